@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit and integration
+# tests (ctest), the same unit tests under ASan+UBSan, and the page's tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build/release && ctest --output-on-failure -j"$jobs")
+
+# Sanitizer build: unit tests only (tests that drive the whole application under
+# Xvfb, and the fuzz runs, are labelled "slow" and run once above).
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j"$jobs" -LE slow)
+
+if [[ -f ui/package.json ]]; then
+  (cd ui && npm ci --no-audit --no-fund && npm test)
+fi
