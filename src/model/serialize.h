@@ -1,0 +1,37 @@
+// The records' JSON forms: compact for command results, pretty for the state file, strict reading.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/json.h"
+#include "model/records.h"
+#include "model/result.h"
+
+namespace ruze {
+
+void write_media_item(json::Writer& w, const MediaItem& item);
+void write_scene(json::Writer& w, const Scene& scene);
+void write_endpoint(json::Writer& w, const Endpoint& endpoint);
+void write_settings(json::Writer& w, const std::optional<Settings>& settings);  // null when absent
+
+// Compact forms, as command results carry them.
+std::string serialize_media_item(const MediaItem& item);
+std::string serialize_scene(const Scene& scene);
+std::string serialize_endpoint(const Endpoint& endpoint);
+std::string serialize_settings(const std::optional<Settings>& settings);
+
+// The state file's text: pretty, every clip's waveform_peaks written as null.
+std::string serialize_state_pretty(const State& state);
+
+// Strict readers. Errors carry the reader's message with line and column, for example
+// "missing field `available` at line 3 column 5" or "duplicate field `name` at line 1 column 20".
+Result<State> deserialize_state(std::string_view text);
+Result<Settings> deserialize_settings(std::string_view text);            // one Settings object
+Result<std::vector<Endpoint>> deserialize_endpoint_list(std::string_view text);  // a JSON array
+Result<MediaItem> deserialize_media_item(std::string_view text);
+Result<std::vector<Scene>> deserialize_scene_list(std::string_view text);
+
+}  // namespace ruze

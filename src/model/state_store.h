@@ -1,0 +1,49 @@
+// Where the library lives on disk: the data folder, the state file, the peaks cache files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+#include "model/result.h"
+
+namespace ruze {
+
+// The application's data folder: $LOCALAPPDATA/dorv-ruze when LOCALAPPDATA is set, else
+// $XDG_DATA_HOME/dorv-ruze, else ~/.local/share/dorv-ruze. Not created here.
+std::string app_data_dir();
+// app_data_dir() + "/" + name.
+std::string app_data_subdir(std::string_view name);
+// app_data_dir() + "/dorv-ruze.json".
+std::string state_file_path();
+
+// Writes the whole library to the state file (atomically: temporary file, fsync, rename).
+// Failures: "creating {folder}" or "writing {file}", with the system error as cause.
+Status save_state(const State& state);
+
+// Reads the state file, else the legacy "dorv-ruze.json" in the working folder, else a new library.
+// Failures: "reading {path}", "parsing {path}", "reading legacy dorv-ruze.json",
+// "parsing legacy dorv-ruze.json", with the reader's error as cause.
+Result<State> load_state();
+
+// Start-up repairs: a library without scenes gets "Scene 1" holding all clips (and it becomes
+// active); a null active scene becomes the first scene.
+void repair_loaded_state(State& state);
+
+// Defaults of the live settings record (announce name from COMPUTERNAME, else "DORV Media"; the
+// default folders inside the data folder).
+Settings default_settings();
+
+// Peaks cache: "{id}.peaks.bin" in the folder, little-endian 32-bit floats. Refuses ids that would
+// leave the folder.
+Status write_peaks_file(const std::string& folder, std::string_view id, const std::vector<float>& peaks);
+std::string peaks_file_path(const std::string& folder, std::string_view id);
+// Start-up: fills each clip's null peaks from its cache file; writes inline peaks to their file.
+void load_peaks(State& state, const std::string& proxy_folder);
+
+// True when an id can safely be used as a file name stem in our folders (no "/", not "." or "..",
+// not empty, no NUL).
+bool id_is_safe_file_stem(std::string_view id);
+
+}  // namespace ruze

@@ -1,0 +1,60 @@
+#include "platform/panic.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "platform/log.h"
+
+namespace ruze {
+
+std::string panic_text(std::string_view message, const std::source_location& where) {
+    std::string s = "panic: panicked at ";
+    s += where.file_name();
+    s += ':';
+    s += std::to_string(where.line());
+    s += ':';
+    s += std::to_string(where.column());
+    if (!message.empty()) {
+        s += ":\n";
+        s += message;
+    }
+    return s;
+}
+
+[[noreturn]] void panic(std::string_view message, std::source_location where) {
+    std::string text = panic_text(message, where);
+    if (log::is_open()) {
+        log::error(text);
+    } else {
+        // Before the log is open the standard error stream is the only place left.
+        text += '\n';
+        (void)!::write(2, text.data(), text.size());
+    }
+    std::_Exit(101);
+}
+
+namespace {
+
+[[noreturn]] void on_terminate() {
+    std::string what;
+    if (auto ep = std::current_exception()) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+    }
+    // An uncaught exception carries no useful source location of its own.
+    panic(what.empty() ? std::string_view{} : std::string_view{what},
+          std::source_location::current());
+}
+
+}  // namespace
+
+void install_panic_hook() { std::set_terminate(on_terminate); }
+
+}  // namespace ruze

@@ -1,0 +1,19 @@
+// The one unrecoverable-failure path: writes the panic line to the log and exits with status 101.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+namespace ruze {
+
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// Routes std::terminate (uncaught exceptions, also those escaping a thread) into panic().
+void install_panic_hook();
+
+// The record text: "panic: panicked at {file}:{line}:{column}:\n{message}" (no message part when
+// the message is empty).
+std::string panic_text(std::string_view message, const std::source_location& where);
+
+}  // namespace ruze
