@@ -1,0 +1,105 @@
+#pragma once
+// Internals shared by the sender and its control thread (also driven
+// directly by the fuzz target).
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qzm/qzm_sender.h"
+#include "qzm/qzm_shm.h"
+
+namespace ruze {
+
+struct QzmPeerAddrHash {
+  size_t operator()(const QzmPeerAddr& a) const;
+};
+
+inline constexpr size_t kQzmMaxReceivers = 16;
+inline constexpr size_t kQzmMaxTexts = 256;
+inline constexpr auto kQzmExpiry = std::chrono::seconds(10);
+// A pending entry that has not returned its token by then is dropped, so
+// unanswered hellos cannot hold the receiver slots.
+inline constexpr auto kQzmPendingExpiry = std::chrono::seconds(3);
+inline constexpr auto kQzmReceivePhase = std::chrono::milliseconds(250);
+inline constexpr size_t kQzmCtrlBuffer = 512;
+
+struct QzmSharedState {
+  ~QzmSharedState();
+
+  std::vector<uint8_t> stream_info;
+  int data_fd = -1;
+  uint16_t data_port = 0;
+  uint16_t ctrl_port = 0;
+  std::string name;
+
+  std::mutex map_mu;
+  std::unordered_map<QzmPeerAddr, QzmReceiverEntry, QzmPeerAddrHash> receivers;
+
+  mutable std::mutex list_mu;
+  std::vector<QzmReceiverInfo> published;
+
+  std::mutex shm_mu;
+  std::unique_ptr<QzmShmProducer> shm;
+
+  std::mutex text_mu;
+  std::deque<std::string> texts;
+
+  uint32_t stream_id = 0;
+  std::atomic<uint32_t> frame_counter{0};
+  std::atomic<uint32_t> audio_counter{0};
+  std::atomic<uint32_t> udp_count{0};
+  std::atomic<uint32_t> shm_count{0};
+  std::atomic<uint32_t> udp_latency{0};
+  std::atomic<uint32_t> shm_latency{0};
+  uint8_t compress = 0;
+  uint8_t fec_n = 0;
+  bool shm_available = false;
+  std::atomic<bool> running{true};
+};
+
+struct QzmShmReaderEntry {
+  std::chrono::steady_clock::time_point last_seen;
+  uint32_t latency_us = 0;
+};
+
+class QzmControlLoop {
+ public:
+  QzmControlLoop(int ctrl_fd, std::vector<uint8_t> announce, std::shared_ptr<QzmSharedState> state);
+  ~QzmControlLoop();
+  QzmControlLoop(const QzmControlLoop&) = delete;
+  QzmControlLoop& operator=(const QzmControlLoop&) = delete;
+
+  void run();  // until `running` is cleared
+  void announce();
+  void expire(std::chrono::steady_clock::time_point now);
+  void receive_phase();
+  void publish();
+  // One datagram that arrived at the control socket from `from`.
+  void handle_datagram(const uint8_t* data, size_t len, const QzmPeerAddr& from,
+                       std::chrono::steady_clock::time_point now);
+
+  // Sends `data` to `to` from the control socket; errors are ignored.
+  void send_ctrl(const std::vector<uint8_t>& data, const QzmPeerAddr& to);
+
+ private:
+  bool is_local(const QzmPeerAddr& a) const;
+  void handle_hello(const uint8_t* data, size_t len, const QzmPeerAddr& from, std::chrono::steady_clock::time_point now);
+  void handle_text(const uint8_t* data, size_t len, const QzmPeerAddr& from);
+  void handle_echo(const uint8_t* data, size_t len, const QzmPeerAddr& from);
+
+  int ctrl_fd_;
+  std::vector<uint8_t> announce_;
+  std::shared_ptr<QzmSharedState> state_;
+  std::unordered_map<QzmPeerAddr, QzmShmReaderEntry, QzmPeerAddrHash> shm_readers_;
+  std::vector<QzmPeerAddr> local_addrs_;  // the machine's own addresses (port 0)
+};
+
+// A fresh challenge token from the system's random source; never 0.
+uint64_t qzm_new_token();
+
+}  // namespace ruze

@@ -1,0 +1,242 @@
+#include "qzm/qzm_packets.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace ruze {
+
+uint8_t* QzmPacketList::add(size_t size) {
+  size_t offset = bytes_.size();
+  bytes_.resize(offset + size);
+  spans_.emplace_back(offset, size);
+  return bytes_.data() + offset;
+}
+
+void QzmPacketList::append(const QzmPacketList& other) {
+  for (size_t i = 0; i < other.size(); ++i) {
+    auto p = other[i];
+    std::memcpy(add(p.size()), p.data(), p.size());
+  }
+}
+
+uint64_t qzm_wall_clock_ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : uint64_t(ns);
+}
+
+std::string_view qzm_utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the character that
+  // would be cut, and drop that character whole.
+  while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string qzm_utf8_lossy(std::span<const uint8_t> b) {
+  static constexpr const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0;
+  while (i < b.size()) {
+    uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Replace the longest valid-looking prefix of a broken sequence by one U+FFFD.
+    size_t j = 1;
+    bool ok = true;
+    for (; j <= need; ++j) {
+      if (i + j >= b.size()) {
+        ok = false;
+        break;
+      }
+      uint8_t cc = b[i + j];
+      uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), need + 1);
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+void write_qzm_header(uint8_t* out, QzmPacketType type, uint32_t stream_id) {
+  std::memcpy(out, kQzmMagic, 4);
+  out[4] = uint8_t(type);
+  out[5] = 4;
+  qzm_put16(out + 6, 0);
+  qzm_put32(out + 8, stream_id);
+}
+
+std::vector<uint8_t> write_qzm_header(QzmPacketType type, uint32_t stream_id) {
+  std::vector<uint8_t> p(kQzmHeaderSize);
+  write_qzm_header(p.data(), type, stream_id);
+  return p;
+}
+
+std::vector<uint8_t> build_announce_packet(uint32_t stream_id, uint16_t ctrl_port, std::string_view name,
+                                           uint8_t audio_only) {
+  std::vector<uint8_t> p = write_qzm_header(QzmPacketType::Announce, stream_id);
+  p.resize(kQzmAnnounceSize, 0);
+  qzm_put16(p.data() + 12, ctrl_port);
+  auto cut = qzm_utf8_prefix(name, 63);
+  std::memcpy(p.data() + 14, cut.data(), cut.size());
+  p[78] = audio_only;
+  return p;
+}
+
+std::vector<uint8_t> build_stream_info_packet(uint32_t stream_id, uint32_t width, uint32_t height,
+                                              uint32_t fps_num, uint32_t fps_den, uint8_t codec) {
+  std::vector<uint8_t> p = write_qzm_header(QzmPacketType::StreamInfo, stream_id);
+  p.resize(kQzmStreamInfoSize, 0);
+  qzm_put16(p.data() + 12, uint16_t(width));
+  qzm_put16(p.data() + 14, uint16_t(height));
+  qzm_put32(p.data() + 16, fps_num);
+  qzm_put32(p.data() + 20, fps_den);
+  p[24] = 1;
+  p[25] = 1;
+  qzm_put16(p.data() + 26, 48000);
+  p[28] = 2;
+  p[29] = codec;
+  return p;
+}
+
+std::vector<uint8_t> build_challenge_packet(uint32_t stream_id, uint64_t token) {
+  std::vector<uint8_t> p = write_qzm_header(QzmPacketType::Challenge, stream_id);
+  p.resize(kQzmChallengeSize, 0);
+  qzm_put64(p.data() + 12, token);
+  return p;
+}
+
+std::vector<uint8_t> build_stream_end_packet(uint32_t stream_id) {
+  return write_qzm_header(QzmPacketType::StreamEnd, stream_id);
+}
+
+std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,
+                                                   std::span<const uint8_t> frame, bool compress, uint8_t flags) {
+  std::span<const uint8_t> to_send = frame;
+  uint32_t aux = flags;
+  uint8_t lz4 = 0;
+  std::vector<uint8_t> block;
+  if (compress && !frame.empty() && frame.size() <= size_t(LZ4_MAX_INPUT_SIZE)) {
+    block.resize(size_t(LZ4_compressBound(int(frame.size()))));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(frame.data()), reinterpret_cast<char*>(block.data()),
+                                 int(frame.size()), int(block.size()));
+    if (n > 0 && size_t(n) < frame.size()) {
+      to_send = std::span<const uint8_t>(block.data(), size_t(n));
+      aux = uint32_t(n);
+      lz4 = 1;
+    }
+  }
+  size_t count = (to_send.size() + kQzmPayloadSize - 1) / kQzmPayloadSize;
+  // The packet index and count are 16 bits, and frame_len is 32 bits.
+  if (count > kQzmMaxPacketsPerFrame || frame.size() > UINT32_MAX) return std::nullopt;
+
+  uint64_t send_time = qzm_wall_clock_ns();
+  QzmPacketList out;
+  out.reserve(count, count * kQzmVideoHeaderSize + to_send.size());
+  for (size_t i = 0; i < count; ++i) {
+    size_t begin = i * kQzmPayloadSize;
+    size_t n = std::min(kQzmPayloadSize, to_send.size() - begin);
+    uint8_t* p = out.add(kQzmVideoHeaderSize + n);
+    write_qzm_header(p, QzmPacketType::VideoData, stream_id);
+    qzm_put64(p + 12, timestamp_ns);
+    qzm_put32(p + 20, frame_seq);
+    qzm_put32(p + 24, uint32_t(frame.size()));
+    qzm_put32(p + 28, aux);
+    qzm_put16(p + 32, uint16_t(i));
+    qzm_put16(p + 34, uint16_t(count));
+    p[36] = lz4;
+    p[37] = p[38] = p[39] = 0;
+    qzm_put64(p + 40, send_time);
+    std::memcpy(p + kQzmVideoHeaderSize, to_send.data() + begin, n);
+  }
+  return out;
+}
+
+QzmPacketList build_parity_packets(const QzmPacketList& data, uint8_t fec_n, uint32_t stream_id, uint32_t frame_seq,
+                                   uint64_t timestamp_ns) {
+  QzmPacketList out;
+  if (fec_n <= 1 || data.empty()) return out;
+  size_t groups = (data.size() + fec_n - 1) / fec_n;
+  out.reserve(groups, groups * kQzmParityPacketSize);
+  for (size_t g = 0; g < groups; ++g) {
+    uint8_t* p = out.add(kQzmParityPacketSize);
+    std::memset(p, 0, kQzmParityPacketSize);
+    write_qzm_header(p, QzmPacketType::Parity, stream_id);
+    qzm_put64(p + 12, timestamp_ns);
+    qzm_put32(p + 20, frame_seq);
+    qzm_put16(p + 24, uint16_t(data.size()));
+    p[26] = fec_n;
+    qzm_put16(p + 28, uint16_t(g));
+    uint8_t* block = p + 32;
+    size_t end = std::min(data.size(), (g + 1) * fec_n);
+    for (size_t i = g * fec_n; i < end; ++i) {
+      auto pkt = data[i];
+      if (pkt.size() <= kQzmVideoHeaderSize) continue;
+      size_t n = std::min(pkt.size() - kQzmVideoHeaderSize, kQzmPayloadSize);
+      const uint8_t* src = pkt.data() + kQzmVideoHeaderSize;
+      for (size_t k = 0; k < n; ++k) block[k] ^= src[k];
+    }
+  }
+  return out;
+}
+
+QzmPacketList packetize_audio(uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,
+                              std::span<const float> samples) {
+  QzmPacketList out;
+  size_t runs = (samples.size() + kQzmAudioMaxSamples - 1) / kQzmAudioMaxSamples;
+  out.reserve(runs, runs * kQzmAudioHeaderSize + samples.size() * 4);
+  for (size_t k = 0; k < runs; ++k) {
+    size_t begin = k * kQzmAudioMaxSamples;
+    size_t n = std::min(kQzmAudioMaxSamples, samples.size() - begin);
+    uint8_t* p = out.add(kQzmAudioHeaderSize + 4 * n);
+    write_qzm_header(p, QzmPacketType::Audio, stream_id);
+    qzm_put64(p + 12, timestamp_ns + k * kQzmAudioStepNs);
+    qzm_put32(p + 20, audio_seq);
+    qzm_put16(p + 24, uint16_t(n / 2));
+    p[26] = 2;
+    p[27] = 0;
+    qzm_put64(p + 28, qzm_wall_clock_ns());
+    for (size_t s = 0; s < n; ++s) {
+      uint32_t bits;
+      std::memcpy(&bits, &samples[begin + s], 4);
+      qzm_put32(p + kQzmAudioHeaderSize + 4 * s, bits);
+    }
+  }
+  return out;
+}
+
+}  // namespace ruze

@@ -1,0 +1,109 @@
+#pragma once
+// The link sender: one per output stream. It sends video, audio, parity and
+// stream-end datagrams to the receivers its control thread has validated,
+// and writes raw streams into the shared-memory ring for local readers.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qzm/qzm_packets.h"
+
+namespace ruze {
+
+struct QzmSenderConfig {
+  std::string name;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps_num = 30;
+  uint32_t fps_den = 1;
+  uint8_t compress = 0;
+  uint8_t audio_only = 0;
+  uint8_t codec = 0;  // 0 raw NV12, 1 H.264, 2 H.265
+  uint8_t fec_n = 0;  // data packets per parity group; 0 and 1: none
+};
+
+struct QzmError {
+  std::string message;
+};
+
+enum class QzmTransport : uint8_t { Udp = 0, Shm = 1 };
+
+struct QzmReceiverInfo {
+  std::optional<std::string> addr;  // IP without port; absent for shared-memory readers
+  bool has_latency = false;
+  uint32_t latency_ms = 0;
+  QzmTransport transport = QzmTransport::Udp;
+  bool operator==(const QzmReceiverInfo&) const = default;
+};
+
+// A peer's socket address (IPv4 or IPv6 with port), the key of the receiver maps.
+struct QzmPeerAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  static QzmPeerAddr from(const sockaddr* sa, socklen_t len);
+  bool operator==(const QzmPeerAddr& o) const;
+  std::string ip_text() const;    // without the port
+  std::string full_text() const;  // "ip:port" ("[ip]:port" for IPv6)
+  bool is_loopback() const;
+};
+
+struct QzmReceiverEntry {
+  std::chrono::steady_clock::time_point last_seen;
+  std::chrono::steady_clock::time_point admitted;  // when the entry was made
+  QzmPeerAddr addr;
+  uint64_t token = 0;
+  uint32_t latency_us = 0;
+  bool validated = false;
+};
+
+struct QzmSharedState;
+
+class QzmSender {
+ public:
+  // QzmSender::new: binds both sockets, opens the ring for codec 0 and starts
+  // the control thread.
+  static std::variant<QzmSender, QzmError> create(QzmSenderConfig config);
+
+  void send_audio(uint64_t timestamp_ns, std::span<const float> samples) const;
+  void send_video_frame(uint64_t timestamp_ns, std::span<const uint8_t> frame) const;
+  void send_video_frame_udp(uint64_t timestamp_ns, std::span<const uint8_t> frame) const;
+  void send_encoded_frame(uint64_t timestamp_ns, std::span<const uint8_t> access_unit, uint8_t flags) const;
+  void write_shm_frame(uint64_t timestamp_ns, std::span<const uint8_t> frame) const;
+  void mark_shm_active() const;
+  void shm_heartbeat() const;
+  void end_qzm_stream() const;
+  void stop_control_loop() const;
+  bool running() const;
+
+  uint32_t udp_receiver_count() const;
+  uint32_t shm_receiver_count() const;
+  uint32_t max_udp_latency_us() const;
+  uint32_t max_shm_latency_us() const;
+  bool shm_available() const;
+  std::vector<QzmReceiverInfo> receivers() const;
+  std::vector<std::string> take_receiver_texts() const;
+  void send_to_receivers(const QzmPacketList& packets) const;
+
+  uint32_t stream_id() const;
+  uint16_t data_port() const;
+  uint16_t ctrl_port() const;
+
+ private:
+  struct Owner;
+  explicit QzmSender(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  // Copies of the handle share the owner; the last one stops and joins the
+  // control thread, so a dropped sender does not keep its sockets and ring.
+  std::shared_ptr<Owner> owner_;
+  QzmSharedState* state() const;
+  void send_video(uint64_t timestamp_ns, std::span<const uint8_t> frame, bool compress, uint8_t flags) const;
+};
+
+}  // namespace ruze
