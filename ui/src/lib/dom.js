@@ -1,0 +1,12 @@
+const NON_TEXT_INPUTS = new Set([
+  "button", "checkbox", "radio", "range", "color", "file", "submit", "reset", "image", "hidden",
+]);
+
+/** True when keys and pastes on this target belong to a text field. */
+export function isTextTarget(target) {
+  if (!target || typeof target !== "object") return false;
+  const tag = target.tagName;
+  if (tag === "TEXTAREA") return true;
+  if (tag === "INPUT") return !NON_TEXT_INPUTS.has(String(target.type || "text").toLowerCase());
+  return Boolean(target.isContentEditable);
+}

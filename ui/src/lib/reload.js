@@ -1,0 +1,60 @@
+import { mediaItems, scenes, activeSceneId, apiPort, allTags } from "./stores.js";
+import { invoke as bridgeInvoke } from "./bridge.js";
+
+/**
+ * Wraps an async task so that requests arriving while it runs are folded into
+ * one follow-up run. Every request resolves once a run that started after it
+ * has finished, so a caller still sees the state its change produced.
+ */
+export function coalesce(task) {
+  let inFlight = null;
+  let followUp = null;
+  const start = () => {
+    inFlight = Promise.resolve()
+      .then(task)
+      .catch(() => {})
+      .finally(() => {
+        inFlight = null;
+      });
+    return inFlight;
+  };
+  return function request() {
+    if (!inFlight) return start();
+    if (!followUp) {
+      followUp = inFlight.then(() => {
+        followUp = null;
+        return start();
+      });
+    }
+    return followUp;
+  };
+}
+
+/** Loads the whole library into the stores; a failed load leaves them as they are. */
+export async function loadFullState(invoke = bridgeInvoke) {
+  let full;
+  try {
+    full = await invoke("get_full_state");
+  } catch (e) {
+    console.error("[reload]", e);
+    return;
+  }
+  mediaItems.set(full?.media ?? []);
+  scenes.set(full?.scenes ?? []);
+  activeSceneId.set(full?.active_scene_id ?? null);
+  if (full?.api_port != null) apiPort.set(full.api_port);
+  let tags;
+  try {
+    tags = await invoke("get_all_tags");
+  } catch {
+    tags = [];
+  }
+  allTags.set(Array.isArray(tags) ? tags : []);
+}
+
+/**
+ * The page's reload. Downloads emit "media-updated" for every progress step and
+ * each reload carries every clip's peaks, so reloads are coalesced rather than
+ * queued one per event.
+ */
+export const reload = coalesce(() => loadFullState());

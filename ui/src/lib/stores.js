@@ -1,0 +1,66 @@
+import { writable, derived } from "svelte/store";
+
+/**
+ * A writable store whose value is kept in local storage as JSON under `key`.
+ * A missing or unreadable entry starts the store at `fallback`.
+ */
+export function persistentStore(key, fallback, storage = globalThis.localStorage) {
+  let initial = fallback;
+  try {
+    const text = storage?.getItem(key);
+    if (text != null) initial = JSON.parse(text);
+  } catch {
+    initial = fallback;
+  }
+  const store = writable(initial);
+  store.subscribe((value) => {
+    try {
+      storage?.setItem(key, JSON.stringify(value));
+    } catch {
+      // Storage may be full or unavailable; the in-memory value still works.
+    }
+  });
+  return store;
+}
+
+export const mediaItems = writable([]);
+export const scenes = writable([]);
+export const activeSceneId = writable(null);
+
+export const activeScene = derived(
+  [scenes, activeSceneId],
+  ([$scenes, $id]) => $scenes.find((s) => s.id === $id) ?? null,
+);
+
+export const sceneMedia = derived([activeScene, mediaItems], ([$scene, $items]) =>
+  mediaOfScene($scene, $items),
+);
+
+/** The scene's media_ids in order, each replaced by its item; unknown ids are dropped. */
+export function mediaOfScene(scene, items) {
+  if (!scene) return [];
+  const byId = new Map(items.map((m) => [m.id, m]));
+  const out = [];
+  for (const id of scene.media_ids ?? []) {
+    const item = byId.get(id);
+    if (item) out.push(item);
+  }
+  return out;
+}
+
+export const currentView = writable("bay");
+export const previewMode = writable(false);
+export const settingsMode = writable(false);
+export const infoMode = writable(false);
+export const endpointsMode = writable(false);
+export const currentMediaId = writable(null);
+export const currentAudioId = writable(null);
+export const apiPort = writable(7878);
+export const immediateMode = persistentStore("immediateMode", false);
+export const playbackState = writable("stopped");
+export const playbackPosition = writable(0);
+export const searchQuery = writable("");
+export const filterTags = writable([]);
+export const allTags = writable([]);
+export const messages = writable([]);
+export const messagesOpen = writable(false);

@@ -1,0 +1,45 @@
+// Values and key actions of the View screen, kept free of drawing.
+
+export function viewValues(item, position) {
+  const duration = item?.duration_secs ?? null;
+  const hasDuration = duration != null && duration > 0;
+  const pct = (v) => (hasDuration && v != null && v !== 0 ? (v / duration) * 100 : null);
+  return {
+    name: item?.name ?? "",
+    duration,
+    progressPct: hasDuration ? Math.min(100, Math.max(0, (position / duration) * 100)) : 0,
+    inPct: pct(item?.in_marker_secs),
+    outPct: pct(item?.out_marker_secs),
+  };
+}
+
+/** Seek target for a click on the track, or null while the duration is unknown. */
+export function seekFromTrack(clientX, left, width, duration) {
+  if (duration == null || !(duration > 0) || !(width > 0)) return null;
+  const frac = Math.min(1, Math.max(0, (clientX - left) / width));
+  return frac * duration;
+}
+
+/**
+ * The command a key sends on the View screen, as {cmd, args}, or null. Marker
+ * and thumbnail keys need a clip: without one they would only send a call the
+ * backend refuses.
+ */
+export function viewKeyAction(key, { position = 0, clipId = null } = {}) {
+  switch (key) {
+    case "i":
+      return clipId ? { cmd: "set_in_marker", args: { id: clipId, secs: position } } : null;
+    case "o":
+      return clipId ? { cmd: "set_out_marker", args: { id: clipId, secs: position } } : null;
+    case "r":
+      return clipId ? { cmd: "reset_thumbnail", args: { id: clipId } } : null;
+    case " ":
+      return { cmd: "pause_media", args: {} };
+    case "ArrowRight":
+      return { cmd: "seek_media", args: { secs: position + 10 } };
+    case "ArrowLeft":
+      return { cmd: "seek_media", args: { secs: Math.max(0, position - 10) } };
+    default:
+      return null;
+  }
+}

@@ -1,0 +1,209 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, waitFor, calls, emit } from "./harness.js";
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const clip = (id, name) => ({ id, name, kind: "local_video", tags: [], available: true });
+const fullState = (mediaIds, extra = {}) => ({
+  media: mediaIds.map((id) => clip(id, "Clip " + id)),
+  scenes: [{ id: "s1", name: "Opening", media_ids: mediaIds, grid_cols: 8, grid_rows: 4 }],
+  active_scene_id: "s1",
+  api_port: 7878,
+  ...extra,
+});
+const rootCmds = (list) =>
+  list
+    .filter((c) => !["plugin:app|version", "plugin:event|unlisten"].includes(c.cmd))
+    .map((c) => (c.cmd === "plugin:event|listen" ? "listen " + c.args.event : c.cmd));
+
+test("start sequence runs in order; the polls run on their timers", async () => {
+  const { page, context, errors } = await openPage(browser, server.url, {
+    get_full_state: { result: fullState(["a", "b"]) },
+    get_all_tags: { result: ["music"] },
+    preflight_check: { result: [{ source: "ffmpeg", severity: "info", message: "ffmpeg found" }] },
+  });
+  assert.deepEqual(rootCmds(await calls(page)), [
+    "get_full_state",
+    "get_all_tags",
+    "list_pending_clients",
+    "listen media-updated",
+    "listen dorv-notify",
+    "listen confirm-exit-jobs",
+    "preflight_check",
+  ]);
+  const listen = (await calls(page)).find((c) => c.cmd === "plugin:event|listen");
+  assert.deepEqual(listen.args.target, { kind: "Any" });
+  assert.equal(typeof listen.args.handler, "number");
+
+  await page.getByText("Opening").waitFor();
+  await page.getByText("2 clips").waitFor();
+  await page.locator(".line .msg", { hasText: "ffmpeg found" }).waitFor();
+  await page.getByText("v0.1.0").waitFor();
+
+  // Client poll every 2 s; the preview poll does nothing while the Bay is shown.
+  await page.clock.runFor(2000);
+  await waitFor(page, () => window.__fake.count("list_pending_clients") === 2);
+  assert.equal(await page.evaluate(() => window.__fake.count("get_playback_position")), 0);
+
+  // Capital V and Ctrl+V keep the Bay.
+  await page.keyboard.press("Shift+V");
+  await page.keyboard.press("Control+v");
+  await page.getByText("2 clips").waitFor();
+
+  await page.evaluate(() => {
+    window.__fake.set("get_playback_position", { result: 42.5 });
+    window.__fake.set("get_playback_state", { result: "playing" });
+  });
+  await page.keyboard.press("v");
+  await page.getByRole("button", { name: "← Bay" }).waitFor();
+  await page.clock.runFor(250);
+  await page.locator(".time.pos", { hasText: "00:42" }).waitFor();
+  await page.getByRole("button", { name: "⏸" }).waitFor();
+  const polls = rootCmds(await calls(page)).filter((c) => c.startsWith("get_playback"));
+  assert.deepEqual(polls.slice(0, 2), ["get_playback_position", "get_playback_state"]);
+
+  // null / empty answers keep the stores' values.
+  await page.evaluate(() => {
+    window.__fake.set("get_playback_position", { result: null });
+    window.__fake.set("get_playback_state", { error: "player gone" });
+  });
+  await page.clock.runFor(500);
+  await page.locator(".time.pos", { hasText: "00:42" }).waitFor();
+
+  await page.keyboard.press("m");
+  await page.getByText("2 clips").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("media-updated reloads; events during a reload fold into one more", async () => {
+  const { page, context } = await openPage(browser, server.url, {
+    get_full_state: { result: fullState(["a"]) },
+  });
+  await page.getByText("1 clip").waitFor();
+  await page.evaluate((s) => window.__fake.set("get_full_state", { result: s }), fullState(["a", "b", "c"]));
+  await emit(page, "media-updated", "a");
+  await page.getByText("3 clips").waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 2);
+  await waitFor(page, () => window.__fake.count("get_all_tags") === 2);
+
+  await page.evaluate(() => window.__fake.gate("get_full_state"));
+  for (let i = 0; i < 6; i++) await emit(page, "media-updated", "a");
+  assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 3);
+  await page.evaluate((s) => window.__fake.set("get_full_state", { result: s }), fullState(["a", "b"]));
+  await page.evaluate(() => window.__fake.release("get_full_state"));
+  await waitFor(page, () => window.__fake.count("get_full_state") === 4);
+  await page.getByText("2 clips").waitFor();
+  await page.clock.runFor(100);
+  assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 4);
+
+  // A failed reload keeps what is shown.
+  await page.evaluate(() => window.__fake.set("get_full_state", { error: "boom" }));
+  await emit(page, "media-updated", "");
+  await waitFor(page, () => window.__fake.count("get_full_state") === 5);
+  await page.getByText("2 clips").waitFor();
+  await context.close();
+});
+
+test("client-approval prompt: one row per address, allow and deny", async () => {
+  const { page, context } = await openPage(browser, server.url, {
+    list_pending_clients: { result: ["192.168.1.20", "192.168.1.21"] },
+  });
+  const prompt = page.getByRole("alertdialog");
+  await prompt.getByText("New client(s) requesting API access").waitFor();
+  await waitFor(page, () => document.querySelectorAll(".approval-row").length === 2);
+
+  await page.evaluate(() => window.__fake.set("list_pending_clients", { result: ["192.168.1.21"] }));
+  await prompt.locator(".approval-row", { hasText: "192.168.1.20" }).getByRole("button", { name: "Allow" }).click();
+  await waitFor(page, () => document.querySelectorAll(".approval-row").length === 1);
+  await prompt.getByText("192.168.1.21").waitFor();
+  const approve = (await calls(page)).filter((c) => c.cmd === "approve_client");
+  assert.deepEqual(approve, [{ cmd: "approve_client", args: { ip: "192.168.1.20" } }]);
+
+  // A failed deny still fetches the list again; the row stays.
+  await page.evaluate(() => window.__fake.set("deny_client", { error: "no such client" }));
+  const before = await page.evaluate(() => window.__fake.count("list_pending_clients"));
+  await prompt.getByRole("button", { name: "Deny" }).click();
+  await waitFor(page, (n) => window.__fake.count("list_pending_clients") === n + 1, before);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "deny_client")[0].args, { ip: "192.168.1.21" });
+  await prompt.getByText("192.168.1.21").waitFor();
+
+  // A failed poll hides the prompt; an empty list too.
+  await page.evaluate(() => window.__fake.set("list_pending_clients", { error: "down" }));
+  await page.clock.runFor(2000);
+  await prompt.waitFor({ state: "detached" });
+  await context.close();
+});
+
+test("exit-with-jobs dialog: wording, cancel, and the answers to quit_app", async () => {
+  const { page, context } = await openPage(browser, server.url);
+  const dialog = page.getByRole("dialog");
+  await emit(page, "confirm-exit-jobs", 1);
+  await dialog.getByText("Background jobs still running").waitFor();
+  assert.equal(
+    await dialog.locator("p").textContent(),
+    "1 background job is still running (proxy / download / thumbnail). Kill them and quit, leave them running and quit, or cancel?",
+  );
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+
+  await emit(page, "confirm-exit-jobs", 3);
+  await dialog.getByText("3 background jobs are still running", { exact: false }).waitFor();
+  await dialog.getByRole("button", { name: "Leave running" }).click();
+  await page.evaluate(() => window.__fake.set("quit_app", { error: "refused" }));
+  await dialog.getByRole("button", { name: "Kill and quit" }).click();
+  await waitFor(page, () => window.__fake.count("quit_app") === 2);
+  const quits = (await calls(page)).filter((c) => c.cmd === "quit_app").map((c) => c.args);
+  assert.deepEqual(quits, [{ kill: false }, { kill: true }]);
+  // The dialog stays after a refused quit.
+  await dialog.getByText("Background jobs still running").waitFor();
+  await context.close();
+});
+
+test("pasting a link adds it; other pastes and text fields are left alone; no native menu", async () => {
+  const { page, context } = await openPage(browser, server.url);
+  const paste = (text, into) =>
+    page.evaluate(
+      ([t, into]) => {
+        let target = document.body;
+        if (into) {
+          target = document.createElement(into);
+          document.body.append(target);
+        }
+        const data = new DataTransfer();
+        data.setData("text/plain", t);
+        const ev = new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true });
+        target.dispatchEvent(ev);
+        target === document.body || target.remove();
+        return ev.defaultPrevented;
+      },
+      [text, into],
+    );
+  assert.equal(await paste("  https://example.com/watch?v=1  "), true);
+  await waitFor(page, () => window.__fake.count("get_full_state") === 2);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "add_remote_media").map((c) => c.args), [
+    { url: "https://example.com/watch?v=1" },
+  ]);
+  assert.equal(await paste("ftp://example.com/a"), false);
+  assert.equal(await paste("https://example.com/b", "input"), false);
+  assert.equal(await paste("https://example.com/c", "textarea"), false);
+  assert.equal(await page.evaluate(() => window.__fake.count("add_remote_media")), 1);
+
+  const prevented = await page.evaluate(() => {
+    const ev = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    document.body.dispatchEvent(ev);
+    return ev.defaultPrevented;
+  });
+  assert.equal(prevented, true);
+  await context.close();
+});

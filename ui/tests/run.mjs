@@ -1,0 +1,13 @@
+// `npm test`: builds the page, then runs the unit tests and the page tests in
+// Chromium with node's test runner.
+import { spawnSync } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const run = (cmd, args) => {
+  const r = spawnSync(cmd, args, { cwd: ui, stdio: "inherit" });
+  if (r.status !== 0) process.exit(r.status ?? 1);
+};
+run(process.execPath, [path.join(ui, "node_modules/vite/bin/vite.js"), "build", "--logLevel", "warn"]);
+run(process.execPath, ["--test", "--test-reporter=spec", "tests/unit/", "tests/browser/"]);

@@ -1,0 +1,135 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { get } from "svelte/store";
+import { toFilesPath, fileUrl, thumbnailUrl, previewFrameUrl, startUri } from "../../src/lib/urls.js";
+import { mmss, hhmmss, exitJobsText } from "../../src/lib/format.js";
+import { viewValues, seekFromTrack, viewKeyAction } from "../../src/lib/view.js";
+import { persistentStore, mediaOfScene, scenes, activeSceneId, mediaItems, activeScene, sceneMedia } from "../../src/lib/stores.js";
+import { coalesce } from "../../src/lib/reload.js";
+
+test("file paths become percent-encoded /files paths", () => {
+  const cases = [
+    ["/home/op/clips/a.mp4", "/home/op/clips/a.mp4"],
+    ["/clips/my clip #1?.mp4", "/clips/my%20clip%20%231%3F.mp4"],
+    ["/clips/100%.mp4", "/clips/100%25.mp4"],
+    ["/clips/back\\slash.mp4", "/clips/back%5Cslash.mp4"],
+    ["relative/x.jpg", "/relative/x.jpg"],
+    ["/clips/ruže.jpg", "/clips/ru%C5%BEe.jpg"],
+  ];
+  for (const [input, want] of cases) assert.equal(toFilesPath(input), want, input);
+  assert.equal(fileUrl(7878, "/a b.mp4"), "http://localhost:7878/files/a%20b.mp4");
+});
+
+test("thumbnail, preview frame and start URLs", () => {
+  assert.equal(
+    thumbnailUrl(9000, { thumbnail_path: "/t/x#y.jpg", thumbnail_version: 3 }),
+    "http://localhost:9000/files/t/x%23y.jpg?v=3",
+  );
+  assert.equal(thumbnailUrl(9000, { thumbnail_path: "/t/x.jpg" }), "http://localhost:9000/files/t/x.jpg?v=0");
+  assert.equal(thumbnailUrl(9000, { thumbnail_path: null }), null);
+  assert.equal(previewFrameUrl(7878, 1234), "http://localhost:7878/preview/frame?t=1234");
+  assert.equal(startUri(7878, "abc-1"), "http://localhost:7878/start/abc-1");
+});
+
+test("time formats", () => {
+  assert.equal(mmss(0), "00:00");
+  assert.equal(mmss(59.99), "00:59");
+  assert.equal(mmss(125), "02:05");
+  assert.equal(mmss(6000), "100:00");
+  assert.equal(mmss(null), "--:--");
+  assert.equal(mmss(undefined), "--:--");
+  assert.equal(hhmmss(new Date(2024, 0, 1, 7, 3, 9)), "07:03:09");
+  assert.equal(hhmmss(new Date(2024, 0, 1, 23, 59, 0)), "23:59:00");
+});
+
+test("exit dialog wording", () => {
+  assert.equal(
+    exitJobsText(1),
+    "1 background job is still running (proxy / download / thumbnail). Kill them and quit, leave them running and quit, or cancel?",
+  );
+  assert.match(exitJobsText(3), /^3 background jobs are still running \(proxy/);
+});
+
+test("view values: fill, ticks, missing clip", () => {
+  const clip = { name: "Intro", duration_secs: 120, in_marker_secs: 12, out_marker_secs: null };
+  const v = viewValues(clip, 30);
+  assert.equal(v.progressPct, 25);
+  assert.equal(v.inPct, 10);
+  assert.equal(v.outPct, null);
+  assert.equal(viewValues({ ...clip, in_marker_secs: 0 }, 0).inPct, null);
+  const none = viewValues(null, 7);
+  assert.deepEqual(none, { name: "", duration: null, progressPct: 0, inPct: null, outPct: null });
+});
+
+test("track clicks seek in proportion, only with a duration", () => {
+  assert.equal(seekFromTrack(350, 50, 400, 120), 90);
+  assert.equal(seekFromTrack(10, 50, 400, 120), 0);
+  assert.equal(seekFromTrack(100, 50, 400, null), null);
+});
+
+test("view keys", () => {
+  const ctx = { position: 4, clipId: "c1" };
+  assert.deepEqual(viewKeyAction("i", ctx), { cmd: "set_in_marker", args: { id: "c1", secs: 4 } });
+  assert.deepEqual(viewKeyAction("o", ctx), { cmd: "set_out_marker", args: { id: "c1", secs: 4 } });
+  assert.deepEqual(viewKeyAction("r", ctx), { cmd: "reset_thumbnail", args: { id: "c1" } });
+  assert.deepEqual(viewKeyAction(" ", ctx), { cmd: "pause_media", args: {} });
+  assert.deepEqual(viewKeyAction("ArrowRight", ctx), { cmd: "seek_media", args: { secs: 14 } });
+  assert.deepEqual(viewKeyAction("ArrowLeft", ctx), { cmd: "seek_media", args: { secs: 0 } });
+  for (const k of ["i", "o", "r"]) assert.equal(viewKeyAction(k, { position: 4, clipId: null }), null);
+  assert.equal(viewKeyAction("I", ctx), null);
+  assert.equal(viewKeyAction("t", ctx), null);
+});
+
+test("scene media follows the scene's order and drops unknown ids", () => {
+  const items = [{ id: "a" }, { id: "b" }, { id: "c" }];
+  assert.deepEqual(mediaOfScene({ media_ids: ["c", "x", "a"] }, items), [{ id: "c" }, { id: "a" }]);
+  assert.deepEqual(mediaOfScene(null, items), []);
+  scenes.set([{ id: "s1", media_ids: ["b"] }]);
+  mediaItems.set(items);
+  activeSceneId.set("s1");
+  assert.deepEqual(get(sceneMedia), [{ id: "b" }]);
+  activeSceneId.set("nope");
+  assert.equal(get(activeScene), null);
+  assert.deepEqual(get(sceneMedia), []);
+});
+
+test("persistent store reads and writes JSON, and falls back on bad text", () => {
+  const data = new Map();
+  const storage = { getItem: (k) => (data.has(k) ? data.get(k) : null), setItem: (k, v) => data.set(k, v) };
+  const s = persistentStore("immediateMode", false, storage);
+  assert.equal(get(s), false);
+  s.set(true);
+  assert.equal(data.get("immediateMode"), "true");
+  assert.equal(get(persistentStore("immediateMode", false, storage)), true);
+  data.set("immediateMode", "{not json");
+  assert.equal(get(persistentStore("immediateMode", false, storage)), false);
+});
+
+test("coalesced reloads: requests during a run fold into one follow-up", async () => {
+  let runs = 0;
+  let release;
+  const task = () => {
+    runs++;
+    return new Promise((r) => (release = r));
+  };
+  const request = coalesce(task);
+  const first = request();
+  await Promise.resolve();
+  const later = [request(), request(), request()];
+  assert.equal(runs, 1);
+  release();
+  await first;
+  await new Promise((r) => setImmediate(r));
+  assert.equal(runs, 2);
+  release();
+  await Promise.all(later);
+  assert.equal(runs, 2);
+  // A failed run does not stall later requests.
+  const failing = coalesce(async () => {
+    runs++;
+    throw new Error("boom");
+  });
+  await failing();
+  await failing();
+  assert.equal(runs, 4);
+});
