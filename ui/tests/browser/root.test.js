@@ -207,3 +207,32 @@ test("pasting a link adds it; other pastes and text fields are left alone; no na
   assert.equal(prevented, true);
   await context.close();
 });
+
+test("assets are served at the page's paths and the LED font loads", async () => {
+  const { page, context } = await openPage(browser, server.url);
+  const result = await page.evaluate(async () => {
+    const paths = [
+      "fonts/led_board-7.ttf",
+      "DORV_Ruze.png",
+      "DORV_ruze_download_anim.gif",
+      "external-link-icon.svg",
+      "Media_Unavailable.png",
+    ];
+    const status = {};
+    for (const p of paths) status[p] = (await fetch(p)).status;
+    const faces = await document.fonts.load("32px LEDBoard7", "0123");
+    const img = new Image();
+    img.src = "DORV_Ruze.png";
+    await img.decode();
+    return { status, faces: faces.length, size: [img.naturalWidth, img.naturalHeight], title: document.title };
+  });
+  for (const [p, s] of Object.entries(result.status)) assert.equal(s, 200, p);
+  assert.equal(result.faces, 1);
+  assert.deepEqual(result.size, [256, 256]);
+  assert.equal(result.title, "DORV Ruze");
+  const scripts = await page.$$eval("script[src], link[rel=stylesheet]", (els) =>
+    els.map((e) => e.getAttribute("src") ?? e.getAttribute("href")),
+  );
+  for (const s of scripts) assert.match(s, /^\.\/assets\/index-[\w-]+\.(js|css)$/);
+  await context.close();
+});
