@@ -34,4 +34,16 @@ Result<std::vector<Endpoint>> deserialize_endpoint_list(std::string_view text); 
 Result<MediaItem> deserialize_media_item(std::string_view text);
 Result<std::vector<Scene>> deserialize_scene_list(std::string_view text);
 
+// The same readers for a value inside a larger document (a command's argument object, say): the
+// reader is positioned at the value; failures throw json::ParseError.
+MediaKind read_kind(json::Reader& r);
+EndpointFilter read_filter(json::Reader& r);
+MediaItem read_media_item(json::Reader& r);
+Scene read_scene(json::Reader& r);
+std::vector<Scene> read_scene_list(json::Reader& r);
+Endpoint read_endpoint(json::Reader& r);
+std::vector<Endpoint> read_endpoint_list(json::Reader& r);
+Settings read_settings(json::Reader& r);  // an object only
+State read_state(json::Reader& r);        // an object only
+
 }  // namespace ruze

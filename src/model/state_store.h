@@ -46,4 +46,17 @@ void load_peaks(State& state, const std::string& proxy_folder);
 // not empty, no NUL).
 bool id_is_safe_file_stem(std::string_view id);
 
+// Creates a folder and every missing folder above it, each private to the user (0700). An
+// existing folder is fine. Returns an empty string on success, else the system error text.
+std::string create_private_dirs(const std::string& dir);
+
+// Replaces a file whole without ever leaving it cut short: writes "{path}.tmp" in the same
+// folder, flushes it to disk and renames it over the path. Returns an empty string on success,
+// else the system error text (the temporary file is removed then).
+std::string write_file_atomically(const std::string& path, std::string_view bytes);
+
+// For tests only: a function called after the temporary file is written and flushed and before
+// it is renamed, to stand in for a crash at that moment. Null (the default) calls nothing.
+void set_save_hook_before_rename(void (*hook)());
+
 }  // namespace ruze
