@@ -21,10 +21,22 @@ const fullState = (mediaIds, extra = {}) => ({
   api_port: 7878,
   ...extra,
 });
+// The root's own calls, in order; the Bay's calls interleave with them.
+const ROOT_CALLS = new Set([
+  "get_full_state",
+  "get_all_tags",
+  "list_pending_clients",
+  "listen media-updated",
+  "listen dorv-notify",
+  "listen confirm-exit-jobs",
+  "preflight_check",
+  "get_playback_position",
+  "get_playback_state",
+]);
 const rootCmds = (list) =>
   list
-    .filter((c) => !["plugin:app|version", "plugin:event|unlisten"].includes(c.cmd))
-    .map((c) => (c.cmd === "plugin:event|listen" ? "listen " + c.args.event : c.cmd));
+    .map((c) => (c.cmd === "plugin:event|listen" ? "listen " + c.args.event : c.cmd))
+    .filter((c) => ROOT_CALLS.has(c));
 
 test("start sequence runs in order; the polls run on their timers", async () => {
   const { page, context, errors } = await openPage(browser, server.url, {
@@ -234,5 +246,27 @@ test("assets are served at the page's paths and the LED font loads", async () =>
     els.map((e) => e.getAttribute("src") ?? e.getAttribute("href")),
   );
   for (const s of scripts) assert.match(s, /^\.\/assets\/index-[\w-]+\.(js|css)$/);
+  await context.close();
+});
+
+test("a scene tab click makes it active at once, without a reload", async () => {
+  const { page, context } = await openPage(browser, server.url, {
+    get_full_state: {
+      result: {
+        ...fullState(["a"]),
+        scenes: [
+          { id: "s1", name: "Opening", media_ids: ["a"], grid_cols: 8, grid_rows: 4 },
+          { id: "s2", name: "Interview", media_ids: [], grid_cols: 8, grid_rows: 4 },
+        ],
+      },
+    },
+    set_active_scene: { error: "scene not found" },
+  });
+  await page.getByText("1 clip").waitFor();
+  await page.getByRole("button", { name: "Interview" }).click();
+  await page.getByText("0 clips").waitFor();
+  assert.match(await page.getByRole("button", { name: "Interview" }).getAttribute("class"), /lit/);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "set_active_scene").map((c) => c.args), [{ id: "s2" }]);
+  assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 1);
   await context.close();
 });
