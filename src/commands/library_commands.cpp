@@ -1,0 +1,162 @@
+#include "commands/library_commands.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "model/serialize.h"
+
+namespace ruze::commands {
+
+namespace {
+Scene* find_scene(State& s, std::string_view id) {
+    for (auto& scene : s.scenes)
+        if (scene.id == id) return &scene;
+    return nullptr;
+}
+CommandResult scene_not_found() { return CommandResult::error("scene not found"); }
+}  // namespace
+
+CommandResult get_full_state(shell::AppState& app) {
+    std::vector<MediaItem> media;
+    std::vector<Scene> scenes;
+    std::optional<std::string> active;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lib(app.library->mutex);
+        {
+            std::lock_guard set(app.live_settings->mutex);
+            port = app.live_settings->value.api_port;
+        }
+        media = app.library->state.media;
+        scenes = app.library->state.scenes;
+        active = app.library->state.active_scene_id;
+    }
+    // Encoded outside the lock: the answer grows with the clips' peaks.
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_object();
+    w.key("media");
+    w.begin_array();
+    for (const auto& m : media) write_media_item(w, m);
+    w.end_array();
+    w.key("scenes");
+    w.begin_array();
+    for (const auto& s : scenes) write_scene(w, s);
+    w.end_array();
+    w.key("active_scene_id");
+    if (active)
+        w.string(*active);
+    else
+        w.null();
+    w.key("api_port");
+    w.unsigned_integer(port);
+    w.end_object();
+    return CommandResult::json(std::move(out));
+}
+
+CommandResult get_all_tags(shell::AppState& app) {
+    std::set<std::string> tags;  // std::string compares bytewise
+    {
+        std::lock_guard lib(app.library->mutex);
+        for (const auto& m : app.library->state.media) tags.insert(m.tags.begin(), m.tags.end());
+    }
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_array();
+    for (const auto& t : tags) w.string(t);
+    w.end_array();
+    return CommandResult::json(std::move(out));
+}
+
+CommandResult add_scene(shell::AppState& app, const std::string& name) {
+    Scene scene = new_scene(name);  // id made before the lock is taken
+    std::string answer = serialize_scene(scene);
+    return edit_library(
+        app,
+        [&](State& s) -> std::optional<CommandResult> {
+            s.scenes.push_back(scene);
+            return std::nullopt;
+        },
+        CommandResult::json(std::move(answer)));
+}
+
+CommandResult remove_scene(shell::AppState& app, const std::string& id) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        if (s.scenes.size() < 2) return CommandResult::error("cannot remove the last scene");
+        std::erase_if(s.scenes, [&](const Scene& sc) { return sc.id == id; });
+        if (s.active_scene_id && *s.active_scene_id == id) {
+            if (s.scenes.empty())
+                s.active_scene_id.reset();
+            else
+                s.active_scene_id = s.scenes.front().id;
+        }
+        return std::nullopt;
+    });
+}
+
+CommandResult rename_scene(shell::AppState& app, const std::string& id, const std::string& name) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        Scene* scene = find_scene(s, id);
+        if (!scene) return scene_not_found();
+        scene->name = name;
+        return std::nullopt;
+    });
+}
+
+CommandResult set_active_scene(shell::AppState& app, const std::string& id) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        if (!find_scene(s, id)) return scene_not_found();
+        s.active_scene_id = id;
+        return std::nullopt;
+    });
+}
+
+CommandResult reorder_media_in_scene(shell::AppState& app, const std::string& scene_id,
+                                     const std::vector<std::string>& media_ids) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        Scene* scene = find_scene(s, scene_id);
+        if (!scene) return scene_not_found();
+        const std::unordered_set<std::string> present(scene->media_ids.begin(), scene->media_ids.end());
+        std::vector<std::string> kept;
+        for (const auto& id : media_ids)
+            if (present.count(id)) kept.push_back(id);
+        scene->media_ids = std::move(kept);
+        return std::nullopt;
+    });
+}
+
+CommandResult set_scene_grid(shell::AppState& app, const std::string& scene_id, std::uint8_t cols,
+                             std::uint8_t rows) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        Scene* scene = find_scene(s, scene_id);
+        if (!scene) return scene_not_found();
+        scene->grid_cols = cols;
+        scene->grid_rows = rows;
+        return std::nullopt;
+    });
+}
+
+CommandResult reorder_scenes(shell::AppState& app, const std::vector<std::string>& scene_ids) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        std::vector<Scene> old = std::move(s.scenes);
+        std::vector<bool> taken(old.size(), false);
+        std::vector<Scene> ordered;
+        ordered.reserve(old.size());
+        for (const auto& id : scene_ids) {
+            for (std::size_t i = 0; i < old.size(); ++i) {
+                if (!taken[i] && old[i].id == id) {
+                    taken[i] = true;
+                    ordered.push_back(std::move(old[i]));
+                    break;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < old.size(); ++i)
+            if (!taken[i]) ordered.push_back(std::move(old[i]));
+        s.scenes = std::move(ordered);
+        return std::nullopt;
+    });
+}
+
+}  // namespace ruze::commands

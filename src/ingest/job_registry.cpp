@@ -1,0 +1,136 @@
+#include "ingest/job_registry.h"
+
+#include <unordered_map>
+
+#include <vector>
+
+namespace ruze::ingest {
+
+namespace {
+
+struct JobEntry {
+    std::string label;
+    JobKind kind;
+    std::shared_ptr<StopHandle> stop;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, JobEntry> jobs;
+};
+
+// Created on first use and never destroyed, so jobs ending during process teardown still find it.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::atomic<std::uint64_t> next_job_id{1};
+
+}  // namespace
+
+const char* job_kind_name(JobKind kind) {
+    switch (kind) {
+        case JobKind::Proxy: return "proxy";
+        case JobKind::Download: return "download";
+        case JobKind::Thumb: return "thumb";
+    }
+    return "proxy";
+}
+
+void StopHandle::request_stop() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        source_.request_stop();
+        if (hook_ran_ || !on_abort_) return;
+        hook_ran_ = true;
+        hook = on_abort_;
+    }
+    hook();
+}
+
+void StopHandle::set_on_abort(std::function<void()> hook) {
+    bool run_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        on_abort_ = std::move(hook);
+        hook_ran_ = false;
+        if (source_.stop_requested() && on_abort_) {
+            hook_ran_ = true;
+            run_now = true;
+        }
+    }
+    if (run_now) on_abort_();
+}
+
+JobTicket::~JobTicket() { release(); }
+
+void JobTicket::release() {
+    if (released_) return;
+    released_ = true;
+    unregister_job(id_);
+}
+
+std::unique_ptr<JobTicket> register_job(JobKind kind, std::string label) {
+    const std::uint64_t id = next_job_id.fetch_add(1);
+    auto stop = std::make_shared<StopHandle>();
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.jobs.insert_or_assign(id, JobEntry{std::move(label), kind, stop});
+    }
+    return std::make_unique<JobTicket>(id, std::move(stop));
+}
+
+void unregister_job(std::uint64_t id) {
+    auto& r = registry();
+    std::shared_ptr<StopHandle> released;  // let go outside the lock
+    std::lock_guard lock(r.mutex);
+    auto it = r.jobs.find(id);
+    if (it == r.jobs.end()) return;
+    released = std::move(it->second.stop);
+    r.jobs.erase(it);
+}
+
+std::size_t running_job_count() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.jobs.size();
+}
+
+namespace {
+template <class Pred>
+void abort_matching(Pred pred) {
+    // The hooks may kill processes; run them after the registry lock is released so that the
+    // registry stays the innermost lock.
+    std::vector<std::shared_ptr<StopHandle>> targets;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (auto& [id, entry] : r.jobs)
+            if (pred(entry)) targets.push_back(entry.stop);
+    }
+    for (auto& s : targets) s->request_stop();
+}
+}  // namespace
+
+void abort_all_jobs() {
+    abort_matching([](const JobEntry&) { return true; });
+}
+
+void abort_media_jobs(std::string_view clip_id) {
+    abort_matching([clip_id](const JobEntry& e) { return e.label == clip_id; });
+}
+
+void spawn_job(const Executor& executor, JobKind kind, std::string label,
+               std::function<void(StopHandle&)> body) {
+    // The ticket lives in the task; destroying the task, run or not, unregisters the job.
+    std::shared_ptr<JobTicket> ticket = register_job(kind, std::move(label));
+    executor([ticket, body = std::move(body)]() mutable {
+        if (!ticket->stop().stop_requested()) body(ticket->stop());
+        ticket->release();
+    });
+}
+
+}  // namespace ruze::ingest

@@ -1,0 +1,386 @@
+#include "shell/dispatcher.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/app_commands.h"
+#include "commands/library_commands.h"
+#include "model/serialize.h"
+#include "shell/runtime.h"
+
+namespace ruze::shell {
+
+namespace {
+
+using Json = nlohmann::json;
+using commands::CommandResult;
+
+struct Call {
+    AppState& app;
+    Host& host;
+    std::string name;
+    Json args;           // an object
+    bool bytes = false;  // the call did not carry a JSON object
+    Reply reply;
+};
+
+// A bad argument; ends the call before its body runs.
+struct ArgError {
+    std::string key;
+    std::string reason;
+};
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "a value";
+    }
+}
+
+// Argument decoding by camelCase key, in declaration order (the order of the calls below).
+class Args {
+public:
+    explicit Args(Call& c) : c_(c) {}
+
+    std::string text(const char* key) { return as_text(key, required(key)); }
+    std::optional<std::string> opt_text(const char* key) {
+        const Json* v = optional(key);
+        if (!v) return std::nullopt;
+        return as_text(key, *v);
+    }
+    double number(const char* key) { return as_number(key, required(key)); }
+    std::optional<double> opt_number(const char* key) {
+        const Json* v = optional(key);
+        if (!v) return std::nullopt;
+        return as_number(key, *v);
+    }
+    bool boolean(const char* key) { return as_bool(key, required(key)); }
+    std::optional<bool> opt_boolean(const char* key) {
+        const Json* v = optional(key);
+        if (!v) return std::nullopt;
+        return as_bool(key, *v);
+    }
+    std::uint8_t byte(const char* key) {
+        const Json& v = required(key);
+        if (v.is_number_unsigned() || v.is_number_integer()) {
+            if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= 255
+                                       : (v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255))
+                return static_cast<std::uint8_t>(v.get<std::int64_t>());
+            throw ArgError{key, "invalid value: " + describe(v) + ", expected u8"};
+        }
+        throw ArgError{key, "invalid type: " + describe(v) + ", expected u8"};
+    }
+    std::vector<std::string> text_list(const char* key) {
+        const Json& v = required(key);
+        if (!v.is_array()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a sequence"};
+        std::vector<std::string> out;
+        out.reserve(v.size());
+        for (const auto& e : v) out.push_back(as_text(key, e));
+        return out;
+    }
+    Settings settings(const char* key) {
+        const Json& v = required(key);
+        Result<Settings> r = deserialize_settings(v.dump());
+        if (!r) throw ArgError{key, r.error().full()};
+        return std::move(r.value());
+    }
+    std::vector<Endpoint> endpoints(const char* key) {
+        const Json& v = required(key);
+        if (!v.is_array()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a sequence"};
+        Result<std::vector<Endpoint>> r = deserialize_endpoint_list(v.dump());
+        if (!r) throw ArgError{key, r.error().full()};
+        return std::move(r.value());
+    }
+
+private:
+    const Json* lookup(const char* key) {
+        if (c_.bytes)
+            throw ArgError{key, "command " + c_.name + " expected a value for key " + key +
+                                    " but the IPC call used a bytes payload"};
+        auto it = c_.args.find(key);
+        return it == c_.args.end() ? nullptr : &*it;
+    }
+    const Json& required(const char* key) {
+        const Json* v = lookup(key);
+        if (!v) throw ArgError{key, "command " + c_.name + " missing required key " + key};
+        return *v;
+    }
+    const Json* optional(const char* key) {
+        const Json* v = lookup(key);
+        return (v && !v->is_null()) ? v : nullptr;
+    }
+    static std::string as_text(const char* key, const Json& v) {
+        if (!v.is_string()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a string"};
+        return v.get<std::string>();
+    }
+    static double as_number(const char* key, const Json& v) {
+        if (!v.is_number()) throw ArgError{key, "invalid type: " + describe(v) + ", expected f64"};
+        return v.get<double>();
+    }
+    static bool as_bool(const char* key, const Json& v) {
+        if (!v.is_boolean()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a boolean"};
+        return v.get<bool>();
+    }
+    Call& c_;
+};
+
+void answer(Call& c, const CommandResult& r) { commands::send(c.reply, r); }
+
+// The answer of a command whose subsystem is not in this build yet.
+void not_yet(Call& c) { answer(c, CommandResult::error("not available yet: " + c.name)); }
+
+void reply_string_list(Call& c, const std::vector<std::string>& list) {
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_array();
+    for (const auto& s : list) w.string(s);
+    w.end_array();
+    c.reply(true, std::move(out));
+}
+
+struct Entry {
+    std::string_view name;
+    bool in_place;
+    void (*run)(Call&);
+};
+
+// Table order is the command set's order. Each body decodes its arguments first; the first bad
+// one ends the call.
+constexpr Entry entries[] = {
+    {"get_full_state", false, [](Call& c) { answer(c, commands::get_full_state(c.app)); }},
+    {"get_all_tags", false, [](Call& c) { answer(c, commands::get_all_tags(c.app)); }},
+    {"get_output_status", true, [](Call& c) { not_yet(c); }},
+    {"get_receivers", true, [](Call& c) { not_yet(c); }},
+    {"add_scene", false, [](Call& c) {
+         Args a(c);
+         auto name = a.text("name");
+         answer(c, commands::add_scene(c.app, name));
+     }},
+    {"remove_scene", false, [](Call& c) {
+         Args a(c);
+         auto id = a.text("id");
+         answer(c, commands::remove_scene(c.app, id));
+     }},
+    {"rename_scene", false, [](Call& c) {
+         Args a(c);
+         auto id = a.text("id");
+         auto name = a.text("name");
+         answer(c, commands::rename_scene(c.app, id, name));
+     }},
+    {"set_active_scene", false, [](Call& c) {
+         Args a(c);
+         auto id = a.text("id");
+         answer(c, commands::set_active_scene(c.app, id));
+     }},
+    {"add_media_to_scene", false, [](Call& c) {
+         Args a(c);
+         a.text("sceneId");
+         a.text("mediaId");
+         not_yet(c);
+     }},
+    {"remove_media_from_scene", false, [](Call& c) {
+         Args a(c);
+         a.text("sceneId");
+         a.text("mediaId");
+         not_yet(c);
+     }},
+    {"reorder_media_in_scene", false, [](Call& c) {
+         Args a(c);
+         auto scene = a.text("sceneId");
+         auto ids = a.text_list("mediaIds");
+         answer(c, commands::reorder_media_in_scene(c.app, scene, ids));
+     }},
+    {"set_scene_grid", false, [](Call& c) {
+         Args a(c);
+         auto scene = a.text("sceneId");
+         auto cols = a.byte("cols");
+         auto rows = a.byte("rows");
+         answer(c, commands::set_scene_grid(c.app, scene, cols, rows));
+     }},
+    {"reorder_scenes", false, [](Call& c) {
+         Args a(c);
+         auto ids = a.text_list("sceneIds");
+         answer(c, commands::reorder_scenes(c.app, ids));
+     }},
+    {"add_local_media", false, [](Call& c) { Args(c).text("path"); not_yet(c); }},
+    {"add_remote_media", false, [](Call& c) { Args(c).text("url"); not_yet(c); }},
+    {"retry_download", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"regenerate_thumbnail", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"generate_thumbnail_at", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.number("secs");
+         not_yet(c);
+     }},
+    {"regenerate_proxy", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"rename_media", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.text("name");
+         not_yet(c);
+     }},
+    {"remove_media", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"update_tags", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.text_list("tags");
+         not_yet(c);
+     }},
+    {"set_in_marker", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.number("secs");
+         not_yet(c);
+     }},
+    {"set_out_marker", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.number("secs");
+         not_yet(c);
+     }},
+    {"clear_markers", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"set_loop_mode", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.boolean("enabled");
+         not_yet(c);
+     }},
+    {"set_thumbnail", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.text("path");
+         not_yet(c);
+     }},
+    {"reset_thumbnail", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"play_media", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"play_to_ndi", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.opt_number("startSecs");
+         a.opt_boolean("force");
+         not_yet(c);
+     }},
+    {"pause_ndi", false, [](Call& c) { not_yet(c); }},
+    {"stop_media", false, [](Call& c) { not_yet(c); }},
+    {"pause_media", false, [](Call& c) { not_yet(c); }},
+    {"seek_media", false, [](Call& c) { Args(c).number("secs"); not_yet(c); }},
+    {"rewind_media", false, [](Call& c) { not_yet(c); }},
+    {"get_playback_state", false, [](Call& c) { not_yet(c); }},
+    {"get_playback_position", false, [](Call& c) { not_yet(c); }},
+    {"stop_video", false, [](Call& c) { not_yet(c); }},
+    {"stop_audio", false, [](Call& c) { not_yet(c); }},
+    {"mix_audio", false, [](Call& c) {
+         Args a(c);
+         a.text("path");
+         a.text("id");
+         a.number("startSecs");
+         a.opt_number("endSecs");
+         not_yet(c);
+     }},
+    {"stop_mix_clip", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"write_clipboard", true, [](Call& c) {
+         auto text = Args(c).text("text");
+         answer(c, commands::write_clipboard(text));
+     }},
+    {"set_ndi_end", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.opt_number("endSecs");
+         not_yet(c);
+     }},
+    {"set_clip_volume", false, [](Call& c) {
+         Args a(c);
+         a.text("id");
+         a.number("vol");
+         not_yet(c);
+     }},
+    {"get_settings", false, [](Call& c) { not_yet(c); }},
+    {"update_settings", false, [](Call& c) { Args(c).settings("settings"); not_yet(c); }},
+    {"get_available_encoders", true, [](Call& c) { reply_string_list(c, c.app.proxy_encoders); }},
+    {"get_available_qzm_codecs", true, [](Call& c) { reply_string_list(c, c.app.qzm_codecs); }},
+    {"get_stream_info", false, [](Call& c) { not_yet(c); }},
+    {"get_endpoints", false, [](Call& c) { not_yet(c); }},
+    {"update_endpoints", false, [](Call& c) { Args(c).endpoints("endpoints"); not_yet(c); }},
+    {"webhook_fire", false, [](Call& c) {
+         Args a(c);
+         a.text("event");
+         a.opt_text("clipId");
+         not_yet(c);
+     }},
+    {"preflight_check", false, [](Call& c) { not_yet(c); }},
+    {"pick_directory", false, [](Call& c) {
+         auto current = Args(c).opt_text("current");
+         commands::pick_directory(std::move(current), c.reply);
+     }},
+    {"scan_orphans", false, [](Call& c) { not_yet(c); }},
+    {"cleanup_orphans", false, [](Call& c) { not_yet(c); }},
+    {"list_pending_clients", true, [](Call& c) { not_yet(c); }},
+    {"approve_client", true, [](Call& c) { Args(c).text("ip"); not_yet(c); }},
+    {"deny_client", true, [](Call& c) { Args(c).text("ip"); not_yet(c); }},
+    {"quit_app", false, [](Call& c) {
+         auto kill = Args(c).boolean("kill");
+         answer(c, commands::quit_app(c.host, kill));
+     }},
+};
+
+static_assert(std::size(entries) == 60);
+
+constexpr std::array<CommandInfo, 60> make_command_set() {
+    std::array<CommandInfo, 60> out{};
+    for (std::size_t i = 0; i < 60; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
+    return out;
+}
+
+const Entry* find_entry(std::string_view name) {
+    // Exact bytes: no case folding or trimming.
+    for (const auto& e : entries)
+        if (e.name.size() == name.size() && e.name == name) return &e;
+    return nullptr;
+}
+
+void run(const Entry& e, Call& c) {
+    try {
+        e.run(c);
+    } catch (const ArgError& err) {
+        answer(c, CommandResult::error("invalid args `" + err.key + "` for command `" + c.name + "`: " + err.reason));
+    }
+}
+
+}  // namespace
+
+const std::array<CommandInfo, 60> command_set = make_command_set();
+
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+bool invoke_handler(AppState& app, Host& host, std::string_view name, std::string args_json, Reply reply) {
+    const Entry* e = find_entry(name);
+    if (!e) return false;
+    auto call = std::make_shared<Call>(Call{app, host, std::string(name), Json::object(), false, std::move(reply)});
+    Json parsed = Json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json), nullptr,
+                              /*allow_exceptions=*/false);
+    if (parsed.is_object())
+        call->args = std::move(parsed);
+    else
+        call->bytes = true;
+    if (e->in_place) {
+        run(*e, *call);
+    } else {
+        spawn_task([e, call] { run(*e, *call); });
+    }
+    return true;
+}
+
+}  // namespace ruze::shell

@@ -1,0 +1,62 @@
+// Events to the page and the operator notice. Header-only so that every subsystem can emit
+// without linking the shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "model/json.h"
+#include "shell/host.h"
+
+namespace ruze::shell {
+
+namespace event {
+inline constexpr std::string_view media_updated = "media-updated";
+inline constexpr std::string_view dorv_notify = "dorv-notify";
+inline constexpr std::string_view confirm_exit_jobs = "confirm-exit-jobs";
+inline constexpr std::string_view url_dropped = "url-dropped";
+inline constexpr std::string_view api_play = "api-play";
+inline constexpr std::string_view api_stop = "api-stop";
+inline constexpr std::string_view ndi_audio_level = "ndi-audio-level";
+inline constexpr std::string_view ndi_audio_clip_level = "ndi-audio-clip-level";
+inline constexpr std::string_view ndi_clip_ended = "ndi-clip-ended";
+inline constexpr std::string_view qzm_audio_level = "qzm-audio-level";
+inline constexpr std::string_view qzm_video_audio_level = "qzm-video-audio-level";
+inline constexpr std::string_view qzm_clip_ended = "qzm-clip-ended";
+}  // namespace event
+
+struct OperatorNotice {
+    std::string source;
+    std::string severity;  // "info", "warning" or "error"
+    std::string message;
+};
+
+// {"source":..,"severity":..,"message":..} in that order.
+inline std::string notify_payload(const OperatorNotice& n) {
+    std::string out = "{\"source\":";
+    out += json::quoted(n.source);
+    out += ",\"severity\":";
+    out += json::quoted(n.severity);
+    out += ",\"message\":";
+    out += json::quoted(n.message);
+    out += '}';
+    return out;
+}
+
+// Sends one "dorv-notify" event; delivery failures are the host's and are dropped.
+inline void emit_notify(Host& host, std::string_view source, std::string_view severity,
+                        std::string message) {
+    host.emit(event::dorv_notify,
+              notify_payload(OperatorNotice{std::string(source), std::string(severity), std::move(message)}));
+}
+
+inline void emit_notify(Host& host, const OperatorNotice& notice) {
+    host.emit(event::dorv_notify, notify_payload(notice));
+}
+
+inline void emit_media_updated(Host& host, std::string_view id) {
+    host.emit(event::media_updated, json::quoted(id));
+}
+
+}  // namespace ruze::shell

@@ -1,0 +1,57 @@
+#include "shell/exit_handling.h"
+
+#include <string>
+
+#include "commands/app_commands.h"
+#include "ingest/job_registry.h"
+#include "platform/log.h"
+#include "shell/events.h"
+#include "shell/exit_flags.h"
+
+namespace ruze::shell {
+
+ExitDecision decide_exit(bool confirmed, std::size_t running_jobs, bool warn_at_exit) {
+    if (confirmed) return ExitDecision::GoOn;
+    if (running_jobs == 0) return ExitDecision::GoOn;
+    if (!warn_at_exit) return ExitDecision::KillThenGoOn;
+    return ExitDecision::Prevent;
+}
+
+void emit_confirm_exit_jobs(Host& host, std::size_t count) {
+    host.emit(event::confirm_exit_jobs, std::to_string(count));
+}
+
+namespace {
+// Returns true to prevent. allow_prevent is false when no page could answer the question.
+bool handle_request(Host& host, bool allow_prevent) {
+    const std::size_t count = ingest::running_job_count();
+    switch (decide_exit(exit_confirmed.load(), count, exit_warning.load())) {
+        case ExitDecision::GoOn: return false;
+        case ExitDecision::KillThenGoOn: commands::kill_jobs_and_wait(); return false;
+        case ExitDecision::Prevent:
+            if (!allow_prevent) {
+                log::warn("exit requested with no window left while " + std::to_string(count) +
+                          " job(s) run: stopping them");
+                commands::kill_jobs_and_wait();
+                return false;
+            }
+            emit_confirm_exit_jobs(host, count);
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool on_window_close_requested(AppState&, Host& host) { return handle_request(host, true); }
+
+bool on_run_event(AppState&, Host& host) { return handle_request(host, host.window_count() > 0); }
+
+void stop_preview_on_close(AppState& app) {
+    if (!app.preview_player) return;
+    std::unique_lock lock(app.preview_player->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    // Without a libmpv handle there is nothing playing to stop.
+    if (!app.preview_player->value.mpv) return;
+}
+
+}  // namespace ruze::shell

@@ -1,0 +1,197 @@
+#include "shell/startup.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "model/state_store.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "shell/exit_flags.h"
+
+namespace ruze::shell {
+
+InterruptedJobs collect_interrupted_jobs(State& state) {
+    InterruptedJobs jobs;
+    for (const auto& m : state.media)
+        if (m.download_progress && !m.local_path && !m.stale)
+            jobs.downloads.push_back({m.id, m.source, m.kind});
+    for (const auto& m : state.media) {
+        if (!m.proxying || m.proxy_path || m.stale || !m.local_path) continue;
+        struct stat st;
+        if (::stat(m.local_path->c_str(), &st) != 0) continue;
+        jobs.proxies.push_back({m.id, *m.local_path});
+    }
+    if (!jobs.downloads.empty() || !jobs.proxies.empty())
+        log::info("[startup] resuming " + std::to_string(jobs.downloads.size()) + " download(s), " +
+                  std::to_string(jobs.proxies.size()) + " proxy job(s)");
+    for (auto& m : state.media) {
+        m.proxying = false;
+        m.download_progress.reset();
+    }
+    for (const auto& d : jobs.downloads)
+        if (MediaItem* m = find_media(state, d.id)) m->download_progress = 0.0f;
+    for (const auto& p : jobs.proxies)
+        if (MediaItem* m = find_media(state, p.id)) m->proxying = true;
+    return jobs;
+}
+
+std::optional<std::string> apply_codec_rules(Settings& live, bool had_stored_settings,
+                                             const std::vector<std::string>& qzm_codecs) {
+    auto listed = [&](const std::string& c) {
+        return std::find(qzm_codecs.begin(), qzm_codecs.end(), c) != qzm_codecs.end();
+    };
+    if (!had_stored_settings && listed("h264")) live.qzm_video_codec = "h264";
+    if (listed(live.qzm_video_codec)) return std::nullopt;
+    log::warn("QZM codec '" + live.qzm_video_codec +
+              "' has no working in-process encoder in this build; falling back to raw");
+    std::optional<std::string> replaced = live.qzm_video_codec;
+    live.qzm_video_codec = "raw";
+    return replaced;
+}
+
+std::uint8_t qzm_codec_number(const std::string& codec) {
+    if (codec == "h264") return 1;
+    if (codec == "h265") return 2;
+    return 0;
+}
+
+std::string acl_file_path() { return app_data_subdir("dorv-ruze-acl.json"); }
+
+ClientAccess load_approved_clients(const std::string& path) {
+    ClientAccess access;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return access;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_array()) return access;
+    for (const auto& e : doc)
+        if (!e.is_string()) return access;  // not an array of strings: nobody
+    for (const auto& e : doc) {
+        const std::string text = e.get<std::string>();
+        unsigned char bin[16];
+        char canon[INET6_ADDRSTRLEN];
+        if (inet_pton(AF_INET, text.c_str(), bin) == 1) {
+            if (inet_ntop(AF_INET, bin, canon, sizeof canon)) access.allowed.insert(canon);
+        } else if (inet_pton(AF_INET6, text.c_str(), bin) == 1) {
+            if (inet_ntop(AF_INET6, bin, canon, sizeof canon)) access.allowed.insert(canon);
+        }
+    }
+    return access;
+}
+
+// --- Steps of later subsystems -----------------------------------------------------------
+
+PreviewPlayer start_preview_player() {
+    // The playback subsystem starts libmpv here; until then there is no player handle.
+    return PreviewPlayer{};
+}
+
+NdiHandle start_ndi_output(Host&, const Settings& live,
+                           const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>&) {
+    NdiHandle ndi;
+    ndi.commands = std::make_shared<NdiCommandChannel>();
+    ndi.loop_flags = std::make_shared<Locked<std::unordered_map<std::string, bool>>>();
+    if (!live.ndi_enabled) log::info("[NDI] output disabled (ndi_enabled=false)");
+    // The output subsystem starts the NDI worker (or the drain task) on the channel here.
+    return ndi;
+}
+
+EncoderLists probe_encoders() {
+    // Without the encoder probe, start-up can only vouch for the raw link codec.
+    return EncoderLists{{}, {"raw"}};
+}
+
+QzmHandle create_qzm_sender(Host&, const QzmSenderArgs&,
+                            const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>&) {
+    // The link sender subsystem creates the sender and its tasks here.
+    QzmHandle h;
+    h.commands = std::make_shared<QzmCommandChannel>();
+    h.pending_reconfig = std::make_shared<Locked<std::optional<QzmReconfig>>>();
+    return h;
+}
+
+void start_titler(Host&, const std::shared_ptr<Locked<std::optional<std::string>>>&) {}
+
+void start_clip_end_listener(Host&, const std::shared_ptr<Library>&) {}
+
+void start_api_server(Host&, const AppState&) {}
+
+void resume_jobs(Host&, InterruptedJobs, const std::shared_ptr<Library>&, const Settings&) {}
+
+// --- The sequence ------------------------------------------------------------------------
+
+std::shared_ptr<AppState> setup_app(Host& host) {
+    auto app = std::make_shared<AppState>();
+
+    Settings live = default_settings();
+
+    Result<State> loaded = load_state();
+    if (!loaded) {
+        const std::string why = loaded.error().full();
+        log::error("load state: " + why);
+        panic("load state: " + why);
+    }
+    State state = std::move(loaded.value());
+    repair_loaded_state(state);
+
+    const bool had_stored_settings = state.settings.has_value();
+    if (state.settings) live = *state.settings;
+    exit_warning.store(live.warn_jobs_at_exit);
+
+    load_peaks(state, live.proxy_media_path);
+
+    InterruptedJobs interrupted = collect_interrupted_jobs(state);
+
+    auto player = std::make_shared<Locked<PreviewPlayer>>();
+    player->value = start_preview_player();
+
+    app->clip_volumes = std::make_shared<Locked<std::unordered_map<std::string, double>>>();
+    app->ndi = start_ndi_output(host, live, app->clip_volumes);
+
+    EncoderLists encoders = probe_encoders();
+    app->qzm_codec_fallback = apply_codec_rules(live, had_stored_settings, encoders.qzm_codecs);
+    const std::uint8_t codec = qzm_codec_number(live.qzm_video_codec);
+
+    app->qzm_program = create_qzm_sender(
+        host,
+        QzmSenderArgs{live.announce_name, live.output_width, live.output_height, false, false, codec,
+                      live.qzm_bitrate_kbps, live.qzm_gop_size, live.qzm_fec_n},
+        app->clip_volumes);
+    app->qzm_audio = create_qzm_sender(
+        host,
+        QzmSenderArgs{live.announce_name + " Audio", live.output_width, live.output_height, false, true, 0, 0, 0, 1},
+        app->clip_volumes);
+
+    app->library = std::make_shared<Library>();
+    app->library->state = std::move(state);
+    app->preview_player = std::move(player);
+    app->main_window_handle = host.native_window_handle();
+
+    app->titler_url = std::make_shared<Locked<std::optional<std::string>>>();
+    app->play_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    app->titler_clip = std::make_shared<Locked<std::optional<std::string>>>();
+    start_titler(host, app->titler_url);
+
+    start_clip_end_listener(host, app->library);
+
+    app->client_access = std::make_shared<Locked<ClientAccess>>();
+    app->client_access->value = load_approved_clients(acl_file_path());
+    app->live_settings = std::make_shared<SettingsSlot>();
+    app->live_settings->value = live;
+    start_api_server(host, *app);
+
+    resume_jobs(host, std::move(interrupted), app->library, live);
+
+    app->proxy_encoders = std::move(encoders.proxy_encoders);
+    app->qzm_codecs = std::move(encoders.qzm_codecs);
+    return app;
+}
+
+}  // namespace ruze::shell

@@ -1,0 +1,82 @@
+// The start-up sequence after the main window exists: settings, library, outputs, servers, jobs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/records.h"
+#include "shell/app_state.h"
+#include "shell/host.h"
+
+namespace ruze::shell {
+
+// Builds the application state in its fixed order and returns it; the caller registers it (once)
+// as the state that commands receive. The window, its icon and its drop target are the host's
+// and exist before this is called. Fatal failures (library unreadable, preview player, link
+// sender) panic.
+std::shared_ptr<AppState> setup_app(Host& host);
+
+// Interrupted jobs found in the loaded library.
+struct ResumeDownload {
+    std::string id;
+    std::string source;
+    MediaKind kind;
+};
+struct ResumeProxy {
+    std::string id;
+    std::string local_path;
+};
+struct InterruptedJobs {
+    std::vector<ResumeDownload> downloads;
+    std::vector<ResumeProxy> proxies;
+};
+
+// Finds the jobs to restart from the clips' marks, logs "[startup] resuming {} download(s), {}
+// proxy job(s)" when there is one, and rewrites the marks to name exactly those jobs.
+InterruptedJobs collect_interrupted_jobs(State& state);
+
+// Link codec rules on the live settings: on a library without stored settings "h264" when the
+// list holds it; a codec not in the list becomes "raw" with a warning. Returns the replaced name.
+std::optional<std::string> apply_codec_rules(Settings& live, bool had_stored_settings,
+                                             const std::vector<std::string>& qzm_codecs);
+// "h264" -> 1, "h265" -> 2, anything else 0 (raw).
+std::uint8_t qzm_codec_number(const std::string& codec);
+
+struct EncoderLists {
+    std::vector<std::string> proxy_encoders;
+    std::vector<std::string> qzm_codecs;
+};
+
+// The approved-clients file and its reader: a JSON array of IPv4/IPv6 address texts; anything
+// unreadable gives nobody.
+std::string acl_file_path();
+ClientAccess load_approved_clients(const std::string& path);
+
+// Steps that belong to later subsystems. Each does what this build can do and nothing more; the
+// subsystems that build them replace their bodies.
+PreviewPlayer start_preview_player();
+NdiHandle start_ndi_output(Host& host, const Settings& live,
+                           const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>& clip_volumes);
+EncoderLists probe_encoders();
+struct QzmSenderArgs {
+    std::string name;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool compress = false;
+    bool audio_only = false;
+    std::uint8_t codec = 0;
+    std::uint32_t bitrate_kbps = 0;
+    std::uint32_t gop_size = 0;
+    std::uint8_t fec_n = 1;
+};
+QzmHandle create_qzm_sender(Host& host, const QzmSenderArgs& args,
+                            const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>& clip_volumes);
+void start_titler(Host& host, const std::shared_ptr<Locked<std::optional<std::string>>>& titler_url);
+void start_clip_end_listener(Host& host, const std::shared_ptr<Library>& library);
+void start_api_server(Host& host, const AppState& parts);
+void resume_jobs(Host& host, InterruptedJobs jobs, const std::shared_ptr<Library>& library, const Settings& live);
+
+}  // namespace ruze::shell

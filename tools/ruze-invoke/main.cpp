@@ -1,0 +1,100 @@
+// ruze-invoke: runs one command of the application's command set against a data folder, without
+// a window.
+//
+//   LOCALAPPDATA=/some/dir ruze-invoke get_full_state '{}'
+//   ruze-invoke --data /some/dir [--wait-jobs] rename_scene '{"id":"...","name":"Live"}'
+//
+// The library lives in $LOCALAPPDATA/dorv-ruze, as for the application; --data DIR sets
+// LOCALAPPDATA to DIR. Events are printed to stderr, one JSON line each. The result is printed
+// to stdout as compact JSON; an error's text goes to stderr and the exit status is 1.
+// --wait-jobs waits until no background job runs before exiting.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ingest/job_registry.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "shell/dispatcher.h"
+#include "shell/headless_host.h"
+#include "shell/startup.h"
+
+namespace {
+
+int usage() {
+    std::fputs("usage: ruze-invoke [--data DIR] [--wait-jobs] COMMAND [JSON-ARGS]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool wait_jobs = false;
+    const char* command = nullptr;
+    std::string args = "{}";
+    int i = 1;
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--data") == 0) {
+            if (i + 1 >= argc) return usage();
+            ::setenv("LOCALAPPDATA", argv[++i], 1);
+        } else if (std::strcmp(argv[i], "--wait-jobs") == 0) {
+            wait_jobs = true;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage();
+            return 0;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) return usage();
+    command = argv[i++];
+    if (i < argc) args = argv[i++];
+    if (i < argc) return usage();
+
+    ruze::install_panic_hook();
+    ruze::log::open_file(ruze::log::default_path());  // the data folder may not exist yet: then no log
+
+    ruze::shell::HeadlessHost host(stderr);
+    std::shared_ptr<ruze::shell::AppState> app = ruze::shell::setup_app(host);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::pair<bool, std::string>> answer;
+    const bool handled = ruze::shell::invoke_handler(*app, host, command, args, [&](bool ok, std::string json) {
+        std::lock_guard lock(m);
+        if (!answer) answer.emplace(ok, std::move(json));
+        cv.notify_all();
+    });
+    if (!handled) {
+        std::fprintf(stderr, "%s\n", ruze::shell::command_not_found_text(command).c_str());
+        return 1;
+    }
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return answer.has_value(); });
+    }
+    if (wait_jobs)
+        while (ruze::ingest::running_job_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    int status = 0;
+    if (answer->first) {
+        std::printf("%s\n", answer->second.c_str());
+    } else {
+        // The error value is a JSON string: print its text.
+        auto err = nlohmann::json::parse(answer->second, nullptr, false);
+        std::fprintf(stderr, "%s\n", err.is_string() ? err.get<std::string>().c_str() : answer->second.c_str());
+        status = 1;
+    }
+    std::fflush(stdout);
+    if (auto code = host.exit_code(); code && status == 0) status = *code;
+    return status;
+}
