@@ -25,7 +25,9 @@ export function seekFromTrack(clientX, left, width, duration) {
  * and thumbnail keys need a clip: without one they would only send a call the
  * backend refuses.
  */
-export function viewKeyAction(key, { position = 0, clipId = null } = {}) {
+export function viewKeyAction(key, { position = 0, clipId = null, modified = false } = {}) {
+  // Ctrl/Alt/Meta combinations belong to the web view (Ctrl+R, Ctrl+O, ...).
+  if (modified) return null;
   switch (key) {
     case "i":
       return clipId ? { cmd: "set_in_marker", args: { id: clipId, secs: position } } : null;

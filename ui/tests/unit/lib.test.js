@@ -78,6 +78,7 @@ test("view keys", () => {
   for (const k of ["i", "o", "r"]) assert.equal(viewKeyAction(k, { position: 4, clipId: null }), null);
   assert.equal(viewKeyAction("I", ctx), null);
   assert.equal(viewKeyAction("t", ctx), null);
+  assert.equal(viewKeyAction("r", { ...ctx, modified: true }), null);
 });
 
 test("scene media follows the scene's order and drops unknown ids", () => {
