@@ -1,0 +1,392 @@
+// The sender and its control loop against independent receivers on real
+// loopback sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qzm/qzm_sender.h"
+#include "qzm_pattern.h"
+#include "qzm_peer.h"
+#include "qzm_test_util.h"
+
+using namespace ruze;
+using namespace std::chrono_literals;
+using qzmtest_util::make_sender;
+using qzmtest_util::unique_name;
+using qzmtest_util::wait_until;
+
+namespace {
+
+QzmSenderConfig encoded_config() {
+  QzmSenderConfig c;
+  c.name = unique_name("link");
+  c.width = 320;
+  c.height = 240;
+  c.codec = 1;  // no ring: these tests are about UDP
+  return c;
+}
+
+// Peer with a validated entry at the sender.
+void validate(qzmpeer::Peer& p, const QzmSender& s) {
+  p.set_target(s.ctrl_port());
+  ASSERT_TRUE(p.handshake());
+}
+
+}  // namespace
+
+TEST(QzmLink, HandshakeValidatesAndRechallenges) {
+  QzmSender s = make_sender(encoded_config());
+  qzmpeer::Peer p;
+  p.set_target(s.ctrl_port());
+
+  p.hello();
+  auto c1 = p.wait_for<qzmpeer::Challenge>(2s);
+  ASSERT_TRUE(c1);
+  // A wrong token, or a hello too short to carry one, gets the same token again.
+  p.hello(0x02, 0, c1->token ^ 1);
+  auto c2 = p.wait_for<qzmpeer::Challenge>(2s);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->token, c1->token);
+  auto short_hello = std::vector<uint8_t>{0x51, 0x5A, 0x4D, 0x01, 0x02, 4, 0, 0, 0, 0, 0, 0};
+  auto tok = c1->token;
+  for (int i = 0; i < 7; ++i) short_hello.push_back(uint8_t(tok >> (8 * i)));  // 19 bytes: no token
+  p.send_raw(short_hello);
+  auto c3 = p.wait_for<qzmpeer::Challenge>(2s);
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->token, c1->token);
+  EXPECT_EQ(s.udp_receiver_count(), 0u);
+
+  p.hello(0x02, 0, c1->token);
+  uint16_t from = 0;
+  auto info = p.wait_for<qzmpeer::StreamInfo>(2s, &from);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(from, s.ctrl_port());
+  EXPECT_EQ(info->width, 320);
+  EXPECT_EQ(info->height, 240);
+  EXPECT_EQ(info->codec, 1);
+  EXPECT_EQ(info->stream_id, s.stream_id());
+  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 2s));
+  auto list = s.receivers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].addr, std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(list[0].transport, QzmTransport::Udp);
+  EXPECT_FALSE(list[0].has_latency);
+
+  // HelloAudio refreshes without StreamInfo; Hello brings StreamInfo each time.
+  p.hello(0x20);
+  EXPECT_FALSE(p.recv(400ms));
+  p.hello(0x02);
+  EXPECT_TRUE(p.wait_for<qzmpeer::StreamInfo>(2s));
+
+  // One hello with the ring flag turns it into a shared-memory reader; back
+  // on plain hellos it must answer a new challenge.
+  p.hello(0x02, 1);
+  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 0 && s.shm_receiver_count() == 1; }, 2s));
+  list = s.receivers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].transport, QzmTransport::Shm);
+  EXPECT_FALSE(list[0].addr);
+  p.hello();
+  auto c4 = p.wait_for<qzmpeer::Challenge>(2s);
+  ASSERT_TRUE(c4);
+  EXPECT_NE(c4->token, c1->token);
+  ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 0; }, 2s));
+}
+
+TEST(QzmLink, ReceiverTextsOnlyFromValidatedPeers) {
+  QzmSender s = make_sender(encoded_config());
+  qzmpeer::Peer stranger, pending, good;
+  stranger.set_target(s.ctrl_port());
+  pending.set_target(s.ctrl_port());
+  pending.hello();
+  ASSERT_TRUE(pending.wait_for<qzmpeer::Challenge>(2s));
+  validate(good, s);
+
+  auto bytes = [](std::string t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  stranger.text(bytes("from a stranger"));
+  pending.text(bytes("from a pending peer"));
+  good.text(bytes("first"));
+  good.text(bytes("bad \xFF byte"));
+  // A length byte beyond the datagram: ignored.
+  good.send_raw({0x51, 0x5A, 0x4D, 0x01, 0x31, 4, 0, 0, 0, 0, 0, 0, 10, 'a', 'b'});
+  good.text(bytes("last"));
+
+  std::vector<std::string> texts;
+  wait_until([&] {
+    for (auto& t : s.take_receiver_texts()) texts.push_back(t);
+    return texts.size() >= 3;
+  }, 2s);
+  std::this_thread::sleep_for(300ms);
+  for (auto& t : s.take_receiver_texts()) texts.push_back(t);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "bad \xEF\xBF\xBD byte", "last"}));
+  EXPECT_TRUE(s.take_receiver_texts().empty());
+}
+
+TEST(QzmLink, LatencyEchoSmoothing) {
+  QzmSender s = make_sender(encoded_config());
+  qzmpeer::Peer p;
+  validate(p, s);
+  p.echo(qzmpeer::wall_ns() - 2'000'000);
+  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != 0; }, 2s));
+  uint32_t l1 = s.max_udp_latency_us();
+  // Half of a 2 ms round trip, plus the time the echo took to be handled.
+  EXPECT_GE(l1, 1000u);
+  EXPECT_LT(l1, 1500u);
+  p.echo(qzmpeer::wall_ns() - 4'000'000);
+  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != l1; }, 2s));
+  uint32_t l2 = s.max_udp_latency_us();
+  EXPECT_GE(l2, (7 * l1 + 2000) / 8);
+  EXPECT_LE(l2, (7 * l1 + 2500) / 8);
+  auto list = s.receivers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].has_latency);
+  EXPECT_EQ(list[0].latency_ms, std::max<uint32_t>(1, (l2 + 500) / 1000));
+
+  // A timestamp from the future counts as 0: the figure only decays.
+  p.echo(qzmpeer::wall_ns() + 5'000'000'000ULL);
+  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() == 7 * l2 / 8; }, 2s));
+
+  // Shared-memory readers report one way.
+  qzmpeer::Peer r;
+  r.set_target(s.ctrl_port());
+  r.hello(0x02, 1);
+  ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 1; }, 2s));
+  r.echo(qzmpeer::wall_ns() - 3'000'000);
+  ASSERT_TRUE(wait_until([&] { return s.max_shm_latency_us() != 0; }, 2s));
+  EXPECT_GE(s.max_shm_latency_us(), 3000u);
+  EXPECT_LT(s.max_shm_latency_us(), 3500u);
+}
+
+TEST(QzmLink, SixteenEntryCapAndPendingExpiry) {
+  QzmSender s = make_sender(encoded_config());
+  std::vector<std::unique_ptr<qzmpeer::Peer>> squatters;
+  for (int i = 0; i < 16; ++i) {
+    squatters.push_back(std::make_unique<qzmpeer::Peer>());
+    squatters.back()->set_target(s.ctrl_port());
+    squatters.back()->hello();
+    ASSERT_TRUE(squatters.back()->wait_for<qzmpeer::Challenge>(2s)) << i;
+  }
+  qzmpeer::Peer late;
+  late.set_target(s.ctrl_port());
+  late.hello();
+  EXPECT_FALSE(late.recv(500ms)) << "the 17th address must be refused";
+  // Entries that never answer their challenge lapse within a few seconds,
+  // long before the 10 s expiry of validated receivers.
+  auto start = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() - start < 6s) {
+    late.hello();
+    admitted = late.wait_for<qzmpeer::Challenge>(500ms).has_value();
+  }
+  ASSERT_TRUE(admitted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(QzmLink, SteadyTrafficDoesNotStarveThePublication) {
+  QzmSender s = make_sender(encoded_config());
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    qzmpeer::Peer junk;
+    junk.set_target(s.ctrl_port());
+    std::vector<uint8_t> noise(40, 0xEE);
+    while (!stop) {
+      junk.send_raw(noise);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  qzmpeer::Peer p;
+  validate(p, s);
+  bool published = wait_until([&] { return s.udp_receiver_count() == 1; }, 3s);
+  // Echoes at frame rate from the receiver itself must not starve it either.
+  for (int i = 0; i < 40 && published; ++i) {
+    p.echo(qzmpeer::wall_ns() - 1'000'000);
+    std::this_thread::sleep_for(10ms);
+  }
+  bool latency = wait_until([&] { return s.max_udp_latency_us() != 0; }, 3s);
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(latency);
+}
+
+TEST(QzmLink, TruncatedControlDatagramIsDropped) {
+  QzmSender s = make_sender(encoded_config());
+  qzmpeer::Peer p;
+  p.set_target(s.ctrl_port());
+  std::vector<uint8_t> big = {0x51, 0x5A, 0x4D, 0x01, 0x02, 4, 0, 0, 0, 0, 0, 0};
+  big.resize(600, 0);
+  p.send_raw(big);
+  EXPECT_FALSE(p.recv(500ms));
+  big.resize(512);  // exactly the buffer: accepted
+  p.send_raw(big);
+  EXPECT_TRUE(p.wait_for<qzmpeer::Challenge>(2s));
+}
+
+namespace {
+
+struct StreamCase {
+  const char* label;
+  uint8_t compress;
+  uint8_t fec_n;
+  // Which VideoData packets the receiver throws away (as if lost on the wire).
+  std::function<bool(const qzmpeer::Video&)> drop;
+  std::vector<uint32_t> expect_lost;
+  size_t min_recovered = 0;  // packets the receiver must have rebuilt from parity
+};
+
+// The test pattern with a band of noise, so that LZ4 frames still span
+// several packets and parity has work to do.
+std::vector<uint8_t> test_frame(uint32_t w, uint32_t h, uint32_t f) {
+  auto frame = qzmtest::nv12_pattern(w, h, f);
+  auto noise = qzmtest::nv12_noise(w, h / 8, f);
+  std::copy(noise.begin(), noise.begin() + w * (h / 8), frame.begin());
+  return frame;
+}
+
+}  // namespace
+
+TEST(QzmLink, StreamOfFramesArrivesByteIdentical) {
+  const uint32_t w = 320, h = 240;
+  const int frames = 12;
+  StreamCase cases[] = {
+      {"raw, no parity", 0, 0, [](const qzmpeer::Video&) { return false; }, {}},
+      {"lz4 and parity", 1, 4, [](const qzmpeer::Video&) { return false; }, {}},
+      {"one loss per group", 0, 4, [](const qzmpeer::Video& v) { return v.index % 4 == 2 || v.index + 1 == v.count; },
+       {}, 12 * 21},
+      // A frame's only packet cannot be rebuilt (its lengths travel in the
+      // VideoData header), so the compressed case loses the second of each group.
+      {"one loss per group, lz4", 1, 3, [](const qzmpeer::Video& v) { return v.index % 3 == 1; }, {}, 12},
+      {"two losses in one group", 0, 4,
+       [](const qzmpeer::Video& v) { return v.frame_seq == 5 && (v.index == 8 || v.index == 9); }, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QzmSenderConfig cfg;
+    cfg.name = unique_name("stream");
+    cfg.width = w;
+    cfg.height = h;
+    cfg.compress = c.compress;
+    cfg.fec_n = c.fec_n;
+    cfg.codec = 0;
+    QzmSender s = make_sender(cfg);
+    qzmpeer::Peer p("127.0.0.1", 8 << 20);
+    validate(p, s);
+    ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 2s));
+
+    qzmpeer::Assembler asm_;
+    std::vector<qzmpeer::Audio> audio;
+    std::vector<std::string> tail;  // what follows the last frame
+    std::atomic<bool> done{false};
+    std::thread rx([&] {
+      while (!done) {
+        uint16_t from = 0;
+        auto d = p.recv(2s, &from);
+        if (!d) break;
+        auto pkt = qzmpeer::parse(d->data(), d->size());
+        if (auto* v = std::get_if<qzmpeer::Video>(&pkt)) {
+          EXPECT_EQ(from, s.data_port());
+          if (!c.drop(*v)) asm_.add(*v);
+        } else if (auto* par = std::get_if<qzmpeer::Parity>(&pkt)) {
+          asm_.add(*par);
+        } else if (auto* a = std::get_if<qzmpeer::Audio>(&pkt)) {
+          audio.push_back(*a);
+        } else if (std::holds_alternative<qzmpeer::StreamEnd>(pkt)) {
+          tail.push_back(from == s.data_port() ? "end" : "end?");
+        } else if (std::holds_alternative<qzmpeer::StreamInfo>(pkt)) {
+          if (!tail.empty()) {
+            tail.push_back(from == s.data_port() ? "info" : "info?");
+            done = true;
+          }
+        }
+      }
+    });
+    std::vector<float> samples(3200);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i) / 3200.0f;
+    for (int f = 0; f < frames; ++f) {
+      s.send_video_frame(uint64_t(f) * 33'333'333, test_frame(w, h, uint32_t(f)));
+      if (f == 0) s.send_audio(0, samples);
+    }
+    s.end_qzm_stream();
+    rx.join();
+    asm_.flush();
+
+    EXPECT_EQ(tail, (std::vector<std::string>{"end", "info"}));
+    EXPECT_EQ(asm_.lost, c.expect_lost);
+    EXPECT_GE(asm_.recovered_packets, c.min_recovered);
+    ASSERT_EQ(asm_.done.size(), frames - c.expect_lost.size());
+    for (const auto& f : asm_.done) {
+      EXPECT_EQ(f.timestamp_ns, uint64_t(f.seq) * 33'333'333);
+      EXPECT_TRUE(f.bytes == test_frame(w, h, f.seq)) << "frame " << f.seq;
+    }
+    std::vector<float> got;
+    for (const auto& a : audio) got.insert(got.end(), a.samples.begin(), a.samples.end());
+    EXPECT_EQ(got, samples);
+  }
+}
+
+TEST(QzmLink, EncodedFramesCarryTheirFlags) {
+  QzmSenderConfig cfg = encoded_config();
+  cfg.fec_n = 2;
+  QzmSender s = make_sender(cfg);
+  qzmpeer::Peer p("127.0.0.1", 4 << 20);
+  validate(p, s);
+  std::vector<uint8_t> au = qzmtest::nv12_noise(50, 40, 9);  // 3000 bytes
+  s.send_encoded_frame(5, au, 1);
+  s.send_video_frame_udp(6, au);
+  qzmpeer::Assembler a;
+  for (int i = 0; i < 12; ++i) {
+    auto d = p.recv(1s);
+    if (!d) break;
+    auto pkt = qzmpeer::parse(d->data(), d->size());
+    if (auto* v = std::get_if<qzmpeer::Video>(&pkt)) a.add(*v);
+    if (auto* par = std::get_if<qzmpeer::Parity>(&pkt)) a.add(*par);
+  }
+  a.flush();
+  ASSERT_EQ(a.done.size(), 2u);
+  EXPECT_EQ(a.done[0].aux_flags, 1);
+  EXPECT_EQ(a.done[0].bytes, au);
+  EXPECT_EQ(a.done[1].aux_flags, 0);
+  EXPECT_EQ(a.done[1].seq, a.done[0].seq + 1);
+}
+
+TEST(QzmLink, SizesBeyondSixteenBitsAreRefused) {
+  QzmSenderConfig cfg = encoded_config();
+  cfg.width = 65536;
+  auto r = QzmSender::create(cfg);
+  ASSERT_TRUE(std::holds_alternative<QzmError>(r));
+  EXPECT_NE(std::get<QzmError>(r).message.find("65536"), std::string::npos);
+}
+
+// Takes ten seconds of real time: the expiry interval is part of the protocol.
+TEST(QzmLink, SilentReceiverExpiresAfterTenSeconds) {
+  QzmSender s = make_sender(encoded_config());
+  std::vector<std::unique_ptr<qzmpeer::Peer>> peers;
+  for (int i = 0; i < 16; ++i) {
+    peers.push_back(std::make_unique<qzmpeer::Peer>());
+    validate(*peers.back(), s);
+  }
+  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 16; }, 2s));
+  qzmpeer::Peer extra;
+  extra.set_target(s.ctrl_port());
+  extra.hello();
+  EXPECT_FALSE(extra.recv(300ms)) << "16 validated receivers fill the map";
+
+  // Peer 0 falls silent (echoes and texts do not keep it); the others keep
+  // saying hello every two seconds.
+  auto silent_since = std::chrono::steady_clock::now();
+  bool expired_early = false;
+  while (std::chrono::steady_clock::now() - silent_since < 9500ms) {
+    for (size_t i = 1; i < peers.size(); ++i) peers[i]->hello(0x20);
+    peers[0]->echo(qzmpeer::wall_ns());
+    peers[0]->text({'h', 'i'});
+    std::this_thread::sleep_for(1500ms);
+    if (s.udp_receiver_count() != 16 && std::chrono::steady_clock::now() - silent_since < 9500ms) expired_early = true;
+  }
+  EXPECT_FALSE(expired_early);
+  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 15; }, 2s));
+  auto gone_after = std::chrono::steady_clock::now() - silent_since;
+  EXPECT_GE(gone_after, 10s);
+  EXPECT_LT(gone_after, 11500ms);
+  // The freed place goes to the next newcomer.
+  EXPECT_TRUE(extra.handshake());
+}
