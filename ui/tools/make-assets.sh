@@ -22,12 +22,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 for i in $(seq 0 11); do
   y=$((40 + i * 4))
-  convert -size 320x180 xc:'rgba(0,0,0,0.55)' \
+  convert -size 320x180 xc:'#141414' \
     -fill '#4a8fff' -stroke none \
     -draw "rectangle 150,$((y - 30)) 170,$y" \
     -draw "polygon 134,$y 186,$y 160,$((y + 26))" \
     -fill none -stroke '#dddddd' -strokewidth 6 \
-    -draw 'polyline 110,120 110,140 210,140 210,120' \
+    -draw 'line 110,118 110,140' -draw 'line 110,140 210,140' -draw 'line 210,140 210,118' \
     "$tmp/f$(printf %02d "$i").png"
   frames+=("$tmp/f$(printf %02d "$i").png")
 done
