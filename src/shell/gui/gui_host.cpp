@@ -1,0 +1,365 @@
+#include "shell/gui/gui_host.h"
+
+#include "platform/drop_target.h"
+#include "platform/gui_main_thread.h"
+#include "platform/log.h"
+#include "shell/gui/bridge_script.h"
+#include "shell/gui/embedded_files.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+namespace ruze::shell {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kScheme = "ruze";
+constexpr std::string_view kOrigin = "ruze://app/";
+
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string error_answer(std::string_view text) { return "0" + json_text(json(std::string(text))); }
+
+// Compares without an early exit, so that the time taken tells nothing about the key.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    AssetResponse answer{404, "text/plain", "not found"};
+    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
+        const char* host = g_uri_get_host(parsed);
+        if (host && std::string_view(host) == "app") answer = serve_page_asset(g_uri_get_path(parsed));
+        g_uri_unref(parsed);
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(),
+                                                               static_cast<gssize>(answer.body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                          answer.status == 200 ? "OK" : "Not Found");
+    const std::string mime(answer.mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+bool is_own_page(const char* uri) {
+    return uri && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        if (!is_own_page(webkit_uri_request_get_uri(req))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// One pending page call: answered once, on the main thread. A call dropped unanswered is
+// rejected so that the page's promise never hangs.
+struct PageReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool answered = false;
+    PageReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+    void answer(const std::string& text) {
+        if (answered) return;
+        answered = true;
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+    ~PageReply() {
+        answer(error_answer("the command ended without an answer"));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+    auto* host = static_cast<GuiHost*>(self);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        gchar* s = jsc_value_to_string(value);
+        text = s;
+        g_free(s);
+    }
+    auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+    host->handle_message(text, [pending](std::string answer) {
+        // The last holder may be a worker thread: the answer and the release go to the main thread.
+        platform::post_to_gtk_main([pending, answer = std::move(answer)]() mutable {
+            pending->answer(answer);
+        });
+    });
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+}  // namespace
+
+// Access for the file-local callbacks.
+struct GuiHostAccess {
+    static void new_document(GuiHost* h) { h->listeners_.clear(); }
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+        return static_cast<GuiHost*>(self)->on_delete() ? TRUE : FALSE;
+    }
+};
+
+namespace {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) GuiHostAccess::new_document(static_cast<GuiHost*>(self));
+}
+}  // namespace
+
+AssetResponse serve_page_asset(std::string_view path) {
+    if (path.empty() || path == "/") path = "/index.html";
+    for (const EmbeddedFile& f : page_files()) {
+        if (f.path == path)
+            return {200, f.mime, std::string_view(reinterpret_cast<const char*>(f.data), f.size)};
+    }
+    return {404, "text/plain", "not found"};
+}
+
+GuiHost::GuiHost(GuiHostOptions options) : options_(std::move(options)) {}
+
+GuiHost::~GuiHost() {
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+}
+
+std::string GuiHost::create_main_window() {
+    if (window_) return "the main window exists already";
+    if (!gdk_display_get_default()) return "no display";
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+    GdkGeometry geometry{};
+    geometry.min_width = options_.min_width;
+    geometry.min_height = options_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+    // The page's data (local storage) lives with the user's data, under the program's name.
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), "dorv-ruze", "webview", nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "dorv-ruze", "webview", nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                     "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(options_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::ruze", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    if (!view_) return "the web view cannot be created";
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    // Window icon: a failure to decode is logged; the window goes on without one.
+    if (!icon_files().empty()) {
+        const EmbeddedFile& icon = icon_files().front();
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* err = nullptr;
+        if (gdk_pixbuf_loader_write(loader, icon.data, icon.size, &err) && gdk_pixbuf_loader_close(loader, &err)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+        } else {
+            log::error(std::string("taskbar icon load: ") + (err ? err->message : "unknown error"));
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        if (err) g_error_free(err);
+        g_object_unref(loader);
+    }
+
+    if (options_.drop_target) {
+        platform::DropCallbacks callbacks;
+        callbacks.files = [this](std::vector<std::string> paths) {
+            json payload = {{"paths", paths}, {"position", {{"x", 0.0}, {"y", 0.0}}}};
+            emit("file-drop", json_text(payload));
+        };
+        callbacks.url = [this](std::string url) { emit("url-dropped", json_text(json(url))); };
+        platform::install_drop_target(GTK_WIDGET(view_), callbacks);
+        platform::install_drop_target(window_, callbacks);
+    }
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(GuiHostAccess::delete_event), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_widget_show_all(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+        xid_ = static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk_window));
+    windows_ = 1;
+    return {};
+}
+
+void GuiHost::load_page(const std::string& uri) {
+    if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+int GuiHost::run() {
+    if (quit_) return exit_code_;
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    return exit_code_;
+}
+
+void GuiHost::run_on_main(std::function<void()> fn) { platform::post_to_gtk_main(std::move(fn)); }
+
+void GuiHost::exit(int code) {
+    platform::post_to_gtk_main([this, code] { request_exit(code); });
+}
+
+void GuiHost::request_exit(int code) {
+    if (quit_) return;
+    const bool prevent = exit_handler_ && exit_handler_();
+    // Held back with no window left, nobody could ever answer: the process ends all the same.
+    if (prevent && windows_ > 0) return;
+    quit_ = true;
+    exit_code_ = code;
+    if (window_) {
+        GtkWidget* w = window_;
+        gtk_widget_destroy(w);
+    }
+    if (loop_running_) gtk_main_quit();
+}
+
+bool GuiHost::on_delete() {
+    const bool prevent = close_handler_ && close_handler_();
+    if (after_close_handler_) after_close_handler_();
+    return prevent;
+}
+
+void GuiHost::on_destroy(GtkWidget*, void* self) {
+    auto* host = static_cast<GuiHost*>(self);
+    host->window_ = nullptr;
+    host->view_ = nullptr;
+    host->xid_ = 0;
+    host->windows_ = 0;
+    host->listeners_.clear();
+    // The last window is gone: that asks the application to exit.
+    host->request_exit(0);
+}
+
+void GuiHost::emit(std::string_view event, std::string payload_json) {
+    platform::post_to_gtk_main([this, event = std::string(event), payload = std::move(payload_json)] {
+        deliver(event, payload);
+    });
+}
+
+void GuiHost::deliver(const std::string& event, const std::string& payload_json) {
+    if (!view_) return;
+    for (const auto& [id, listener] : listeners_) {
+        if (listener.event != event) continue;
+        std::string text = "{\"event\":" + json_text(json(event)) + ",\"id\":" + std::to_string(id) +
+                           ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
+        std::string script = "window.__RUZE__&&window.__RUZE__.__dispatch(" + std::to_string(listener.handler) +
+                             "," + json_text(json(text)) + ")";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void GuiHost::handle_message(std::string_view message, std::function<void(std::string)> reply) {
+    json parsed = json::parse(message, nullptr, false);
+    if (!parsed.is_array() || parsed.size() != 3 || !parsed[0].is_string() || !parsed[1].is_string() ||
+        !parsed[2].is_string()) {
+        reply(error_answer("malformed invoke message"));
+        return;
+    }
+    if (options_.invoke_key.empty() || !same_key(parsed[0].get_ref<const std::string&>(), options_.invoke_key)) {
+        log::warn("[ipc] refused a command call without the invoke key");
+        reply(error_answer("invalid invoke key"));
+        return;
+    }
+    const std::string cmd = parsed[1].get<std::string>();
+    std::string args = parsed[2].get<std::string>();
+
+    if (cmd.rfind("plugin:", 0) == 0) {
+        const std::string rest = cmd.substr(7);
+        const std::string module = rest.substr(0, rest.find('|'));
+        const std::string op = rest.find('|') == std::string::npos ? "" : rest.substr(rest.find('|') + 1);
+        if (module == "app" && op == "version") {
+            reply("1" + json_text(json(options_.version)));
+            return;
+        }
+        if (module == "event" && (op == "listen" || op == "unlisten")) {
+            json a = json::parse(args, nullptr, false);
+            if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
+                reply(error_answer("invalid args `event` for command `" + op + "`"));
+                return;
+            }
+            const std::string event = a["event"].get<std::string>();
+            if (op == "listen") {
+                if (!a.contains("handler") || !a["handler"].is_number_integer()) {
+                    reply(error_answer("invalid args `handler` for command `listen`"));
+                    return;
+                }
+                const long long id = next_event_id_++;
+                listeners_[id] = Listener{event, a["handler"].get<long long>()};
+                reply("1" + std::to_string(id));
+            } else {
+                if (!a.contains("eventId") || !a["eventId"].is_number_integer()) {
+                    reply(error_answer("invalid args `eventId` for command `unlisten`"));
+                    return;
+                }
+                auto it = listeners_.find(a["eventId"].get<long long>());
+                if (it != listeners_.end() && it->second.event == event) listeners_.erase(it);
+                reply("1null");
+            }
+            return;
+        }
+        reply(error_answer("plugin " + module + " not found"));
+        return;
+    }
+
+    auto answer = [reply](bool ok, std::string value) { reply((ok ? "1" : "0") + value); };
+    if (!invoke_handler_ || !invoke_handler_(cmd, std::move(args), answer))
+        reply(error_answer("Command " + cmd + " not found"));
+}
+
+}  // namespace ruze::shell

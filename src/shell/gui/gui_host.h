@@ -1,0 +1,96 @@
+// The GTK host: the main window with its web view, the page's URI scheme, the command bridge
+// and the event delivery to the page.
+#pragma once
+
+#include "shell/host.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace ruze::shell {
+
+struct GuiHostOptions {
+    std::string invoke_key;         // every page call must carry it
+    std::string version;            // answered to "plugin:app|version"
+    std::string title = "DORV Ruze";
+    int width = 1280, height = 800;            // initial inner size
+    int min_width = 800, min_height = 600;     // minimum inner size
+    bool drop_target = true;
+};
+
+// Application command dispatch: returns false when the name is not a command.
+using InvokeHandler = std::function<bool(std::string_view name, std::string args_json, Reply reply)>;
+// A close or exit request: returns true to hold it back.
+using RequestHandler = std::function<bool()>;
+
+class GuiHost final : public Host {
+public:
+    // gtk_init must have run.
+    explicit GuiHost(GuiHostOptions options);
+    ~GuiHost() override;
+
+    // Creates and shows the main window with its web view, icon and drop target. Returns an
+    // empty string, else the error text. Main thread.
+    std::string create_main_window();
+    // Starts loading the page (default: the embedded index).
+    void load_page(const std::string& uri = "ruze://app/index.html");
+
+    void set_invoke_handler(InvokeHandler h) { invoke_handler_ = std::move(h); }
+    void set_close_handler(RequestHandler h) { close_handler_ = std::move(h); }
+    void set_after_close_handler(std::function<void()> h) { after_close_handler_ = std::move(h); }
+    void set_exit_handler(RequestHandler h) { exit_handler_ = std::move(h); }
+
+    // Runs the event loop until an exit goes through; returns the exit code. Main thread.
+    int run();
+
+    void emit(std::string_view event, std::string payload_json) override;
+    void run_on_main(std::function<void()> fn) override;
+    std::uintptr_t native_window_handle() const override { return xid_.load(); }
+    int window_count() const override { return windows_.load(); }
+    void exit(int code) override;
+
+    WebKitWebView* web_view() const { return view_; }
+    GtkWidget* window() const { return window_; }
+
+    // One page call as the bridge receives it: the raw message text; answers through reply
+    // with "1"+result JSON or "0"+error JSON.
+    void handle_message(std::string_view message, std::function<void(std::string)> reply);
+
+private:
+    struct Listener {
+        std::string event;
+        long long handler;
+    };
+    void request_exit(int code);
+    void deliver(const std::string& event, const std::string& payload_json);
+    bool on_delete();
+    static void on_destroy(GtkWidget*, void* self);
+
+    GuiHostOptions options_;
+    InvokeHandler invoke_handler_;
+    RequestHandler close_handler_;
+    std::function<void()> after_close_handler_;
+    RequestHandler exit_handler_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<std::uintptr_t> xid_{0};
+    std::atomic<int> windows_{0};
+    int exit_code_ = 0;
+    bool loop_running_ = false;
+    bool quit_ = false;
+    // Page event subscriptions, main thread only; reset with every new document.
+    std::map<long long, Listener> listeners_;
+    long long next_event_id_ = 1;
+    friend struct GuiHostAccess;
+};
+
+}  // namespace ruze::shell
