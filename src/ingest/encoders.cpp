@@ -1,0 +1,135 @@
+#include "ingest/encoders.h"
+
+#include <algorithm>
+#include <sstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+}
+
+#include "ingest/process.h"
+#include "ingest/text.h"
+#include "ingest/tools.h"
+#include "platform/log.h"
+
+namespace ruze::ingest {
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        out += v[i];
+    }
+    return out;
+}
+
+// VAAPI encoders take hardware frames: a device and a frames pool on it.
+bool attach_vaapi(AVCodecContext* ctx, AVBufferRef** device) {
+    if (av_hwdevice_ctx_create(device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) return false;
+    AVBufferRef* frames = av_hwframe_ctx_alloc(*device);
+    if (!frames) return false;
+    auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+    fc->format = AV_PIX_FMT_VAAPI;
+    fc->sw_format = AV_PIX_FMT_NV12;
+    fc->width = ctx->width;
+    fc->height = ctx->height;
+    fc->initial_pool_size = 4;
+    if (av_hwframe_ctx_init(frames) < 0) {
+        av_buffer_unref(&frames);
+        return false;
+    }
+    ctx->hw_frames_ctx = frames;
+    ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+    return true;
+}
+
+}  // namespace
+
+const std::vector<EncoderCandidate>& encoder_candidates_table() {
+    static const std::vector<EncoderCandidate> table = {
+        {"h264_nvenc", false}, {"h264_vaapi", true},        {"h264_amf", false}, {"h264_qsv", false},
+        {"h264_videotoolbox", false}, {"libx264", false},   {"hevc_nvenc", false}, {"hevc_vaapi", true},
+        {"hevc_amf", false}, {"hevc_qsv", false},           {"hevc_videotoolbox", false}, {"libx265", false},
+    };
+    return table;
+}
+
+std::vector<std::string> parse_encoder_listing(const std::string& text) {
+    std::vector<std::string> names;
+    for (const auto& raw : split_lines(text)) {
+        std::istringstream words(raw);
+        std::string first, second;
+        if (!(words >> first) || first[0] != 'V') continue;
+        if (words >> second) names.push_back(second);
+    }
+    return names;
+}
+
+bool probe_encoder(const std::string& name, bool device) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) return false;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return false;
+    ctx->width = 256;
+    ctx->height = 256;
+    ctx->time_base = AVRational{1, 30};
+    ctx->framerate = AVRational{30, 1};
+    ctx->bit_rate = 1000000;
+    // libx265 refuses NV12; the others here take it.
+    ctx->pix_fmt = name == "libx265" ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    AVBufferRef* hw_device = nullptr;
+    bool ok = true;
+    if (device) ok = attach_vaapi(ctx, &hw_device);
+    if (ok) {
+        int prev = av_log_get_level();
+        int rc = avcodec_open2(ctx, codec, nullptr);
+        (void)prev;
+        ok = rc >= 0;
+        if (!ok) log::warn("[av] encoder " + name + " does not open here");
+    }
+    avcodec_free_context(&ctx);
+    av_buffer_unref(&hw_device);
+    return ok;
+}
+
+EncoderProbe probe_encoders_from(const std::vector<std::string>& listed, bool (*open_test)(const std::string&, bool)) {
+    EncoderProbe result;
+    std::vector<std::string> usable;
+    // Every listed candidate is opened: a listed encoder is no proof that it works here.
+    for (const auto& c : encoder_candidates_table()) {
+        if (!contains(listed, c.name)) continue;
+        if (open_test(c.name, c.device)) {
+            usable.push_back(c.name);
+            result.proxy_encoders.push_back(c.name);
+        }
+    }
+    auto usable_any = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (contains(usable, n)) return true;
+        return false;
+    };
+    result.link_codecs.push_back("raw");
+    if (usable_any({"h264_nvenc", "h264_videotoolbox"}) || open_test("libx264", false)) result.link_codecs.push_back("h264");
+    if (usable_any({"hevc_nvenc", "hevc_videotoolbox"}) || open_test("libx265", false)) result.link_codecs.push_back("h265");
+    return result;
+}
+
+EncoderProbe probe_encoders() {
+    ToolCommand cmd;
+    cmd.program = tool_path_beside_exe("ffmpeg");
+    cmd.args = {"-hide_banner", "-encoders"};
+    cmd.out = Stream::Capture;
+    ToolRun run = run_tool(cmd);
+    std::string listing = run.exited() ? utf8_lossy(run.out) : std::string();
+    EncoderProbe result = probe_encoders_from(parse_encoder_listing(listing), probe_encoder);
+    log::info("proxy encoders: " + join(result.proxy_encoders));
+    log::info("qzm codecs:     " + join(result.link_codecs));
+    return result;
+}
+
+}  // namespace ruze::ingest

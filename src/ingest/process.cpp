@@ -1,0 +1,285 @@
+#include "ingest/process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ruze::ingest {
+namespace {
+
+std::mutex g_live_mutex;
+std::set<pid_t> g_live;  // group leaders started and not yet reaped
+
+// Unregisters before the child is reaped: an unreaped zombie keeps its pid and group id, so a
+// concurrent kill_all never signals a reused id.
+void unregister_child(pid_t pid) {
+    std::lock_guard lock(g_live_mutex);
+    g_live.erase(pid);
+}
+
+void kill_group(pid_t pid) {
+    std::lock_guard lock(g_live_mutex);
+    if (g_live.count(pid)) ::kill(-pid, SIGKILL);
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Sink {
+    Fd fd;
+    std::string* buf = nullptr;
+    std::size_t cap = 0;
+    bool keep_tail = false;
+    bool* truncated = nullptr;
+
+    // Reads what is available; false at end of file or on a hard error.
+    bool drain() {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+            if (n > 0) {
+                append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            return false;
+        }
+    }
+
+    void append(const char* p, std::size_t n) {
+        if (!keep_tail) {
+            std::size_t room = buf->size() < cap ? cap - buf->size() : 0;
+            if (n > room && truncated) *truncated = true;
+            buf->append(p, n < room ? n : room);
+            return;
+        }
+        buf->append(p, n);
+        if (buf->size() > cap) buf->erase(0, buf->size() - cap);
+    }
+};
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+}  // namespace
+
+std::size_t live_tool_process_count() {
+    std::lock_guard lock(g_live_mutex);
+    return g_live.size();
+}
+
+void kill_all_tool_processes() {
+    std::lock_guard lock(g_live_mutex);
+    for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
+}
+
+ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
+    ToolRun run;
+    if (stop.stop_requested()) {
+        run.outcome = ToolRun::Outcome::Aborted;
+        return run;
+    }
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (cmd.out == Stream::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        run.error = sys_text(errno);
+        return run;
+    }
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (cmd.err == Stream::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        run.error = sys_text(errno);
+        return run;
+    }
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (cmd.out == Stream::Capture)
+        posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (cmd.err == Stream::Capture)
+        posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all_default;
+    sigemptyset(&none);
+    sigemptyset(&all_default);
+    sigaddset(&all_default, SIGPIPE);
+    sigaddset(&all_default, SIGINT);
+    sigaddset(&all_default, SIGTERM);
+    sigaddset(&all_default, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_default);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.args.size() + 2);
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(kill_all_tool_processes); });
+    pid_t pid = -1;
+    int rc;
+    {
+        // Registered under the lock together with the spawn, so kill_all never misses a child
+        // that is starting while the application exits.
+        std::lock_guard lock(g_live_mutex);
+        rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
+        if (rc == 0) g_live.insert(pid);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        run.error = sys_text(rc);
+        return run;
+    }
+    out_w.reset();
+    err_w.reset();
+
+    if (cmd.on_start) cmd.on_start(pid);
+
+    Sink sinks[2];
+    int nsinks = 0;
+    if (cmd.out == Stream::Capture) {
+        Sink& s = sinks[nsinks++];
+        s.fd.fd = out_r.fd;
+        out_r.fd = -1;
+        s.buf = &run.out;
+        s.cap = cmd.out_cap;
+        s.truncated = &run.out_truncated;
+    }
+    if (cmd.err == Stream::Capture) {
+        Sink& s = sinks[nsinks++];
+        s.fd.fd = err_r.fd;
+        err_r.fd = -1;
+        s.buf = &run.err;
+        s.cap = cmd.err_cap;
+        s.keep_tail = true;
+    }
+    for (int i = 0; i < nsinks; ++i) ::fcntl(sinks[i].fd.fd, F_SETFL, ::fcntl(sinks[i].fd.fd, F_GETFL) | O_NONBLOCK);
+
+    Fd pidfd(pidfd_open(pid));
+    bool aborted = false;
+    bool exited = false;
+    auto open_sinks = [&] {
+        int n = 0;
+        for (int i = 0; i < nsinks; ++i) n += sinks[i].fd.fd >= 0;
+        return n;
+    };
+
+    // Read while the child runs; the exit is seen through the pidfd (or by polling waitpid on
+    // kernels without one). A grandchild that keeps a pipe open must not hold us after the exit.
+    auto exit_seen_at = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        if (!aborted && stop.stop_requested()) {
+            aborted = true;
+            kill_group(pid);
+        }
+        pollfd fds[3];
+        int idx[3];
+        int n = 0;
+        for (int i = 0; i < nsinks; ++i)
+            if (sinks[i].fd.fd >= 0) {
+                fds[n] = {sinks[i].fd.fd, POLLIN, 0};
+                idx[n++] = i;
+            }
+        int pidfd_slot = -1;
+        if (!exited && pidfd.fd >= 0) {
+            pidfd_slot = n;
+            fds[n++] = {pidfd.fd, POLLIN, 0};
+        }
+        if (exited && open_sinks() == 0) break;
+        int timeout = (pidfd.fd >= 0 && !exited) ? 50 : 20;
+        int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        if (pr < 0 && errno != EINTR) break;
+        for (int k = 0; k < n && pr > 0; ++k) {
+            if (k == pidfd_slot) {
+                if (fds[k].revents) exited = true;
+                continue;
+            }
+            if (fds[k].revents) {
+                Sink& s = sinks[idx[k]];
+                if (!s.drain()) s.fd.reset();
+            }
+        }
+        if (!exited && pidfd.fd < 0) {
+            siginfo_t si{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid)
+                exited = true;
+        }
+        if (exited) {
+            auto now = std::chrono::steady_clock::now();
+            if (exit_seen_at == decltype(exit_seen_at){}) exit_seen_at = now;
+            if (now - exit_seen_at > std::chrono::milliseconds(200)) break;
+        }
+    }
+    for (int i = 0; i < nsinks; ++i)
+        if (sinks[i].fd.fd >= 0) sinks[i].drain();
+
+    if (aborted) kill_group(pid);
+    unregister_child(pid);
+    int status = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+        run.outcome = ToolRun::Outcome::WaitFailed;
+        run.error = sys_text(errno);
+        return run;
+    }
+    if (aborted) {
+        run.outcome = ToolRun::Outcome::Aborted;
+        return run;
+    }
+    run.outcome = ToolRun::Outcome::Exited;
+    if (WIFEXITED(status))
+        run.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.exit_code = 128 + WTERMSIG(status);
+    return run;
+}
+
+}  // namespace ruze::ingest

@@ -1,0 +1,53 @@
+// Running the command-line tools (ffmpeg, ffprobe, yt-dlp) as child processes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ruze::ingest {
+
+enum class Stream { Null, Capture };
+
+struct ToolCommand {
+    std::string program;            // a path, or a bare name looked up on PATH
+    std::vector<std::string> args;  // one element per argument, never joined into a shell line
+    Stream out = Stream::Null;
+    Stream err = Stream::Null;
+    // Captured output beyond the cap is read and dropped so the child never blocks on a full
+    // pipe. Standard output keeps its head, standard error its tail (the diagnostics are last).
+    std::size_t out_cap = 64u << 20;
+    std::size_t err_cap = 256u << 10;
+    // Called right after a successful start with the child's process id.
+    std::function<void(pid_t)> on_start;
+};
+
+struct ToolRun {
+    enum class Outcome { Exited, StartFailed, WaitFailed, Aborted };
+    Outcome outcome = Outcome::StartFailed;
+    int exit_code = -1;  // the exit status; 128 + signal number when a signal ended the child
+    std::string error;   // the system's text for StartFailed and WaitFailed
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+
+    bool exited() const { return outcome == Outcome::Exited; }
+    bool succeeded() const { return exited() && exit_code == 0; }
+};
+
+// Starts the tool in a process group of its own with standard input from /dev/null, reads its
+// pipes while it runs and reaps it. When stop is requested the whole group is killed and the
+// run answers Aborted. Blocks the calling thread until the child has been reaped.
+ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop = {});
+
+// Kills the process group of every tool child that is still running (application exit).
+void kill_all_tool_processes();
+
+// Number of tool children started by run_tool and not yet reaped.
+std::size_t live_tool_process_count();
+
+}  // namespace ruze::ingest

@@ -1,0 +1,55 @@
+// Proxies: transcoded copies of a clip that the players decode reliably, made by ffmpeg.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "ingest/probe.h"
+#include "model/result.h"
+
+namespace ruze::ingest {
+
+// Whether a clip needs a proxy: not directly decodable, a known rate other than exactly 30 fps,
+// or a picture larger than the output size.
+bool proxy_needed(const MediaProbe& probe, bool directly_decodable, std::uint32_t out_w, std::uint32_t out_h);
+
+// The source file's stem ("proxy" when the path has no usable last component).
+std::string file_stem(const std::string& path);
+
+// "{folder}/{stem}_{id}_proxy.mp4" with video, ".m4a" without. The clip id keeps two sources
+// that share a stem from sharing one proxy.
+std::string proxy_path_for(const std::string& folder, const std::string& media_id, const std::string& source,
+                           bool has_video);
+
+// Whether ffprobe's stream list (-show_streams JSON) holds a video stream that is no cover art.
+bool streams_have_video(const std::string& ffprobe_json);
+
+// The encoders tried in order: the given one, then libx264 after a hardware encoder.
+std::vector<std::string> encoder_candidates(const std::string& encoder);
+
+// ffmpeg's video filter that fits the picture into w x h at 30 fps, padded with black.
+std::string proxy_filter(std::uint32_t w, std::uint32_t h);
+
+// Runs ffmpeg with the arguments; the job lock file of the clip exists while it runs. Errors:
+// "ffmpeg not found (install ffmpeg): {}", the last 8 lines of standard error, "aborted".
+Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& args, std::stop_token stop = {});
+
+struct ProxyRequest {
+    std::string media_id;
+    std::string source;
+    std::string folder;
+    std::string encoder;
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    // Regeneration: make the proxy anew under a temporary name and move it over the old one
+    // only on success, so a failed run keeps the working proxy.
+    bool replace = false;
+};
+
+// Makes the proxy (or reuses a valid one already at its path, unless replacing) and answers its
+// path. Errors: the folder's creation error, "ffmpeg failed for {}:\n{}".
+Result<std::string> generate_proxy(const ProxyRequest& req, std::stop_token stop = {});
+
+}  // namespace ruze::ingest

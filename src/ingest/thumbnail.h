@@ -1,0 +1,37 @@
+// JPEG thumbnails of clips: a frame a tenth into a video, or an audio file's cover art.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "model/result.h"
+
+namespace ruze::ingest {
+
+// "{folder}/{id}.jpg".
+std::string thumbnail_path(const std::string& folder, const std::string& id);
+
+// Seek time for a clip: a tenth in, never later than 0.1 s before the end; 1 s when unknown.
+double thumbnail_seek_time(std::optional<double> duration);
+
+// Seconds as text with three digits after the point.
+std::string format_seek(double secs);
+
+// ffmpeg's arguments for grabbing one 320 px frame at secs into out_path.
+std::vector<std::string> frame_grab_args(double secs, const std::string& source, const std::string& out_path);
+
+// The last line of standard error that holds more than white space, or "(no output)".
+std::string last_meaningful_line(const std::string& bytes);
+
+// True when the JPEG at path is nearly uniform (luma standard deviation below 15). An unreadable
+// image is not blank.
+bool is_blank_frame(const std::string& path);
+
+// Makes the thumbnail and answers its path. Errors: "create thumbnail dir: {}", "ffmpeg spawn for
+// thumbnail: {}", "no embedded cover art in {}", "ffmpeg thumbnail failed for {}: {}", "aborted".
+Result<std::string> generate_thumbnail(const std::string& source, const std::string& folder, const std::string& id,
+                                       std::optional<double> duration, bool cover_art, std::stop_token stop = {});
+
+}  // namespace ruze::ingest

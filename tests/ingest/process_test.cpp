@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "ingest/process.h"
+#include "ingest/tools.h"
+#include "test_util.h"
+
+namespace ruze::ingest {
+namespace {
+using namespace testing;
+using namespace std::chrono_literals;
+
+ToolCommand sh(const std::string& script) {
+    ToolCommand c;
+    c.program = "/bin/sh";
+    c.args = {"-c", script, "sh"};
+    c.out = Stream::Capture;
+    c.err = Stream::Capture;
+    return c;
+}
+
+// A killed grandchild may linger as a zombie when nothing reaps orphans here: that is dead too.
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(RunTool, ArgumentsPassVerbatimAndStdinIsNull) {
+    ToolCommand c = sh("printf '%s|' \"$@\"; cat; echo err >&2; exit 3");
+    c.args.insert(c.args.end(), {"a b", "'q'", "$HOME", ";rm -rf /", ""});
+    ToolRun r = run_tool(c);
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "a b|'q'|$HOME|;rm -rf /||");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(RunTool, ChildLeadsItsOwnProcessGroup) {
+    ToolCommand c = sh("ps -o pgid= -p $$; echo $$");
+    ToolRun r = run_tool(c);
+    ASSERT_TRUE(r.succeeded());
+    int pgid = 0, pid = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d", &pgid, &pid), 2);
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, ::getpgrp());
+}
+
+TEST(RunTool, LargeOutputOnBothPipesNeverStallsAndIsCapped) {
+    // 8 MB on each pipe at once: a runner reading one pipe to its end first would deadlock.
+    ToolCommand c = sh("head -c 8000000 /dev/zero & head -c 8000000 /dev/zero >&2; wait");
+    c.out_cap = 1000;
+    c.err_cap = 500;
+    ToolRun r = run_tool(c);
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(r.out.size(), 1000u);
+    EXPECT_TRUE(r.out_truncated);
+    EXPECT_EQ(r.err.size(), 500u);
+}
+
+TEST(RunTool, StderrKeepsItsTail) {
+    ToolCommand c = sh("i=0; while [ $i -lt 5000 ]; do echo line$i >&2; i=$((i+1)); done");
+    c.err_cap = 64;
+    ToolRun r = run_tool(c);
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_NE(r.err.find("line4999\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("line0\n"), std::string::npos);
+}
+
+TEST(RunTool, SignalledChildAndMissingProgram) {
+    ToolRun r = run_tool(sh("kill -9 $$"));
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+
+    ToolCommand missing;
+    missing.program = "ruze-no-such-tool-xyz";
+    ToolRun m = run_tool(missing);
+    EXPECT_EQ(m.outcome, ToolRun::Outcome::StartFailed);
+    EXPECT_NE(m.error.find("No such file"), std::string::npos) << m.error;
+}
+
+TEST(RunTool, AbortKillsTheWholeGroup) {
+    auto dir = make_temp_dir("abort");
+    auto pidfile = dir / "grandchild";
+    // The shell starts a grandchild that holds the pipe, then waits: both must die.
+    ToolCommand c = sh("sleep 60 & echo $! > '" + pidfile.string() + "'; wait");
+    pid_t child = 0;
+    c.on_start = [&](pid_t p) { child = p; };
+    std::stop_source stop;
+    std::thread stopper([&] {
+        for (int i = 0; i < 200 && !std::filesystem::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    ToolRun r = run_tool(c, stop.get_token());
+    stopper.join();
+    EXPECT_EQ(r.outcome, ToolRun::Outcome::Aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    pid_t grandchild = std::stoi(read_file(pidfile));
+    for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(alive(child));
+    EXPECT_EQ(live_tool_process_count(), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RunTool, KillAllEndsRunningTools) {
+    std::thread runner([] {
+        ToolRun r = run_tool(sh("sleep 60"));
+        EXPECT_TRUE(r.exited());
+        EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    });
+    for (int i = 0; i < 200 && live_tool_process_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    kill_all_tool_processes();
+    runner.join();
+    EXPECT_EQ(live_tool_process_count(), 0u);
+}
+
+TEST(ToolLookup, BesideTheExecutableThenThePath) {
+    auto dir = make_temp_dir("lookup");
+    auto exe_dir = dir / "app", p1 = dir / "p1", p2 = dir / "p2";
+    for (auto& d : {exe_dir, p1, p2}) std::filesystem::create_directories(d);
+    std::string exe = (exe_dir / "dorv-ruze").string();
+
+    // Nothing beside the executable: the bare name, and find_tool searches PATH in order.
+    write_file(p1 / "yt-dlp", "#!/bin/sh\n", true);
+    write_file(p2 / "yt-dlp", "#!/bin/sh\n", true);
+    std::string path_env = p1.string() + ":" + p2.string();
+    EXPECT_EQ(tool_path_beside(exe, "yt-dlp"), "yt-dlp");
+    EXPECT_EQ(find_tool_in(exe, path_env.c_str(), "yt-dlp"), (p1 / "yt-dlp").string());
+    EXPECT_EQ(find_tool_in(exe, nullptr, "yt-dlp"), std::nullopt);
+
+    // A folder or a non-executable file of that name is no tool, beside the executable or on PATH.
+    std::filesystem::create_directories(exe_dir / "ffmpeg");
+    write_file(p1 / "ffmpeg", "not a program");
+    write_file(p2 / "ffmpeg", "#!/bin/sh\n", true);
+    EXPECT_EQ(tool_path_beside(exe, "ffmpeg"), "ffmpeg");
+    EXPECT_EQ(find_tool_in(exe, path_env.c_str(), "ffmpeg"), (p2 / "ffmpeg").string());
+
+    write_file(exe_dir / "ffprobe", "#!/bin/sh\n", true);
+    EXPECT_EQ(tool_path_beside(exe, "ffprobe"), (exe_dir / "ffprobe").string());
+    EXPECT_EQ(find_tool_in(exe, "", "ffprobe"), (exe_dir / "ffprobe").string());
+
+    // The real lookup uses /proc/self/exe.
+    EXPECT_EQ(std::filesystem::path(current_exe_path()).filename(), "ingest_process_test");
+    EXPECT_TRUE(find_tool("ffmpeg").has_value());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ruze::ingest

@@ -1,0 +1,51 @@
+// Helpers shared by the ingest tests: temporary folders and small fake tools.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ruze::ingest::testing {
+
+inline std::filesystem::path make_temp_dir(const std::string& tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("ruze-" + tag + "-XXXXXX")).string();
+    char* p = ::mkdtemp(tmpl.data());
+    return p ? std::filesystem::path(p) : std::filesystem::path();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text, bool executable = false) {
+    std::ofstream(p, std::ios::binary) << text;
+    if (executable) ::chmod(p.c_str(), 0755);
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Puts a folder in front of PATH for the life of the object.
+class PathPrefix {
+public:
+    explicit PathPrefix(const std::filesystem::path& dir, bool replace = false) {
+        const char* old = std::getenv("PATH");
+        had_ = old != nullptr;
+        if (old) old_ = old;
+        std::string v = dir.string();
+        if (!replace && had_) v += ":" + old_;
+        ::setenv("PATH", v.c_str(), 1);
+    }
+    ~PathPrefix() {
+        if (had_) ::setenv("PATH", old_.c_str(), 1);
+        else ::unsetenv("PATH");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+}  // namespace ruze::ingest::testing
