@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "commands/library_commands.h"
+#include "model/serialize.h"
+#include "model/state_store.h"
+#include "../shell/test_support.h"
+
+using namespace ruze;
+using commands::CommandResult;
+
+namespace {
+
+// An application state with just the library and the live settings, as the commands use them.
+class SceneCommands : public ::testing::Test {
+protected:
+    test::DataFolder data;
+    shell::AppState app;
+
+    void SetUp() override {
+        app.library = std::make_shared<shell::Library>();
+        app.live_settings = std::make_shared<shell::SettingsSlot>();
+        State& s = app.library->state;
+        s.media = {new_media_item("one", MediaKind::LocalVideo, "/m/1.mp4"),
+                   new_media_item("two", MediaKind::LocalAudio, "/m/2.wav"),
+                   new_media_item("three", MediaKind::LocalVideo, "/m/3.mp4")};
+        s.media[0].tags = {"live", "b-roll"};
+        s.media[1].tags = {"Live", "live"};
+        Scene a = new_scene("A");
+        a.media_ids = {id(0), id(1), id(2)};
+        Scene b = new_scene("B");
+        b.media_ids = {id(2)};
+        s.scenes = {a, b};
+        s.active_scene_id = a.id;
+    }
+    std::string id(int i) const { return app.library->state.media[i].id; }
+    Scene& scene(int i) { return app.library->state.scenes[i]; }
+    State stored() {
+        std::ifstream in(data.state_file());
+        std::stringstream buf;
+        buf << in.rdbuf();
+        Result<State> r = deserialize_state(buf.str());
+        EXPECT_TRUE(r.ok()) << buf.str();
+        return r.ok() ? r.value() : State{};
+    }
+};
+
+void expect_ok(const CommandResult& r) { EXPECT_TRUE(r.ok) << r.text; }
+
+TEST_F(SceneCommands, SetActiveSceneAndRenameFindScenesByExactId) {
+    const std::string b = scene(1).id;
+    expect_ok(commands::set_active_scene(app, b));
+    EXPECT_EQ(app.library->state.active_scene_id, b);
+    EXPECT_EQ(stored().active_scene_id, b);
+
+    for (const std::string& wrong : {b + " ", " " + b, std::string("X") + b.substr(1), std::string()}) {
+        CommandResult r = commands::set_active_scene(app, wrong);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, "scene not found");
+        EXPECT_EQ(commands::rename_scene(app, wrong, "x").text, "scene not found");
+    }
+    EXPECT_EQ(app.library->state.active_scene_id, b);
+
+    expect_ok(commands::rename_scene(app, b, "  spaced  "));
+    EXPECT_EQ(scene(1).name, "  spaced  ");
+    expect_ok(commands::rename_scene(app, b, ""));
+    EXPECT_EQ(stored().scenes[1].name, "");
+}
+
+TEST_F(SceneCommands, ReorderMediaKeepsOnlyTheScenesOwnIdsInTheGivenOrder) {
+    const std::string other = "not-in-scene";
+    struct Case {
+        std::vector<std::string> given;
+        std::vector<std::string> expected;
+    };
+    const std::string x = id(0), y = id(1), z = id(2);
+    const Case cases[] = {
+        {{z, y, x}, {z, y, x}},           // reversed
+        {{x, z}, {x, z}},                 // a missing id leaves the scene
+        {{x, other, y}, {x, y}},          // ids of no item are dropped
+        {{x, x, y}, {x, x, y}},           // a repeated id stands twice
+        {{}, {}},                         // empty list empties the scene
+    };
+    for (const Case& c : cases) {
+        scene(0).media_ids = {x, y, z};
+        expect_ok(commands::reorder_media_in_scene(app, scene(0).id, c.given));
+        EXPECT_EQ(scene(0).media_ids, c.expected);
+        EXPECT_EQ(stored().scenes[0].media_ids, c.expected);
+    }
+    // Ids of another scene do not enter a scene that lists nothing.
+    scene(0).media_ids.clear();
+    expect_ok(commands::reorder_media_in_scene(app, scene(0).id, {z}));
+    EXPECT_TRUE(scene(0).media_ids.empty());
+    EXPECT_EQ(commands::reorder_media_in_scene(app, "nope", {x}).text, "scene not found");
+}
+
+TEST_F(SceneCommands, AddRemoveAndReorderScenes) {
+    CommandResult added = commands::add_scene(app, "C");
+    ASSERT_TRUE(added.ok);
+    const Scene& c = app.library->state.scenes.back();
+    EXPECT_EQ(added.text, serialize_scene(c));
+    EXPECT_EQ(c.name, "C");
+    EXPECT_EQ(c.grid_cols, 8);
+    EXPECT_EQ(c.grid_rows, 4);
+    EXPECT_EQ(c.id.size(), 36u);
+    const std::string a = scene(0).id, b = scene(1).id, cid = c.id;
+
+    expect_ok(commands::reorder_scenes(app, {cid, "ghost", cid, a}));
+    std::vector<std::string> order;
+    for (const auto& s : app.library->state.scenes) order.push_back(s.id);
+    EXPECT_EQ(order, (std::vector<std::string>{cid, a, b}));
+
+    // Removing the active scene makes the new first scene active; clips stay in the library.
+    expect_ok(commands::set_active_scene(app, a));
+    expect_ok(commands::remove_scene(app, a));
+    EXPECT_EQ(app.library->state.active_scene_id, cid);
+    EXPECT_EQ(app.library->state.media.size(), 3u);
+    expect_ok(commands::remove_scene(app, "ghost"));  // no match: no error
+    EXPECT_EQ(app.library->state.scenes.size(), 2u);
+    expect_ok(commands::remove_scene(app, b));
+    EXPECT_EQ(commands::remove_scene(app, cid).text, "cannot remove the last scene");
+    EXPECT_EQ(stored().scenes.size(), 1u);
+}
+
+TEST_F(SceneCommands, SetSceneGridStoresValuesUnclamped) {
+    expect_ok(commands::set_scene_grid(app, scene(1).id, 0, 255));
+    EXPECT_EQ(stored().scenes[1].grid_cols, 0);
+    EXPECT_EQ(stored().scenes[1].grid_rows, 255);
+    EXPECT_EQ(commands::set_scene_grid(app, "nope", 1, 1).text, "scene not found");
+}
+
+TEST_F(SceneCommands, AllTagsAreDistinctAndInByteOrder) {
+    CommandResult r = commands::get_all_tags(app);
+    EXPECT_EQ(r.text, R"(["Live","b-roll","live"])");
+}
+
+TEST_F(SceneCommands, FullStateIsTheLibraryWithTheLivePort) {
+    app.library->state.media[0].waveform_peaks = std::vector<float>{0.5f, 1.0f};
+    app.library->state.settings = Settings{};
+    app.library->state.settings->api_port = 9999;  // stored, not yet in effect
+    app.live_settings->value.api_port = 7878;
+    CommandResult r = commands::get_full_state(app);
+    ASSERT_TRUE(r.ok);
+    const State& s = app.library->state;
+    std::string expected = "{\"media\":[" + serialize_media_item(s.media[0]) + "," + serialize_media_item(s.media[1]) +
+                           "," + serialize_media_item(s.media[2]) + "],\"scenes\":[" + serialize_scene(s.scenes[0]) +
+                           "," + serialize_scene(s.scenes[1]) + "],\"active_scene_id\":\"" + *s.active_scene_id +
+                           "\",\"api_port\":7878}";
+    EXPECT_EQ(r.text, expected);
+    EXPECT_NE(r.text.find("[0.5,1.0]"), std::string::npos);
+
+    app.library->state.active_scene_id.reset();
+    EXPECT_NE(commands::get_full_state(app).text.find("\"active_scene_id\":null,"), std::string::npos);
+}
+
+TEST_F(SceneCommands, FailedSaveAnswersItsMessageAndKeepsTheEdit) {
+    // The data folder's parent is a regular file: the state file's folder cannot be created.
+    const std::string blocker = data.path() + "/blocker";
+    std::ofstream(blocker) << "x";
+    ::setenv("LOCALAPPDATA", blocker.c_str(), 1);
+    CommandResult r = commands::rename_scene(app, scene(0).id, "kept");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "creating " + blocker + "/dorv-ruze");
+    EXPECT_EQ(scene(0).name, "kept");
+    EXPECT_NE(commands::get_full_state(app).text.find("\"name\":\"kept\""), std::string::npos);
+    ::setenv("LOCALAPPDATA", data.path().c_str(), 1);
+}
+
+TEST_F(SceneCommands, ConcurrentEditsAreAllSaved) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([this, i] { expect_ok(commands::add_scene(app, "S" + std::to_string(i))); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored().scenes.size(), 10u);
+}
+
+}  // namespace

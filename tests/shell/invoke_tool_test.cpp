@@ -1,0 +1,86 @@
+// Runs the built ruze-invoke program as a child process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+ToolRun run_tool(const std::string& dir, std::vector<std::string> args) {
+    const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), RUZE_INVOKE_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ToolRun r;
+    if (posix_spawn(&pid, RUZE_INVOKE_PATH, &fa, nullptr, argv.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+TEST(RuzeInvoke, FullStateOfANewLibrary) {
+    ruze::test::DataFolder data;  // sets LOCALAPPDATA for the child
+    ToolRun r = run_tool(data.path(), {"get_full_state", "{}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex expected(
+        R"re(\{"media":\[\],"scenes":\[\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","name":"Scene 1","media_ids":\[\],"grid_cols":8,"grid_rows":4\}\],"active_scene_id":"([0-9a-f-]{36})","api_port":7878\}
+)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
+    EXPECT_EQ(m[1], m[2]);
+}
+
+TEST(RuzeInvoke, DataOptionEditsAndErrors) {
+    ruze::test::DataFolder data;
+    ::unsetenv("LOCALAPPDATA");
+    ToolRun added = run_tool(data.path(), {"--data", data.path(), "add_scene", R"({"name":"Live"})"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.out.find("\"name\":\"Live\""), std::string::npos);
+    EXPECT_NE(slurp(data.state_file()).find("\"name\": \"Live\""), std::string::npos);
+
+    ToolRun missing = run_tool(data.path(), {"--data", data.path(), "set_active_scene", R"({"id":"nope"})"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "scene not found\n");
+
+    ToolRun unknown = run_tool(data.path(), {"--data", data.path(), "take_screenshot"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Command take_screenshot not found\n");
+
+    ToolRun waited = run_tool(data.path(), {"--data", data.path(), "--wait-jobs", "get_all_tags"});
+    EXPECT_EQ(waited.status, 0);
+    EXPECT_EQ(waited.out, "[]\n");
+}
+
+}  // namespace

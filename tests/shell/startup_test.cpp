@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "model/serialize.h"
+#include "model/state_store.h"
+#include "platform/log.h"
+#include "shell/exit_flags.h"
+#include "shell/startup.h"
+#include "test_support.h"
+
+using namespace ruze;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+// Start-up log lines go to one log file for the whole test program.
+class Startup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/ruze-startup-log-XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        ::close(fd);
+        log_path = tmpl;
+        ASSERT_EQ(log::open_file(log_path), "");
+    }
+    static inline std::string log_path;
+    std::string log_text() { return read_file(log_path); }
+    test::DataFolder data;
+
+    void write_state(const State& s) {
+        std::filesystem::create_directories(data.path() + "/dorv-ruze");
+        std::ofstream(data.state_file()) << serialize_state_pretty(s);
+    }
+};
+
+TEST_F(Startup, InterruptedJobsAreCollectedAndTheirMarksRewritten) {
+    const std::string existing = data.path() + "/source.mp4";
+    std::ofstream(existing) << "x";
+    State s;
+    auto clip = [&](const char* name) -> MediaItem& {
+        s.media.push_back(new_media_item(name, MediaKind::RemoteVideo, std::string("http://127.0.0.1/") + name));
+        return s.media.back();
+    };
+    clip("download").download_progress = 0.4f;
+    MediaItem& has_file = clip("download-has-file");
+    has_file.download_progress = 0.7f;
+    has_file.local_path = existing;
+    MediaItem& stale = clip("stale");
+    stale.download_progress = 0.1f;
+    stale.stale = true;
+    MediaItem& proxy1 = clip("proxy1");
+    proxy1.proxying = true;
+    proxy1.local_path = existing;
+    MediaItem& gone = clip("proxy-source-gone");
+    gone.proxying = true;
+    gone.local_path = data.path() + "/missing.mp4";
+    MediaItem& done = clip("proxy-done");
+    done.proxying = true;
+    done.local_path = existing;
+    done.proxy_path = existing;
+    MediaItem& proxy2 = clip("proxy2");
+    proxy2.proxying = true;
+    proxy2.local_path = existing;
+
+    shell::InterruptedJobs jobs = shell::collect_interrupted_jobs(s);
+    ASSERT_EQ(jobs.downloads.size(), 1u);
+    EXPECT_EQ(jobs.downloads[0].id, s.media[0].id);
+    EXPECT_EQ(jobs.downloads[0].source, "http://127.0.0.1/download");
+    ASSERT_EQ(jobs.proxies.size(), 2u);
+    EXPECT_EQ(jobs.proxies[0].id, s.media[3].id);
+    EXPECT_EQ(jobs.proxies[1].id, s.media[6].id);
+
+    EXPECT_EQ(s.media[0].download_progress, 0.0f);
+    for (int i : {1, 2, 4, 5}) {
+        EXPECT_FALSE(s.media[i].download_progress.has_value()) << i;
+        EXPECT_FALSE(s.media[i].proxying) << i;
+    }
+    EXPECT_TRUE(s.media[3].proxying);
+    EXPECT_TRUE(s.media[6].proxying);
+    EXPECT_NE(log_text().find("[INFO] [startup] resuming 1 download(s), 2 proxy job(s)\n"), std::string::npos);
+}
+
+TEST_F(Startup, CodecRules) {
+    Settings live;
+    live.qzm_video_codec = "raw";
+    EXPECT_EQ(shell::apply_codec_rules(live, false, {"raw", "h264"}), std::nullopt);
+    EXPECT_EQ(live.qzm_video_codec, "h264");
+
+    live.qzm_video_codec = "raw";
+    EXPECT_EQ(shell::apply_codec_rules(live, true, {"raw", "h264"}), std::nullopt);
+    EXPECT_EQ(live.qzm_video_codec, "raw");
+
+    live.qzm_video_codec = "h265";
+    EXPECT_EQ(shell::apply_codec_rules(live, true, {"raw"}), "h265");
+    EXPECT_EQ(live.qzm_video_codec, "raw");
+    EXPECT_NE(log_text().find("[WARN] QZM codec 'h265' has no working in-process encoder in this build; "
+                              "falling back to raw\n"),
+              std::string::npos);
+
+    EXPECT_EQ(shell::qzm_codec_number("h264"), 1);
+    EXPECT_EQ(shell::qzm_codec_number("h265"), 2);
+    EXPECT_EQ(shell::qzm_codec_number("H264"), 0);
+}
+
+TEST_F(Startup, ApprovedClientsFile) {
+    const std::string path = data.path() + "/acl.json";
+    std::ofstream(path) << R"(["192.168.1.20", "not an address", "::1"] )";
+    shell::ClientAccess access = shell::load_approved_clients(path);
+    EXPECT_EQ(access.allowed, (std::set<std::string>{"192.168.1.20", "::1"}));
+    EXPECT_TRUE(access.pending.empty());
+
+    for (const char* text : {R"({"allowed":["127.0.0.1"]})", R"(["127.0.0.1"] x)", R"(["127.0.0.1", 5])", ""}) {
+        std::ofstream(path) << text;
+        EXPECT_TRUE(shell::load_approved_clients(path).allowed.empty()) << text;
+    }
+    EXPECT_TRUE(shell::load_approved_clients(data.path() + "/missing.json").allowed.empty());
+}
+
+TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
+    State s;
+    s.media.push_back(new_media_item("c", MediaKind::LocalVideo, "/c.mp4"));
+    Settings stored;
+    stored.api_port = 8123;
+    stored.warn_jobs_at_exit = false;
+    stored.qzm_video_codec = "h264";  // no working encoder in this build's start-up lists
+    s.settings = stored;
+    write_state(s);
+    const std::string before = read_file(data.state_file());
+
+    shell::HeadlessHost host(nullptr);
+    auto app = shell::setup_app(host);
+    EXPECT_EQ(app->live_settings->value.api_port, 8123);
+    EXPECT_EQ(app->live_settings->value.qzm_video_codec, "raw");
+    EXPECT_EQ(app->qzm_codec_fallback, "h264");
+    EXPECT_FALSE(shell::exit_warning.load());
+    // The repaired library: one scene holding the clip, active.
+    ASSERT_EQ(app->library->state.scenes.size(), 1u);
+    EXPECT_EQ(app->library->state.scenes[0].name, "Scene 1");
+    EXPECT_EQ(app->library->state.scenes[0].media_ids, std::vector<std::string>{s.media[0].id});
+    EXPECT_EQ(app->library->state.active_scene_id, app->library->state.scenes[0].id);
+    EXPECT_EQ(read_file(data.state_file()), before);
+    EXPECT_NE(log_text().find("[INFO] [NDI] output disabled (ndi_enabled=false)\n"), std::string::npos);
+
+    test::Answer full = test::invoke(*app, host, "get_full_state", "{}");
+    EXPECT_NE(full.json.find("\"api_port\":8123}"), std::string::npos) << full.json;
+    shell::exit_warning = true;
+}
+
+TEST_F(Startup, ANewDataFolderGivesTheDefaults) {
+    shell::HeadlessHost host(nullptr);
+    auto app = shell::setup_app(host);
+    EXPECT_EQ(app->live_settings->value.api_port, 7878);
+    EXPECT_EQ(app->live_settings->value.qzm_video_codec, "raw");
+    EXPECT_FALSE(app->qzm_codec_fallback.has_value());
+    EXPECT_EQ(app->qzm_codecs, std::vector<std::string>{"raw"});
+    EXPECT_TRUE(app->proxy_encoders.empty());
+    EXPECT_EQ(app->main_window_handle, 0u);
+    EXPECT_FALSE(std::filesystem::exists(data.state_file()));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Shared helpers of the shell tests: a data folder of its own per test, a synchronous invoke.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_state.h"
+#include "shell/dispatcher.h"
+#include "shell/headless_host.h"
+
+namespace ruze::test {
+
+// A fresh LOCALAPPDATA for the test's lifetime.
+class DataFolder {
+public:
+    DataFolder() {
+        char tmpl[] = "/tmp/ruze-shell-test-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+        ::setenv("LOCALAPPDATA", path_.c_str(), 1);
+    }
+    ~DataFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string state_file() const { return path_ + "/dorv-ruze/dorv-ruze.json"; }
+
+private:
+    std::string path_;
+};
+
+struct Answer {
+    bool handled = false;
+    bool ok = false;
+    std::string json;  // result, or the error value (a JSON string)
+    bool answered_before_return = false;
+};
+
+// Runs one call through the dispatcher and waits (bounded) for its answer.
+inline Answer invoke(shell::AppState& app, shell::Host& host, std::string_view name, std::string args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    Answer a;
+    a.handled = shell::invoke_handler(app, host, name, std::move(args), [promise, calls](bool ok, std::string json) {
+        if (calls->fetch_add(1) == 0) promise->set_value({ok, std::move(json)});
+    });
+    if (!a.handled) return a;
+    a.answered_before_return = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer for " << name;
+        return a;
+    }
+    auto [ok, json] = future.get();
+    a.ok = ok;
+    a.json = std::move(json);
+    EXPECT_EQ(calls->load(), 1) << name;
+    return a;
+}
+
+// The error value's text.
+inline std::string error_text(const Answer& a) {
+    EXPECT_FALSE(a.ok) << a.json;
+    auto v = nlohmann::json::parse(a.json, nullptr, false);
+    return v.is_string() ? v.get<std::string>() : a.json;
+}
+
+}  // namespace ruze::test
