@@ -139,7 +139,13 @@ void Assembler::finish(uint32_t seq, Pending& p) {
     return;
   }
   uint64_t sent = p.lz4 ? p.aux : p.frame_len;
+  // Far larger than any picture this link carries (a 4K NV12 frame is 12 MiB).
+  if (p.frame_len > (64u << 20)) {
+    lost.push_back(seq);
+    return;
+  }
   for (auto& [g, par] : p.parity) {
+    if (par.data_count != p.count) continue;
     size_t first = size_t(g) * par.fec_n;
     size_t last = std::min<size_t>(first + par.fec_n, p.count);
     size_t missing = SIZE_MAX;
