@@ -1,0 +1,462 @@
+#include "ingest/jobs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "ingest/decodable.h"
+#include "ingest/job_lock.h"
+#include "ingest/probe.h"
+#include "ingest/process.h"
+#include "ingest/proxy.h"
+#include "ingest/thumbnail.h"
+#include "ingest/tools.h"
+#include "ingest/waveform.h"
+#include "model/state_store.h"
+#include "platform/log.h"
+#include "shell/events.h"
+
+namespace ruze::ingest {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Progress and failure lines of the jobs go to standard error, one line each.
+void say(const std::string& line) {
+    std::string out = "[dorv-ruze] " + line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// Finds the clip again under the library lock, lets f change it (when it is still there), saves
+// the whole state while still holding the lock, then tells the page. A failed save stays in
+// memory for the next one.
+template <class F>
+void write_back(const JobEnv& env, const std::string& id, F&& f) {
+    {
+        std::lock_guard lock(env.library->mutex);
+        if (MediaItem* m = find_media(env.library->state, id)) f(*m);
+        (void)save_state(env.library->state);
+    }
+    if (env.host) shell::emit_media_updated(*env.host, id);
+}
+
+void take_probe_picture(MediaItem& m, const MediaProbe& p) {
+    m.width = p.width;
+    m.height = p.height;
+    m.fps_num = p.fps_num;
+    m.fps_den = p.fps_den;
+}
+
+Settings copy_settings(shell::AppState& app) {
+    std::lock_guard lock(app.live_settings->mutex);
+    return app.live_settings->value;
+}
+
+std::string last_component(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string fixed1(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+ProxyRequest proxy_request(const std::string& id, const std::string& source, const Settings& s) {
+    return ProxyRequest{id, source, s.proxy_media_path, s.proxy_encoder, s.output_width, s.output_height, false};
+}
+
+}  // namespace
+
+std::string media_name_for_path(const std::string& path) {
+    std::string name = last_component(path);
+    if (name.empty() || name == "." || name == ".." || name == "/") return "unknown";
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) name = name.substr(0, dot);
+    return name;
+}
+
+MediaKind media_kind_for_path(const std::string& path) {
+    std::string name = last_component(path);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return MediaKind::LocalVideo;
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* a : {"mp3", "wav", "ogg", "aac", "m4a", "flac", "opus"})
+        if (ext == a) return MediaKind::LocalAudio;
+    return MediaKind::LocalVideo;
+}
+
+void import_media_job(const JobEnv& env, const std::string& clip_id, const std::string& path, const Settings& settings,
+                      StopHandle& stop) {
+    auto token = stop.token();
+    auto probe = probe_media(path, token);
+    if (stop.stop_requested()) return;
+    if (!probe) {
+        say("metadata discovery FAILED for " + path + ": " + probe.error().full());
+        return;
+    }
+    const MediaProbe& p = probe.value();
+    bool decodable = directly_decodable(path);
+    if (stop.stop_requested()) return;
+    bool proxy_due;
+    if (!decodable) {
+        say("'" + p.video_codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy");
+        proxy_due = true;
+    } else {
+        proxy_due = proxy_needed(p, true, settings.output_width, settings.output_height);
+    }
+
+    std::optional<std::string> thumb;
+    std::optional<std::vector<float>> peaks;
+    if (!p.audio_only) {
+        auto t = generate_thumbnail(path, settings.thumbnail_cache_path, clip_id, p.duration_secs, false, token);
+        if (stop.stop_requested()) return;
+        if (t) {
+            say("thumbnail: " + t.value());
+            thumb = t.value();
+        } else {
+            say("thumbnail FAILED for " + path + ": " + t.error().full());
+        }
+    } else {
+        auto w = extract_waveform(path, token);
+        if (stop.stop_requested()) return;
+        if (w) {
+            say("waveform peaks extracted");
+            peaks = std::move(w.value());
+        } else {
+            say("waveform FAILED for " + path + ": " + w.error().full());
+        }
+    }
+
+    write_back(env, clip_id, [&](MediaItem& m) {
+        m.duration_secs = p.duration_secs;
+        take_probe_picture(m, p);
+        if (p.audio_only) m.kind = MediaKind::LocalAudio;
+        if (thumb) m.thumbnail_path = thumb;
+        if (peaks) {
+            (void)write_peaks_file(settings.proxy_media_path, clip_id, *peaks);
+            m.waveform_peaks = peaks;
+        }
+        if (proxy_due) m.proxying = true;
+    });
+    if (!proxy_due) return;
+
+    say("starting proxy generation for " + path);
+    auto proxy = generate_proxy(proxy_request(clip_id, path, settings), token);
+    if (stop.stop_requested()) return;
+    std::optional<MediaProbe> proxy_probe;
+    if (proxy) {
+        auto pp = probe_media(proxy.value(), token);
+        if (pp) proxy_probe = pp.value();
+    }
+    if (stop.stop_requested()) return;
+    write_back(env, clip_id, [&](MediaItem& m) {
+        if (proxy) {
+            say("proxy written: " + proxy.value());
+            m.proxy_path = proxy.value();
+            if (proxy_probe && !proxy_probe->audio_only) take_probe_picture(m, *proxy_probe);
+        } else {
+            say("proxy FAILED for " + path + ": " + proxy.error().full());
+        }
+        m.proxying = false;
+    });
+}
+
+void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
+                   StopHandle& stop) {
+    auto token = stop.token();
+    auto proxy = generate_proxy(proxy_request(clip_id, source, settings), token);
+    if (stop.stop_requested()) return;
+    std::optional<MediaProbe> probe;
+    if (proxy) {
+        auto pp = probe_media(proxy.value(), token);
+        if (pp) probe = pp.value();
+        if (stop.stop_requested()) return;
+    } else if (env.host) {
+        shell::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy.error().full());
+    }
+    write_back(env, clip_id, [&](MediaItem& m) {
+        if (proxy) {
+            m.proxy_path = proxy.value();
+            if (probe && !probe->audio_only) take_probe_picture(m, *probe);
+        }
+        m.proxying = false;
+    });
+}
+
+void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
+                            const std::optional<std::string>& old_proxy, const Settings& settings, StopHandle& stop) {
+    auto token = stop.token();
+    // The new proxy is made beside the old one and replaces it only when complete: a failed run
+    // keeps the working proxy.
+    ProxyRequest req = proxy_request(clip_id, source, settings);
+    req.replace = true;
+    auto proxy = generate_proxy(req, token);
+    if (stop.stop_requested()) return;
+    if (proxy && old_proxy && *old_proxy != proxy.value()) {
+        std::error_code ec;
+        if (!fs::remove(*old_proxy, ec))
+            say("could not remove old proxy " + *old_proxy + ": " + (ec ? ec.message() : "No such file or directory"));
+    }
+    auto peaks = extract_waveform(source, token);
+    if (stop.stop_requested()) return;
+    std::optional<MediaProbe> probe;
+    if (proxy) {
+        auto pp = probe_media(proxy.value(), token);
+        if (pp) probe = pp.value();
+        if (stop.stop_requested()) return;
+    }
+    write_back(env, clip_id, [&](MediaItem& m) {
+        if (proxy) {
+            say("proxy regenerated: " + proxy.value());
+            m.proxy_path = proxy.value();
+            if (probe && !probe->audio_only) take_probe_picture(m, *probe);
+        } else {
+            say("proxy regeneration FAILED for " + source + ": " + proxy.error().full());
+            if (env.host)
+                shell::emit_notify(*env.host, "Proxy", "error",
+                                   "Proxy generation failed for " + m.name + ": " + proxy.error().full());
+        }
+        if (peaks) {
+            (void)write_peaks_file(settings.proxy_media_path, clip_id, peaks.value());
+            m.waveform_peaks = peaks.value();
+        }
+        m.proxying = false;
+    });
+}
+
+void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
+                                std::optional<double> duration, const Settings& settings, StopHandle& stop) {
+    auto token = stop.token();
+    bool audio = false;
+    {
+        std::lock_guard lock(env.library->mutex);
+        if (const MediaItem* m = find_media(env.library->state, clip_id)) audio = m->kind == MediaKind::LocalAudio;
+    }
+    auto thumb = generate_thumbnail(source, settings.thumbnail_cache_path, clip_id, duration, audio, token);
+    if (stop.stop_requested()) return;
+    bool want_peaks = false;
+    {
+        std::lock_guard lock(env.library->mutex);
+        if (const MediaItem* m = find_media(env.library->state, clip_id))
+            want_peaks = !m->waveform_peaks && m->kind == MediaKind::LocalAudio;
+    }
+    std::optional<std::vector<float>> peaks;
+    if (want_peaks) {
+        auto w = extract_waveform(source, token);
+        if (stop.stop_requested()) return;
+        if (w) peaks = std::move(w.value());
+    }
+    write_back(env, clip_id, [&](MediaItem& m) {
+        if (thumb) {
+            m.thumbnail_path = thumb.value();
+            ++m.thumbnail_version;
+        } else {
+            say("thumbnail regen failed: " + thumb.error().full());
+        }
+        if (peaks) {
+            (void)write_peaks_file(settings.proxy_media_path, clip_id, *peaks);
+            m.waveform_peaks = peaks;
+        }
+    });
+}
+
+void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::string& source, double secs,
+                      const Settings& settings, StopHandle& stop) {
+    std::string error;
+    std::error_code ec;
+    fs::create_directories(settings.thumbnail_cache_path, ec);
+    std::string out = thumbnail_path(settings.thumbnail_cache_path, clip_id);
+    if (ec) {
+        error = "create thumbnail dir: " + ec.message();
+    } else {
+        ToolCommand cmd;
+        cmd.program = tool_path_beside_exe("ffmpeg");
+        cmd.args = frame_grab_args(secs, source, out);
+        cmd.err = Stream::Capture;
+        ToolRun run = run_tool(cmd, stop.token());
+        if (run.outcome == ToolRun::Outcome::Aborted || stop.stop_requested()) return;
+        if (!run.exited())
+            error = "ffmpeg thumbnail at " + fixed1(secs) + "s: " + run.error;
+        else if (run.exit_code != 0)
+            error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": " + last_meaningful_line(run.err);
+    }
+    if (!error.empty()) {
+        say("generate_thumbnail_at failed: " + error);
+        return;
+    }
+    write_back(env, clip_id, [&](MediaItem& m) {
+        m.thumbnail_path = out;
+        ++m.thumbnail_version;
+    });
+}
+
+void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings) {
+    spawn_job(env.executor, JobKind::Proxy, clip_id,
+              [env, clip_id, source, settings = std::move(settings)](StopHandle& stop) {
+                  run_proxy_job(env, clip_id, source, settings, stop);
+              });
+}
+
+Result<MediaItem> add_local_media(shell::AppState& app, const JobEnv& env, const std::string& path) {
+    std::optional<std::string> existing;
+    {
+        std::lock_guard lock(app.library->mutex);
+        for (const auto& m : app.library->state.media)
+            if (m.source == path) {
+                existing = m.id;
+                break;
+            }
+    }
+    if (existing) {
+        std::optional<std::string> proxy_source;
+        MediaItem copy;
+        {
+            std::lock_guard lock(app.library->mutex);
+            State& st = app.library->state;
+            if (Scene* scene = find_active_scene(st)) {
+                auto& ids = scene->media_ids;
+                if (std::find(ids.begin(), ids.end(), *existing) == ids.end()) ids.push_back(*existing);
+            }
+            MediaItem* m = find_media(st, *existing);
+            // A clip that left every scene had its jobs stopped; back in a scene, its work resumes.
+            if (m && m->stale) {
+                m->stale = false;
+                if (!m->proxy_path && m->local_path) {
+                    proxy_source = m->local_path;
+                    m->proxying = true;
+                }
+            }
+            Status saved = save_state(st);
+            if (!saved) return saved.error();
+            if (!m) return Error{"media not found", {}};
+            copy = *m;
+        }
+        if (proxy_source) spawn_proxy_job(env, copy.id, *proxy_source, copy_settings(app));
+        return copy;
+    }
+
+    MediaItem item = new_media_item(media_name_for_path(path), media_kind_for_path(path), path);
+    item.local_path = path;
+    struct stat st {};
+    item.available = ::stat(path.c_str(), &st) == 0;
+    {
+        std::lock_guard lock(app.library->mutex);
+        State& s = app.library->state;
+        s.media.push_back(item);
+        if (Scene* scene = find_active_scene(s)) scene->media_ids.push_back(item.id);
+        Status saved = save_state(s);
+        if (!saved) return saved.error();
+    }
+    Settings settings = copy_settings(app);
+    spawn_job(env.executor, JobKind::Proxy, item.id,
+              [env, id = item.id, path, settings](StopHandle& stop) { import_media_job(env, id, path, settings, stop); });
+    return item;
+}
+
+Status regenerate_thumbnail(shell::AppState& app, const JobEnv& env, const std::string& id) {
+    std::string source;
+    std::optional<double> duration;
+    {
+        std::lock_guard lock(app.library->mutex);
+        const MediaItem* m = find_media(app.library->state, id);
+        if (!m) return Error{"media not found", {}};
+        const auto& first = m->kind == MediaKind::LocalAudio ? m->local_path : m->proxy_path;
+        const auto& second = m->kind == MediaKind::LocalAudio ? m->proxy_path : m->local_path;
+        if (!first && !second) return Error{"no local file", {}};
+        source = first ? *first : *second;
+        duration = m->duration_secs;
+    }
+    Settings settings = copy_settings(app);
+    spawn_job(env.executor, JobKind::Thumb, id, [env, id, source, duration, settings](StopHandle& stop) {
+        run_thumbnail_regeneration(env, id, source, duration, settings, stop);
+    });
+    return {};
+}
+
+Status generate_thumbnail_at(shell::AppState& app, const JobEnv& env, const std::string& id, double secs) {
+    std::string source;
+    {
+        std::lock_guard lock(app.library->mutex);
+        const MediaItem* m = find_media(app.library->state, id);
+        if (!m) return Error{"media not found", {}};
+        if (!m->proxy_path && !m->local_path) return Error{"no local file", {}};
+        source = m->proxy_path ? *m->proxy_path : *m->local_path;
+    }
+    Settings settings = copy_settings(app);
+    spawn_job(env.executor, JobKind::Thumb, id, [env, id, source, secs, settings](StopHandle& stop) {
+        run_thumbnail_at(env, id, source, secs, settings, stop);
+    });
+    return {};
+}
+
+Status regenerate_proxy(shell::AppState& app, const JobEnv& env, const std::string& id) {
+    std::string source;
+    std::optional<std::string> old_proxy;
+    {
+        std::lock_guard lock(app.library->mutex);
+        const MediaItem* m = find_media(app.library->state, id);
+        if (!m) return Error{"media not found", {}};
+        if (!m->local_path) return Error{"no local file", {}};
+        source = *m->local_path;
+        old_proxy = m->proxy_path;
+    }
+    {
+        std::lock_guard lock(app.library->mutex);
+        if (MediaItem* m = find_media(app.library->state, id)) m->proxying = true;
+        (void)save_state(app.library->state);
+    }
+    if (env.host) shell::emit_media_updated(*env.host, id);
+    Settings settings = copy_settings(app);
+    spawn_job(env.executor, JobKind::Proxy, id, [env, id, source, old_proxy, settings](StopHandle& stop) {
+        run_proxy_regeneration(env, id, source, old_proxy, settings, stop);
+    });
+    return {};
+}
+
+std::vector<std::string> get_available_encoders(const shell::AppState& app) { return app.proxy_encoders; }
+
+InterruptedJobs collect_interrupted_jobs(State& state) {
+    InterruptedJobs jobs;
+    for (const auto& m : state.media)
+        if (m.download_progress && !m.local_path && !m.stale) jobs.downloads.push_back({m.id, m.source, m.kind});
+    for (const auto& m : state.media) {
+        if (!m.proxying || m.proxy_path || m.stale || !m.local_path) continue;
+        struct stat st {};
+        if (::stat(m.local_path->c_str(), &st) != 0) continue;
+        jobs.proxies.push_back({m.id, *m.local_path});
+    }
+    if (!jobs.downloads.empty() || !jobs.proxies.empty())
+        log::info("[startup] resuming " + std::to_string(jobs.downloads.size()) + " download(s), " +
+                  std::to_string(jobs.proxies.size()) + " proxy job(s)");
+    for (auto& m : state.media) {
+        m.proxying = false;
+        m.download_progress.reset();
+    }
+    for (const auto& d : jobs.downloads)
+        if (MediaItem* m = find_media(state, d.id)) m->download_progress = 0.0f;
+    for (const auto& p : jobs.proxies)
+        if (MediaItem* m = find_media(state, p.id)) m->proxying = true;
+    return jobs;
+}
+
+void resume_interrupted_jobs(const JobEnv& env, const InterruptedJobs& jobs, const Settings& settings,
+                             const DownloadStarter& start_download) {
+    for (const auto& d : jobs.downloads) {
+        clear_stale_job_lock(d.id, JobLockKind::Download);
+        if (start_download) start_download(d, settings);
+    }
+    for (const auto& p : jobs.proxies) {
+        clear_stale_job_lock(p.id, JobLockKind::Proxy);
+        spawn_proxy_job(env, p.id, p.local_path, settings);
+    }
+}
+
+}  // namespace ruze::ingest

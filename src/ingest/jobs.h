@@ -1,0 +1,74 @@
+// Background media jobs (import, proxy, regeneration, thumbnails) and the commands that start them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ingest/job_registry.h"
+#include "model/records.h"
+#include "model/result.h"
+#include "shell/app_state.h"
+#include "shell/host.h"
+
+namespace ruze::ingest {
+
+// What every job needs to reach the library and the page.
+struct JobEnv {
+    std::shared_ptr<shell::Library> library;
+    shell::Host* host = nullptr;  // outlives the jobs: they are aborted before the host goes
+    Executor executor;
+};
+
+// Job bodies, run through spawn_job; each writes its result into the clip found again by id.
+void import_media_job(const JobEnv& env, const std::string& clip_id, const std::string& path, const Settings& settings,
+                      StopHandle& stop);
+void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
+                   StopHandle& stop);
+void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
+                            const std::optional<std::string>& old_proxy, const Settings& settings, StopHandle& stop);
+void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
+                                std::optional<double> duration, const Settings& settings, StopHandle& stop);
+void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::string& source, double secs,
+                      const Settings& settings, StopHandle& stop);
+
+// Starts run_proxy_job for the clip, labelled with its id.
+void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings);
+
+// The clip's display name and kind as add_local_media derives them from the path.
+std::string media_name_for_path(const std::string& path);
+MediaKind media_kind_for_path(const std::string& path);
+
+// Commands. Each checks under the library lock, copies what its job needs and returns at once.
+// add_local_media answers the new clip (or the existing clip with that source).
+Result<MediaItem> add_local_media(shell::AppState& app, const JobEnv& env, const std::string& path);
+Status regenerate_thumbnail(shell::AppState& app, const JobEnv& env, const std::string& id);
+Status generate_thumbnail_at(shell::AppState& app, const JobEnv& env, const std::string& id, double secs);
+Status regenerate_proxy(shell::AppState& app, const JobEnv& env, const std::string& id);
+std::vector<std::string> get_available_encoders(const shell::AppState& app);
+
+// Start-up: the downloads and proxy jobs a previous run left unfinished.
+struct ResumeDownload {
+    std::string id;
+    std::string source;
+    MediaKind kind;
+};
+struct ResumeProxy {
+    std::string id;
+    std::string local_path;
+};
+struct InterruptedJobs {
+    std::vector<ResumeDownload> downloads;
+    std::vector<ResumeProxy> proxies;
+};
+
+// Finds the interrupted jobs and leaves marks only on the clips whose jobs will run again.
+InterruptedJobs collect_interrupted_jobs(State& state);
+
+// Clears each job's stale lock file and starts its job: proxies here, downloads through the given
+// starter (the downloader's), which may be empty while there is none.
+using DownloadStarter = std::function<void(const ResumeDownload&, Settings)>;
+void resume_interrupted_jobs(const JobEnv& env, const InterruptedJobs& jobs, const Settings& settings,
+                             const DownloadStarter& start_download);
+
+}  // namespace ruze::ingest

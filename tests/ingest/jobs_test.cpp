@@ -1,0 +1,290 @@
+// The jobs end to end: commands, job registry, library writes and events, with real tools.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ingest/job_lock.h"
+#include "ingest/job_registry.h"
+#include "ingest/jobs.h"
+#include "ingest/probe.h"
+#include "ingest/process.h"
+#include "media_fixture.h"
+#include "model/state_store.h"
+#include "test_util.h"
+
+namespace ruze::ingest {
+namespace {
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecordingHost : public shell::Host {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), std::move(payload));
+    }
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+    int count(std::string_view event, std::string_view payload_part = {}) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [e, p] : events) n += e == event && p.find(payload_part) != std::string::npos;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+bool wait_for_no_jobs(std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (running_job_count() != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class Jobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = make_temp_dir("jobs");
+        ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
+        fs::create_directories(work / "run");
+        fake = work / "fake";
+        fs::create_directories(fake);
+        app.library = std::make_shared<shell::Library>();
+        app.live_settings = std::make_shared<shell::SettingsSlot>();
+        Settings& s = app.live_settings->value;
+        s.proxy_media_path = (work / "proxies").string();
+        s.thumbnail_cache_path = (work / "thumbs").string();
+        s.output_width = 160;
+        s.output_height = 120;
+        Scene scene = new_scene("Scene 1");
+        app.library->state.active_scene_id = scene.id;
+        app.library->state.scenes.push_back(scene);
+        env.library = app.library;
+        env.host = &host;
+        env.executor = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    }
+    void TearDown() override {
+        abort_all_jobs();
+        wait_for_no_jobs();
+        fs::remove_all(work);
+    }
+    MediaItem clip(const std::string& id) {
+        std::lock_guard lock(app.library->mutex);
+        return *find_media(app.library->state, id);
+    }
+    fs::path work, fake;
+    shell::AppState app;
+    RecordingHost host;
+    JobEnv env;
+};
+
+TEST(JobNaming, NameAndKindFromPath) {
+    EXPECT_EQ(media_name_for_path("/clips/intro.final.MP4"), "intro.final");
+    EXPECT_EQ(media_kind_for_path("/clips/intro.final.MP4"), MediaKind::LocalVideo);
+    EXPECT_EQ(media_name_for_path("/a/song.FLAC"), "song");
+    EXPECT_EQ(media_kind_for_path("/a/song.FLAC"), MediaKind::LocalAudio);
+    EXPECT_EQ(media_name_for_path("/a/.mp3"), ".mp3");
+    EXPECT_EQ(media_kind_for_path("/a/.mp3"), MediaKind::LocalVideo);
+    EXPECT_EQ(media_name_for_path("/a/noext"), "noext");
+    EXPECT_EQ(media_name_for_path("/a/.."), "unknown");
+}
+
+TEST_F(Jobs, ImportEndToEnd) {
+    const Media& m = media();
+    auto added = add_local_media(app, env, m.fps25);
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    const std::string id = added.value().id;
+    EXPECT_EQ(added.value().name, "fps25");
+    EXPECT_TRUE(added.value().available);
+    ASSERT_TRUE(wait_for_no_jobs());
+
+    MediaItem v = clip(id);
+    EXPECT_EQ(host.count("media-updated", "\"" + id + "\""), 2);
+    ASSERT_TRUE(v.thumbnail_path);
+    EXPECT_TRUE(fs::exists(*v.thumbnail_path));
+    ASSERT_TRUE(v.proxy_path);  // 25 fps needs a proxy
+    EXPECT_TRUE(fs::exists(*v.proxy_path));
+    EXPECT_FALSE(v.proxying);
+    EXPECT_EQ(v.width, 160u);
+    EXPECT_EQ(v.height, 120u);
+    EXPECT_EQ(v.fps_num, 30);
+    EXPECT_EQ(v.fps_den, 1);
+    ASSERT_TRUE(v.duration_secs);
+    EXPECT_NEAR(*v.duration_secs, 2.0, 0.1);
+    EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{id});
+    auto saved = load_state();
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved.value().media.size(), 1u);
+    EXPECT_EQ(saved.value().media[0].proxy_path, v.proxy_path);
+
+    // A sound-only file gets peaks and their cache file, no thumbnail; one update without a proxy.
+    auto song = add_local_media(app, env, m.cover_mp3);
+    ASSERT_TRUE(song.ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    MediaItem a = clip(song.value().id);
+    EXPECT_EQ(a.kind, MediaKind::LocalAudio);
+    ASSERT_TRUE(a.waveform_peaks);
+    EXPECT_EQ(a.waveform_peaks->size(), 2000u);
+    EXPECT_EQ(fs::file_size(work / "proxies" / (a.id + ".peaks.bin")), 8000u);
+    EXPECT_FALSE(a.thumbnail_path);
+    EXPECT_EQ(host.count("media-updated", a.id), 1);
+
+    // A garbage file: the probe fails, the clip stays as created, no event.
+    auto junk = add_local_media(app, env, m.garbage);
+    ASSERT_TRUE(junk.ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    EXPECT_EQ(clip(junk.value().id), junk.value());
+    EXPECT_EQ(host.count("media-updated", junk.value().id), 0);
+}
+
+TEST_F(Jobs, StaleClipAddedBackResumesItsProxy) {
+    const Media& m = media();
+    MediaItem item = new_media_item("fps25", MediaKind::LocalVideo, m.fps25);
+    item.local_path = m.fps25;
+    item.stale = true;
+    app.library->state.media.push_back(item);
+
+    auto again = add_local_media(app, env, m.fps25);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().id, item.id);
+    EXPECT_FALSE(again.value().stale);
+    EXPECT_TRUE(again.value().proxying);
+    EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
+    ASSERT_TRUE(wait_for_no_jobs());
+    MediaItem v = clip(item.id);
+    EXPECT_TRUE(v.proxy_path);
+    EXPECT_FALSE(v.proxying);
+    EXPECT_EQ(app.library->state.media.size(), 1u);
+}
+
+TEST_F(Jobs, RegenerationKeepsTheOldProxyOnFailure) {
+    const Media& m = media();
+    auto added = add_local_media(app, env, m.fps25);
+    ASSERT_TRUE(added.ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    const std::string id = added.value().id;
+    std::string old = *clip(id).proxy_path;
+    std::string before = read_file(old);
+
+    app.live_settings->value.proxy_encoder = "no_such_encoder";
+    ASSERT_TRUE(regenerate_proxy(app, env, id).ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    MediaItem v = clip(id);
+    EXPECT_EQ(v.proxy_path, old);
+    EXPECT_EQ(read_file(old), before);
+    EXPECT_FALSE(v.proxying);
+    EXPECT_EQ(host.count("dorv-notify", "Proxy generation failed for fps25: ffmpeg failed for"), 1);
+    ASSERT_TRUE(v.waveform_peaks);  // peaks are made whatever the proxy run gave
+
+    EXPECT_EQ(regenerate_proxy(app, env, "nope").error().message, "media not found");
+}
+
+TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
+    const Media& m = media();
+    MediaItem item = new_media_item("av", MediaKind::LocalVideo, m.av);
+    item.local_path = m.av;
+    app.library->state.media.push_back(item);
+    write_file(fake / "ffmpeg", "#!/bin/sh\nsleep 60\n", true);
+    PathPrefix path(fake);
+
+    ASSERT_TRUE(regenerate_proxy(app, env, item.id).ok());
+    std::string lock = job_lock_path(item.id, JobLockKind::Proxy);
+    for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(running_job_count(), 1u);
+
+    abort_media_jobs(item.id);
+    ASSERT_TRUE(wait_for_no_jobs(10s));
+    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(clip(item.id).proxying);  // an aborted job writes nothing back
+}
+
+TEST_F(Jobs, ThumbnailCommands) {
+    const Media& m = media();
+    MediaItem item = new_media_item("av", MediaKind::LocalVideo, m.av);
+    item.local_path = m.av;
+    item.duration_secs = 3.0;
+    MediaItem bare = new_media_item("bare", MediaKind::LocalVideo, "x");
+    MediaItem junk = new_media_item("junk", MediaKind::LocalVideo, m.garbage);
+    junk.local_path = m.garbage;
+    app.library->state.media = {item, bare, junk};
+
+    ASSERT_TRUE(regenerate_thumbnail(app, env, item.id).ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    ASSERT_TRUE(generate_thumbnail_at(app, env, item.id, 2.5).ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    MediaItem v = clip(item.id);
+    EXPECT_EQ(v.thumbnail_version, 2u);
+    EXPECT_EQ(v.thumbnail_path, (work / "thumbs" / (item.id + ".jpg")).string());
+    EXPECT_EQ(host.count("media-updated", item.id), 2);
+
+    EXPECT_EQ(generate_thumbnail_at(app, env, "nope", 1).error().message, "media not found");
+    EXPECT_EQ(generate_thumbnail_at(app, env, bare.id, 1).error().message, "no local file");
+    EXPECT_EQ(regenerate_thumbnail(app, env, bare.id).error().message, "no local file");
+
+    // A failed grab at a time changes nothing and sends nothing.
+    ASSERT_TRUE(generate_thumbnail_at(app, env, junk.id, 1).ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    EXPECT_EQ(clip(junk.id), junk);
+    EXPECT_EQ(host.count("media-updated", junk.id), 0);
+}
+
+TEST_F(Jobs, InterruptedJobsResumeAtStartUp) {
+    const Media& m = media();
+    auto make = [&](const char* name, std::optional<std::string> local, bool proxying, std::optional<float> progress,
+                    bool stale) {
+        MediaItem it = new_media_item(name, MediaKind::LocalVideo, "https://example.invalid/" + std::string(name));
+        it.local_path = local;
+        it.proxying = proxying;
+        it.download_progress = progress;
+        it.stale = stale;
+        return it;
+    };
+    State st;
+    st.media = {
+        make("dl", std::nullopt, false, 0.4f, false),        // download resumes
+        make("dl-done", m.av, false, 0.7f, false),           // has its file: mark cleared
+        make("px", m.fps25, true, std::nullopt, false),      // proxy resumes
+        make("px-gone", (work / "missing.mp4").string(), true, std::nullopt, false),
+        make("px-stale", m.fps25, true, 0.2f, true),
+    };
+    InterruptedJobs jobs = collect_interrupted_jobs(st);
+    ASSERT_EQ(jobs.downloads.size(), 1u);
+    EXPECT_EQ(jobs.downloads[0].id, st.media[0].id);
+    ASSERT_EQ(jobs.proxies.size(), 1u);
+    EXPECT_EQ(jobs.proxies[0].id, st.media[2].id);
+    EXPECT_EQ(st.media[0].download_progress, 0.0f);
+    EXPECT_FALSE(st.media[1].download_progress);
+    EXPECT_TRUE(st.media[2].proxying);
+    EXPECT_FALSE(st.media[3].proxying);
+    EXPECT_FALSE(st.media[4].proxying);
+    EXPECT_FALSE(st.media[4].download_progress);
+
+    const std::string px = st.media[2].id, dl = st.media[0].id;
+    write_job_lock(px, JobLockKind::Proxy, 1);
+    write_file(job_lock_path(dl, JobLockKind::Download), "not a number");
+    app.library->state = st;
+    std::vector<std::string> downloads;
+    resume_interrupted_jobs(env, jobs, app.live_settings->value,
+                            [&](const ResumeDownload& d, Settings) { downloads.push_back(d.id); });
+    EXPECT_EQ(downloads, std::vector<std::string>{dl});
+    EXPECT_FALSE(fs::exists(job_lock_path(dl, JobLockKind::Download)));
+    ASSERT_TRUE(wait_for_no_jobs());
+    MediaItem v = clip(px);
+    EXPECT_TRUE(v.proxy_path);
+    EXPECT_FALSE(v.proxying);
+    EXPECT_FALSE(fs::exists(job_lock_path(px, JobLockKind::Proxy)));
+}
+
+}  // namespace
+}  // namespace ruze::ingest
