@@ -105,7 +105,9 @@ TEST_F(Dispatcher, EveryCommandIsRoutedInTableOrderAndAnsweredOnce) {
         if (std::string_view(r.name) == "update_settings") continue;
         Answer a = call(r.name, r.args);
         ASSERT_TRUE(a.handled);
-        if (in_place.count(r.name)) EXPECT_TRUE(a.answered_before_return);
+        if (in_place.count(r.name)) {
+            EXPECT_TRUE(a.answered_before_return);
+        }
         if (!r.built) {
             EXPECT_EQ(error_text(a), std::string("not available yet: ") + r.name);
         } else {

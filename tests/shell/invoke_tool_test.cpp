@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "test_support.h"
@@ -53,12 +52,18 @@ TEST(RuzeInvoke, FullStateOfANewLibrary) {
     ruze::test::DataFolder data;  // sets LOCALAPPDATA for the child
     ToolRun r = run_tool(data.path(), {"get_full_state", "{}"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::regex expected(
-        R"re(\{"media":\[\],"scenes":\[\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","name":"Scene 1","media_ids":\[\],"grid_cols":8,"grid_rows":4\}\],"active_scene_id":"([0-9a-f-]{36})","api_port":7878\}
-)re");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
-    EXPECT_EQ(m[1], m[2]);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    auto v = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(v.is_object()) << r.out;
+    ASSERT_EQ(v["scenes"].size(), 1u);
+    const std::string id = v["scenes"][0]["id"].get<std::string>();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    // Compact, keys in their order, the one repaired scene active.
+    EXPECT_EQ(r.out, "{\"media\":[],\"scenes\":[{\"id\":\"" + id +
+                         "\",\"name\":\"Scene 1\",\"media_ids\":[],\"grid_cols\":8,\"grid_rows\":4}],"
+                         "\"active_scene_id\":\"" + id + "\",\"api_port\":7878}\n");
 }
 
 TEST(RuzeInvoke, DataOptionEditsAndErrors) {
