@@ -149,9 +149,12 @@ std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t 
   std::span<const uint8_t> to_send = frame;
   uint32_t aux = flags;
   uint8_t lz4 = 0;
-  std::vector<uint8_t> block;
+  // Kept per thread: a fresh multi-megabyte buffer per frame costs more in
+  // page faults than the compression itself.
+  thread_local std::vector<uint8_t> block;
   if (compress && !frame.empty() && frame.size() <= size_t(LZ4_MAX_INPUT_SIZE)) {
-    block.resize(size_t(LZ4_compressBound(int(frame.size()))));
+    size_t bound = size_t(LZ4_compressBound(int(frame.size())));
+    if (block.size() < bound) block.resize(bound);
     int n = LZ4_compress_default(reinterpret_cast<const char*>(frame.data()), reinterpret_cast<char*>(block.data()),
                                  int(frame.size()), int(block.size()));
     if (n > 0 && size_t(n) < frame.size()) {
@@ -186,6 +189,22 @@ std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t 
   return out;
 }
 
+namespace {
+// Word-wise XOR; the packet buffers may alias as far as the compiler knows,
+// which keeps a byte loop from being vectorised.
+void xor_into(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, dst + k, 8);
+    std::memcpy(&b, src + k, 8);
+    a ^= b;
+    std::memcpy(dst + k, &a, 8);
+  }
+  for (; k < n; ++k) dst[k] ^= src[k];
+}
+}  // namespace
+
 QzmPacketList build_parity_packets(const QzmPacketList& data, uint8_t fec_n, uint32_t stream_id, uint32_t frame_seq,
                                    uint64_t timestamp_ns) {
   QzmPacketList out;
@@ -208,7 +227,7 @@ QzmPacketList build_parity_packets(const QzmPacketList& data, uint8_t fec_n, uin
       if (pkt.size() <= kQzmVideoHeaderSize) continue;
       size_t n = std::min(pkt.size() - kQzmVideoHeaderSize, kQzmPayloadSize);
       const uint8_t* src = pkt.data() + kQzmVideoHeaderSize;
-      for (size_t k = 0; k < n; ++k) block[k] ^= src[k];
+      xor_into(block, src, n);
     }
   }
   return out;
