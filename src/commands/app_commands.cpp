@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ingest/job_registry.h"
+#include "ingest/process.h"
 #include "shell/exit_flags.h"
 
 namespace ruze::commands {
@@ -56,6 +57,8 @@ void kill_jobs_and_wait() {
         if (ingest::running_job_count() == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // Jobs that did not wind down in time: their tools must not outlive the exit.
+    if (ingest::running_job_count() > 0) ingest::kill_all_tool_processes();
 }
 
 CommandResult quit_app(shell::Host& host, bool kill) {

@@ -2,9 +2,12 @@
 // without linking the shell.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "model/json.h"
 #include "shell/host.h"
@@ -57,6 +60,50 @@ inline void emit_notify(Host& host, const OperatorNotice& notice) {
 
 inline void emit_media_updated(Host& host, std::string_view id) {
     host.emit(event::media_updated, json::quoted(id));
+}
+
+// The backend's own listeners of an event name, beside the page. Start-up registers them once per
+// host; emit_event delivers to the page first and then to them.
+using BackendListener = std::function<void(std::string_view payload_json)>;
+
+struct BackendListeners {
+    std::mutex mutex;
+    std::vector<std::pair<const Host*, std::pair<std::string, BackendListener>>> entries;
+};
+
+inline BackendListeners& backend_listeners() {
+    static BackendListeners* registry = new BackendListeners;  // outlives every emitter
+    return *registry;
+}
+
+inline void listen_backend(const Host& host, std::string event_name, BackendListener fn) {
+    auto& r = backend_listeners();
+    std::lock_guard lock(r.mutex);
+    r.entries.push_back({&host, {std::move(event_name), std::move(fn)}});
+}
+
+// Forgets the listeners of a host that goes away.
+inline void forget_backend_listeners(const Host& host) {
+    auto& r = backend_listeners();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [&](const auto& e) { return e.first == &host; });
+}
+
+// Emits to the page and then to the host's backend listeners of that name, outside the lock.
+inline void emit_event(Host& host, std::string_view name, std::string payload_json) {
+    std::vector<BackendListener> targets;
+    {
+        auto& r = backend_listeners();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [h, entry] : r.entries)
+            if (h == &host && entry.first == name) targets.push_back(entry.second);
+    }
+    if (targets.empty()) {
+        host.emit(name, std::move(payload_json));
+        return;
+    }
+    host.emit(name, payload_json);
+    for (const auto& fn : targets) fn(payload_json);
 }
 
 }  // namespace ruze::shell

@@ -18,6 +18,7 @@ public:
     // out: where {"event":..,"payload":..} lines go (stderr for the tool); null keeps them only
     // in events().
     explicit HeadlessHost(std::FILE* out = stderr) : out_(out) {}
+    ~HeadlessHost() override;
 
     void emit(std::string_view event, std::string payload_json) override;
     // There is no event loop: fn runs on the calling thread, one at a time.

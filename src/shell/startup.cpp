@@ -12,6 +12,7 @@
 #include "model/state_store.h"
 #include "platform/log.h"
 #include "platform/panic.h"
+#include "shell/events.h"
 #include "shell/exit_flags.h"
 
 namespace ruze::shell {
@@ -119,7 +120,21 @@ QzmHandle create_qzm_sender(Host&, const QzmSenderArgs&,
 
 void start_titler(Host&, const std::shared_ptr<Locked<std::optional<std::string>>>&) {}
 
-void start_clip_end_listener(Host&, const std::shared_ptr<Library>&) {}
+std::optional<std::string> parse_clip_ended_payload(std::string_view payload_json) {
+    nlohmann::json v = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+void on_qzm_clip_ended(const std::string&, const std::shared_ptr<Library>&) {
+    // The remote-control subsystem clears its current clip and fires the "end" webhooks here.
+}
+
+void start_clip_end_listener(Host& host, const std::shared_ptr<Library>& library) {
+    listen_backend(host, std::string(event::qzm_clip_ended), [library](std::string_view payload) {
+        if (auto id = parse_clip_ended_payload(payload)) on_qzm_clip_ended(*id, library);
+    });
+}
 
 void start_api_server(Host&, const AppState&) {}
 

@@ -75,7 +75,12 @@ struct QzmSenderArgs {
 QzmHandle create_qzm_sender(Host& host, const QzmSenderArgs& args,
                             const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>& clip_volumes);
 void start_titler(Host& host, const std::shared_ptr<Locked<std::optional<std::string>>>& titler_url);
+// Registers the backend listener of "qzm-clip-ended": a payload that is one JSON string (white
+// space around it allowed) names the clip whose "end" webhooks fire; anything else is ignored.
 void start_clip_end_listener(Host& host, const std::shared_ptr<Library>& library);
+std::optional<std::string> parse_clip_ended_payload(std::string_view payload_json);
+// Clears the remote API's current clip when it is this one and fires the clip's "end" webhooks.
+void on_qzm_clip_ended(const std::string& clip_id, const std::shared_ptr<Library>& library);
 void start_api_server(Host& host, const AppState& parts);
 void resume_jobs(Host& host, InterruptedJobs jobs, const std::shared_ptr<Library>& library, const Settings& live);
 

@@ -6,6 +6,7 @@
 #include "model/serialize.h"
 #include "model/state_store.h"
 #include "platform/log.h"
+#include "shell/events.h"
 #include "shell/exit_flags.h"
 #include "shell/startup.h"
 #include "test_support.h"
@@ -164,6 +165,31 @@ TEST_F(Startup, ANewDataFolderGivesTheDefaults) {
     EXPECT_TRUE(app->proxy_encoders.empty());
     EXPECT_EQ(app->main_window_handle, 0u);
     EXPECT_FALSE(std::filesystem::exists(data.state_file()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClipEndedListener, OnlyAJsonStringNamesAClip) {
+    EXPECT_EQ(shell::parse_clip_ended_payload(R"( "abc" )"), "abc");
+    EXPECT_EQ(shell::parse_clip_ended_payload("\"a\\\"b\""), "a\"b");
+    for (const char* bad : {"abc", "5", "null", R"(["abc"])", R"("abc" x)", ""})
+        EXPECT_EQ(shell::parse_clip_ended_payload(bad), std::nullopt) << bad;
+}
+
+TEST(BackendListeners, EmitEventReachesThePageAndTheHostsListeners) {
+    shell::HeadlessHost host(nullptr), other(nullptr);
+    std::vector<std::string> heard;
+    shell::listen_backend(host, "qzm-clip-ended", [&](std::string_view p) { heard.emplace_back(p); });
+    shell::emit_event(host, "qzm-clip-ended", "\"c1\"");
+    shell::emit_event(host, "media-updated", "\"c1\"");
+    shell::emit_event(other, "qzm-clip-ended", "\"c2\"");
+    EXPECT_EQ(heard, std::vector<std::string>{"\"c1\""});
+    EXPECT_EQ(host.events().size(), 2u);
+    shell::forget_backend_listeners(host);
+    shell::emit_event(host, "qzm-clip-ended", "\"c3\"");
+    EXPECT_EQ(heard.size(), 1u);
 }
 
 }  // namespace
