@@ -26,7 +26,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         }
     }
     pending->result.set_value(std::move(chosen));
-    g_object_unref(dialog);
+    // Released later: the dialog is still inside its own response signal here.
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+            g_object_unref(d);
+            return G_SOURCE_REMOVE;
+        },
+        dialog);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/gui_main_thread.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 namespace ruze::platform {
 
@@ -15,6 +16,10 @@ void post_to_gtk_main(std::function<void()> fn) {
         box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool on_gtk_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_gtk_main_thread() {
+    // GTK runs on the process's initial thread in this program; between loop iterations that
+    // thread does not own the context, so ownership alone is not enough.
+    return g_main_context_is_owner(g_main_context_default()) || gettid() == getpid();
+}
 
 }  // namespace ruze::platform

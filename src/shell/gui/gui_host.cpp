@@ -49,6 +49,11 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
                                           answer.status == 200 ? "OK" : "Not Found");
     const std::string mime(answer.mime);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The page's own fetches read the type from the headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -1,0 +1,214 @@
+// The real executable under Xvfb: start-up log lines in order, the window showing the page
+// (screenshot kept in the build folder), and a close request that ends the process with 0.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out = "") {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs a tool to its end and returns its standard output.
+std::string run(const std::vector<std::string>& argv, const fs::path& scratch) {
+    const std::string out = (scratch / "tool.out").string();
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p) env.emplace_back(*p);
+    pid_t pid = spawn(argv, env, out);
+    if (pid < 0) return {};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// The line's message after "HH:MM:SS [LEVEL] ".
+std::string message_of(const std::string& line) {
+    const auto close = line.find("] ");
+    return close == std::string::npos ? line : line.substr(close + 2);
+}
+
+// Finds the top-level window with this exact name.
+Window find_window(Display* d, Window w, const std::string& name) {
+    char* wm_name = nullptr;
+    if (XFetchName(d, w, &wm_name) && wm_name) {
+        const bool match = name == wm_name;
+        XFree(wm_name);
+        if (match) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], name);
+        if (kids) XFree(kids);
+    }
+    return found;
+}
+
+// What a window manager sends when the operator clicks the close button.
+void send_close_request(Display* d, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+}
+
+TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    const fs::path tmp = fs::temp_directory_path() / ("ruze-app-test-" + std::to_string(getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "home");
+    const fs::path lad = tmp / "localappdata";  // not created: the program makes its folder
+    const fs::path log = lad / "dorv-ruze" / "dorv-ruze.log";
+
+    std::vector<std::string> env = {"DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                    "LOCALAPPDATA=" + lad.string(),
+                                    "HOME=" + (tmp / "home").string(),
+                                    "XDG_DATA_HOME=" + (tmp / "home/data").string(),
+                                    "XDG_CACHE_HOME=" + (tmp / "home/cache").string(),
+                                    "XDG_CONFIG_HOME=" + (tmp / "home/config").string(),
+                                    "XDG_RUNTIME_DIR=" + tmp.string(),
+                                    "COMPUTERNAME=ruze-test",
+                                    "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    if (const char* xa = std::getenv("XAUTHORITY")) env.push_back("XAUTHORITY=" + std::string(xa));
+    const pid_t pid = spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
+    ASSERT_GT(pid, 0);
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window win = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(win = find_window(d, DefaultRootWindow(d), "DORV Ruze")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(win, 0u) << "no window named \"DORV Ruze\"";
+
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d, win, &attrs);
+    EXPECT_EQ(attrs.width, 1280);
+    EXPECT_EQ(attrs.height, 800);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(d, win, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 800);
+    EXPECT_EQ(hints.min_height, 600);
+
+    // The page paints its dark background once it has loaded through the bridge.
+    const fs::path shot = fs::path(RUZE_SCREENSHOT_DIR) / "app.png";
+    bool painted = false;
+    while (!painted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+        run({"import", "-window", "root", shot.string()}, tmp);
+        const std::string px = run({"convert", shot.string(), "-format",
+                                    "%[fx:round(255*p{40,40}.r)],%[fx:round(255*p{40,40}.g)],%[fx:round(255*p{40,40}.b)]",
+                                    "info:"},
+                                   tmp);
+        painted = px == "17,17,17" || px == "19,19,19";  // the page's #111 or the root shell's #131313
+    }
+    EXPECT_TRUE(painted) << "the page's background never showed";
+    std::this_thread::sleep_for(2s);  // let the page finish its first reload
+    run({"import", "-window", "root", shot.string()}, tmp);
+    EXPECT_TRUE(fs::exists(shot));
+
+    // Start-up lines, in their order; the start line comes first and names the log path.
+    const auto lines = read_lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(message_of(lines[0]), "dorv-ruze starting \xE2\x80\x94 log: " + log.string());
+    EXPECT_NE(lines[0].find(" [INFO] "), std::string::npos);
+    // Required lines, then the encoder probe's lines, which must follow in this order when the build
+    // has the probe.
+    struct Want {
+        std::string prefix;
+        bool required;
+    };
+    const Want order[] = {{"dorv-ruze starting", true},
+                          {"[NDI] output disabled (ndi_enabled=false)", true},
+                          {"proxy encoders: ", false},
+                          {"qzm codecs:     ", false}};
+    std::size_t at = 0;
+    for (const auto& want : order) {
+        std::size_t i = at;
+        while (i < lines.size() && message_of(lines[i]).rfind(want.prefix, 0) != 0) ++i;
+        if (i < lines.size()) {
+            at = i;
+        } else {
+            const bool anywhere = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return message_of(l).rfind(want.prefix, 0) == 0;
+            });
+            EXPECT_FALSE(want.required || anywhere) << "missing or out of order: " << want.prefix;
+        }
+    }
+    // Nothing before the start line, and no error during start-up.
+    for (const auto& l : lines) EXPECT_EQ(l.find(" [ERROR] "), std::string::npos) << l;
+
+    send_close_request(d, win);
+    int status = -1;
+    pid_t done = 0;
+    const auto exit_deadline = std::chrono::steady_clock::now() + 30s;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < exit_deadline)
+        std::this_thread::sleep_for(50ms);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the process did not exit after the close request";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const auto& l : read_lines(log)) EXPECT_EQ(l.find("panic"), std::string::npos) << l;
+    XCloseDisplay(d);
+    fs::remove_all(tmp);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The page bridge in a real WebKit view: invoke key, command routing, events, the page's URI
+// scheme and the navigation lock.
+#include "shell/gui/embedded_files.h"
+#include "shell/gui/gui_host.h"
+#include "gui_test_support.h"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace ruze::shell {
+namespace {
+
+using nlohmann::json;
+using test::spin_until;
+
+constexpr const char* kKey = "0123456789abcdefghij";
+
+struct Call {
+    std::string name;
+    std::string args;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(test::gtk_ready()) << "no X display (run under xvfb-run)";
+        GuiHostOptions options;
+        options.invoke_key = kKey;
+        options.version = "9.8.7";
+        host_ = new GuiHost(options);
+        ASSERT_EQ(host_->create_main_window(), "");
+        host_->set_invoke_handler([](std::string_view name, std::string args, Reply reply) {
+            {
+                std::lock_guard lock(calls_mutex_);
+                calls_.push_back({std::string(name), args});
+            }
+            if (name == "echo") {
+                reply(true, args);
+                return true;
+            }
+            if (name == "fail") {
+                reply(false, "\"it failed\"");
+                return true;
+            }
+            if (name == "later") {  // answered from another thread, as runtime tasks do
+                std::thread([reply, args] { reply(true, args); }).detach();
+                return true;
+            }
+            return false;
+        });
+        load();
+    }
+    static void TearDownTestSuite() {
+        delete host_;
+        host_ = nullptr;
+    }
+
+    static void load() {
+        bool finished = false;
+        gulong id = g_signal_connect(host_->web_view(), "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                     }),
+                                     &finished);
+        host_->load_page();
+        ASSERT_TRUE(spin_until([&] { return finished; }));
+        g_signal_handler_disconnect(host_->web_view(), id);
+    }
+
+    // Runs an async function body in the page; its result must be a string.
+    static std::string js(const std::string& body) {
+        struct Out {
+            bool done = false;
+            std::string text;
+        } out;
+        webkit_web_view_call_async_javascript_function(
+            host_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer data) {
+                auto* o = static_cast<Out*>(data);
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+                if (v) {
+                    gchar* s = jsc_value_to_string(v);
+                    o->text = s;
+                    g_free(s);
+                    g_object_unref(v);
+                } else {
+                    o->text = std::string("JS error: ") + (err ? err->message : "?");
+                    if (err) g_error_free(err);
+                }
+                o->done = true;
+            },
+            &out);
+        EXPECT_TRUE(spin_until([&] { return out.done; })) << body;
+        return out.text;
+    }
+
+    static std::vector<Call> take_calls() {
+        std::lock_guard lock(calls_mutex_);
+        return std::exchange(calls_, {});
+    }
+
+    static GuiHost* host_;
+    static std::mutex calls_mutex_;
+    static std::vector<Call> calls_;
+};
+
+GuiHost* BridgeTest::host_ = nullptr;
+std::mutex BridgeTest::calls_mutex_;
+std::vector<Call> BridgeTest::calls_;
+
+// The page's invoke, as the page itself calls it: resolves "ok:<json>" or rejects "err:<json>".
+std::string invoke_js(const std::string& cmd, const std::string& args_js) {
+    return "try { return 'ok:' + JSON.stringify(await window.__RUZE__.invoke(" + json(cmd).dump() + ", " + args_js +
+           ")); } catch (e) { return 'err:' + JSON.stringify(e); }";
+}
+
+TEST_F(BridgeTest, WindowHasItsTitleSizeAndX11Handle) {
+    GtkWindow* w = GTK_WINDOW(host_->window());
+    EXPECT_STREQ(gtk_window_get_title(w), "DORV Ruze");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 800);
+    EXPECT_NE(gtk_window_get_icon(w), nullptr);
+    EXPECT_NE(host_->native_window_handle(), 0u);
+    EXPECT_EQ(host_->window_count(), 1);
+}
+
+TEST_F(BridgeTest, InvokeCarriesArgumentTextUnchangedBothWays) {
+    take_calls();
+    // Key order must survive in both directions: the bridge passes text, not objects.
+    EXPECT_EQ(js(invoke_js("echo", "{zeta: 1, alpha: {y: 2, x: [3]}, mid: 'é'}")),
+              "ok:{\"zeta\":1,\"alpha\":{\"y\":2,\"x\":[3]},\"mid\":\"é\"}");
+    auto calls = take_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "echo");
+    EXPECT_EQ(calls[0].args, "{\"zeta\":1,\"alpha\":{\"y\":2,\"x\":[3]},\"mid\":\"é\"}");
+    // No argument object is sent as an empty one.
+    EXPECT_EQ(js(invoke_js("echo", "undefined")), "ok:{}");
+}
+
+TEST_F(BridgeTest, AnswersFromOtherThreadsAndErrorsReachThePage) {
+    EXPECT_EQ(js(invoke_js("later", "{n: 5}")), "ok:{\"n\":5}");
+    EXPECT_EQ(js(invoke_js("fail", "{}")), "err:\"it failed\"");
+    EXPECT_EQ(js(invoke_js("take_screenshot", "{}")), "err:\"Command take_screenshot not found\"");
+    EXPECT_EQ(js(invoke_js("Echo", "{}")), "err:\"Command Echo not found\"");
+    EXPECT_EQ(js(invoke_js("plugin:shell|open", "{}")), "err:\"plugin shell not found\"");
+    EXPECT_EQ(js(invoke_js("plugin:app|version", "{}")), "ok:\"9.8.7\"");
+}
+
+TEST_F(BridgeTest, MessagesWithoutTheKeyAreRefused) {
+    take_calls();
+    const std::string post = "return String(await window.webkit.messageHandlers.ruze.postMessage(";
+    // Without the key, with a wrong key, with a key one character short, and not in the bridge's form.
+    for (const std::string& message :
+         {std::string("JSON.stringify(['', 'echo', '{}'])"), std::string("JSON.stringify(['0123456789abcdefghiX', 'echo', '{}'])"),
+          std::string("JSON.stringify(['0123456789abcdefghi', 'echo', '{}'])"), std::string("JSON.stringify(['echo', '{}'])"),
+          std::string("'echo'"), std::string("{cmd: 'echo'}")}) {
+        const std::string answer = js(post + message + "));");
+        EXPECT_EQ(answer.substr(0, 1), "0") << message << " -> " << answer;
+    }
+    EXPECT_EQ(js(post + "JSON.stringify(['', 'plugin:app|version', '{}'])));"), "0\"invalid invoke key\"");
+    EXPECT_TRUE(take_calls().empty()) << "a refused message reached the dispatcher";
+    // The same message with the key is answered.
+    EXPECT_EQ(js(post + "JSON.stringify(['" + kKey + "', 'echo', '{\"a\":1}'])));"), "1{\"a\":1}");
+    EXPECT_EQ(take_calls().size(), 1u);
+}
+
+TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
+    // Subscribes like the page's listen(): a callback id, then plugin:event|listen.
+    const std::string id_text = js(R"(
+        window.__got = [];
+        const cb = window.__RUZE__.transformCallback((ev) => window.__got.push(ev));
+        const id = await window.__RUZE__.invoke("plugin:event|listen",
+            {event: "media-updated", target: {kind: "Any"}, handler: cb});
+        window.__unlisten = () => window.__RUZE__.invoke("plugin:event|unlisten", {event: "media-updated", eventId: id});
+        return String(id);)");
+    ASSERT_FALSE(id_text.empty());
+    ASSERT_NE(id_text.find_first_not_of("0123456789"), 0u) << id_text;
+    host_->emit("media-updated", "{\"z\":1,\"a\":2}");
+    host_->emit("dorv-notify", "\"not subscribed\"");
+    std::thread([] { host_->emit("media-updated", "\"from a thread\""); }).join();
+    std::string got;
+    ASSERT_TRUE(spin_until([&] {
+        got = js("return JSON.stringify(window.__got);");
+        return got.find("from a thread") != std::string::npos;
+    }));
+    EXPECT_EQ(got, "[{\"event\":\"media-updated\",\"id\":" + id_text + ",\"payload\":{\"z\":1,\"a\":2}},"
+                   "{\"event\":\"media-updated\",\"id\":" + id_text + ",\"payload\":\"from a thread\"}]");
+    EXPECT_EQ(js("return JSON.stringify(await window.__unlisten());"), "null");
+    host_->emit("media-updated", "\"after\"");
+    test::spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(js("return String(window.__got.length);"), "2");
+}
+
+TEST_F(BridgeTest, PageIsASecureContextWithStorage) {
+    EXPECT_EQ(js("return String(window.isSecureContext);"), "true");
+    EXPECT_EQ(js("return String(/^[0-9a-f-]{36}$/.test(crypto.randomUUID()));"), "true");
+    EXPECT_EQ(js("localStorage.setItem('immediateMode', 'true'); return localStorage.getItem('immediateMode');"), "true");
+    EXPECT_EQ(js("return location.href;"), "ruze://app/index.html");
+}
+
+TEST_F(BridgeTest, EveryEmbeddedFileIsServedWithItsMimeTypeAndOthersAre404) {
+    ASSERT_FALSE(page_files().empty());
+    bool has_index = false;
+    for (const EmbeddedFile& f : page_files()) {
+        has_index |= f.path == "/index.html";
+        const std::string answer = js("const r = await fetch(" + json("ruze://app" + std::string(f.path)).dump() +
+                                      "); const b = await r.arrayBuffer();"
+                                      " return r.status + ' ' + r.headers.get('content-type') + ' ' + b.byteLength;");
+        EXPECT_EQ(answer, "200 " + std::string(f.mime) + " " + std::to_string(f.size)) << f.path;
+    }
+    EXPECT_TRUE(has_index);
+    EXPECT_EQ(js("return String((await fetch('ruze://app/no/such/file.js')).status);"), "404");
+    // Another host of the scheme is another origin: refused, either way never served.
+    EXPECT_NE(js("try { return String((await fetch('ruze://other/index.html')).status); } catch (e) { return 'refused'; }"),
+              "200");
+}
+
+TEST(PageAssetTable, MimeTypesAndLookup) {
+    for (const EmbeddedFile& f : page_files()) {
+        const AssetResponse r = serve_page_asset(f.path);
+        EXPECT_EQ(r.status, 200) << f.path;
+        EXPECT_EQ(r.mime, f.mime);
+        EXPECT_EQ(r.body.size(), f.size);
+        const std::string_view p = f.path;
+        const std::string_view ext = p.substr(p.rfind('.'));
+        const std::map<std::string_view, std::string_view> expected = {
+            {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},     {".png", "image/png"},
+            {".gif", "image/gif"},  {".svg", "image/svg+xml"},  {".ttf", "font/ttf"},     {".json", "application/json"}};
+        if (auto it = expected.find(ext); it != expected.end()) {
+            EXPECT_EQ(f.mime, it->second) << f.path;
+        }
+    }
+    EXPECT_EQ(serve_page_asset("/").status, 200);
+    EXPECT_EQ(serve_page_asset("/").body, serve_page_asset("/index.html").body);
+    EXPECT_EQ(serve_page_asset("/nope.html").status, 404);
+    EXPECT_EQ(serve_page_asset("index.html").status, 404);
+    ASSERT_EQ(icon_files().size(), 1u);
+    EXPECT_EQ(icon_files()[0].mime, "image/png");
+}
+
+TEST_F(BridgeTest, NavigationToOtherOriginsIsRefused) {
+    js("location.href = 'https://example.com/'; return '';");
+    js("window.open('https://example.com/', '_blank'); return '';");
+    test::spin_for(std::chrono::milliseconds(500));
+    EXPECT_STREQ(webkit_web_view_get_uri(host_->web_view()), "ruze://app/index.html");
+    EXPECT_EQ(js("return typeof window.__RUZE__.invoke;"), "function");
+}
+
+}  // namespace
+}  // namespace ruze::shell
