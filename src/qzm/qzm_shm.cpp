@@ -198,12 +198,21 @@ QzmShmProducer::~QzmShmProducer() {
   qzm_put64(base_ + 40, 1);
   sem_post(sem_);
   munmap(base_, size_t(map_size_));
-  ::close(fd_);
   sem_close(sem_);
   // Readers that still map the ring keep it; the names are freed so that the
   // next producer of this name starts from a fresh object of its own size.
-  shm_unlink(shm_name_.c_str());
-  sem_unlink(sem_name_.c_str());
+  // Only while the name still refers to this object: a later producer that
+  // made a new object under the name keeps it.
+  struct stat mine {}, current {};
+  int cur = shm_open(shm_name_.c_str(), O_RDONLY, 0);
+  bool ours = cur >= 0 && fstat(fd_, &mine) == 0 && fstat(cur, &current) == 0 && mine.st_ino == current.st_ino &&
+              mine.st_dev == current.st_dev;
+  if (cur >= 0) ::close(cur);
+  ::close(fd_);
+  if (ours) {
+    shm_unlink(shm_name_.c_str());
+    sem_unlink(sem_name_.c_str());
+  }
 }
 
 }  // namespace ruze
