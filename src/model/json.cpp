@@ -32,13 +32,34 @@ void append_float(std::string& out, F v) {
 
 }  // namespace
 
+// True when any of the eight bytes is a control character, a quote or a backslash.
+static inline bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+}
+
 void append_escaped(std::string& out, std::string_view s) {
     std::size_t run = 0;  // start of the pending stretch that needs no escaping
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Most texts hold nothing to escape: skip them eight bytes at a time.
+        if (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (!word_needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
         auto c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
+        if (!needs_escape(c)) {
+            ++i;
+            continue;
+        }
         out.append(s.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -146,7 +146,13 @@ std::string serialize_settings(const std::optional<Settings>& s) {
 
 std::string serialize_state_pretty(const State& state) {
     std::string out;
-    // About 900 bytes per pretty item; one allocation for the usual library.
+    serialize_state_pretty_into(state, out);
+    return out;
+}
+
+void serialize_state_pretty_into(const State& state, std::string& out) {
+    out.clear();
+    // About 1000 bytes per pretty item; one allocation for the usual library.
     out.reserve(1024 + state.media.size() * 1024 + state.scenes.size() * 256);
     Writer w(out, true);
     w.begin_object();
@@ -166,7 +172,6 @@ std::string serialize_state_pretty(const State& state) {
     for (const auto& e : state.endpoints) write_endpoint(w, e);
     w.end_array();
     w.end_object();
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

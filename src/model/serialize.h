@@ -25,6 +25,8 @@ std::string serialize_settings(const std::optional<Settings>& settings);
 
 // The state file's text: pretty, every clip's waveform_peaks written as null.
 std::string serialize_state_pretty(const State& state);
+// The same into a buffer that is cleared first; a kept buffer spares the allocation per save.
+void serialize_state_pretty_into(const State& state, std::string& out);
 
 // Strict readers. Errors carry the reader's message with line and column, for example
 // "missing field `available` at line 3 column 5" or "duplicate field `name` at line 1 column 20".

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "model/json.h"
 #include "model/serialize.h"
@@ -147,9 +148,14 @@ Status save_state(const State& state) {
     std::string dir = app_data_dir();
     std::string path = dir + "/" + kStateFileName;
     if (std::string err = create_private_dirs(dir); !err.empty()) return Error{"creating " + dir, {err}};
-    std::string text = serialize_state_pretty(state);
-    if (std::string err = write_file_atomically(path, text); !err.empty())
-        return Error{"writing " + path, {err}};
+    // Fresh pages for a 10 MB text cost more than formatting it: keep one buffer for all saves.
+    static std::mutex buffer_lock;
+    static std::string buffer;
+    std::lock_guard<std::mutex> guard(buffer_lock);
+    serialize_state_pretty_into(state, buffer);
+    std::string err = write_file_atomically(path, buffer);
+    if (buffer.capacity() > (64u << 20)) std::string().swap(buffer);  // don't hold on to a freak
+    if (!err.empty()) return Error{"writing " + path, {err}};
     return {};
 }
 
