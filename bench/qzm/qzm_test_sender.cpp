@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   if (cfg.fps_num == 0) cfg.fps_num = 30;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // A reader of our status that goes away must not kill us before the ring is closed.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto made = ruze::QzmSender::create(cfg);
   if (auto* e = std::get_if<ruze::QzmError>(&made)) {

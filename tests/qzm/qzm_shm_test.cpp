@@ -230,6 +230,20 @@ TEST(QzmShm, RingReadBySecondProcess) {
   ASSERT_EQ(posix_spawn(&pid, QZM_TEST_SENDER, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
+  // Stops the sender on every way out of the test, failed assertions included.
+  struct Child {
+    pid_t pid;
+    int status = -1;
+    int stop() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        pid = 0;
+      }
+      return status;
+    }
+    ~Child() { stop(); }
+  } child{pid};
   FILE* f = fdopen(out[0], "r");
   char line[256] = {};
   ASSERT_TRUE(fgets(line, sizeof line, f));
@@ -263,9 +277,7 @@ TEST(QzmShm, RingReadBySecondProcess) {
   EXPECT_GE(video, 20);
   EXPECT_GE(audio, 20);
   EXPECT_EQ(r.header()[26], 0) << "a clip is playing";
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = child.stop();
   fclose(f);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(r.header()[26], 1);
