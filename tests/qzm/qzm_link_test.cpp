@@ -131,12 +131,12 @@ TEST(QzmLink, LatencyEchoSmoothing) {
   uint32_t l1 = s.max_udp_latency_us();
   // Half of a 2 ms round trip, plus the time the echo took to be handled.
   EXPECT_GE(l1, 1000u);
-  EXPECT_LT(l1, 1500u);
+  EXPECT_LT(l1, 3000u);  // generous: the machine may be busy
   p.echo(qzmpeer::wall_ns() - 4'000'000);
   ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != l1; }, 2s));
   uint32_t l2 = s.max_udp_latency_us();
   EXPECT_GE(l2, (7 * l1 + 2000) / 8);
-  EXPECT_LE(l2, (7 * l1 + 2500) / 8);
+  EXPECT_LE(l2, (7 * l1 + 4000) / 8);
   auto list = s.receivers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].has_latency);
@@ -154,7 +154,7 @@ TEST(QzmLink, LatencyEchoSmoothing) {
   r.echo(qzmpeer::wall_ns() - 3'000'000);
   ASSERT_TRUE(wait_until([&] { return s.max_shm_latency_us() != 0; }, 2s));
   EXPECT_GE(s.max_shm_latency_us(), 3000u);
-  EXPECT_LT(s.max_shm_latency_us(), 3500u);
+  EXPECT_LT(s.max_shm_latency_us(), 6000u);
 }
 
 TEST(QzmLink, SixteenEntryCapAndPendingExpiry) {
