@@ -104,9 +104,13 @@ protected:
         return out.text;
     }
 
+    // The test's own calls; the embedded page makes calls of its own while it runs.
     static std::vector<Call> take_calls() {
         std::lock_guard lock(calls_mutex_);
-        return std::exchange(calls_, {});
+        std::vector<Call> mine;
+        for (auto& c : std::exchange(calls_, {}))
+            if (c.name == "echo" || c.name == "later" || c.name == "fail") mine.push_back(c);
+        return mine;
     }
 
     static GuiHost* host_;
