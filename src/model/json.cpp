@@ -101,8 +101,15 @@ std::string number32_text(float v) {
 Writer::Writer(std::string& out, bool pretty, int level) : out_(out), pretty_(pretty), level_(level) {}
 
 void Writer::newline() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(2 * (level_ + depth_)), ' ');
+    // One copy out of a ready line break and indentation instead of a character at a time.
+    static const std::string breaks = "\n" + std::string(2 * 128, ' ');
+    auto n = static_cast<std::size_t>(2 * (level_ + depth_));
+    if (n < breaks.size()) {
+        out_.append(breaks.data(), n + 1);
+    } else {
+        out_ += '\n';
+        out_.append(n, ' ');
+    }
 }
 
 void Writer::before_value() {
