@@ -6,7 +6,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
-#include <libavutil/log.h>
 }
 
 #include "ingest/process.h"
@@ -86,10 +85,7 @@ bool probe_encoder(const std::string& name, bool device) {
     bool ok = true;
     if (device) ok = attach_vaapi(ctx, &hw_device);
     if (ok) {
-        int prev = av_log_get_level();
-        int rc = avcodec_open2(ctx, codec, nullptr);
-        (void)prev;
-        ok = rc >= 0;
+        ok = avcodec_open2(ctx, codec, nullptr) >= 0;
         if (!ok) log::warn("[av] encoder " + name + " does not open here");
     }
     avcodec_free_context(&ctx);

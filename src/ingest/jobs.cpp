@@ -72,6 +72,27 @@ ProxyRequest proxy_request(const std::string& id, const std::string& source, con
     return ProxyRequest{id, source, s.proxy_media_path, s.proxy_encoder, s.output_width, s.output_height, false};
 }
 
+// A proxy run and, when it made one, the probe of the new file (whose failure is silent).
+struct ProxyOutcome {
+    Result<std::string> path;
+    std::optional<MediaProbe> probe;
+};
+
+ProxyOutcome make_proxy(const ProxyRequest& req, const std::stop_token& token) {
+    ProxyOutcome out{generate_proxy(req, token), std::nullopt};
+    if (out.path) {
+        auto p = probe_media(out.path.value(), token);
+        if (p) out.probe = p.value();
+    }
+    return out;
+}
+
+// A new proxy's picture replaces the clip's; a sound-only proxy leaves it alone.
+void take_proxy(MediaItem& m, const ProxyOutcome& o) {
+    m.proxy_path = o.path.value();
+    if (o.probe && !o.probe->audio_only) take_probe_picture(m, *o.probe);
+}
+
 }  // namespace
 
 std::string media_name_for_path(const std::string& path) {
@@ -149,21 +170,14 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
     if (!proxy_due) return;
 
     say("starting proxy generation for " + path);
-    auto proxy = generate_proxy(proxy_request(clip_id, path, settings), token);
-    if (stop.stop_requested()) return;
-    std::optional<MediaProbe> proxy_probe;
-    if (proxy) {
-        auto pp = probe_media(proxy.value(), token);
-        if (pp) proxy_probe = pp.value();
-    }
+    ProxyOutcome proxy = make_proxy(proxy_request(clip_id, path, settings), token);
     if (stop.stop_requested()) return;
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy) {
-            say("proxy written: " + proxy.value());
-            m.proxy_path = proxy.value();
-            if (proxy_probe && !proxy_probe->audio_only) take_probe_picture(m, *proxy_probe);
+        if (proxy.path) {
+            say("proxy written: " + proxy.path.value());
+            take_proxy(m, proxy);
         } else {
-            say("proxy FAILED for " + path + ": " + proxy.error().full());
+            say("proxy FAILED for " + path + ": " + proxy.path.error().full());
         }
         m.proxying = false;
     });
@@ -172,21 +186,12 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
 void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
                    StopHandle& stop) {
     auto token = stop.token();
-    auto proxy = generate_proxy(proxy_request(clip_id, source, settings), token);
+    ProxyOutcome proxy = make_proxy(proxy_request(clip_id, source, settings), token);
     if (stop.stop_requested()) return;
-    std::optional<MediaProbe> probe;
-    if (proxy) {
-        auto pp = probe_media(proxy.value(), token);
-        if (pp) probe = pp.value();
-        if (stop.stop_requested()) return;
-    } else if (env.host) {
-        shell::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy.error().full());
-    }
+    if (!proxy.path && env.host)
+        shell::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy.path.error().full());
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy) {
-            m.proxy_path = proxy.value();
-            if (probe && !probe->audio_only) take_probe_picture(m, *probe);
-        }
+        if (proxy.path) take_proxy(m, proxy);
         m.proxying = false;
     });
 }
@@ -198,31 +203,24 @@ void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const
     // keeps the working proxy.
     ProxyRequest req = proxy_request(clip_id, source, settings);
     req.replace = true;
-    auto proxy = generate_proxy(req, token);
+    ProxyOutcome proxy = make_proxy(req, token);
     if (stop.stop_requested()) return;
-    if (proxy && old_proxy && *old_proxy != proxy.value()) {
+    if (proxy.path && old_proxy && *old_proxy != proxy.path.value()) {
         std::error_code ec;
         if (!fs::remove(*old_proxy, ec))
             say("could not remove old proxy " + *old_proxy + ": " + (ec ? ec.message() : "No such file or directory"));
     }
     auto peaks = extract_waveform(source, token);
     if (stop.stop_requested()) return;
-    std::optional<MediaProbe> probe;
-    if (proxy) {
-        auto pp = probe_media(proxy.value(), token);
-        if (pp) probe = pp.value();
-        if (stop.stop_requested()) return;
-    }
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy) {
-            say("proxy regenerated: " + proxy.value());
-            m.proxy_path = proxy.value();
-            if (probe && !probe->audio_only) take_probe_picture(m, *probe);
+        if (proxy.path) {
+            say("proxy regenerated: " + proxy.path.value());
+            take_proxy(m, proxy);
         } else {
-            say("proxy regeneration FAILED for " + source + ": " + proxy.error().full());
+            say("proxy regeneration FAILED for " + source + ": " + proxy.path.error().full());
             if (env.host)
                 shell::emit_notify(*env.host, "Proxy", "error",
-                                   "Proxy generation failed for " + m.name + ": " + proxy.error().full());
+                                   "Proxy generation failed for " + m.name + ": " + proxy.path.error().full());
         }
         if (peaks) {
             (void)write_peaks_file(settings.proxy_media_path, clip_id, peaks.value());

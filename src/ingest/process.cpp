@@ -182,22 +182,17 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
 
     Sink sinks[2];
     int nsinks = 0;
-    if (cmd.out == Stream::Capture) {
+    auto add_sink = [&](Fd& read_end, std::string& buf, std::size_t cap, bool keep_tail, bool* truncated) {
         Sink& s = sinks[nsinks++];
-        s.fd.fd = out_r.fd;
-        out_r.fd = -1;
-        s.buf = &run.out;
-        s.cap = cmd.out_cap;
-        s.truncated = &run.out_truncated;
-    }
-    if (cmd.err == Stream::Capture) {
-        Sink& s = sinks[nsinks++];
-        s.fd.fd = err_r.fd;
-        err_r.fd = -1;
-        s.buf = &run.err;
-        s.cap = cmd.err_cap;
-        s.keep_tail = true;
-    }
+        s.fd.fd = read_end.fd;
+        read_end.fd = -1;
+        s.buf = &buf;
+        s.cap = cap;
+        s.keep_tail = keep_tail;
+        s.truncated = truncated;
+    };
+    if (cmd.out == Stream::Capture) add_sink(out_r, run.out, cmd.out_cap, false, &run.out_truncated);
+    if (cmd.err == Stream::Capture) add_sink(err_r, run.err, cmd.err_cap, true, nullptr);
     for (int i = 0; i < nsinks; ++i) ::fcntl(sinks[i].fd.fd, F_SETFL, ::fcntl(sinks[i].fd.fd, F_GETFL) | O_NONBLOCK);
 
     Fd pidfd(pidfd_open(pid));
