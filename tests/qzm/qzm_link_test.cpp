@@ -126,21 +126,26 @@ TEST(QzmLink, LatencyEchoSmoothing) {
   QzmSender s = make_sender(encoded_config());
   qzmpeer::Peer p;
   validate(p, s);
-  p.echo(qzmpeer::wall_ns() - 2'000'000);
+  // Upper bounds allow for the time the echo took to be handled, measured
+  // here, so that a busy machine does not fail the test.
+  auto since_us = [](uint64_t t0) { return uint32_t((qzmpeer::wall_ns() - t0) / 1000); };
+  uint64_t t0 = qzmpeer::wall_ns();
+  p.echo(t0 - 2'000'000);
   ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != 0; }, 2s));
+  uint32_t d1 = since_us(t0);
   uint32_t l1 = s.max_udp_latency_us();
-  // Half of a 2 ms round trip, plus the time the echo took to be handled.
-  EXPECT_GE(l1, 1000u);
-  EXPECT_LT(l1, 3000u);  // generous: the machine may be busy
-  p.echo(qzmpeer::wall_ns() - 4'000'000);
+  EXPECT_GE(l1, 1000u);  // half of the 2 ms round trip
+  EXPECT_LE(l1, (2000 + d1) / 2);
+  t0 = qzmpeer::wall_ns();
+  p.echo(t0 - 4'000'000);
   ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != l1; }, 2s));
+  uint32_t d2 = since_us(t0);
   uint32_t l2 = s.max_udp_latency_us();
   EXPECT_GE(l2, (7 * l1 + 2000) / 8);
-  EXPECT_LE(l2, (7 * l1 + 4000) / 8);
+  EXPECT_LE(l2, (7 * l1 + (4000 + d2) / 2) / 8);
+  ASSERT_TRUE(wait_until([&] { return s.receivers().size() == 1 && s.receivers()[0].has_latency; }, 2s));
   auto list = s.receivers();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_TRUE(list[0].has_latency);
-  EXPECT_EQ(list[0].latency_ms, std::max<uint32_t>(1, (l2 + 500) / 1000));
+  EXPECT_EQ(list[0].latency_ms, std::max<uint32_t>(1, (s.max_udp_latency_us() + 500) / 1000));
 
   // A timestamp from the future counts as 0: the figure only decays.
   p.echo(qzmpeer::wall_ns() + 5'000'000'000ULL);
@@ -151,10 +156,11 @@ TEST(QzmLink, LatencyEchoSmoothing) {
   r.set_target(s.ctrl_port());
   r.hello(0x02, 1);
   ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 1; }, 2s));
-  r.echo(qzmpeer::wall_ns() - 3'000'000);
+  t0 = qzmpeer::wall_ns();
+  r.echo(t0 - 3'000'000);
   ASSERT_TRUE(wait_until([&] { return s.max_shm_latency_us() != 0; }, 2s));
   EXPECT_GE(s.max_shm_latency_us(), 3000u);
-  EXPECT_LT(s.max_shm_latency_us(), 6000u);
+  EXPECT_LE(s.max_shm_latency_us(), 3000 + since_us(t0));
 }
 
 TEST(QzmLink, SixteenEntryCapAndPendingExpiry) {
