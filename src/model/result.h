@@ -10,7 +10,7 @@ namespace ruze {
 
 struct Error {
     std::string message;              // e.g. "writing /home/op/.local/share/dorv-ruze/dorv-ruze.json"
-    std::vector<std::string> causes;  // e.g. {"Permission denied (os error 13)"}
+    std::vector<std::string> causes;  // e.g. {"Permission denied"}
 
     // The message followed by each cause, separated by ": ".
     std::string full() const {
