@@ -9,6 +9,7 @@
 
 #include "commands/app_commands.h"
 #include "commands/library_commands.h"
+#include "ingest/jobs.h"
 #include "model/serialize.h"
 #include "shell/runtime.h"
 
@@ -149,6 +150,13 @@ void reply_string_list(Call& c, const std::vector<std::string>& list) {
     c.reply(true, std::move(out));
 }
 
+// What the jobs that a command starts need: the library, the host for events, the runtime.
+ingest::JobEnv job_env(Call& c) { return ingest::JobEnv{c.app.library, &c.host, task_executor()}; }
+
+CommandResult from_status(const Status& s) {
+    return s ? CommandResult::null() : CommandResult::error(s.error().message);
+}
+
 struct Entry {
     std::string_view name;
     bool in_place;
@@ -213,17 +221,27 @@ constexpr Entry entries[] = {
          auto ids = a.text_list("sceneIds");
          answer(c, commands::reorder_scenes(c.app, ids));
      }},
-    {"add_local_media", false, [](Call& c) { Args(c).text("path"); not_yet(c); }},
+    {"add_local_media", false, [](Call& c) {
+         auto path = Args(c).text("path");
+         Result<MediaItem> r = ingest::add_local_media(c.app, job_env(c), path);
+         answer(c, r ? CommandResult::json(serialize_media_item(r.value())) : CommandResult::error(r.error().message));
+     }},
     {"add_remote_media", false, [](Call& c) { Args(c).text("url"); not_yet(c); }},
     {"retry_download", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
-    {"regenerate_thumbnail", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"regenerate_thumbnail", false, [](Call& c) {
+         auto id = Args(c).text("id");
+         answer(c, from_status(ingest::regenerate_thumbnail(c.app, job_env(c), id)));
+     }},
     {"generate_thumbnail_at", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.number("secs");
-         not_yet(c);
+         auto id = a.text("id");
+         auto secs = a.number("secs");
+         answer(c, from_status(ingest::generate_thumbnail_at(c.app, job_env(c), id, secs)));
      }},
-    {"regenerate_proxy", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"regenerate_proxy", false, [](Call& c) {
+         auto id = Args(c).text("id");
+         answer(c, from_status(ingest::regenerate_proxy(c.app, job_env(c), id)));
+     }},
     {"rename_media", false, [](Call& c) {
          Args a(c);
          a.text("id");
@@ -307,7 +325,7 @@ constexpr Entry entries[] = {
      }},
     {"get_settings", false, [](Call& c) { not_yet(c); }},
     {"update_settings", false, [](Call& c) { Args(c).settings("settings"); not_yet(c); }},
-    {"get_available_encoders", true, [](Call& c) { reply_string_list(c, c.app.proxy_encoders); }},
+    {"get_available_encoders", true, [](Call& c) { reply_string_list(c, ingest::get_available_encoders(c.app)); }},
     {"get_available_qzm_codecs", true, [](Call& c) { reply_string_list(c, c.app.qzm_codecs); }},
     {"get_stream_info", false, [](Call& c) { not_yet(c); }},
     {"get_endpoints", false, [](Call& c) { not_yet(c); }},

@@ -1,7 +1,6 @@
 #include "shell/startup.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,35 +11,12 @@
 #include "model/state_store.h"
 #include "platform/log.h"
 #include "platform/panic.h"
+#include "ingest/encoders.h"
 #include "shell/events.h"
+#include "shell/runtime.h"
 #include "shell/exit_flags.h"
 
 namespace ruze::shell {
-
-InterruptedJobs collect_interrupted_jobs(State& state) {
-    InterruptedJobs jobs;
-    for (const auto& m : state.media)
-        if (m.download_progress && !m.local_path && !m.stale)
-            jobs.downloads.push_back({m.id, m.source, m.kind});
-    for (const auto& m : state.media) {
-        if (!m.proxying || m.proxy_path || m.stale || !m.local_path) continue;
-        struct stat st;
-        if (::stat(m.local_path->c_str(), &st) != 0) continue;
-        jobs.proxies.push_back({m.id, *m.local_path});
-    }
-    if (!jobs.downloads.empty() || !jobs.proxies.empty())
-        log::info("[startup] resuming " + std::to_string(jobs.downloads.size()) + " download(s), " +
-                  std::to_string(jobs.proxies.size()) + " proxy job(s)");
-    for (auto& m : state.media) {
-        m.proxying = false;
-        m.download_progress.reset();
-    }
-    for (const auto& d : jobs.downloads)
-        if (MediaItem* m = find_media(state, d.id)) m->download_progress = 0.0f;
-    for (const auto& p : jobs.proxies)
-        if (MediaItem* m = find_media(state, p.id)) m->proxying = true;
-    return jobs;
-}
 
 std::optional<std::string> apply_codec_rules(Settings& live, bool had_stored_settings,
                                              const std::vector<std::string>& qzm_codecs) {
@@ -104,11 +80,6 @@ NdiHandle start_ndi_output(Host&, const Settings& live,
     return ndi;
 }
 
-EncoderLists probe_encoders() {
-    // Without the encoder probe, start-up can only vouch for the raw link codec.
-    return EncoderLists{{}, {"raw"}};
-}
-
 QzmHandle create_qzm_sender(Host&, const QzmSenderArgs&,
                             const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>&) {
     // The link sender subsystem creates the sender and its tasks here.
@@ -138,7 +109,6 @@ void start_clip_end_listener(Host& host, const std::shared_ptr<Library>& library
 
 void start_api_server(Host&, const AppState&) {}
 
-void resume_jobs(Host&, InterruptedJobs, const std::shared_ptr<Library>&, const Settings&) {}
 
 // --- The sequence ------------------------------------------------------------------------
 
@@ -162,7 +132,7 @@ std::shared_ptr<AppState> setup_app(Host& host) {
 
     load_peaks(state, live.proxy_media_path);
 
-    InterruptedJobs interrupted = collect_interrupted_jobs(state);
+    ingest::InterruptedJobs interrupted = ingest::collect_interrupted_jobs(state);
 
     auto player = std::make_shared<Locked<PreviewPlayer>>();
     player->value = start_preview_player();
@@ -170,8 +140,8 @@ std::shared_ptr<AppState> setup_app(Host& host) {
     app->clip_volumes = std::make_shared<Locked<std::unordered_map<std::string, double>>>();
     app->ndi = start_ndi_output(host, live, app->clip_volumes);
 
-    EncoderLists encoders = probe_encoders();
-    app->qzm_codec_fallback = apply_codec_rules(live, had_stored_settings, encoders.qzm_codecs);
+    ingest::EncoderProbe encoders = ingest::probe_encoders();
+    app->qzm_codec_fallback = apply_codec_rules(live, had_stored_settings, encoders.link_codecs);
     const std::uint8_t codec = qzm_codec_number(live.qzm_video_codec);
 
     app->qzm_program = create_qzm_sender(
@@ -202,10 +172,11 @@ std::shared_ptr<AppState> setup_app(Host& host) {
     app->live_settings->value = live;
     start_api_server(host, *app);
 
-    resume_jobs(host, std::move(interrupted), app->library, live);
+    // Downloads restart once the downloader exists; until then only proxy jobs resume.
+    ingest::resume_interrupted_jobs(ingest::JobEnv{app->library, &host, task_executor()}, interrupted, live, {});
 
     app->proxy_encoders = std::move(encoders.proxy_encoders);
-    app->qzm_codecs = std::move(encoders.qzm_codecs);
+    app->qzm_codecs = std::move(encoders.link_codecs);
     return app;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/jobs.h"
 #include "model/records.h"
 #include "shell/app_state.h"
 #include "shell/host.h"
@@ -19,36 +20,12 @@ namespace ruze::shell {
 // sender) panic.
 std::shared_ptr<AppState> setup_app(Host& host);
 
-// Interrupted jobs found in the loaded library.
-struct ResumeDownload {
-    std::string id;
-    std::string source;
-    MediaKind kind;
-};
-struct ResumeProxy {
-    std::string id;
-    std::string local_path;
-};
-struct InterruptedJobs {
-    std::vector<ResumeDownload> downloads;
-    std::vector<ResumeProxy> proxies;
-};
-
-// Finds the jobs to restart from the clips' marks, logs "[startup] resuming {} download(s), {}
-// proxy job(s)" when there is one, and rewrites the marks to name exactly those jobs.
-InterruptedJobs collect_interrupted_jobs(State& state);
-
 // Link codec rules on the live settings: on a library without stored settings "h264" when the
 // list holds it; a codec not in the list becomes "raw" with a warning. Returns the replaced name.
 std::optional<std::string> apply_codec_rules(Settings& live, bool had_stored_settings,
                                              const std::vector<std::string>& qzm_codecs);
 // "h264" -> 1, "h265" -> 2, anything else 0 (raw).
 std::uint8_t qzm_codec_number(const std::string& codec);
-
-struct EncoderLists {
-    std::vector<std::string> proxy_encoders;
-    std::vector<std::string> qzm_codecs;
-};
 
 // The approved-clients file and its reader: a JSON array of IPv4/IPv6 address texts; anything
 // unreadable gives nobody.
@@ -60,7 +37,6 @@ ClientAccess load_approved_clients(const std::string& path);
 PreviewPlayer start_preview_player();
 NdiHandle start_ndi_output(Host& host, const Settings& live,
                            const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>& clip_volumes);
-EncoderLists probe_encoders();
 struct QzmSenderArgs {
     std::string name;
     std::uint32_t width = 0;
@@ -82,6 +58,6 @@ std::optional<std::string> parse_clip_ended_payload(std::string_view payload_jso
 // Clears the remote API's current clip when it is this one and fires the clip's "end" webhooks.
 void on_qzm_clip_ended(const std::string& clip_id, const std::shared_ptr<Library>& library);
 void start_api_server(Host& host, const AppState& parts);
-void resume_jobs(Host& host, InterruptedJobs jobs, const std::shared_ptr<Library>& library, const Settings& live);
+
 
 }  // namespace ruze::shell

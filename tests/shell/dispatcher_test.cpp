@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+
+#include "ingest/job_registry.h"
 
 #include "commands/app_commands.h"
 #include "shell/dispatcher.h"
@@ -42,12 +45,12 @@ const Routed routed[] = {
     {"reorder_media_in_scene", R"({"sceneId":"nope","mediaIds":[]})", true},
     {"set_scene_grid", R"({"sceneId":"nope","cols":1,"rows":2})", true},
     {"reorder_scenes", R"({"sceneIds":[]})", true},
-    {"add_local_media", R"({"path":"/x.mp4"})", false},
+    {"add_local_media", R"({"path":"/x.mp4"})", true},
     {"add_remote_media", R"({"url":"http://127.0.0.1/x"})", false},
     {"retry_download", R"({"id":"m"})", false},
-    {"regenerate_thumbnail", R"({"id":"m"})", false},
-    {"generate_thumbnail_at", R"({"id":"m","secs":1.5})", false},
-    {"regenerate_proxy", R"({"id":"m"})", false},
+    {"regenerate_thumbnail", R"({"id":"m"})", true},
+    {"generate_thumbnail_at", R"({"id":"m","secs":1.5})", true},
+    {"regenerate_proxy", R"({"id":"m"})", true},
     {"rename_media", R"({"id":"m","name":"n"})", false},
     {"remove_media", R"({"id":"m"})", false},
     {"update_tags", R"({"id":"m","tags":["a"]})", false},
@@ -116,6 +119,10 @@ TEST_F(Dispatcher, EveryCommandIsRoutedInTableOrderAndAnsweredOnce) {
         }
     }
     EXPECT_EQ(host.exit_code(), 0);  // quit_app asked the host to exit
+    // add_local_media started an import job for its (missing) file; let it end.
+    for (int i = 0; i < 2000 && ingest::running_job_count() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ingest::running_job_count(), 0u);
 }
 
 TEST_F(Dispatcher, NamesOutsideTheSetAreNotHandled) {
@@ -190,13 +197,19 @@ TEST_F(Dispatcher, RecordArgumentsUseTheRecordReaders) {
 }
 
 TEST_F(Dispatcher, StartUpListsAnsweredInPlace) {
+    auto as_json = [](const std::vector<std::string>& v) { return nlohmann::json(v).dump(); };
     Answer codecs = call("get_available_qzm_codecs");
     EXPECT_TRUE(codecs.answered_before_return);
     EXPECT_TRUE(codecs.ok);
-    EXPECT_EQ(codecs.json, R"(["raw"])");
+    ASSERT_FALSE(app->qzm_codecs.empty());
+    EXPECT_EQ(app->qzm_codecs.front(), "raw");
+    EXPECT_EQ(codecs.json, as_json(app->qzm_codecs));
+    // The list stays what start-up found, whatever the live codec becomes.
+    app->live_settings->value.qzm_video_codec = "h265";
+    EXPECT_EQ(call("get_available_qzm_codecs").json, codecs.json);
     Answer enc = call("get_available_encoders");
     EXPECT_TRUE(enc.answered_before_return);
-    EXPECT_EQ(enc.json, "[]");
+    EXPECT_EQ(enc.json, as_json(app->proxy_encoders));
 }
 
 TEST_F(Dispatcher, DesktopCommandsWithoutADesktop) {

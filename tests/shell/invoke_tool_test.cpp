@@ -26,6 +26,10 @@ std::string slurp(const std::string& path) {
     return buf.str();
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 ToolRun run_tool(const std::string& dir, std::vector<std::string> args) {
     const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
     posix_spawn_file_actions_t fa;
@@ -77,11 +81,11 @@ TEST(RuzeInvoke, DataOptionEditsAndErrors) {
     ToolRun missing = run_tool(data.path(), {"--data", data.path(), "set_active_scene", R"({"id":"nope"})"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "scene not found\n");
+    EXPECT_TRUE(ends_with(missing.err, "\nscene not found\n") || missing.err == "scene not found\n") << missing.err;
 
     ToolRun unknown = run_tool(data.path(), {"--data", data.path(), "take_screenshot"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err, "Command take_screenshot not found\n");
+    EXPECT_TRUE(ends_with(unknown.err, "Command take_screenshot not found\n")) << unknown.err;
 
     ToolRun waited = run_tool(data.path(), {"--data", data.path(), "--wait-jobs", "get_all_tags"});
     EXPECT_EQ(waited.status, 0);

@@ -42,53 +42,6 @@ protected:
     }
 };
 
-TEST_F(Startup, InterruptedJobsAreCollectedAndTheirMarksRewritten) {
-    const std::string existing = data.path() + "/source.mp4";
-    std::ofstream(existing) << "x";
-    State s;
-    auto clip = [&](const char* name) -> MediaItem& {
-        s.media.push_back(new_media_item(name, MediaKind::RemoteVideo, std::string("http://127.0.0.1/") + name));
-        return s.media.back();
-    };
-    clip("download").download_progress = 0.4f;
-    MediaItem& has_file = clip("download-has-file");
-    has_file.download_progress = 0.7f;
-    has_file.local_path = existing;
-    MediaItem& stale = clip("stale");
-    stale.download_progress = 0.1f;
-    stale.stale = true;
-    MediaItem& proxy1 = clip("proxy1");
-    proxy1.proxying = true;
-    proxy1.local_path = existing;
-    MediaItem& gone = clip("proxy-source-gone");
-    gone.proxying = true;
-    gone.local_path = data.path() + "/missing.mp4";
-    MediaItem& done = clip("proxy-done");
-    done.proxying = true;
-    done.local_path = existing;
-    done.proxy_path = existing;
-    MediaItem& proxy2 = clip("proxy2");
-    proxy2.proxying = true;
-    proxy2.local_path = existing;
-
-    shell::InterruptedJobs jobs = shell::collect_interrupted_jobs(s);
-    ASSERT_EQ(jobs.downloads.size(), 1u);
-    EXPECT_EQ(jobs.downloads[0].id, s.media[0].id);
-    EXPECT_EQ(jobs.downloads[0].source, "http://127.0.0.1/download");
-    ASSERT_EQ(jobs.proxies.size(), 2u);
-    EXPECT_EQ(jobs.proxies[0].id, s.media[3].id);
-    EXPECT_EQ(jobs.proxies[1].id, s.media[6].id);
-
-    EXPECT_EQ(s.media[0].download_progress, 0.0f);
-    for (int i : {1, 2, 4, 5}) {
-        EXPECT_FALSE(s.media[i].download_progress.has_value()) << i;
-        EXPECT_FALSE(s.media[i].proxying) << i;
-    }
-    EXPECT_TRUE(s.media[3].proxying);
-    EXPECT_TRUE(s.media[6].proxying);
-    EXPECT_NE(log_text().find("[INFO] [startup] resuming 1 download(s), 2 proxy job(s)\n"), std::string::npos);
-}
-
 TEST_F(Startup, CodecRules) {
     Settings live;
     live.qzm_video_codec = "raw";
@@ -131,7 +84,7 @@ TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
     Settings stored;
     stored.api_port = 8123;
     stored.warn_jobs_at_exit = false;
-    stored.qzm_video_codec = "h264";  // no working encoder in this build's start-up lists
+    stored.qzm_video_codec = "vp9";  // never in the link codec list
     s.settings = stored;
     write_state(s);
     const std::string before = read_file(data.state_file());
@@ -140,7 +93,7 @@ TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
     auto app = shell::setup_app(host);
     EXPECT_EQ(app->live_settings->value.api_port, 8123);
     EXPECT_EQ(app->live_settings->value.qzm_video_codec, "raw");
-    EXPECT_EQ(app->qzm_codec_fallback, "h264");
+    EXPECT_EQ(app->qzm_codec_fallback, "vp9");
     EXPECT_FALSE(shell::exit_warning.load());
     // The repaired library: one scene holding the clip, active.
     ASSERT_EQ(app->library->state.scenes.size(), 1u);
@@ -159,10 +112,12 @@ TEST_F(Startup, ANewDataFolderGivesTheDefaults) {
     shell::HeadlessHost host(nullptr);
     auto app = shell::setup_app(host);
     EXPECT_EQ(app->live_settings->value.api_port, 7878);
-    EXPECT_EQ(app->live_settings->value.qzm_video_codec, "raw");
+    // Without stored settings the link starts with H.264 when an encoder for it opens here.
+    const bool h264 = std::find(app->qzm_codecs.begin(), app->qzm_codecs.end(), "h264") != app->qzm_codecs.end();
+    EXPECT_EQ(app->live_settings->value.qzm_video_codec, h264 ? "h264" : "raw");
     EXPECT_FALSE(app->qzm_codec_fallback.has_value());
-    EXPECT_EQ(app->qzm_codecs, std::vector<std::string>{"raw"});
-    EXPECT_TRUE(app->proxy_encoders.empty());
+    ASSERT_FALSE(app->qzm_codecs.empty());
+    EXPECT_EQ(app->qzm_codecs.front(), "raw");
     EXPECT_EQ(app->main_window_handle, 0u);
     EXPECT_FALSE(std::filesystem::exists(data.state_file()));
 }
