@@ -148,3 +148,25 @@ TEST(BackendListeners, EmitEventReachesThePageAndTheHostsListeners) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeadlessHost, PrintsOneJsonLinePerEventWithTheNoticeKeysInOrder) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        shell::HeadlessHost host(out);
+        shell::emit_notify(host, "Proxy", "error", "ffmpeg failed:\nexit 1");
+        shell::emit_media_updated(host, "");
+    }
+    std::rewind(out);
+    char buf[512] = {};
+    std::string text(buf, std::fread(buf, 1, sizeof buf - 1, out));
+    std::fclose(out);
+    EXPECT_EQ(text,
+              "{\"event\":\"dorv-notify\",\"payload\":{\"source\":\"Proxy\",\"severity\":\"error\",\"message\":"
+              "\"ffmpeg failed:\\nexit 1\"}}\n"
+              "{\"event\":\"media-updated\",\"payload\":\"\"}\n");
+}
+
+}  // namespace
