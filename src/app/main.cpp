@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
 
     host.load_page();
     const int code = host.run();
-    // Skip the global destructors: worker threads may still run and the event loop has ended.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    // exit, not a return through the host's destructor: the window is gone, and the exit handlers
+    // (the tool processes' clean-up among them) must run.
+    std::exit(code);
 }

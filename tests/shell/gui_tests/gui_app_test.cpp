@@ -128,19 +128,26 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
+    // Windows come and go while the tree is walked (the web view's helpers): ignore their errors.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     Window win = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!(win = find_window(d, DefaultRootWindow(d), "DORV Ruze")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     ASSERT_NE(win, 0u) << "no window named \"DORV Ruze\"";
 
+    // GTK names the window when it creates it and sets its size hints when it maps it.
     XWindowAttributes attrs{};
-    XGetWindowAttributes(d, win, &attrs);
-    EXPECT_EQ(attrs.width, 1280);
-    EXPECT_EQ(attrs.height, 800);
     XSizeHints hints{};
     long supplied = 0;
-    ASSERT_TRUE(XGetWMNormalHints(d, win, &hints, &supplied));
+    while (std::chrono::steady_clock::now() < deadline) {
+        XGetWindowAttributes(d, win, &attrs);
+        if (attrs.map_state == IsViewable && XGetWMNormalHints(d, win, &hints, &supplied) && (hints.flags & PMinSize))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(attrs.width, 1280);
+    EXPECT_EQ(attrs.height, 800);
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 800);
     EXPECT_EQ(hints.min_height, 600);
