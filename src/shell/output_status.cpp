@@ -1,0 +1,73 @@
+#include "shell/output_status.h"
+
+#include "model/json.h"
+
+namespace ruze::shell {
+
+std::optional<std::uint64_t> latency_ms_from_us(std::uint64_t us) {
+    if (us == 0) return std::nullopt;
+    const std::uint64_t ms = (us + 500) / 1000;
+    return ms == 0 ? 1 : ms;
+}
+
+namespace {
+void optional_number(json::Writer& w, const std::optional<std::uint64_t>& v) {
+    if (v)
+        w.unsigned_integer(*v);
+    else
+        w.null();
+}
+
+void rows(json::Writer& w, const std::vector<PublishedReceiver>& list, const char* stream) {
+    for (const auto& r : list) {
+        w.begin_object();
+        w.key("stream");
+        w.string(stream);
+        w.key("transport");
+        w.string(r.shm ? "SHM" : "UDP");
+        w.key("addr");
+        if (r.addr)
+            w.string(*r.addr);
+        else
+            w.null();
+        w.key("latency_ms");
+        optional_number(w, r.latency_ms);
+        w.end_object();
+    }
+}
+}  // namespace
+
+std::string output_status_json(const SenderStatus& s) {
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_object();
+    w.key("shm_available");
+    w.boolean(s.shm_available);
+    w.key("qzm_video_receivers");
+    w.unsigned_integer(s.program_receivers);
+    w.key("qzm_audio_receivers");
+    w.unsigned_integer(s.audio_receivers);
+    w.key("qzm_shm_receivers");
+    w.unsigned_integer(s.shm_receivers);
+    w.key("ndi_available");
+    w.boolean(true);
+    w.key("shm_latency_ms");
+    optional_number(w, latency_ms_from_us(s.shm_latency_us));
+    w.key("udp_latency_ms");
+    optional_number(w, latency_ms_from_us(s.udp_latency_us));
+    w.end_object();
+    return out;
+}
+
+std::string receiver_rows_json(const std::vector<PublishedReceiver>& program,
+                               const std::vector<PublishedReceiver>& audio) {
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_array();
+    rows(w, program, "video");
+    rows(w, audio, "audio");
+    w.end_array();
+    return out;
+}
+
+}  // namespace ruze::shell
