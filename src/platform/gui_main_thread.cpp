@@ -7,8 +7,10 @@ namespace ruze::platform {
 
 void post_to_gtk_main(std::function<void()> fn) {
     auto* box = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run in place: g_main_context_invoke would run fn on the calling
+    // thread whenever that thread can acquire the idle default context.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
