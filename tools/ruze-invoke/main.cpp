@@ -31,7 +31,14 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: ruze-invoke [--data DIR] [--wait-jobs] COMMAND [JSON-ARGS]\n", stderr);
+    std::fputs("usage: ruze-invoke [--data DIR] [--wait-jobs] COMMAND [JSON-ARGS]\n"
+               "  Runs one command against the library in $LOCALAPPDATA/dorv-ruze, e.g.\n"
+               "    LOCALAPPDATA=/some/dir ruze-invoke get_full_state '{}'\n"
+               "  --data DIR    use DIR as LOCALAPPDATA\n"
+               "  --wait-jobs   wait until no background job runs before exiting\n"
+               "  The result goes to stdout as compact JSON; an error's text to stderr (exit status 1);\n"
+               "  events to stderr, one {\"event\":..,\"payload\":..} line each.\n",
+               stderr);
     return 2;
 }
 
