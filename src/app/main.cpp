@@ -4,11 +4,9 @@
 #include "platform/panic.h"
 #include "shell/gui/gui_host.h"
 
-#if RUZE_WITH_SHELL_CORE
 #include "shell/dispatcher.h"
 #include "shell/exit_handling.h"
 #include "shell/startup.h"
-#endif
 
 #include <gtk/gtk.h>
 
@@ -52,7 +50,6 @@ int main(int argc, char** argv) {
     shell::GuiHost host(options);
     if (std::string err = host.create_main_window(); !err.empty()) panic("build failed: " + err);
 
-#if RUZE_WITH_SHELL_CORE
     std::shared_ptr<shell::AppState> app = shell::setup_app(host);
     host.set_invoke_handler([app, &host](std::string_view name, std::string args, shell::Reply reply) {
         return shell::invoke_handler(*app, host, name, std::move(args), std::move(reply));
@@ -60,9 +57,6 @@ int main(int argc, char** argv) {
     host.set_close_handler([app, &host] { return shell::on_window_close_requested(*app, host); });
     host.set_after_close_handler([app] { shell::stop_preview_on_close(*app); });
     host.set_exit_handler([app, &host] { return shell::on_run_event(*app, host); });
-#else
-    log::warn("[startup] the application core is not built into this executable");
-#endif
 
     host.load_page();
     const int code = host.run();
