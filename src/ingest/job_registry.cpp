@@ -123,6 +123,10 @@ void abort_media_jobs(std::string_view clip_id) {
     abort_matching([clip_id](const JobEntry& e) { return e.label == clip_id; });
 }
 
+void abort_media_jobs(std::string_view clip_id, JobKind kind) {
+    abort_matching([clip_id, kind](const JobEntry& e) { return e.label == clip_id && e.kind == kind; });
+}
+
 void spawn_job(const Executor& executor, JobKind kind, std::string label,
                std::function<void(StopHandle&)> body) {
     // The ticket lives in the task; destroying the task, run or not, unregisters the job.

@@ -71,6 +71,8 @@ void abort_all_jobs();
 
 // Tells every job whose label equals the clip id (byte for byte) to stop.
 void abort_media_jobs(std::string_view clip_id);
+// The same, only for the clip's jobs of one kind.
+void abort_media_jobs(std::string_view clip_id, JobKind kind);
 
 // Runs a job on an executor: registers it first, then hands the executor a task that runs body
 // unless the job was told to stop before it began, and unregisters when the task ends or is

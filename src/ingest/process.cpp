@@ -54,6 +54,7 @@ struct Sink {
     std::size_t cap = 0;
     bool keep_tail = false;
     bool* truncated = nullptr;
+    const std::function<void(const char*, std::size_t)>* stream = nullptr;
 
     // Reads what is available; false at end of file or on a hard error.
     bool drain() {
@@ -71,6 +72,10 @@ struct Sink {
     }
 
     void append(const char* p, std::size_t n) {
+        if (stream && *stream) {
+            (*stream)(p, n);
+            return;
+        }
         if (!keep_tail) {
             std::size_t room = buf->size() < cap ? cap - buf->size() : 0;
             if (n > room && truncated) *truncated = true;
@@ -191,7 +196,10 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
         s.keep_tail = keep_tail;
         s.truncated = truncated;
     };
-    if (cmd.out == Stream::Capture) add_sink(out_r, run.out, cmd.out_cap, false, &run.out_truncated);
+    if (cmd.out == Stream::Capture) {
+        add_sink(out_r, run.out, cmd.out_cap, false, &run.out_truncated);
+        sinks[nsinks - 1].stream = &cmd.on_out;
+    }
     if (cmd.err == Stream::Capture) add_sink(err_r, run.err, cmd.err_cap, true, nullptr);
     for (int i = 0; i < nsinks; ++i) ::fcntl(sinks[i].fd.fd, F_SETFL, ::fcntl(sinks[i].fd.fd, F_GETFL) | O_NONBLOCK);
 

@@ -24,6 +24,9 @@ struct ToolCommand {
     std::size_t err_cap = 256u << 10;
     // Called right after a successful start with the child's process id.
     std::function<void(pid_t)> on_start;
+    // When set (with out = Capture), standard output is handed over chunk by chunk as it is read,
+    // on the calling thread, instead of being kept in ToolRun::out.
+    std::function<void(const char*, std::size_t)> on_out;
 };
 
 struct ToolRun {

@@ -1,0 +1,157 @@
+#include "ingest/preflight.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+
+#include "ingest/process.h"
+#include "ingest/text.h"
+#include "ingest/tools.h"
+#include "model/state_store.h"
+
+#ifndef RUZE_SETUP_HELP_URL
+#define RUZE_SETUP_HELP_URL "https://dorv.app/ruze/setup"
+#endif
+
+namespace ruze::ingest {
+
+namespace {
+
+constexpr const char* kSetupHelp = RUZE_SETUP_HELP_URL;
+constexpr const char* kNdiVendorSite = "https://ndi.video/tools/";
+
+// This build relies on the system's packages for the tools.
+constexpr const char* kFfmpegHint = "Fix: install it from your package manager, e.g. 'sudo apt install ffmpeg'.";
+constexpr const char* kFfprobeHint = "Fix: it ships with ffmpeg -- 'sudo apt install ffmpeg' installs both.";
+
+shell::OperatorNotice setup(const char* severity, std::string message) {
+    return shell::OperatorNotice{"Setup", severity, std::move(message)};
+}
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool check_tool_runs(const std::string& program, const std::string& arg, std::chrono::milliseconds limit) {
+    ToolCommand cmd;
+    cmd.program = program;
+    cmd.args = {arg};
+    cmd.on_start = [](pid_t pid) { hide_child_console(pid); };
+    std::stop_source timeout;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, limit, [&] { return done; })) timeout.request_stop();
+    });
+    ToolRun run = run_tool(cmd, timeout.get_token());
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    timer.join();
+    return run.succeeded();
+}
+
+std::optional<std::string> ndi_runtime_path() {
+    for (const auto& [var, lib] : {std::pair{"NDI_RUNTIME_DIR_V6", "libndi.so.6"}, std::pair{"NDI_RUNTIME_DIR_V5", "libndi.so.5"}}) {
+        const char* dir = std::getenv(var);
+        if (dir && *dir) {
+            std::string path = std::string(dir) + "/" + lib;
+            if (is_file(path)) return utf8_lossy(path);
+        }
+    }
+    for (const char* lib : {"libndi.so.6", "libndi.so.5"}) {
+        void* h = ::dlopen(lib, RTLD_LAZY | RTLD_LOCAL);
+        if (!h) continue;
+        std::string path = lib;
+        link_map* lm = nullptr;
+        if (::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && *lm->l_name) path = lm->l_name;
+        ::dlclose(h);
+        return utf8_lossy(path);
+    }
+    return std::nullopt;
+}
+
+std::vector<shell::OperatorNotice> preflight_check(shell::AppState& app, std::chrono::milliseconds tool_limit) {
+    std::vector<shell::OperatorNotice> notices;
+    const std::string help = kSetupHelp;
+    std::optional<std::string> fallback = app.qzm_codec_fallback;
+
+    bool ffmpeg_ok = check_tool_runs(tool_path_beside_exe("ffmpeg"), "-version", tool_limit);
+    if (!ffmpeg_ok)
+        notices.push_back(setup("error",
+                                std::string("ffmpeg not found or not runnable. Proxies, thumbnails, waveforms and "
+                                            "playback will fail.\n") +
+                                    kFfmpegHint + "\nSetup help: " + help));
+    if (!check_tool_runs(tool_path_beside_exe("ffprobe"), "-version", tool_limit))
+        notices.push_back(setup("error",
+                                std::string("ffprobe not found or not runnable. Clip metadata and stream probing will "
+                                            "fail.\n") +
+                                    kFfprobeHint + "\nSetup help: " + help));
+    if (!check_tool_runs(tool_path_beside_exe("yt-dlp"), "--version", tool_limit))
+        notices.push_back(setup(
+            "warning",
+            "yt-dlp not found. Adding clips from YouTube/Vimeo links is disabled (local files still work).\nFix: "
+            "install yt-dlp on your PATH (e.g. 'pip install -U yt-dlp'); the macOS/Windows builds bundle it.\nSetup "
+            "help: " +
+                help));
+    if (fallback) {
+        if (!ffmpeg_ok)
+            notices.push_back(setup(
+                "warning",
+                "QZM video codec '" + *fallback +
+                    "' could not be set up because ffmpeg is missing or not runnable, so QZM output fell back to "
+                    "uncompressed raw (much higher bandwidth). Encoder support (including GPU/NVENC) cannot be "
+                    "checked without a working ffmpeg -- this is not necessarily a GPU problem.\nFix: install or "
+                    "repair ffmpeg (see the ffmpeg error above); encoders are detected automatically once it "
+                    "works.\nSetup help: " +
+                    help));
+        else
+            notices.push_back(setup(
+                "warning",
+                "QZM video codec '" + *fallback +
+                    "' has no working encoder in this build, so QZM output fell back to uncompressed raw (much "
+                    "higher bandwidth). This usually means the GPU encoder (NVENC) is unavailable.\nFix: "
+                    "install/enable the GPU encoder, or set the QZM codec to raw in Settings to silence "
+                    "this.\nSetup help: " +
+                    help));
+    }
+
+    bool ndi_enabled;
+    {
+        std::lock_guard lock(app.live_settings->mutex);
+        ndi_enabled = app.live_settings->value.ndi_enabled;
+    }
+    bool runtime_found = ndi_runtime_path().has_value();
+    if (ndi_enabled) {
+        std::lock_guard lock(app.library->mutex);
+        State& st = app.library->state;
+        if (runtime_found && st.ndi_missing_warned) {
+            st.ndi_missing_warned = false;
+            (void)save_state(st);
+        } else if (!runtime_found && !st.ndi_missing_warned) {
+            st.ndi_missing_warned = true;
+            (void)save_state(st);
+            notices.push_back(setup("warning",
+                                    std::string("NDI runtime not detected. NDI video output is unavailable (QZM "
+                                                "output is unaffected).\nFix: install the NDI Runtime (or NDI Tools) "
+                                                "from ") +
+                                        kNdiVendorSite + ".\nSetup help: " + help));
+        }
+    }
+    return notices;
+}
+
+}  // namespace ruze::ingest
