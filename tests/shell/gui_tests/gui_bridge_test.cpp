@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -252,6 +253,76 @@ TEST(PageAssetTable, MimeTypesAndLookup) {
     EXPECT_EQ(serve_page_asset("index.html").status, 404);
     ASSERT_EQ(icon_files().size(), 1u);
     EXPECT_EQ(icon_files()[0].mime, "image/png");
+}
+
+// A drag from another window, driven by the X pointer: what the page receives.
+struct DragSource {
+    std::vector<std::string> uris;
+    std::string text;
+};
+
+std::string drag_onto_window(const DragSource& source, const std::function<std::string()>& received,
+                             std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(win), 1500, 100);
+    gtk_window_set_default_size(GTK_WINDOW(win), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    if (!source.uris.empty()) gtk_target_list_add_uri_targets(targets, 0);
+    if (!source.text.empty()) gtk_target_list_add_text_targets(targets, 1);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_set_target_list(box, targets);
+    gtk_target_list_unref(targets);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint,
+                                    gpointer user) {
+                         auto* src = static_cast<const DragSource*>(user);
+                         if (info == 0) {
+                             std::vector<gchar*> list;
+                             for (const auto& u : src->uris) list.push_back(const_cast<gchar*>(u.c_str()));
+                             list.push_back(nullptr);
+                             gtk_selection_data_set_uris(data, list.data());
+                         } else {
+                             gtk_selection_data_set_text(data, src->text.c_str(), -1);
+                         }
+                     }),
+                     const_cast<DragSource*>(&source));
+    gtk_widget_show_all(win);
+    test::spin_for(std::chrono::milliseconds(300));
+    const gchar* argv[] = {"xdotool", "mousemove", "1600", "200", "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
+                           "mousemove", "1550", "210", "sleep", "0.2", "mousemove", "1200", "300", "sleep", "0.2",
+                           "mousemove", "640", "400", "sleep", "0.3", "mousemove", "600", "420", "sleep", "0.3",
+                           "mouseup", "1", nullptr};
+    GError* err = nullptr;
+    EXPECT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                              nullptr, &err))
+        << (err ? err->message : "");
+    if (err) g_error_free(err);
+    std::string got;
+    test::spin_until([&] { return !(got = received()).empty(); }, wait);
+    gtk_widget_destroy(win);
+    return got;
+}
+
+TEST_F(BridgeTest, FilesAndLinksDroppedOnTheWindowBecomeEvents) {
+    js(R"(
+        window.__drops = [];
+        for (const name of ["file-drop", "url-dropped"]) {
+          const cb = window.__RUZE__.transformCallback((ev) => window.__drops.push(ev.event + " " + JSON.stringify(ev.payload)));
+          await window.__RUZE__.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler: cb});
+        }
+        return "";)");
+    auto take = [] {
+        return js("const d = window.__drops.splice(0); return d.length ? d.join('|') : '';");
+    };
+    EXPECT_EQ(drag_onto_window({{"file:///clips/a.mp4", "file:///clips/b%20c.mov", "file:///clips/d.wav"}, ""}, take),
+              "file-drop {\"paths\":[\"/clips/a.mp4\",\"/clips/b c.mov\",\"/clips/d.wav\"],\"position\":{\"x\":0,\"y\":0}}");
+    EXPECT_EQ(drag_onto_window({{}, "  https://example.com/watch?v=1 \n"}, take),
+              "url-dropped \"https://example.com/watch?v=1\"");
+    // Ignored text sends nothing, and the page stays where it was.
+    EXPECT_EQ(drag_onto_window({{}, "ftp://example.com/x"}, take, std::chrono::seconds(4)), "");
+    EXPECT_STREQ(webkit_web_view_get_uri(host_->web_view()), "ruze://app/index.html");
 }
 
 TEST_F(BridgeTest, NavigationToOtherOriginsIsRefused) {
