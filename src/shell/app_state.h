@@ -55,6 +55,9 @@ struct QzmReconfig {
 struct QzmHandle {
     std::shared_ptr<QzmCommandChannel> commands;
     std::shared_ptr<Locked<std::optional<QzmReconfig>>> pending_reconfig;
+    // Clip id -> loop flag, consulted by the sender when a clip reaches its end; set_loop_mode
+    // writes it (null until the sender exists: then nothing is written).
+    std::shared_ptr<Locked<std::unordered_map<std::string, bool>>> loop_flags;
 };
 
 // Remote clients of the HTTP API (addresses in their canonical text form).

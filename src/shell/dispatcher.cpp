@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app_commands.h"
+#include "commands/clip_commands.h"
+#include "commands/endpoint_commands.h"
+#include "commands/orphans.h"
+#include "commands/settings_commands.h"
 #include "commands/library_commands.h"
 #include "ingest/jobs.h"
 #include "model/serialize.h"
@@ -244,43 +248,43 @@ constexpr Entry entries[] = {
      }},
     {"rename_media", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.text("name");
-         not_yet(c);
+         auto id = a.text("id");
+         auto name = a.text("name");
+         answer(c, commands::rename_media(c.app, id, name));
      }},
-    {"remove_media", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"remove_media", false, [](Call& c) { answer(c, commands::remove_media(c.app, Args(c).text("id"))); }},
     {"update_tags", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.text_list("tags");
-         not_yet(c);
+         auto id = a.text("id");
+         auto tags = a.text_list("tags");
+         answer(c, commands::update_tags(c.app, id, tags));
      }},
     {"set_in_marker", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.number("secs");
-         not_yet(c);
+         auto id = a.text("id");
+         auto secs = a.number("secs");
+         answer(c, commands::set_in_marker(c.app, id, secs));
      }},
     {"set_out_marker", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.number("secs");
-         not_yet(c);
+         auto id = a.text("id");
+         auto secs = a.number("secs");
+         answer(c, commands::set_out_marker(c.app, id, secs));
      }},
-    {"clear_markers", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"clear_markers", false, [](Call& c) { answer(c, commands::clear_markers(c.app, Args(c).text("id"))); }},
     {"set_loop_mode", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.boolean("enabled");
-         not_yet(c);
+         auto id = a.text("id");
+         auto enabled = a.boolean("enabled");
+         answer(c, commands::set_loop_mode(c.app, id, enabled));
      }},
     {"set_thumbnail", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.text("path");
-         not_yet(c);
+         auto id = a.text("id");
+         auto path = a.text("path");
+         answer(c, commands::set_thumbnail(c.app, id, path));
      }},
-    {"reset_thumbnail", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"reset_thumbnail", false, [](Call& c) { answer(c, commands::reset_thumbnail(c.app, Args(c).text("id"))); }},
     {"play_media", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
     {"play_to_ndi", false, [](Call& c) {
          Args a(c);
@@ -323,13 +327,19 @@ constexpr Entry entries[] = {
          a.number("vol");
          not_yet(c);
      }},
-    {"get_settings", false, [](Call& c) { not_yet(c); }},
-    {"update_settings", false, [](Call& c) { Args(c).settings("settings"); not_yet(c); }},
+    {"get_settings", false, [](Call& c) { answer(c, commands::get_settings(c.app)); }},
+    {"update_settings", false, [](Call& c) {
+         auto settings = Args(c).settings("settings");
+         answer(c, commands::update_settings(c.app, settings));
+     }},
     {"get_available_encoders", true, [](Call& c) { reply_string_list(c, ingest::get_available_encoders(c.app)); }},
     {"get_available_qzm_codecs", true, [](Call& c) { reply_string_list(c, c.app.qzm_codecs); }},
     {"get_stream_info", false, [](Call& c) { not_yet(c); }},
-    {"get_endpoints", false, [](Call& c) { not_yet(c); }},
-    {"update_endpoints", false, [](Call& c) { Args(c).endpoints("endpoints"); not_yet(c); }},
+    {"get_endpoints", false, [](Call& c) { answer(c, commands::get_endpoints(c.app)); }},
+    {"update_endpoints", false, [](Call& c) {
+         auto endpoints = Args(c).endpoints("endpoints");
+         answer(c, commands::update_endpoints(c.app, std::move(endpoints)));
+     }},
     {"webhook_fire", false, [](Call& c) {
          Args a(c);
          a.text("event");
@@ -341,8 +351,8 @@ constexpr Entry entries[] = {
          auto current = Args(c).opt_text("current");
          commands::pick_directory(std::move(current), c.reply);
      }},
-    {"scan_orphans", false, [](Call& c) { not_yet(c); }},
-    {"cleanup_orphans", false, [](Call& c) { not_yet(c); }},
+    {"scan_orphans", false, [](Call& c) { answer(c, commands::scan_orphans(c.app)); }},
+    {"cleanup_orphans", false, [](Call& c) { answer(c, commands::cleanup_orphans(c.app, c.host)); }},
     {"list_pending_clients", true, [](Call& c) { not_yet(c); }},
     {"approve_client", true, [](Call& c) { Args(c).text("ip"); not_yet(c); }},
     {"deny_client", true, [](Call& c) { Args(c).text("ip"); not_yet(c); }},

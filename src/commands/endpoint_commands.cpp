@@ -1,0 +1,30 @@
+#include "commands/endpoint_commands.h"
+
+#include <utility>
+
+#include "model/serialize.h"
+
+namespace ruze::commands {
+
+CommandResult get_endpoints(shell::AppState& app) {
+    std::vector<Endpoint> copy;
+    {
+        std::lock_guard lib(app.library->mutex);
+        copy = app.library->state.endpoints;
+    }
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_array();
+    for (const auto& e : copy) write_endpoint(w, e);
+    w.end_array();
+    return CommandResult::json(std::move(out));
+}
+
+CommandResult update_endpoints(shell::AppState& app, std::vector<Endpoint> endpoints) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        s.endpoints = std::move(endpoints);
+        return std::nullopt;
+    });
+}
+
+}  // namespace ruze::commands

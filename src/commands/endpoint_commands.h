@@ -1,0 +1,15 @@
+// The webhook endpoint list: read and replaced whole.
+#pragma once
+
+#include <vector>
+
+#include "commands/frame.h"
+
+namespace ruze::commands {
+
+// The list in stored order as a compact JSON array.
+CommandResult get_endpoints(shell::AppState& app);
+// Replaces the whole list (already read from the arguments) and saves.
+CommandResult update_endpoints(shell::AppState& app, std::vector<Endpoint> endpoints);
+
+}  // namespace ruze::commands

@@ -1,0 +1,284 @@
+#include "commands/orphans.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include "ingest/job_registry.h"
+#include "shell/events.h"
+
+namespace ruze::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path as its components: "a//b/./c/" and "a/b/c" are the same path; ".." is kept as a name.
+struct PathKey {
+    bool absolute = false;
+    std::vector<std::string> parts;
+    auto operator<=>(const PathKey&) const = default;
+};
+
+PathKey key_of(std::string_view path) {
+    PathKey k;
+    k.absolute = !path.empty() && path.front() == '/';
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") k.parts.emplace_back(part);
+        i = j + 1;
+    }
+    return k;
+}
+
+bool has_parent_step(const PathKey& k) {
+    for (const auto& p : k.parts)
+        if (p == "..") return true;
+    return false;
+}
+
+// Strictly below the folder; an empty folder text holds nothing.
+bool lies_inside(const PathKey& path, const PathKey& folder) {
+    if (folder.parts.empty() && !folder.absolute) return false;
+    if (path.absolute != folder.absolute || path.parts.size() <= folder.parts.size()) return false;
+    return std::equal(folder.parts.begin(), folder.parts.end(), path.parts.begin());
+}
+
+// "{8}-{4}-{4}-{4}-{12}" lower-case hexadecimal: the ids this program makes.
+bool has_id_form(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+struct Entry {
+    std::string path;  // folder joined with the name
+    std::string stem;
+    std::string ext;   // empty: none
+};
+
+// The folder's own regular files (after following links), in listing order.
+std::vector<Entry> list_files(const std::string& folder) {
+    std::vector<Entry> out;
+    if (folder.empty()) return out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code sec;
+        if (!fs::is_regular_file(fs::status(it->path(), sec)) || sec) continue;
+        Entry e;
+        e.path = folder.back() == '/' ? folder + name : folder + "/" + name;
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            e.stem = name;
+        } else {
+            e.stem = name.substr(0, dot);
+            e.ext = name.substr(dot + 1);
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool is_remote(MediaKind k) {
+    return k == MediaKind::YouTube || k == MediaKind::Vimeo || k == MediaKind::RemoteVideo;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A ".part" file may belong to a download that is writing it; yt-dlp names it after the site's
+// video id, so no single one can be told apart: while any job runs or any clip is downloading,
+// all are kept.
+bool download_may_be_running(const State& state) {
+    if (ingest::running_job_count() > 0) return true;
+    for (const auto& m : state.media)
+        if (m.download_progress && !m.local_path && !m.stale) return true;
+    return false;
+}
+
+}  // namespace
+
+OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folder,
+                              const std::string& thumbnail_folder, const std::string& download_folder) {
+    std::unordered_set<std::string> in_scene;
+    for (const auto& s : state.scenes) in_scene.insert(s.media_ids.begin(), s.media_ids.end());
+
+    // Every path that a clip in a scene refers to stays, whichever list would name it.
+    std::set<PathKey> kept;
+    std::unordered_set<std::string> proxying_ids;  // a proxy job may be writing their proxy now
+    std::unordered_set<std::string> pool_ids;
+    std::set<PathKey> recorded_unassigned_proxies;
+    for (const auto& m : state.media) {
+        pool_ids.insert(m.id);
+        if (in_scene.count(m.id)) {
+            for (const auto* p : {&m.local_path, &m.proxy_path, &m.thumbnail_path})
+                if (*p) kept.insert(key_of(**p));
+            if (m.proxying) proxying_ids.insert(m.id);
+        } else if (m.proxy_path) {
+            recorded_unassigned_proxies.insert(key_of(*m.proxy_path));
+        }
+    }
+    auto free_to_go = [&](const std::string& path) { return !kept.count(key_of(path)); };
+
+    // Ours: "{stem}_{id}_proxy.{ext}" with an id of our form or of a clip, or the recorded proxy
+    // of a clip in no scene. The id it carries tells whose it is.
+    auto proxy_owner = [&](const Entry& e, std::string* owner) {
+        if (ends_with(e.stem, "_proxy")) {
+            std::string_view base(e.stem);
+            base.remove_suffix(6);
+            if (base.size() >= 37 && base[base.size() - 37] == '_' && has_id_form(base.substr(base.size() - 36))) {
+                *owner = std::string(base.substr(base.size() - 36));
+                return true;
+            }
+            for (const auto& id : pool_ids)
+                if (!id.empty() && base.size() > id.size() && ends_with(base, "_" + id)) {
+                    *owner = id;
+                    return true;
+                }
+        }
+        owner->clear();
+        return recorded_unassigned_proxies.count(key_of(e.path)) > 0;
+    };
+
+    OrphanFiles out;
+    for (const Entry& e : list_files(proxy_folder)) {
+        if (e.ext == "mp4" || e.ext == "m4a") {
+            std::string owner;
+            if (!proxy_owner(e, &owner)) continue;
+            if (!owner.empty() && proxying_ids.count(owner)) continue;
+            if (free_to_go(e.path)) out.proxy_files.push_back(e.path);
+        } else if (e.ext == "bin" && ends_with(e.stem, ".peaks")) {
+            const std::string id = e.stem.substr(0, e.stem.size() - 6);
+            if (!in_scene.count(id) && free_to_go(e.path)) out.peak_files.push_back(e.path);
+        }
+    }
+    for (const Entry& e : list_files(thumbnail_folder)) {
+        if (e.ext != "jpg") continue;
+        const bool ours = has_id_form(e.stem) || (!e.stem.empty() && pool_ids.count(e.stem));
+        if (ours && !in_scene.count(e.stem) && free_to_go(e.path)) out.thumb_files.push_back(e.path);
+    }
+
+    const PathKey download_key = key_of(download_folder);
+    std::set<PathKey> listed_downloads;
+    for (const auto& m : state.media) {
+        if (in_scene.count(m.id) || !m.local_path || !is_remote(m.kind)) continue;
+        const PathKey k = key_of(*m.local_path);
+        if (has_parent_step(k) || !lies_inside(k, download_key)) continue;
+        if (kept.count(k) || listed_downloads.count(k) || !is_regular_file(*m.local_path)) continue;
+        listed_downloads.insert(k);
+        out.download_files.push_back(*m.local_path);
+    }
+    if (!download_may_be_running(state)) {
+        for (const Entry& e : list_files(download_folder))
+            if (e.ext == "part" && free_to_go(e.path)) out.download_files.push_back(e.path);
+    }
+    return out;
+}
+
+namespace {
+
+struct Folders {
+    std::string proxy, thumbnails, downloads;
+};
+
+Folders folders_of(shell::AppState& app) {
+    std::lock_guard lock(app.live_settings->mutex);
+    const Settings& s = app.live_settings->value;
+    return {s.proxy_media_path, s.thumbnail_cache_path, s.download_path};
+}
+
+}  // namespace
+
+CommandResult scan_orphans(shell::AppState& app) {
+    const Folders f = folders_of(app);  // released before the library lock
+    std::uint64_t scenes = 0, pool = 0, in_scenes = 0;
+    OrphanFiles files;
+    {
+        std::lock_guard lib(app.library->mutex);
+        const State& s = app.library->state;
+        std::unordered_set<std::string> ids;
+        for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
+        scenes = s.scenes.size();
+        pool = s.media.size();
+        for (const auto& m : s.media)
+            if (ids.count(m.id)) ++in_scenes;
+        files = scan_orphan_files(s, f.proxy, f.thumbnails, f.downloads);
+    }
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_object();
+    w.key("scene_count");
+    w.unsigned_integer(scenes);
+    w.key("pool_item_count");
+    w.unsigned_integer(pool);
+    w.key("items_in_scenes");
+    w.unsigned_integer(in_scenes);
+    w.key("items_not_in_scenes");
+    w.unsigned_integer(pool - in_scenes);
+    w.key("orphan_proxy_count");
+    w.unsigned_integer(files.proxy_files.size());
+    w.key("orphan_peak_count");
+    w.unsigned_integer(files.peak_files.size());
+    w.key("orphan_thumb_count");
+    w.unsigned_integer(files.thumb_files.size());
+    w.key("orphan_download_count");
+    w.unsigned_integer(files.download_files.size());
+    w.end_object();
+    return CommandResult::json(std::move(out));
+}
+
+CommandResult cleanup_orphans(shell::AppState& app, shell::Host& host) {
+    const Folders f = folders_of(app);
+    std::uint64_t files_removed = 0, items_removed = 0;
+    {
+        std::lock_guard lib(app.library->mutex);
+        State& s = app.library->state;
+        const OrphanFiles files = scan_orphan_files(s, f.proxy, f.thumbnails, f.downloads);
+        for (const auto* list : {&files.proxy_files, &files.peak_files, &files.thumb_files, &files.download_files})
+            for (const auto& path : *list)
+                if (::unlink(path.c_str()) == 0) ++files_removed;  // never a folder
+
+        std::unordered_set<std::string> ids;
+        for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
+        const std::size_t before = s.media.size();
+        std::erase_if(s.media, [&](const MediaItem& m) { return !ids.count(m.id); });
+        items_removed = before - s.media.size();
+
+        Status saved = save_state(s);
+        if (!saved) return CommandResult::error(saved.error().message);
+        shell::emit_media_updated(host, "");
+    }
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_object();
+    w.key("files_removed");
+    w.unsigned_integer(files_removed);
+    w.key("items_removed");
+    w.unsigned_integer(items_removed);
+    w.end_object();
+    return CommandResult::json(std::move(out));
+}
+
+}  // namespace ruze::commands
