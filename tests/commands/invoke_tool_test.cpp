@@ -1,0 +1,142 @@
+// Each library command run by the ruze-invoke program against one data folder, in sequence.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "model/serialize.h"
+#include "../shell/test_support.h"
+
+extern char** environ;
+
+using namespace ruze;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+ToolRun invoke_tool(const std::string& data, const std::string& command, const std::string& args) {
+    const std::string out_path = data + "/out.txt", err_path = data + "/err.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s = {RUZE_INVOKE_PATH, "--data", data, command, args};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ToolRun r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r;
+}
+
+TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
+    test::DataFolder data;
+    const std::string lib = data.path() + "/dorv-ruze";
+    std::filesystem::create_directories(lib + "/thumbnails");
+    State s;
+    s.media = {new_media_item("clip", MediaKind::LocalVideo, "/m/c.mp4"),
+               new_media_item("loose", MediaKind::LocalVideo, "/m/l.mp4")};
+    const std::string c = s.media[0].id, u = s.media[1].id;
+    s.scenes = {new_scene("Scene 1")};
+    s.scenes[0].media_ids = {c};
+    s.active_scene_id = s.scenes[0].id;
+    std::ofstream(lib + "/dorv-ruze.json") << serialize_state_pretty(s);
+    std::ofstream(lib + "/thumbnails/" + u + ".jpg") << "jpeg";
+    std::ofstream(lib + "/thumbnails/holiday.jpg") << "jpeg";
+
+    const std::string id = "{\"id\":\"" + c + "\"";
+    ToolRun settings = invoke_tool(data.path(), "get_settings", "{}");
+    ASSERT_EQ(settings.status, 0) << settings.err;
+    Result<Settings> read = deserialize_settings(settings.out);
+    ASSERT_TRUE(read.ok()) << settings.out;
+    Settings changed = read.value();
+    changed.qzm_gop_size = 60;
+
+    struct Step {
+        std::string command, args, out;  // out empty: only success is checked
+    };
+    const Step steps[] = {
+        {"update_settings", "{\"settings\":" + serialize_settings(changed) + "}", "null"},
+        {"update_endpoints", R"({"endpoints":[{"id":"e","url":"http://127.0.0.1/"}]})", "null"},
+        {"get_endpoints", "{}", R"([{"id":"e","name":"","url":"http://127.0.0.1/","body":"","filter":"both"}])"},
+        {"rename_media", id + ",\"name\":\"Live\"}", "null"},
+        {"set_in_marker", id + ",\"secs\":1.5}", "null"},
+        {"set_out_marker", id + ",\"secs\":4}", "null"},
+        {"clear_markers", id + "}", "null"},
+        {"set_in_marker", id + ",\"secs\":2}", "null"},
+        {"set_loop_mode", id + ",\"enabled\":true}", "null"},
+        {"set_thumbnail", id + ",\"path\":\"/t.jpg\"}", "null"},
+        {"reset_thumbnail", id + "}", "null"},
+        {"update_tags", id + ",\"tags\":[\"b\",\"a\",\"b\"]}", "null"},
+        {"get_all_tags", "{}", R"(["a","b"])"},
+        {"scan_orphans", "{}",
+         R"({"scene_count":1,"pool_item_count":2,"items_in_scenes":1,"items_not_in_scenes":1,)"
+         R"("orphan_proxy_count":0,"orphan_peak_count":0,"orphan_thumb_count":1,"orphan_download_count":0})"},
+        {"cleanup_orphans", "{}", R"({"files_removed":1,"items_removed":1})"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        ToolRun r = invoke_tool(data.path(), step.command, step.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, step.out);
+        if (step.command == "cleanup_orphans") {
+            EXPECT_NE(r.err.find(R"({"event":"media-updated","payload":""})"), std::string::npos) << r.err;
+        }
+    }
+
+    Result<State> after = deserialize_state(slurp(lib + "/dorv-ruze.json"));
+    ASSERT_TRUE(after.ok());
+    const State& st = after.value();
+    ASSERT_EQ(st.media.size(), 1u);
+    const MediaItem& m = st.media[0];
+    EXPECT_EQ(m.name, "Live");
+    EXPECT_EQ(m.in_marker_secs, 2.0);
+    EXPECT_FALSE(m.out_marker_secs);
+    EXPECT_TRUE(m.loop_mode);
+    EXPECT_FALSE(m.thumbnail_path);
+    EXPECT_EQ(m.tags, (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(st.settings->qzm_gop_size, 60u);
+    EXPECT_TRUE(std::filesystem::exists(lib + "/thumbnails/holiday.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(lib + "/thumbnails/" + u + ".jpg"));
+
+    // Errors: the text on stderr, status 1.
+    changed.output_width = 0;
+    ToolRun refused = invoke_tool(data.path(), "update_settings", "{\"settings\":" + serialize_settings(changed) + "}");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("invalid settings: output_width must be an even number above 0, not 0"),
+              std::string::npos);
+    ToolRun missing = invoke_tool(data.path(), "rename_media", R"({"id":"nope","name":"x"})");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("media not found"), std::string::npos);
+
+    ToolRun removed = invoke_tool(data.path(), "remove_media", id + "}");
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "null");
+    EXPECT_TRUE(deserialize_state(slurp(lib + "/dorv-ruze.json")).value().media.empty());
+}
+
+}  // namespace
