@@ -4,6 +4,7 @@ import http from "node:http";
 import fs from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -176,3 +177,18 @@ export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 export const settleMicrotasks = (page) =>
   page.evaluate(() => new Promise((r) => queueMicrotask(() => queueMicrotask(r))));
+
+// One server and one browser per test file; returns open(table, options) for a fresh page.
+export function usePage() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (table, options) => openPage(browser, server.url, table, options);
+}

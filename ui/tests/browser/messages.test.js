@@ -1,17 +1,8 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, waitFor, emit } from "./harness.js";
+import { usePage, waitFor, emit } from "./harness.js";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = usePage();
 
 const notify = (page, source, severity, message) =>
   emit(page, "dorv-notify", { source, severity, message });
@@ -19,7 +10,7 @@ const panel = (page) => page.getByRole("region", { name: "Messages" });
 const isOpen = (page) => page.evaluate(() => document.querySelector(".panel") !== null);
 
 test("info closes after 8 s; a later warning keeps the panel; close ends it", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   assert.equal(await isOpen(page), false);
   await notify(page, "OBS", "info", "receiver joined");
   await panel(page).getByText("receiver joined").waitFor();
@@ -39,7 +30,7 @@ test("info closes after 8 s; a later warning keeps the panel; close ends it", as
 });
 
 test("the toolbar button pins the panel; Escape closes it", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   const button = page.getByRole("button", { name: "Messages" });
   await button.click();
   await panel(page).getByText("No messages yet.").waitFor();
@@ -57,7 +48,7 @@ test("the toolbar button pins the panel; Escape closes it", async () => {
 });
 
 test("lines: newest first, time, severity colours, text never read as HTML", async () => {
-  const { page, context } = await openPage(browser, server.url, {
+  const { page, context } = await open({
     preflight_check: { result: [{ source: "yt-dlp", severity: "error", message: "yt-dlp not found" }] },
   });
   await emit(page, "dorv-notify", { message: "no severity" });
@@ -93,7 +84,7 @@ test("lines: newest first, time, severity colours, text never read as HTML", asy
 });
 
 test("201 notices keep 200; Clear empties the log and keeps the panel open", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   await page.evaluate(() => {
     for (let i = 1; i <= 201; i++) window.__fake.emit("dorv-notify", { source: "S", severity: "info", message: "n" + i });
   });
@@ -110,7 +101,7 @@ test("201 notices keep 200; Clear empties the log and keeps the panel open", asy
 });
 
 test("a new line keeps the lines in view unless the log is at its top", async () => {
-  const { page, context } = await openPage(browser, server.url, {}, { viewport: { width: 900, height: 500 } });
+  const { page, context } = await open({}, { viewport: { width: 900, height: 500 } });
   await page.evaluate(() => {
     for (let i = 1; i <= 60; i++) window.__fake.emit("dorv-notify", { source: "S", severity: "warning", message: "n" + i });
   });
@@ -132,7 +123,7 @@ test("a new line keeps the lines in view unless the log is at its top", async ()
 });
 
 test("copying a selection across two lines gives one text line each", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   await notify(page, "Download", "error", "older");
   await notify(page, "Proxy", "error", "newer\ntwo lines");
   await panel(page).getByText("Messages (2)").waitFor();

@@ -1,17 +1,8 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, waitFor, calls, emit } from "./harness.js";
+import { usePage, waitFor, calls, emit } from "./harness.js";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = usePage();
 
 const clip = (id, name) => ({ id, name, kind: "local_video", tags: [], available: true });
 const fullState = (mediaIds, extra = {}) => ({
@@ -39,7 +30,7 @@ const rootCmds = (list) =>
     .filter((c) => ROOT_CALLS.has(c));
 
 test("start sequence runs in order; the polls run on their timers", async () => {
-  const { page, context, errors } = await openPage(browser, server.url, {
+  const { page, context, errors } = await open({
     get_full_state: { result: fullState(["a", "b"]) },
     get_all_tags: { result: ["music"] },
     preflight_check: { result: [{ source: "ffmpeg", severity: "info", message: "ffmpeg found" }] },
@@ -99,7 +90,7 @@ test("start sequence runs in order; the polls run on their timers", async () => 
 });
 
 test("media-updated reloads; events during a reload fold into one more", async () => {
-  const { page, context } = await openPage(browser, server.url, {
+  const { page, context } = await open({
     get_full_state: { result: fullState(["a"]) },
   });
   await page.getByText("1 clip").waitFor();
@@ -128,7 +119,7 @@ test("media-updated reloads; events during a reload fold into one more", async (
 });
 
 test("client-approval prompt: one row per address, allow and deny", async () => {
-  const { page, context } = await openPage(browser, server.url, {
+  const { page, context } = await open({
     list_pending_clients: { result: ["192.168.1.20", "192.168.1.21"] },
   });
   const prompt = page.getByRole("alertdialog");
@@ -158,7 +149,7 @@ test("client-approval prompt: one row per address, allow and deny", async () => 
 });
 
 test("exit-with-jobs dialog: wording, cancel, and the answers to quit_app", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   const dialog = page.getByRole("dialog");
   await emit(page, "confirm-exit-jobs", 1);
   await dialog.getByText("Background jobs still running").waitFor();
@@ -183,7 +174,7 @@ test("exit-with-jobs dialog: wording, cancel, and the answers to quit_app", asyn
 });
 
 test("pasting a link adds it; other pastes and text fields are left alone; no native menu", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   const paste = (text, into) =>
     page.evaluate(
       ([t, into]) => {
@@ -221,7 +212,7 @@ test("pasting a link adds it; other pastes and text fields are left alone; no na
 });
 
 test("assets are served at the page's paths and the LED font loads", async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await open();
   const result = await page.evaluate(async () => {
     const paths = [
       "fonts/led_board-7.ttf",
@@ -250,7 +241,7 @@ test("assets are served at the page's paths and the LED font loads", async () =>
 });
 
 test("a scene tab click makes it active at once, without a reload", async () => {
-  const { page, context } = await openPage(browser, server.url, {
+  const { page, context } = await open({
     get_full_state: {
       result: {
         ...fullState(["a"]),

@@ -1,24 +1,15 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, waitFor, calls } from "./harness.js";
+import { usePage, waitFor, calls } from "./harness.js";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = usePage();
 
 const sent = async (page, names) =>
   (await calls(page)).filter((c) => names.includes(c.cmd)).map((c) => [c.cmd, c.args]);
 const PLAYER = ["pause_media", "seek_media", "rewind_media", "set_in_marker", "set_out_marker", "reset_thumbnail"];
 
 test("View screen without a clip: empty title, --:-- duration, keys drive the player", async () => {
-  const { page, context } = await openPage(browser, server.url, {
+  const { page, context } = await open({
     get_playback_position: { result: 4 },
     get_playback_state: { result: "paused" },
   });
