@@ -14,6 +14,8 @@
 #include "commands/settings_commands.h"
 #include "commands/library_commands.h"
 #include "ingest/jobs.h"
+#include "ingest/preflight.h"
+#include "ingest/remote_media.h"
 #include "model/serialize.h"
 #include "shell/runtime.h"
 
@@ -230,8 +232,15 @@ constexpr Entry entries[] = {
          Result<MediaItem> r = ingest::add_local_media(c.app, job_env(c), path);
          answer(c, r ? CommandResult::json(serialize_media_item(r.value())) : CommandResult::error(r.error().message));
      }},
-    {"add_remote_media", false, [](Call& c) { Args(c).text("url"); not_yet(c); }},
-    {"retry_download", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"add_remote_media", false, [](Call& c) {
+         auto url = Args(c).text("url");
+         Result<MediaItem> r = ingest::add_remote_media(c.app, job_env(c), url);
+         answer(c, r ? CommandResult::json(serialize_media_item(r.value())) : CommandResult::error(r.error().message));
+     }},
+    {"retry_download", false, [](Call& c) {
+         auto id = Args(c).text("id");
+         answer(c, from_status(ingest::retry_download(c.app, job_env(c), id)));
+     }},
     {"regenerate_thumbnail", false, [](Call& c) {
          auto id = Args(c).text("id");
          answer(c, from_status(ingest::regenerate_thumbnail(c.app, job_env(c), id)));
@@ -346,7 +355,11 @@ constexpr Entry entries[] = {
          a.opt_text("clipId");
          not_yet(c);
      }},
-    {"preflight_check", false, [](Call& c) { not_yet(c); }},
+    {"preflight_check", false, [](Call& c) {
+         std::string out = "[";
+         for (const auto& n : ingest::preflight_check(c.app)) out += (out.size() > 1 ? "," : "") + notify_payload(n);
+         answer(c, CommandResult::json(out + "]"));
+     }},
     {"pick_directory", false, [](Call& c) {
          auto current = Args(c).opt_text("current");
          commands::pick_directory(std::move(current), c.reply);

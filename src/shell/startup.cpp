@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "ingest/encoders.h"
+#include "ingest/remote_media.h"
 #include "shell/events.h"
 #include "shell/runtime.h"
 #include "shell/exit_flags.h"
@@ -172,8 +173,9 @@ std::shared_ptr<AppState> setup_app(Host& host) {
     app->live_settings->value = live;
     start_api_server(host, *app);
 
-    // Downloads restart once the downloader exists; until then only proxy jobs resume.
-    ingest::resume_interrupted_jobs(ingest::JobEnv{app->library, &host, task_executor()}, interrupted, live, {});
+    // Downloads and proxy jobs that a previous run left unfinished start again.
+    ingest::JobEnv jobs_env{app->library, &host, task_executor()};
+    ingest::resume_interrupted_jobs(jobs_env, interrupted, live, ingest::download_starter(jobs_env));
 
     app->proxy_encoders = std::move(encoders.proxy_encoders);
     app->qzm_codecs = std::move(encoders.link_codecs);
