@@ -78,7 +78,8 @@ struct Entry {
 // The folder's own regular files (after following links), in listing order.
 std::vector<Entry> list_files(const std::string& folder) {
     std::vector<Entry> out;
-    if (folder.empty()) return out;
+    // A folder setting that climbs with ".." names some other folder than the program's own.
+    if (folder.empty() || has_parent_step(key_of(folder))) return out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {

@@ -205,7 +205,10 @@ TEST_F(Orphans, FolderSettingsThatPointAtMediaFoldersOrNowhere) {
     EXPECT_TRUE(f.proxy_files.empty() && f.peak_files.empty() && f.thumb_files.empty());
     EXPECT_EQ(f.download_files, (std::vector<std::string>{E + "/outside.mp4", E + "/x.part"}));
 
-    // Missing or empty folders contribute nothing, without an error.
+    // Missing or empty folders, and folders named through "..", contribute nothing, without an error.
+    OrphanFiles climbing = commands::scan_orphan_files(mem(), P + "/../proxy", T + "/../thumbs", D + "/../downloads");
+    EXPECT_TRUE(climbing.proxy_files.empty() && climbing.peak_files.empty() && climbing.thumb_files.empty());
+    EXPECT_EQ(climbing.download_files, std::vector<std::string>{});  // yt1.mp4 does not lie inside "D/.."
     OrphanFiles none = commands::scan_orphan_files(mem(), root + "/no", "", "");
     EXPECT_TRUE(none.proxy_files.empty() && none.peak_files.empty() && none.thumb_files.empty() &&
                 none.download_files.empty());
