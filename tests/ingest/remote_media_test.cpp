@@ -491,21 +491,27 @@ TEST_F(Preflight, NdiRuntimeWarnedOnceWhileEnabled) {
     ::unsetenv("NDI_RUNTIME_DIR_V6");
     ::unsetenv("NDI_RUNTIME_DIR_V5");
     if (ndi_runtime_path()) GTEST_SKIP() << "an NDI runtime is installed here";
-    EXPECT_TRUE(preflight_check(app).empty());  // disabled: nothing, flag untouched
+    // No tools on the search path keeps each check short; only the NDI notice is looked at.
+    fs::create_directories(work / "empty-path");
+    PathPrefix only(work / "empty-path", true);
+    auto ndi_notices = [&] {
+        int n = 0;
+        for (auto& x : preflight_check(app)) n += x.message.rfind("NDI runtime not detected.", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(ndi_notices(), 0);  // disabled: nothing, flag untouched
     EXPECT_FALSE(app.library->state.ndi_missing_warned);
     app.live_settings->value.ndi_enabled = true;
-    auto first = preflight_check(app);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].message.rfind("NDI runtime not detected.", 0), 0u);
+    EXPECT_EQ(ndi_notices(), 1);
     EXPECT_TRUE(app.library->state.ndi_missing_warned);
-    EXPECT_TRUE(preflight_check(app).empty());
+    EXPECT_EQ(ndi_notices(), 0);
     // A runtime found again clears the flag, so a later loss is warned about again.
     write_file(work / "libndi.so.6", "");
     ::setenv("NDI_RUNTIME_DIR_V6", work.c_str(), 1);
-    EXPECT_TRUE(preflight_check(app).empty());
+    EXPECT_EQ(ndi_notices(), 0);
     EXPECT_FALSE(app.library->state.ndi_missing_warned);
     ::unsetenv("NDI_RUNTIME_DIR_V6");
-    EXPECT_EQ(preflight_check(app).size(), 1u);
+    EXPECT_EQ(ndi_notices(), 1);
 }
 
 }  // namespace
