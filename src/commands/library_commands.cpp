@@ -9,11 +9,6 @@
 namespace ruze::commands {
 
 namespace {
-Scene* find_scene(State& s, std::string_view id) {
-    for (auto& scene : s.scenes)
-        if (scene.id == id) return &scene;
-    return nullptr;
-}
 CommandResult scene_not_found() { return CommandResult::error("scene not found"); }
 }  // namespace
 

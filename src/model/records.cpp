@@ -91,4 +91,10 @@ Scene* find_active_scene(State& state) { return find_active(state); }
 MediaItem* find_media(State& state, std::string_view id) { return find_item(state, id); }
 const MediaItem* find_media(const State& state, std::string_view id) { return find_item(state, id); }
 
+Scene* find_scene(State& state, std::string_view id) {
+    for (auto& scene : state.scenes)
+        if (scene.id == id) return &scene;
+    return nullptr;
+}
+
 }  // namespace ruze

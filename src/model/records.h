@@ -112,5 +112,7 @@ Scene* find_active_scene(State& state);
 
 MediaItem* find_media(State& state, std::string_view id);
 const MediaItem* find_media(const State& state, std::string_view id);
+// The first scene with that id, or null.
+Scene* find_scene(State& state, std::string_view id);
 
 }  // namespace ruze

@@ -13,6 +13,7 @@
 #include "commands/orphans.h"
 #include "commands/settings_commands.h"
 #include "commands/library_commands.h"
+#include "commands/scene_membership.h"
 #include "ingest/jobs.h"
 #include "ingest/preflight.h"
 #include "ingest/remote_media.h"
@@ -199,15 +200,15 @@ constexpr Entry entries[] = {
      }},
     {"add_media_to_scene", false, [](Call& c) {
          Args a(c);
-         a.text("sceneId");
-         a.text("mediaId");
-         not_yet(c);
+         std::string scene = a.text("sceneId");
+         std::string media = a.text("mediaId");
+         answer(c, commands::add_media_to_scene(c.app, job_env(c), scene, media));
      }},
     {"remove_media_from_scene", false, [](Call& c) {
          Args a(c);
-         a.text("sceneId");
-         a.text("mediaId");
-         not_yet(c);
+         std::string scene = a.text("sceneId");
+         std::string media = a.text("mediaId");
+         answer(c, commands::remove_media_from_scene(c.app, scene, media));
      }},
     {"reorder_media_in_scene", false, [](Call& c) {
          Args a(c);

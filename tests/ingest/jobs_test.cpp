@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/scene_membership.h"
 #include "ingest/job_lock.h"
 #include "ingest/job_registry.h"
 #include "ingest/jobs.h"
@@ -47,6 +48,13 @@ bool wait_for_no_jobs(std::chrono::seconds limit = 60s) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The proxy job's lock file appears once its tool runs.
+std::string wait_for_proxy_lock(const std::string& clip_id) {
+    std::string lock = job_lock_path(clip_id, JobLockKind::Proxy);
+    for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(10ms);
+    return lock;
 }
 
 class Jobs : public ::testing::Test {
@@ -197,8 +205,7 @@ TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
     PathPrefix path(fake);
 
     ASSERT_TRUE(regenerate_proxy(app, env, item.id).ok());
-    std::string lock = job_lock_path(item.id, JobLockKind::Proxy);
-    for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(10ms);
+    std::string lock = wait_for_proxy_lock(item.id);
     ASSERT_TRUE(fs::exists(lock));
     EXPECT_EQ(running_job_count(), 1u);
 
@@ -207,6 +214,56 @@ TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
     EXPECT_EQ(live_tool_process_count(), 0u);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(clip(item.id).proxying);  // an aborted job writes nothing back
+}
+
+// Scene membership decides whether a clip's work goes on: leaving the last scene stops it, and
+// coming back to a scene resumes the proxy.
+TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
+    const Media& m = media();
+    MediaItem item = new_media_item("av", MediaKind::LocalVideo, m.av);
+    item.local_path = m.av;
+    Scene other = new_scene("Scene 2");
+    other.media_ids = {item.id};
+    app.library->state.scenes[0].media_ids = {item.id, item.id};
+    app.library->state.scenes.push_back(other);
+    app.library->state.media.push_back(item);
+    const std::string first = app.library->state.scenes[0].id;
+    write_file(fake / "ffmpeg", "#!/bin/sh\nsleep 60\n", true);
+    PathPrefix path(fake);
+
+    ASSERT_TRUE(regenerate_proxy(app, env, item.id).ok());
+    std::string lock = wait_for_proxy_lock(item.id);
+    ASSERT_TRUE(fs::exists(lock));
+
+    // Another scene still holds it: both copies leave this scene, the job goes on.
+    EXPECT_EQ(commands::remove_media_from_scene(app, first, item.id).text, "null");
+    EXPECT_TRUE(app.library->state.scenes[0].media_ids.empty());
+    EXPECT_EQ(running_job_count(), 1u);
+    EXPECT_FALSE(clip(item.id).stale);
+
+    EXPECT_EQ(commands::remove_media_from_scene(app, other.id, item.id).text, "null");
+    ASSERT_TRUE(wait_for_no_jobs(10s));
+    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_TRUE(clip(item.id).stale);
+    EXPECT_FALSE(clip(item.id).proxying);
+    EXPECT_TRUE(fs::exists(item.local_path.value()));
+
+    EXPECT_EQ(commands::remove_media_from_scene(app, "nope", item.id).text, "scene not found");
+
+    // Back into a scene (twice: listed once): stale clears and exactly one proxy job starts.
+    EXPECT_EQ(commands::add_media_to_scene(app, env, first, item.id).text, "null");
+    EXPECT_EQ(commands::add_media_to_scene(app, env, first, item.id).text, "null");
+    EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
+    EXPECT_FALSE(clip(item.id).stale);
+    EXPECT_TRUE(clip(item.id).proxying);
+    EXPECT_EQ(running_job_count(), 1u);
+    abort_all_jobs();
+    ASSERT_TRUE(wait_for_no_jobs(10s));
+
+    // An id of no clip is listed all the same and starts nothing.
+    EXPECT_EQ(commands::add_media_to_scene(app, env, first, "ghost").text, "null");
+    EXPECT_EQ(running_job_count(), 0u);
+    EXPECT_EQ(app.library->state.scenes[0].media_ids.back(), "ghost");
 }
 
 TEST_F(Jobs, ThumbnailCommands) {

@@ -40,8 +40,8 @@ const Routed routed[] = {
     {"remove_scene", R"({"id":"nope"})", true},
     {"rename_scene", R"({"id":"nope","name":"x"})", true},
     {"set_active_scene", R"({"id":"nope"})", true},
-    {"add_media_to_scene", R"({"sceneId":"s","mediaId":"m"})", false},
-    {"remove_media_from_scene", R"({"sceneId":"s","mediaId":"m"})", false},
+    {"add_media_to_scene", R"({"sceneId":"s","mediaId":"m"})", true},
+    {"remove_media_from_scene", R"({"sceneId":"s","mediaId":"m"})", true},
     {"reorder_media_in_scene", R"({"sceneId":"nope","mediaIds":[]})", true},
     {"set_scene_grid", R"({"sceneId":"nope","cols":1,"rows":2})", true},
     {"reorder_scenes", R"({"sceneIds":[]})", true},
@@ -51,15 +51,15 @@ const Routed routed[] = {
     {"regenerate_thumbnail", R"({"id":"m"})", true},
     {"generate_thumbnail_at", R"({"id":"m","secs":1.5})", true},
     {"regenerate_proxy", R"({"id":"m"})", true},
-    {"rename_media", R"({"id":"m","name":"n"})", false},
-    {"remove_media", R"({"id":"m"})", false},
-    {"update_tags", R"({"id":"m","tags":["a"]})", false},
-    {"set_in_marker", R"({"id":"m","secs":1})", false},
-    {"set_out_marker", R"({"id":"m","secs":2})", false},
-    {"clear_markers", R"({"id":"m"})", false},
-    {"set_loop_mode", R"({"id":"m","enabled":true})", false},
-    {"set_thumbnail", R"({"id":"m","path":"/t.jpg"})", false},
-    {"reset_thumbnail", R"({"id":"m"})", false},
+    {"rename_media", R"({"id":"m","name":"n"})", true},
+    {"remove_media", R"({"id":"m"})", true},
+    {"update_tags", R"({"id":"m","tags":["a"]})", true},
+    {"set_in_marker", R"({"id":"m","secs":1})", true},
+    {"set_out_marker", R"({"id":"m","secs":2})", true},
+    {"clear_markers", R"({"id":"m"})", true},
+    {"set_loop_mode", R"({"id":"m","enabled":true})", true},
+    {"set_thumbnail", R"({"id":"m","path":"/t.jpg"})", true},
+    {"reset_thumbnail", R"({"id":"m"})", true},
     {"play_media", R"({"id":"m"})", false},
     {"play_to_ndi", R"({"id":"m"})", false},
     {"pause_ndi", "{}", false},
@@ -76,18 +76,18 @@ const Routed routed[] = {
     {"write_clipboard", R"({"text":"x"})", true},
     {"set_ndi_end", R"({"id":"m","endSecs":null})", false},
     {"set_clip_volume", R"({"id":"m","vol":0.5})", false},
-    {"get_settings", "{}", false},
-    {"update_settings", "{}", false},  // checked separately: needs a whole record
+    {"get_settings", "{}", true},
+    {"update_settings", "{}", true},  // checked separately: needs a whole record
     {"get_available_encoders", "{}", true},
     {"get_available_qzm_codecs", "{}", true},
     {"get_stream_info", "{}", false},
-    {"get_endpoints", "{}", false},
-    {"update_endpoints", R"({"endpoints":[]})", false},
+    {"get_endpoints", "{}", true},
+    {"update_endpoints", R"({"endpoints":[]})", true},
     {"webhook_fire", R"({"event":"start","clipId":null})", false},
     {"preflight_check", "{}", true},
     {"pick_directory", "{}", true},
-    {"scan_orphans", "{}", false},
-    {"cleanup_orphans", "{}", false},
+    {"scan_orphans", "{}", true},
+    {"cleanup_orphans", "{}", true},
     {"list_pending_clients", "{}", false},
     {"approve_client", R"({"ip":"127.0.0.1"})", false},
     {"deny_client", R"({"ip":"127.0.0.1"})", false},
@@ -192,8 +192,7 @@ TEST_F(Dispatcher, RecordArgumentsUseTheRecordReaders) {
     Answer bad_list = call("update_endpoints", R"({"endpoints":[{"name":"x"}]})");
     EXPECT_EQ(error_text(bad_list).rfind("invalid args `endpoints` for command `update_endpoints`: ", 0), 0u)
         << bad_list.json;
-    EXPECT_EQ(error_text(call("update_endpoints", R"({"endpoints":[{"id":"e","url":"http://h/"}]})")),
-              "not available yet: update_endpoints");
+    EXPECT_EQ(call("update_endpoints", R"({"endpoints":[{"id":"e","url":"http://h/"}]})").json, "null");
 }
 
 TEST_F(Dispatcher, StartUpListsAnsweredInPlace) {

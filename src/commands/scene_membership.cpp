@@ -1,0 +1,63 @@
+#include "commands/scene_membership.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "ingest/job_registry.h"
+
+namespace ruze::commands {
+
+namespace {
+
+bool in_any_scene(const State& s, std::string_view id) {
+    for (const auto& scene : s.scenes)
+        if (std::find(scene.media_ids.begin(), scene.media_ids.end(), id) != scene.media_ids.end()) return true;
+    return false;
+}
+
+}  // namespace
+
+CommandResult add_media_to_scene(shell::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
+                                 const std::string& media_id) {
+    std::optional<std::string> proxy_source;
+    CommandResult r = edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        Scene* scene = find_scene(s, scene_id);
+        if (!scene) return CommandResult::error("scene not found");
+        if (std::find(scene->media_ids.begin(), scene->media_ids.end(), media_id) == scene->media_ids.end())
+            scene->media_ids.push_back(media_id);
+        if (MediaItem* m = find_media(s, media_id); m && m->stale) {
+            m->stale = false;
+            if (!m->proxy_path && m->local_path) {
+                proxy_source = *m->local_path;
+                m->proxying = true;
+            }
+        }
+        return std::nullopt;
+    });
+    // A failed save starts no job; the library lock is released before the settings lock is taken.
+    if (!r.ok || !proxy_source) return r;
+    Settings settings;
+    {
+        std::lock_guard lock(app.live_settings->mutex);
+        settings = app.live_settings->value;
+    }
+    ingest::spawn_proxy_job(env, media_id, *proxy_source, std::move(settings));
+    return r;
+}
+
+CommandResult remove_media_from_scene(shell::AppState& app, const std::string& scene_id, const std::string& media_id) {
+    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+        Scene* scene = find_scene(s, scene_id);
+        if (!scene) return CommandResult::error("scene not found");
+        std::erase(scene->media_ids, media_id);
+        if (in_any_scene(s, media_id)) return std::nullopt;
+        ingest::abort_media_jobs(media_id);
+        if (MediaItem* m = find_media(s, media_id)) {
+            m->proxying = false;
+            m->stale = true;
+        }
+        return std::nullopt;
+    });
+}
+
+}  // namespace ruze::commands
