@@ -1,4 +1,5 @@
 #include "ingest/jobs.h"
+#include "ingest/job_steps.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,30 +31,6 @@ void say(const std::string& line) {
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-// Finds the clip again under the library lock, lets f change it (when it is still there), saves
-// the whole state while still holding the lock, then tells the page. A failed save stays in
-// memory for the next one.
-template <class F>
-void write_back(const JobEnv& env, const std::string& id, F&& f) {
-    {
-        std::lock_guard lock(env.library->mutex);
-        if (MediaItem* m = find_media(env.library->state, id)) f(*m);
-        (void)save_state(env.library->state);
-    }
-    if (env.host) shell::emit_media_updated(*env.host, id);
-}
-
-void take_probe_picture(MediaItem& m, const MediaProbe& p) {
-    m.width = p.width;
-    m.height = p.height;
-    m.fps_num = p.fps_num;
-    m.fps_den = p.fps_den;
-}
-
-Settings copy_settings(shell::AppState& app) {
-    std::lock_guard lock(app.live_settings->mutex);
-    return app.live_settings->value;
-}
 
 std::string last_component(const std::string& path) {
     std::string p = path;
@@ -157,15 +134,7 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
     }
 
     write_back(env, clip_id, [&](MediaItem& m) {
-        m.duration_secs = p.duration_secs;
-        take_probe_picture(m, p);
-        if (p.audio_only) m.kind = MediaKind::LocalAudio;
-        if (thumb) m.thumbnail_path = thumb;
-        if (peaks) {
-            (void)write_peaks_file(settings.proxy_media_path, clip_id, *peaks);
-            m.waveform_peaks = peaks;
-        }
-        if (proxy_due) m.proxying = true;
+        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, proxy_due);
     });
     if (!proxy_due) return;
 

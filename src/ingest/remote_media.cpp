@@ -10,6 +10,7 @@
 
 #include "ingest/decodable.h"
 #include "ingest/download.h"
+#include "ingest/job_steps.h"
 #include "ingest/probe.h"
 #include "ingest/proxy.h"
 #include "ingest/thumbnail.h"
@@ -60,16 +61,6 @@ struct DownloadStage {
     bool ended = false;
 };
 
-template <class F>
-void update(const JobEnv& env, const std::string& id, F&& f) {
-    {
-        std::lock_guard lock(env.library->mutex);
-        if (MediaItem* m = find_media(env.library->state, id)) f(*m);
-        (void)save_state(env.library->state);
-    }
-    if (env.host) shell::emit_event(*env.host, shell::event::media_updated, json::quoted(id));
-}
-
 void update_item_and_notify_task(const JobEnv& env, const std::string& id, float fraction,
                                  const std::shared_ptr<DownloadStage>& stage) {
     {
@@ -83,18 +74,6 @@ void update_item_and_notify_task(const JobEnv& env, const std::string& id, float
 
 void notify(const JobEnv& env, const char* source, std::string message) {
     if (env.host) shell::emit_notify(*env.host, source, "error", std::move(message));
-}
-
-Settings copy_settings(shell::AppState& app) {
-    std::lock_guard lock(app.live_settings->mutex);
-    return app.live_settings->value;
-}
-
-void take_picture(MediaItem& m, const MediaProbe& p) {
-    m.width = p.width;
-    m.height = p.height;
-    m.fps_num = p.fps_num;
-    m.fps_den = p.fps_den;
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -119,7 +98,7 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     auto info = fetch_video_info(url, token);
     if (stop.stop_requested()) return;
     if (info) {
-        update(env, clip_id, [&](MediaItem& m) {
+        write_back(env, clip_id, [&](MediaItem& m) {
             m.name = info.value().title;
             m.duration_secs = info.value().duration;
             m.download_progress = 0.0f;
@@ -144,7 +123,7 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
             std::lock_guard lock(env.library->mutex);
             stage->ended = true;
         }
-        update(env, clip_id, [&](MediaItem& m) { m.download_progress.reset(); });
+        write_back(env, clip_id, [&](MediaItem& m) { m.download_progress.reset(); });
         return;
     }
     const std::string path = downloaded.value();
@@ -153,7 +132,7 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
         std::lock_guard lock(env.library->mutex);
         stage->ended = true;
     }
-    update(env, clip_id, [&](MediaItem& m) {
+    write_back(env, clip_id, [&](MediaItem& m) {
         m.local_path = path;
         m.download_progress.reset();
         m.available = true;
@@ -188,16 +167,8 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     }
     if (stop.stop_requested()) return;
 
-    update(env, clip_id, [&](MediaItem& m) {
-        m.duration_secs = p.duration_secs;
-        take_picture(m, p);
-        if (p.audio_only) m.kind = MediaKind::LocalAudio;
-        if (thumb) m.thumbnail_path = thumb;
-        if (peaks) {
-            (void)write_peaks_file(settings.proxy_media_path, clip_id, *peaks);
-            m.waveform_peaks = peaks;
-        }
-        if (proxy_due) m.proxying = true;
+    write_back(env, clip_id, [&](MediaItem& m) {
+        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, proxy_due);
     });
     if (!proxy_due) return;
 
@@ -213,10 +184,10 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     } else {
         notify(env, "Proxy", "Proxy generation failed: " + proxy.error().full());
     }
-    update(env, clip_id, [&](MediaItem& m) {
+    write_back(env, clip_id, [&](MediaItem& m) {
         if (proxy) {
             m.proxy_path = proxy.value();
-            if (proxy_probe && !proxy_probe->audio_only) take_picture(m, *proxy_probe);
+            if (proxy_probe && !proxy_probe->audio_only) take_probe_picture(m, *proxy_probe);
         }
         m.proxying = false;
     });

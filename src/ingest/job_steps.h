@@ -1,0 +1,59 @@
+// Steps that every job shares: writing a result back into the clip, and copying the live settings.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/jobs.h"
+#include "ingest/probe.h"
+#include "model/json.h"
+#include "model/state_store.h"
+#include "shell/app_state.h"
+#include "shell/events.h"
+
+namespace ruze::ingest {
+
+// Finds the clip again under the library lock, lets f change it (when it is still there), saves
+// the whole state while still holding the lock, then tells the page. A failed save stays in
+// memory for the next one.
+template <class F>
+void write_back(const JobEnv& env, const std::string& id, F&& f) {
+    {
+        std::lock_guard lock(env.library->mutex);
+        if (MediaItem* m = find_media(env.library->state, id)) f(*m);
+        (void)save_state(env.library->state);
+    }
+    if (env.host) shell::emit_event(*env.host, shell::event::media_updated, json::quoted(id));
+}
+
+inline void take_probe_picture(MediaItem& m, const MediaProbe& p) {
+    m.width = p.width;
+    m.height = p.height;
+    m.fps_num = p.fps_num;
+    m.fps_den = p.fps_den;
+}
+
+// What probing, the thumbnail and the peaks gave a freshly processed file; the peaks go to their
+// cache file too (a failed write leaves them in memory only).
+inline void store_processed_media(MediaItem& m, const MediaProbe& p, const std::optional<std::string>& thumb,
+                                  const std::optional<std::vector<float>>& peaks, const std::string& proxy_folder,
+                                  bool proxy_due) {
+    m.duration_secs = p.duration_secs;
+    take_probe_picture(m, p);
+    if (p.audio_only) m.kind = MediaKind::LocalAudio;
+    if (thumb) m.thumbnail_path = thumb;
+    if (peaks) {
+        (void)write_peaks_file(proxy_folder, m.id, *peaks);
+        m.waveform_peaks = peaks;
+    }
+    if (proxy_due) m.proxying = true;
+}
+
+inline Settings copy_settings(shell::AppState& app) {
+    std::lock_guard lock(app.live_settings->mutex);
+    return app.live_settings->value;
+}
+
+}  // namespace ruze::ingest
