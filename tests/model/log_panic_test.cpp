@@ -1,0 +1,138 @@
+// The log file's line format and the panic exit, in the process and in child processes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/log.h"
+#include "platform/panic.h"
+
+namespace ruze {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // A death test's child runs this again in a new process: it must find its parent's folder.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string key = "RUZE_TEST_LOG_DIR_" + test;
+        if (const char* inherited = std::getenv(key.c_str())) {
+            dir = inherited;
+            owner = false;
+        } else {
+            dir = fs::temp_directory_path() / ("ruze-log-" + std::to_string(::getpid()) + "-" + test);
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            ::setenv(key.c_str(), dir.c_str(), 1);
+        }
+        path = (dir / "dorv-ruze.log").string();
+    }
+    void TearDown() override {
+        if (owner) fs::remove_all(dir);
+    }
+    bool owner = true;
+    fs::path dir;
+    std::string path;
+};
+
+TEST(LogStamp, HoursMinutesSecondsInUtcWhateverTheLocalZone) {
+    ::setenv("TZ", "EET-2", 1);  // UTC+2: the stamp must not follow it
+    ::tzset();
+    struct Case {
+        long long unix_seconds;
+        const char* stamp;
+    } cases[] = {{0, "00:00:00"}, {86399, "23:59:59"}, {1700000000, "22:13:20"}, {36000 + 61, "10:01:01"}};
+    for (const auto& c : cases) EXPECT_EQ(log::format_stamp(c.unix_seconds), c.stamp) << c.unix_seconds;
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(LogPath, FollowsLocalAppDataElseTheBareName) {
+    ::setenv("LOCALAPPDATA", "/srv/op", 1);
+    EXPECT_EQ(log::default_path(), "/srv/op/dorv-ruze/dorv-ruze.log");
+    ::unsetenv("LOCALAPPDATA");
+    EXPECT_EQ(log::default_path(), "dorv-ruze.log");
+}
+
+TEST_F(LogFile, LevelsAndLayoutAndAppendAcrossTwoStarts) {
+    ASSERT_EQ(log::open_file(path), "");
+    log::info("dorv-ruze starting — log: " + path);
+    log::warn("[QZM] a warning");
+    log::debug("never written");
+    log::error("an error");
+    // A second start opens the same file again and appends below the first run's lines.
+    ASSERT_EQ(log::open_file(path), "");
+    log::info("second start");
+
+    std::string text = read_all(path);
+    std::regex line(R"(^\d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .*$)");
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        lines.push_back(l.substr(9));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] dorv-ruze starting — log: " + path, "[WARN] [QZM] a warning",
+                                               "[ERROR] an error", "[INFO] second start"}));
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST_F(LogFile, AnUnopenableLogIsReported) {
+    EXPECT_NE(log::open_file((dir / "missing" / "dorv-ruze.log").string()), "");
+}
+
+TEST_F(LogFile, PanicWritesOneErrorRecordAndExitsWith101) {
+    EXPECT_EXIT(
+        {
+            (void)log::open_file(path);
+            panic("open the window");
+        },
+        ::testing::ExitedWithCode(101), "");
+    std::string text = read_all(path);
+    std::regex record(R"(^\d\d:\d\d:\d\d \[ERROR\] panic: panicked at .*log_panic_test\.cpp:\d+:\d+:\nopen the window\n$)");
+    EXPECT_TRUE(std::regex_match(text, record)) << text;
+}
+
+TEST_F(LogFile, AnExceptionEscapingAThreadEndsInThePanicPath) {
+    EXPECT_EXIT(
+        {
+            (void)log::open_file(path);
+            install_panic_hook();
+            std::thread([] { throw std::runtime_error("bind API listener"); }).join();
+        },
+        ::testing::ExitedWithCode(101), "");
+    std::string text = read_all(path);
+    EXPECT_NE(text.find("[ERROR] panic: panicked at "), std::string::npos) << text;
+    EXPECT_NE(text.find(":\nbind API listener\n"), std::string::npos) << text;
+}
+
+TEST(Panic, BeforeTheLogIsOpenTheTextGoesToStandardError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(panic("open log file: No such file or directory"), ::testing::ExitedWithCode(101),
+                "panic: panicked at .*:[0-9]+:[0-9]+:\nopen log file: No such file or directory");
+}
+
+TEST(Panic, TextWithoutAMessageEndsAfterTheColumn) {
+    auto where = std::source_location::current();
+    std::string t = panic_text("", where);
+    EXPECT_EQ(t, "panic: panicked at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                     std::to_string(where.column()));
+}
+
+}  // namespace
+}  // namespace ruze
