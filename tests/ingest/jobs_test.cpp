@@ -11,6 +11,7 @@
 #include "ingest/jobs.h"
 #include "ingest/probe.h"
 #include "ingest/process.h"
+#include "job_fixture.h"
 #include "media_fixture.h"
 #include "model/state_store.h"
 #include "test_util.h"
@@ -41,14 +42,6 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
 };
 
-bool wait_for_no_jobs(std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (running_job_count() != 0) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // The proxy job's lock file appears once its tool runs.
 std::string wait_for_proxy_lock(const std::string& clip_id) {
@@ -61,24 +54,9 @@ class Jobs : public ::testing::Test {
 protected:
     void SetUp() override {
         work = make_temp_dir("jobs");
-        ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
-        fs::create_directories(work / "run");
+        init_job_app(app, env, host, work);
         fake = work / "fake";
         fs::create_directories(fake);
-        app.library = std::make_shared<shell::Library>();
-        app.live_settings = std::make_shared<shell::SettingsSlot>();
-        Settings& s = app.live_settings->value;
-        s.proxy_media_path = (work / "proxies").string();
-        s.thumbnail_cache_path = (work / "thumbs").string();
-        s.output_width = 160;
-        s.output_height = 120;
-        Scene scene = new_scene("Scene 1");
-        app.library->state.active_scene_id = scene.id;
-        app.library->state.scenes.push_back(scene);
-        env.library = app.library;
-        env.host = &host;
-        env.executor = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
     }
     void TearDown() override {
         abort_all_jobs();

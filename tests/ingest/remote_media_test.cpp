@@ -21,6 +21,7 @@
 #include "ingest/process.h"
 #include "ingest/remote_media.h"
 #include "model/state_store.h"
+#include "job_fixture.h"
 #include "test_util.h"
 
 namespace ruze::ingest {
@@ -174,14 +175,6 @@ public:
     std::vector<std::optional<float>> progress_seen;
 };
 
-bool wait_for_no_jobs(std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (running_job_count() != 0) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 struct Clips {
     fs::path dir = make_temp_dir("remote-src");
@@ -199,26 +192,11 @@ class Remote : public ::testing::Test {
 protected:
     void SetUp() override {
         work = make_temp_dir("remote");
-        ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
-        fs::create_directories(work / "run");
-        app.library = std::make_shared<shell::Library>();
-        app.live_settings = std::make_shared<shell::SettingsSlot>();
-        Settings& s = app.live_settings->value;
+        init_job_app(app, env, host, work);
         // A "%" in the folder must reach the disk as it is.
-        s.download_path = (work / "down 100%").string();
-        s.proxy_media_path = (work / "proxies").string();
-        s.thumbnail_cache_path = (work / "thumbs").string();
-        s.output_width = 160;
-        s.output_height = 120;
-        Scene scene = new_scene("Scene 1");
-        app.library->state.active_scene_id = scene.id;
-        app.library->state.scenes.push_back(scene);
+        app.live_settings->value.download_path = (work / "down 100%").string();
         host.library = app.library;
-        env.library = app.library;
-        env.host = &host;
-        env.executor = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
     }
     void TearDown() override {
         abort_all_jobs();
