@@ -17,5 +17,7 @@ bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DR
    ctest --output-on-failure -j"$jobs" -LE slow)
 
 if [[ -f ui/package.json ]]; then
-  (cd ui && npm ci --no-audit --no-fund && npm test)
+  # The build has installed the page's packages already; the same rule reinstalls only when stale.
+  cmake -DUI_DIR="$top/ui" -DNPM="$(command -v npm)" -P src/shell/gui/npm_ci_if_needed.cmake
+  (cd ui && npm test)
 fi
