@@ -56,6 +56,8 @@ struct QzmSharedState {
   std::atomic<uint32_t> shm_count{0};
   std::atomic<uint32_t> udp_latency{0};
   std::atomic<uint32_t> shm_latency{0};
+  std::atomic<uint64_t> send_errors{0};
+  uint64_t frame_period_ns = 33'333'333;
   uint8_t compress = 0;
   uint8_t fec_n = 0;
   bool shm_available = false;
@@ -98,6 +100,22 @@ class QzmControlLoop {
   std::unordered_map<QzmPeerAddr, QzmShmReaderEntry, QzmPeerAddrHash> shm_readers_;
   std::vector<QzmPeerAddr> local_addrs_;  // the machine's own addresses (port 0)
 };
+
+// Packet spacing of the fan-out: one packet per 13.4 us to each receiver, unless a
+// list would then take more than 90 % of a frame period; such a list is spread
+// evenly over that 90 % instead, so a large raw frame still leaves once per period.
+inline constexpr uint64_t kQzmPacketGapNs = 13'400;
+uint64_t qzm_frame_period_ns(uint32_t fps_num, uint32_t fps_den);
+// Time over which `packets` datagrams are paced.
+uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns);
+
+// Sends every packet to every target, in rounds: packet i goes to all targets in
+// one batched call, and round i is due at i * span / packets after the start (an
+// absolute schedule: a late round is sent at once and the next keeps its time).
+// The call returns after the whole span. A refused datagram is skipped (lost for
+// that receiver) and counted; the result is that count.
+uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
+                     uint64_t frame_period_ns);
 
 // A fresh challenge token from the system's random source; never 0.
 uint64_t qzm_new_token();

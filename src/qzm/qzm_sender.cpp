@@ -130,14 +130,6 @@ bool local_port(int fd, uint16_t& port, std::string& err) {
   return true;
 }
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 std::variant<QzmSender, QzmError> QzmSender::create(QzmSenderConfig cfg) {
@@ -151,6 +143,7 @@ std::variant<QzmSender, QzmError> QzmSender::create(QzmSenderConfig cfg) {
   state->name = cfg.name;
   state->compress = cfg.compress;
   state->fec_n = cfg.fec_n;
+  state->frame_period_ns = qzm_frame_period_ns(cfg.fps_num, cfg.fps_den);
 
   if (cfg.codec == 0) {
     state->shm = QzmShmProducer::open(cfg.name, cfg.width, cfg.height, cfg.fps_num, cfg.fps_den, cfg.audio_only);
@@ -210,15 +203,8 @@ void QzmSender::send_to_receivers(const QzmPacketList& packets) const {
     }
   }
   if (targets.empty()) return;
-  constexpr auto kGap = std::chrono::nanoseconds(13'400);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    auto t0 = Clock::now();
-    auto p = packets[i];
-    for (const QzmPeerAddr& a : targets) {
-      ::sendto(s->data_fd, p.data(), p.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.ss), a.len);
-    }
-    while (Clock::now() < t0 + kGap) spin_pause();
-  }
+  size_t errors = qzm_fan_out(s->data_fd, targets, packets, s->frame_period_ns);
+  if (errors) s->send_errors.fetch_add(errors);
 }
 
 void QzmSender::send_video(uint64_t timestamp_ns, std::span<const uint8_t> frame, bool compress,
@@ -305,6 +291,7 @@ uint32_t QzmSender::udp_receiver_count() const { return state()->udp_count.load(
 uint32_t QzmSender::shm_receiver_count() const { return state()->shm_count.load(); }
 uint32_t QzmSender::max_udp_latency_us() const { return state()->udp_latency.load(); }
 uint32_t QzmSender::max_shm_latency_us() const { return state()->shm_latency.load(); }
+uint64_t QzmSender::send_error_count() const { return state()->send_errors.load(); }
 bool QzmSender::shm_available() const { return state()->shm_available; }
 uint32_t QzmSender::stream_id() const { return state()->stream_id; }
 uint16_t QzmSender::data_port() const { return state()->data_port; }

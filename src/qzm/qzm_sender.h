@@ -87,6 +87,8 @@ class QzmSender {
   uint32_t shm_receiver_count() const;
   uint32_t max_udp_latency_us() const;
   uint32_t max_shm_latency_us() const;
+  // Datagrams the data socket refused since creation (each lost for one receiver).
+  uint64_t send_error_count() const;
   bool shm_available() const;
   std::vector<QzmReceiverInfo> receivers() const;
   std::vector<std::string> take_receiver_texts() const;

@@ -1,0 +1,96 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qzm/qzm_control.h"
+
+namespace ruze {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// At most this many datagrams per batched call: a round (one packet to every
+// receiver, at most 16) always fits, and rounds that are already late go together.
+constexpr size_t kMaxBatch = 64;
+
+}  // namespace
+
+uint64_t qzm_frame_period_ns(uint32_t fps_num, uint32_t fps_den) {
+  if (fps_num == 0 || fps_den == 0) return 33'333'333;
+  return uint64_t(fps_den) * 1'000'000'000ULL / fps_num;
+}
+
+uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns) {
+  uint64_t fixed = uint64_t(packets) * kQzmPacketGapNs;
+  uint64_t budget = frame_period_ns / 10 * 9;
+  return fixed > budget ? budget : fixed;
+}
+
+uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
+                     uint64_t frame_period_ns) {
+  const size_t n = packets.size();
+  const size_t per_round = targets.size();
+  if (n == 0 || per_round == 0) return 0;
+  const uint64_t span = qzm_pacing_span_ns(n, frame_period_ns);
+  const auto start = Clock::now();
+  auto due = [&](size_t round) { return start + std::chrono::nanoseconds(round * span / n); };
+
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  const size_t rounds_per_batch = std::max<size_t>(1, kMaxBatch / per_round);
+  uint64_t errors = 0;
+  size_t round = 0;
+  while (round < n) {
+    auto now = Clock::now();
+    while (now < due(round)) {
+      spin_pause();
+      now = Clock::now();
+    }
+    size_t last = round + 1;
+    while (last < n && last - round < rounds_per_batch && due(last) <= now) ++last;
+
+    size_t count = 0;
+    for (size_t r = round; r < last; ++r) {
+      auto p = packets[r];
+      for (const QzmPeerAddr& a : targets) {
+        iov[count] = {const_cast<uint8_t*>(p.data()), p.size()};
+        msgs[count] = {};
+        msgs[count].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&a.ss);
+        msgs[count].msg_hdr.msg_namelen = a.len;
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+    }
+    // sendmmsg stops at the first refused datagram; skip it and go on with the rest.
+    size_t off = 0;
+    while (off < count) {
+      int sent = ::sendmmsg(fd, msgs + off, unsigned(count - off), MSG_DONTWAIT);
+      if (sent > 0) {
+        off += size_t(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++errors;
+        ++off;
+      }
+    }
+    round = last;
+  }
+  // The spacing follows the last packet as well, so back-to-back lists keep it.
+  auto end = start + std::chrono::nanoseconds(span);
+  while (Clock::now() < end) spin_pause();
+  return errors;
+}
+
+}  // namespace ruze

@@ -1,0 +1,102 @@
+// The fan-out's pacing rule and its batched sends on real loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "qzm/qzm_control.h"
+
+namespace {
+
+using ruze::QzmPacketList;
+using ruze::QzmPeerAddr;
+
+TEST(QzmFanOut, PacketSpacingKeepsThirteenPointFourMicrosecondsUnlessTheFrameWouldNotFit) {
+  constexpr uint64_t p30 = 33'333'333;
+  struct Case {
+    size_t packets;
+    uint64_t period;
+    uint64_t span;
+  } cases[] = {
+      {0, p30, 0},
+      {10, p30, 134'000},                  // an audio block
+      {2222, p30, 2222 * 13'400},          // 1080p raw without parity still fits: as before
+      {2778, p30, 29'999'997},             // 1080p raw with FEC 4: spread over 90 % of the period
+      {5000, p30, 29'999'997},
+      {2778, 16'666'666, 14'999'994},      // 60 fps
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ruze::qzm_pacing_span_ns(c.packets, c.period), c.span) << c.packets << " packets";
+  }
+  EXPECT_EQ(ruze::qzm_frame_period_ns(30, 1), p30);
+  EXPECT_EQ(ruze::qzm_frame_period_ns(30000, 1001), 33'366'666u);
+  EXPECT_EQ(ruze::qzm_frame_period_ns(0, 1), p30);  // no rate: the link's 30 fps
+}
+
+struct Socket {
+  int fd = -1;
+  QzmPeerAddr addr;
+  Socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = QzmPeerAddr::from(reinterpret_cast<sockaddr*>(&a), len);
+    int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tv{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Socket() { ::close(fd); }
+  std::vector<uint32_t> drain() {
+    std::vector<uint32_t> got;
+    uint8_t buf[2048];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 4) return got;
+      uint32_t v;
+      std::memcpy(&v, buf, 4);
+      got.push_back(v);
+    }
+  }
+};
+
+TEST(QzmFanOut, EveryReceiverGetsEveryPacketInOrderAndARefusedDestinationIsCountedNotFatal) {
+  Socket tx;
+  std::vector<Socket> rx(5);
+  // An IPv6 destination on an IPv4 socket is refused by the kernel for every packet; it sits
+  // between good receivers, so a batch that stopped at the first refusal would lose the rest.
+  QzmPeerAddr bad;
+  auto* six = reinterpret_cast<sockaddr_in6*>(&bad.ss);
+  six->sin6_family = AF_INET6;
+  six->sin6_port = htons(9);
+  six->sin6_addr = in6addr_loopback;
+  bad.len = sizeof(sockaddr_in6);
+  std::vector<QzmPeerAddr> targets = {rx[0].addr, rx[1].addr, bad, rx[2].addr, rx[3].addr, rx[4].addr};
+
+  constexpr uint32_t n = 300;
+  QzmPacketList packets;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* p = packets.add(1200);
+    std::memset(p, 0xab, 1200);
+    std::memcpy(p, &i, 4);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t errors = ruze::qzm_fan_out(tx.fd, targets, packets, 33'333'333);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(errors, n);
+  // The call paces: it lasts at least the schedule's span.
+  EXPECT_GE(took, std::chrono::nanoseconds(n * ruze::kQzmPacketGapNs));
+  for (auto& s : rx) {
+    auto got = s.drain();
+    ASSERT_EQ(got.size(), n);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
+  }
+}
+
+}  // namespace
