@@ -10,3 +10,16 @@ export function isTextTarget(target) {
   if (tag === "INPUT") return !NON_TEXT_INPUTS.has(String(target.type || "text").toLowerCase());
   return Boolean(target.isContentEditable);
 }
+
+/** Key handling of an inline name field: Enter commits, Escape cancels without reaching the page. */
+export function editKeys(commit, cancel) {
+  return (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      commit();
+    } else if (e.key === "Escape") {
+      e.stopPropagation();
+      cancel();
+    }
+  };
+}

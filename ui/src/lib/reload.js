@@ -1,3 +1,4 @@
+import { get } from "svelte/store";
 import { mediaItems, scenes, activeSceneId, apiPort, allTags } from "./stores.js";
 import { invoke as bridgeInvoke } from "./bridge.js";
 
@@ -39,7 +40,7 @@ export async function loadFullState(invoke = bridgeInvoke) {
     console.error("[reload]", e);
     return;
   }
-  mediaItems.set(full?.media ?? []);
+  mediaItems.set(keepUnchanged(get(mediaItems), full?.media ?? []));
   scenes.set(full?.scenes ?? []);
   activeSceneId.set(full?.active_scene_id ?? null);
   if (full?.api_port != null) apiPort.set(full.api_port);
@@ -58,3 +59,32 @@ export async function loadFullState(invoke = bridgeInvoke) {
  * queued one per event.
  */
 export const reload = coalesce(() => loadFullState());
+
+/**
+ * Keeps the previous object of every clip whose record did not change, so
+ * that a reload after one clip's update leaves the other cards untouched.
+ */
+export function keepUnchanged(previous, next) {
+  if (!Array.isArray(previous) || previous.length === 0) return next;
+  const old = new Map(previous.map((m) => [m.id, m]));
+  return next.map((m) => {
+    const p = old.get(m.id);
+    return p && sameRecord(p, m) ? p : m;
+  });
+}
+
+function sameRecord(a, b) {
+  for (const k in b) {
+    const x = a[k];
+    const y = b[k];
+    if (x === y) continue;
+    if (Array.isArray(x) && Array.isArray(y)) {
+      if (x.length !== y.length) return false;
+      for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+      continue;
+    }
+    return false;
+  }
+  for (const k in a) if (!(k in b)) return false;
+  return true;
+}

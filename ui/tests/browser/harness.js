@@ -21,10 +21,15 @@ const TYPES = {
   ".txt": "text/plain; charset=utf-8",
 };
 
-export async function startServer(root = distDir) {
+/**
+ * Serves dist/. `route(url, res)` may answer a request first (the local API's
+ * /files and /preview/frame in the tests) by returning true.
+ */
+export async function startServer(root = distDir, { route } = {}) {
   const server = http.createServer(async (req, res) => {
     try {
       const url = new URL(req.url, "http://127.0.0.1");
+      if (route && (await route(url, res))) return;
       const rel = decodeURIComponent(url.pathname === "/" ? "/index.html" : url.pathname);
       const file = path.resolve(root, "." + rel);
       if (!file.startsWith(root + path.sep)) throw new Error("outside root");
@@ -149,13 +154,15 @@ export const START = new Date("2024-05-01T10:00:00");
  * Opens the page in a new context with a paused fake clock, so timers run only
  * when a test advances time, and waits for the start sequence to finish.
  */
-export async function openPage(browser, baseUrl, table = {}, { waitStart = true, viewport } = {}) {
+export async function openPage(browser, baseUrl, table = {}, { waitStart = true, viewport, clock = true } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 760 } });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(new Date(START.getTime() + 1000));
+  if (clock) {
+    await page.clock.install({ time: START });
+    await page.clock.pauseAt(new Date(START.getTime() + 1000));
+  }
   await page.addInitScript(installFakeBridge, table);
   await page.goto(baseUrl + "/index.html");
   if (waitStart) await waitFor(page, () => window.__fake.calls.some((c) => c.cmd === "preflight_check"));
@@ -175,20 +182,24 @@ export async function waitFor(page, fn, arg, timeoutMs = 5000) {
 export const calls = (page) => page.evaluate(() => window.__fake.calls);
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+/** Waits until the Bay's grid shows n clip cards. */
+export const cardCount = (page, n) => waitFor(page, (k) => document.querySelectorAll(".card").length === k, n);
 export const settleMicrotasks = (page) =>
   page.evaluate(() => new Promise((r) => queueMicrotask(() => queueMicrotask(r))));
 
 // One server and one browser per test file; returns open(table, options) for a fresh page.
-export function usePage() {
+export function usePage(serverOptions) {
   let server;
   let browser;
   before(async () => {
-    server = await startServer();
+    server = await startServer(distDir, serverOptions);
     browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
     await server?.close();
   });
-  return (table, options) => openPage(browser, server.url, table, options);
+  const open = (table, options) => openPage(browser, server.url, table, options);
+  open.port = () => Number(new URL(server.url).port);
+  return open;
 }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { usePage, waitFor, calls, emit } from "./harness.js";
+import { usePage, waitFor, calls, emit, cardCount } from "./harness.js";
 
 const open = usePage();
 
@@ -49,7 +49,7 @@ test("start sequence runs in order; the polls run on their timers", async () => 
   assert.equal(typeof listen.args.handler, "number");
 
   await page.getByText("Opening").waitFor();
-  await page.getByText("2 clips").waitFor();
+  await cardCount(page, 2);
   await page.locator(".line .msg", { hasText: "ffmpeg found" }).waitFor();
   await page.getByText("v0.1.0").waitFor();
 
@@ -61,7 +61,7 @@ test("start sequence runs in order; the polls run on their timers", async () => 
   // Capital V and Ctrl+V keep the Bay.
   await page.keyboard.press("Shift+V");
   await page.keyboard.press("Control+v");
-  await page.getByText("2 clips").waitFor();
+  await cardCount(page, 2);
 
   await page.evaluate(() => {
     window.__fake.set("get_playback_position", { result: 42.5 });
@@ -84,7 +84,7 @@ test("start sequence runs in order; the polls run on their timers", async () => 
   await page.locator(".time.pos", { hasText: "00:42" }).waitFor();
 
   await page.keyboard.press("m");
-  await page.getByText("2 clips").waitFor();
+  await cardCount(page, 2);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -93,10 +93,10 @@ test("media-updated reloads; events during a reload fold into one more", async (
   const { page, context } = await open({
     get_full_state: { result: fullState(["a"]) },
   });
-  await page.getByText("1 clip").waitFor();
+  await cardCount(page, 1);
   await page.evaluate((s) => window.__fake.set("get_full_state", { result: s }), fullState(["a", "b", "c"]));
   await emit(page, "media-updated", "a");
-  await page.getByText("3 clips").waitFor();
+  await cardCount(page, 3);
   assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 2);
   await waitFor(page, () => window.__fake.count("get_all_tags") === 2);
 
@@ -106,7 +106,7 @@ test("media-updated reloads; events during a reload fold into one more", async (
   await page.evaluate((s) => window.__fake.set("get_full_state", { result: s }), fullState(["a", "b"]));
   await page.evaluate(() => window.__fake.release("get_full_state"));
   await waitFor(page, () => window.__fake.count("get_full_state") === 4);
-  await page.getByText("2 clips").waitFor();
+  await cardCount(page, 2);
   await page.clock.runFor(100);
   assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 4);
 
@@ -114,7 +114,7 @@ test("media-updated reloads; events during a reload fold into one more", async (
   await page.evaluate(() => window.__fake.set("get_full_state", { error: "boom" }));
   await emit(page, "media-updated", "");
   await waitFor(page, () => window.__fake.count("get_full_state") === 5);
-  await page.getByText("2 clips").waitFor();
+  await cardCount(page, 2);
   await context.close();
 });
 
@@ -253,10 +253,10 @@ test("a scene tab click makes it active at once, without a reload", async () => 
     },
     set_active_scene: { error: "scene not found" },
   });
-  await page.getByText("1 clip").waitFor();
-  await page.getByRole("button", { name: "Interview" }).click();
-  await page.getByText("0 clips").waitFor();
-  assert.match(await page.getByRole("button", { name: "Interview" }).getAttribute("class"), /lit/);
+  await cardCount(page, 1);
+  await page.getByRole("tab", { name: "Interview" }).click();
+  await cardCount(page, 0);
+  assert.match(await page.getByRole("tab", { name: "Interview" }).getAttribute("class"), /lit/);
   assert.deepEqual((await calls(page)).filter((c) => c.cmd === "set_active_scene").map((c) => c.args), [{ id: "s2" }]);
   assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 1);
   await context.close();

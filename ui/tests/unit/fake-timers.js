@@ -1,15 +1,28 @@
 // A minimal manual clock for modules that take their timer functions as a parameter.
-export function fakeTimers() {
-  let now = 0;
+export function fakeTimers(start = 0) {
+  let now = start;
   let seq = 0;
   const pending = new Map();
-  return {
+  const clock = {
+    now: () => now,
     setTimeout(fn, ms) {
       const id = ++seq;
       pending.set(id, { at: now + ms, fn });
       return id;
     },
     clearTimeout(id) {
+      pending.delete(id);
+    },
+    setInterval(fn, ms) {
+      const id = ++seq;
+      const again = () => {
+        pending.set(id, { at: now + ms, fn: again });
+        fn();
+      };
+      pending.set(id, { at: now + ms, fn: again });
+      return id;
+    },
+    clearInterval(id) {
       pending.delete(id);
     },
     advance(ms) {
@@ -25,4 +38,5 @@ export function fakeTimers() {
       now = end;
     },
   };
+  return clock;
 }
