@@ -1,0 +1,191 @@
+#include "playback/audio_cache.h"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "playback/audio_decode.h"
+#include "playback/ffmpeg_pipe.h"
+
+namespace ruze::playback {
+namespace {
+
+std::size_t clip_bytes(const DecodedClip& clip) { return clip ? clip->size() * sizeof(float) : 0; }
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+DecodedClip decode_and_cache(AudioCache& cache, const std::string& path, const char* failure_prefix) {
+    auto samples = decode_audio_file(path);
+    if (!samples) {
+        print_line(std::string(failure_prefix) + path + ": " + samples.error().full());
+        return nullptr;
+    }
+    auto clip = std::make_shared<const std::vector<float>>(std::move(samples.value()));
+    cache.insert(path, clip);
+    return clip;
+}
+
+}  // namespace
+
+DecodedClip AudioCache::get(const std::string& path) {
+    std::lock_guard<std::mutex> hold(clips_lock_);
+    auto it = clips_.find(path);
+    if (it == clips_.end()) return nullptr;
+    it->second.last_use = ++tick_;
+    return it->second.clip;
+}
+
+void AudioCache::insert(const std::string& path, DecodedClip clip) {
+    DecodedClip replaced;  // released after the lock
+    std::lock_guard<std::mutex> hold(clips_lock_);
+    auto& e = clips_[path];
+    bytes_ -= clip_bytes(e.clip);
+    replaced = std::move(e.clip);
+    e.clip = std::move(clip);
+    e.last_use = ++tick_;
+    bytes_ += clip_bytes(e.clip);
+    evict_locked();
+}
+
+void AudioCache::evict_locked() {
+    while (bytes_ > budget_) {
+        // The least recently used entry that only the cache holds. An entry a reader holds (its
+        // count is above one; it can't be taken while this lock is held) stays.
+        auto victim = clips_.end();
+        for (auto it = clips_.begin(); it != clips_.end(); ++it) {
+            if (it->second.clip.use_count() > 1) continue;
+            if (victim == clips_.end() || it->second.last_use < victim->second.last_use) victim = it;
+        }
+        if (victim == clips_.end()) return;
+        bytes_ -= clip_bytes(victim->second.clip);
+        clips_.erase(victim);
+    }
+}
+
+std::size_t AudioCache::bytes() const {
+    std::lock_guard<std::mutex> hold(clips_lock_);
+    return bytes_;
+}
+
+std::size_t AudioCache::entries() const {
+    std::lock_guard<std::mutex> hold(clips_lock_);
+    return clips_.size();
+}
+
+bool AudioCache::begin_pending(const std::string& path, std::shared_future<DecodedClip> result) {
+    std::lock_guard<std::mutex> hold(pending_lock_);
+    return pending_.emplace(path, std::move(result)).second;
+}
+
+void AudioCache::end_pending(const std::string& path) {
+    std::lock_guard<std::mutex> hold(pending_lock_);
+    pending_.erase(path);
+}
+
+std::shared_future<DecodedClip> AudioCache::pending_result(const std::string& path) {
+    std::lock_guard<std::mutex> hold(pending_lock_);
+    auto it = pending_.find(path);
+    return it == pending_.end() ? std::shared_future<DecodedClip>() : it->second;
+}
+
+bool AudioCache::is_pending(const std::string& path) {
+    std::lock_guard<std::mutex> hold(pending_lock_);
+    return pending_.count(path) != 0;
+}
+
+DecodedClip audio_cache_get(AudioCache& cache, const std::string& path) { return cache.get(path); }
+
+void audio_cache_insert(AudioCache& cache, const std::string& path, DecodedClip clip) {
+    cache.insert(path, std::move(clip));
+}
+
+DecodedClip get_or_decode_audio(AudioCache& cache, const std::string& path) {
+    if (auto hit = cache.get(path)) return hit;
+    return decode_and_cache(cache, path, "[AudioCache] decode failed for ");
+}
+
+bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std::string& path) {
+    auto promise = std::make_shared<std::promise<DecodedClip>>();
+    if (!cache->begin_pending(path, promise->get_future().share())) return false;
+    try {
+        std::thread([cache, path, promise] {
+            auto samples = decode_audio_file(path);
+            cache->end_pending(path);
+            DecodedClip clip;
+            if (samples) {
+                clip = std::make_shared<const std::vector<float>>(std::move(samples.value()));
+                cache->insert(path, clip);
+            } else {
+                print_line("[AudioCache] background decode failed for " + path + ": " + samples.error().full());
+            }
+            promise->set_value(std::move(clip));
+        }).detach();
+    } catch (const std::system_error& e) {
+        cache->end_pending(path);
+        print_line("[AudioCache] background decode not started for " + path + ": " + e.what());
+        promise->set_value(nullptr);
+        return false;
+    }
+    return true;
+}
+
+std::shared_future<DecodedClip> request_audio(const std::shared_ptr<AudioCache>& cache, const std::string& path) {
+    if (auto hit = cache->get(path)) {
+        std::promise<DecodedClip> ready;
+        ready.set_value(std::move(hit));
+        return ready.get_future().share();
+    }
+    start_background_decode(cache, path);
+    auto running = cache->pending_result(path);
+    if (running.valid()) return running;
+    // It finished between the two looks (or could not start): answer what the cache holds now.
+    std::promise<DecodedClip> now;
+    now.set_value(cache->get(path));
+    return now.get_future().share();
+}
+
+Result<std::vector<float>> decode_audio_in_process(const std::string& path) {
+    auto reader = AudioTrackReader::open(path);
+    if (!reader) return reader.error();
+    auto& r = *reader.value();
+    std::vector<float> left, right;
+    while (r.next(left, right)) {
+    }
+    if (left.empty()) return Error{"no audio decoded from " + path, {}};
+    if (r.source_rate() == kOutputRate) return interleave(left, right);
+
+    auto conv = BlockResampler::create(r.source_rate());
+    if (!conv) return conv.error();
+    std::vector<float> out;
+    out.reserve(2 * static_cast<std::size_t>(conv.value()->ratio() * static_cast<double>(left.size()) + 1024));
+    for (std::size_t at = 0; at < left.size(); at += kResampleBlockFrames) {
+        const std::size_t n = std::min(kResampleBlockFrames, left.size() - at);
+        if (auto st = conv.value()->convert(left.data() + at, right.data() + at, n, out); !st) return st.error();
+    }
+    if (auto st = conv.value()->flush(out); !st) return st.error();
+    return out;
+}
+
+Result<std::vector<float>> decode_audio_with_tool(const std::string& path) {
+    FfmpegPipe tool;
+    std::string why = tool.start(ffmpeg_tool_path(),
+                                 {"-i", path, "-vn", "-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
+    if (!why.empty()) return Error{"ffmpeg spawn: " + why, {}};
+    std::string bytes = tool.read_all();
+    tool.wait();
+    if (bytes.empty()) return Error{"ffmpeg produced no output for " + path, {}};
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);  // little-endian host
+    return samples;
+}
+
+Result<std::vector<float>> decode_audio_file(const std::string& path) {
+    auto in_process = decode_audio_in_process(path);
+    if (in_process) return in_process;
+    print_line("[AudioCache] in-process decode of " + path + " failed (" + in_process.error().full() +
+               "), trying ffmpeg");
+    return decode_audio_with_tool(path);
+}
+
+}  // namespace ruze::playback

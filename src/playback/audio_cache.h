@@ -1,0 +1,94 @@
+// Whole clips decoded to the system's audio format (interleaved float, 48 kHz, stereo), so that a
+// link sender can mix a fired audio clip without decoding it again.
+//
+// Each link sender task owns one cache (shared with the threads that fill it). Entries are keyed
+// by the path text exactly as the caller gives it. The cache keeps at most its byte budget of
+// samples: past it, the least recently used entries that nobody holds are evicted; an entry a
+// reader still holds is never dropped (and its samples stay valid for that reader regardless).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/result.h"
+
+namespace ruze::playback {
+
+// Immutable interleaved samples (left, right) at 48 kHz; frames = size / 2. Lookups share it.
+using DecodedClip = std::shared_ptr<const std::vector<float>>;
+
+// About 46 minutes of audio (384,000 bytes per second).
+constexpr std::size_t kDefaultAudioCacheBudget = std::size_t{1} << 30;
+
+class AudioCache {
+public:
+    explicit AudioCache(std::size_t budget_bytes = kDefaultAudioCacheBudget) : budget_(budget_bytes) {}
+
+    // Under the clips lock: the entry, marked as just used, or null.
+    DecodedClip get(const std::string& path);
+    // Under the clips lock: inserts or replaces, then evicts unheld entries past the budget.
+    void insert(const std::string& path, DecodedClip clip);
+
+    // Adds the path to the set of background decodes under way; false when it was there.
+    bool begin_pending(const std::string& path, std::shared_future<DecodedClip> result);
+    void end_pending(const std::string& path);
+    // The running background decode's result for the path, if one runs.
+    std::shared_future<DecodedClip> pending_result(const std::string& path);
+    bool is_pending(const std::string& path);
+
+    std::size_t bytes() const;
+    std::size_t entries() const;
+    std::size_t budget() const { return budget_; }
+
+private:
+    struct Entry {
+        DecodedClip clip;
+        std::uint64_t last_use = 0;
+    };
+    void evict_locked();
+
+    const std::size_t budget_;
+    mutable std::mutex clips_lock_;
+    std::map<std::string, Entry> clips_;
+    std::size_t bytes_ = 0;
+    std::uint64_t tick_ = 0;
+
+    std::mutex pending_lock_;
+    std::map<std::string, std::shared_future<DecodedClip>> pending_;
+};
+
+// The entry for the path or null; never decodes.
+DecodedClip audio_cache_get(AudioCache& cache, const std::string& path);
+
+// The entry, or decodes the whole clip on the calling thread and caches it. Blocks for the whole
+// decode: for threads that do not pace output (a pacing thread uses request_audio). A failure
+// writes "[AudioCache] decode failed for {}: {}" to standard error and answers null.
+DecodedClip get_or_decode_audio(AudioCache& cache, const std::string& path);
+
+void audio_cache_insert(AudioCache& cache, const std::string& path, DecodedClip clip);
+
+// For a pacing thread: the cached clip as a ready future, or the future of a background decode
+// (started now, or the one already under way). The caller polls it and carries on meanwhile; it
+// yields null when the decode fails.
+std::shared_future<DecodedClip> request_audio(const std::shared_ptr<AudioCache>& cache, const std::string& path);
+
+// Starts a detached background decode of the path unless one is under way. True when started.
+bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std::string& path);
+
+// The whole clip in process (FFmpeg's libraries), else through the ffmpeg tool: interleaved
+// stereo float at 48 kHz, or the error text.
+Result<std::vector<float>> decode_audio_file(const std::string& path);
+
+// The in-process attempt alone (no fallback), for the streaming decoder's and the tests' use.
+Result<std::vector<float>> decode_audio_in_process(const std::string& path);
+
+// The tool attempt alone: "ffmpeg -i path -vn -f f32le -ar 48000 -ac 2 pipe:1".
+Result<std::vector<float>> decode_audio_with_tool(const std::string& path);
+
+}  // namespace ruze::playback

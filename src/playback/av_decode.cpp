@@ -1,0 +1,256 @@
+#include "playback/av_decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/log.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+namespace ruze::playback {
+namespace {
+
+Error err(std::string text) { return Error{std::move(text), {}}; }
+
+std::optional<Decoder> open_decoder(AVFormatContext* fmt, AVMediaType type) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* st = fmt->streams[i];
+        if (st->codecpar->codec_type != type) continue;
+        const AVCodec* codec = nullptr;
+        if (type == AVMEDIA_TYPE_VIDEO && st->codecpar->codec_id == AV_CODEC_ID_AV1) {
+            codec = avcodec_find_decoder_by_name("libdav1d");
+            if (codec)
+                log::info("[av] video codec_id " + std::to_string(static_cast<int>(st->codecpar->codec_id)) +
+                          ": using preferred decoder (libdav1d for AV1)");
+        }
+        if (!codec) codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) return std::nullopt;
+        CodecPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return std::nullopt;
+        // One core per decoding thread, so several clips and probes can run side by side.
+        if (type == AVMEDIA_TYPE_VIDEO) ctx->thread_count = 1;
+        ctx->pkt_timebase = st->time_base;
+        if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
+        return Decoder{std::move(ctx), i, st->time_base};
+    }
+    return std::nullopt;
+}
+
+// roundf, then to an unsigned 32-bit count: too large saturates, NaN is 0.
+std::uint32_t round_to_u32(float v) {
+    if (std::isnan(v)) return 0;
+    float r = std::round(v);
+    if (r <= 0.0f) return 0;
+    if (r >= 4294967295.0f) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(r);
+}
+
+std::uint32_t even_at_least_2(std::uint32_t v) {
+    v &= ~1u;
+    return v < 2 ? 2 : v;
+}
+
+void copy_rows(std::uint8_t* dst, std::size_t dst_stride, const std::uint8_t* src, int src_stride,
+               std::size_t bytes, std::uint32_t rows) {
+    for (std::uint32_t r = 0; r < rows; ++r)
+        std::memcpy(dst + r * dst_stride, src + static_cast<std::ptrdiff_t>(r) * src_stride, bytes);
+}
+
+bool aligned16(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; }
+
+}  // namespace
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+Result<FormatPtr> open_container(const std::string& path) {
+    auto nul = path.find('\0');
+    if (nul != std::string::npos) return err("nul byte found in provided data at position: " + std::to_string(nul));
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (rc < 0) return err("Cannot open input file. (" + std::to_string(rc) + ")");
+    FormatPtr fmt(raw);
+    rc = avformat_find_stream_info(fmt.get(), nullptr);
+    if (rc < 0) return err("Cannot find stream information. (" + std::to_string(rc) + ")");
+    return fmt;
+}
+
+std::optional<Decoder> open_video_decoder(AVFormatContext* fmt) { return open_decoder(fmt, AVMEDIA_TYPE_VIDEO); }
+
+std::optional<Decoder> open_audio_decoder(AVFormatContext* fmt) { return open_decoder(fmt, AVMEDIA_TYPE_AUDIO); }
+
+void seek_to_start(AVFormatContext* fmt, double start_secs, AVCodecContext* dec) {
+    double us = start_secs * 1e6;
+    std::int64_t ts = 0;
+    if (std::isnan(us)) ts = 0;
+    else if (us >= 9.2233720368547758e18) ts = std::numeric_limits<std::int64_t>::max();
+    else if (us <= -9.2233720368547758e18) ts = std::numeric_limits<std::int64_t>::min();
+    else ts = static_cast<std::int64_t>(us);
+    (void)avformat_seek_file(fmt, -1, std::numeric_limits<std::int64_t>::min(), ts,
+                             std::numeric_limits<std::int64_t>::max(), 0);
+    if (dec) avcodec_flush_buffers(dec);
+}
+
+double frame_seconds(const AVFrame* frame, AVRational time_base) {
+    std::int64_t v = frame->pts;
+    if (v == AV_NOPTS_VALUE) v = frame->best_effort_timestamp;
+    if (v == AV_NOPTS_VALUE || time_base.den == 0) return 0.0;
+    return static_cast<double>(v) * time_base.num / time_base.den;
+}
+
+std::string check_output_size(std::uint32_t width, std::uint32_t height) {
+    if (width < 2 || height < 2 || width % 2 || height % 2)
+        return "output size " + std::to_string(width) + "x" + std::to_string(height) +
+               " refused: width and height must be even and at least 2";
+    // Keeps width * height * 3 / 2 and every row offset well inside size_t and int strides.
+    if (width > 16384 || height > 16384)
+        return "output size " + std::to_string(width) + "x" + std::to_string(height) +
+               " refused: at most 16384 on each side";
+    return {};
+}
+
+AVChannelLayout effective_layout(const AVChannelLayout& declared) {
+    AVChannelLayout out{};
+    if (declared.order != AV_CHANNEL_ORDER_UNSPEC && declared.nb_channels > 0 &&
+        av_channel_layout_check(&declared)) {
+        av_channel_layout_copy(&out, &declared);
+    } else {
+        av_channel_layout_default(&out, declared.nb_channels > 0 ? declared.nb_channels : 2);
+    }
+    return out;
+}
+
+SwrPtr make_resampler(int sample_rate, int sample_format, const AVChannelLayout& layout) {
+    if (sample_rate <= 0 || sample_format < 0) return nullptr;
+    AVChannelLayout in = effective_layout(layout);
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* raw = nullptr;
+    int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, kOutputRate, &in,
+                                 static_cast<AVSampleFormat>(sample_format), sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    SwrPtr swr(raw);
+    if (rc < 0 || !swr || swr_init(swr.get()) < 0) return nullptr;
+    return swr;
+}
+
+namespace {
+void rebuild(AudioResampler& state, int rate, int format, const AVChannelLayout& layout) {
+    state.sample_rate = rate;
+    state.sample_format = format;
+    av_channel_layout_uninit(&state.layout);
+    av_channel_layout_copy(&state.layout, &layout);
+    state.swr = make_resampler(rate, format, layout);
+    state.built = true;
+}
+}  // namespace
+
+void prepare_resampler(AudioResampler& state, const AVCodecContext* dec) {
+    rebuild(state, dec->sample_rate, dec->sample_fmt, dec->ch_layout);
+}
+
+Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame) {
+    if (!state.built || frame->sample_rate != state.sample_rate || frame->format != state.sample_format ||
+        av_channel_layout_compare(&frame->ch_layout, &state.layout) != 0)
+        rebuild(state, frame->sample_rate, frame->format, frame->ch_layout);
+    if (!state.swr) return PcmBlock{};
+    int cap = swr_get_out_samples(state.swr.get(), frame->nb_samples);
+    if (cap < 0) return PcmBlock{};
+    PcmBlock out(2 * static_cast<std::size_t>(cap) + 32, 0.0f);
+    std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.data());
+    int got = swr_convert(state.swr.get(), &dst, cap + 16, const_cast<const std::uint8_t**>(frame->extended_data),
+                          frame->nb_samples);
+    if (got < 0) return err("SwrContext converting data failed. (" + std::to_string(got) + ")");
+    out.resize(2 * static_cast<std::size_t>(got));
+    return out;
+}
+
+Fit fit_picture(int sw, int sh, std::uint32_t width, std::uint32_t height) {
+    float sx = static_cast<float>(width) / static_cast<float>(sw);
+    float sy = static_cast<float>(height) / static_cast<float>(sh);
+    float s = std::isnan(sx) ? sy : std::isnan(sy) ? sx : std::min(sx, sy);
+    Fit f;
+    f.width = std::min(even_at_least_2(round_to_u32(static_cast<float>(sw) * s)), width);
+    f.height = std::min(even_at_least_2(round_to_u32(s * static_cast<float>(sh))), height);
+    f.x = ((width - f.width) / 2) & ~1u;
+    f.y = ((height - f.height) / 2) & ~1u;
+    return f;
+}
+
+Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height) {
+    if (auto why = check_output_size(width, height); !why.empty()) return err(why);
+    if (frame->width <= 0 || frame->height <= 0) return err("decoded picture has no size");
+    const bool same_input = sc.sws && frame->width == sc.src_width && frame->height == sc.src_height &&
+                            frame->format == sc.src_format && width == sc.out_width && height == sc.out_height;
+    if (!same_input) {
+        // A stream may change size or pixel format mid-file: a scaler for the old input would
+        // read outside the new frame's planes.
+        Fit fit = fit_picture(frame->width, frame->height, width, height);
+        SwsPtr sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                  static_cast<int>(fit.width), static_cast<int>(fit.height), AV_PIX_FMT_NV12,
+                                  SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!sws)
+            return err("sws_getContext failed (" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                       " -> " + std::to_string(fit.width) + "x" + std::to_string(fit.height) + ")");
+        log::info("[av] sws ready: src " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                  " fmt=" + std::to_string(frame->format) + " -> " + std::to_string(fit.width) + "x" +
+                  std::to_string(fit.height) + " pad=" + std::to_string(fit.x) + "," + std::to_string(fit.y));
+        sc.sws = std::move(sws);
+        sc.fit = fit;
+        sc.src_width = frame->width;
+        sc.src_height = frame->height;
+        sc.src_format = frame->format;
+        sc.out_width = width;
+        sc.out_height = height;
+        sc.scratch.reset();
+    }
+    const Fit& f = sc.fit;
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    Nv12Frame out(luma + luma / 2);
+    std::memset(out.data(), 16, luma);
+    std::memset(out.data() + luma, 128, luma / 2);
+    std::uint8_t* y_dst = out.data() + static_cast<std::size_t>(f.y) * width + f.x;
+    std::uint8_t* c_dst = out.data() + luma + static_cast<std::size_t>(f.y / 2) * width + f.x;
+
+    if (frame->format == AV_PIX_FMT_NV12 && static_cast<std::uint32_t>(frame->width) == f.width &&
+        static_cast<std::uint32_t>(frame->height) == f.height) {
+        copy_rows(y_dst, width, frame->data[0], frame->linesize[0], f.width, f.height);
+        if (f.height > 1) copy_rows(c_dst, width, frame->data[1], frame->linesize[1], f.width, f.height / 2);
+        return out;
+    }
+    // Straight into the output when its rows suit swscale's vector code; otherwise through an
+    // NV12 picture of the fitted size, copied row by row.
+    if (width % 16 == 0 && aligned16(y_dst) && aligned16(c_dst)) {
+        std::uint8_t* dst[4] = {y_dst, c_dst, nullptr, nullptr};
+        int dst_stride[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
+        int rc = sws_scale(sc.sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
+        if (rc < 0) return err("SwsContext scale failed. (" + std::to_string(rc) + ")");
+        return out;
+    }
+    if (!sc.scratch) {
+        FramePtr tmp = make_frame();
+        if (!tmp) return err("AVFrame buffer allocating with incorrect parameters. (" +
+                             std::to_string(AVERROR(ENOMEM)) + ")");
+        tmp->format = AV_PIX_FMT_NV12;
+        tmp->width = static_cast<int>(f.width);
+        tmp->height = static_cast<int>(f.height);
+        int rc = av_frame_get_buffer(tmp.get(), 0);
+        if (rc < 0) return err("AVFrame buffer allocating with incorrect parameters. (" + std::to_string(rc) + ")");
+        sc.scratch = std::move(tmp);
+    }
+    AVFrame* tmp = sc.scratch.get();
+    int rc = sws_scale(sc.sws.get(), frame->data, frame->linesize, 0, frame->height, tmp->data, tmp->linesize);
+    if (rc < 0) return err("SwsContext scale failed. (" + std::to_string(rc) + ")");
+    copy_rows(y_dst, width, tmp->data[0], tmp->linesize[0], f.width, f.height);
+    if (f.height > 1) copy_rows(c_dst, width, tmp->data[1], tmp->linesize[1], f.width, f.height / 2);
+    return out;
+}
+
+}  // namespace ruze::playback

@@ -1,0 +1,162 @@
+// The front end every in-process FFmpeg reader shares: open a file, choose and open its first
+// video and audio decoders, seek, time frames, resample audio to 48 kHz stereo float and turn
+// pictures into NV12 pictures of the output size, fitted and centred on black.
+//
+// Every FFmpeg object has one owner (the unique_ptr types below) and is freed on every path.
+// Nothing here is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/result.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ruze::playback {
+
+// One picture of the output size: width x height luma bytes, then (width x height) / 2 bytes of
+// interleaved Cb, Cr; rows packed (stride = width), limited range (black is 16 / 128).
+using Nv12Frame = std::vector<std::uint8_t>;
+
+// Interleaved stereo float samples (left, right) at 48,000 Hz; even length, never empty when sent.
+using PcmBlock = std::vector<float>;
+
+constexpr int kOutputRate = 48000;
+
+namespace av {
+struct FormatCloser {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFreer {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+}  // namespace av
+
+using FormatPtr = std::unique_ptr<AVFormatContext, av::FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, av::CodecFreer>;
+using FramePtr = std::unique_ptr<AVFrame, av::FrameFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, av::PacketFreer>;
+using SwsPtr = std::unique_ptr<SwsContext, av::SwsFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, av::SwrFreer>;
+
+inline FramePtr make_frame() { return FramePtr(av_frame_alloc()); }
+inline PacketPtr make_packet() { return PacketPtr(av_packet_alloc()); }
+
+// FFmpeg's text for an error code.
+std::string av_error_text(int code);
+
+// An opened decoder of one stream.
+struct Decoder {
+    CodecPtr ctx;
+    unsigned stream_index = 0;
+    AVRational time_base{0, 1};
+};
+
+// avformat_open_input + avformat_find_stream_info. Errors: "nul byte found in provided data at
+// position: {}", "Cannot open input file. ({})", "Cannot find stream information. ({})".
+Result<FormatPtr> open_container(const std::string& path);
+
+// The first video stream (an attached cover picture counts), single-threaded decoding; AV1
+// prefers libdav1d. None when there is no video stream or no decoder opens.
+std::optional<Decoder> open_video_decoder(AVFormatContext* fmt);
+
+// The first audio stream with FFmpeg's default decoder options. None when absent or unusable.
+std::optional<Decoder> open_audio_decoder(AVFormatContext* fmt);
+
+// Seeks the container to the key frame at or before start_secs and flushes the decoder.
+void seek_to_start(AVFormatContext* fmt, double start_secs, AVCodecContext* dec);
+
+// The frame's time in seconds: its pts, else its best-effort timestamp, else 0.
+double frame_seconds(const AVFrame* frame, AVRational time_base);
+
+// Decode loops keep frames from half a second before the start on (what the seek back to a key
+// frame leaves over) and drop earlier ones.
+constexpr double kStartWindow = 0.5;
+inline bool before_start_window(double t, double start_secs) { return t < start_secs - kStartWindow; }
+
+// The output size every picture is made at: both sides even and at least 2. Empty when fine,
+// else the reason, so that no decoding starts on a size the buffers can't hold.
+std::string check_output_size(std::uint32_t width, std::uint32_t height);
+
+// Resamples whatever the decoder gives to interleaved stereo float at 48 kHz. Rebuilt when the
+// input's rate, format or channel layout changes.
+struct AudioResampler {
+    SwrPtr swr;
+    int sample_rate = 0;
+    int sample_format = -1;
+    AVChannelLayout layout{};
+    bool built = false;
+
+    AudioResampler() = default;
+    AudioResampler(const AudioResampler&) = delete;
+    AudioResampler& operator=(const AudioResampler&) = delete;
+    ~AudioResampler() { av_channel_layout_uninit(&layout); }
+};
+
+// The layout a frame or stream really has: its own when it declares one, otherwise the default
+// layout for its channel count (never "stereo" for a count that is not 2).
+AVChannelLayout effective_layout(const AVChannelLayout& declared);
+
+// A resampler from the given input to 48 kHz stereo float; none when swr refuses it.
+SwrPtr make_resampler(int sample_rate, int sample_format, const AVChannelLayout& layout);
+
+// Builds the resampler for a stream's parameters up front (the first frame rebuilds it if the
+// frames say otherwise).
+void prepare_resampler(AudioResampler& state, const AVCodecContext* dec);
+
+// One decoded audio frame to a block of 48 kHz stereo float (possibly empty: the resampler may
+// keep samples back). Error "SwrContext converting data failed. ({})".
+Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame);
+
+// Where a picture of sw x sh lands inside the output: fitted size (even, at least 2) and even
+// offsets.
+struct Fit {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+Fit fit_picture(int sw, int sh, std::uint32_t width, std::uint32_t height);
+
+// The scaler of one decoding thread, built for the frames it has seen; rebuilt when a frame's
+// size or pixel format differs from the one it was built for.
+struct Nv12Scaler {
+    SwsPtr sws;
+    Fit fit;
+    int src_width = 0;
+    int src_height = 0;
+    int src_format = -1;
+    std::uint32_t out_width = 0;
+    std::uint32_t out_height = 0;
+    FramePtr scratch;  // NV12 picture of the fitted size when the output rows can't take sws directly
+};
+
+// A decoded picture as an NV12 picture of width x height, fitted and centred on black. Errors:
+// "sws_getContext failed ({}x{} -> {}x{})", "AVFrame buffer allocating with incorrect
+// parameters. ({})", "SwsContext scale failed. ({})", and a refused output size.
+Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width,
+                                  std::uint32_t height);
+
+}  // namespace ruze::playback

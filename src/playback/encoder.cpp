@@ -1,0 +1,74 @@
+#include "playback/encoder.h"
+
+#include "platform/log.h"
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+}
+
+namespace ruze::playback {
+
+AVPixelFormat choose_encoder_input_format(const AVCodec* codec) {
+    if (!codec || !codec->pix_fmts) return AV_PIX_FMT_NV12;
+    bool has_yuv420p = false;
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == AV_PIX_FMT_NV12) return AV_PIX_FMT_NV12;
+        if (*f == AV_PIX_FMT_YUV420P) has_yuv420p = true;
+    }
+    if (has_yuv420p) return AV_PIX_FMT_YUV420P;
+    return codec->pix_fmts[0];
+}
+
+Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size) {
+    VaapiFrames v;
+    AVBufferRef* dev = nullptr;
+    int rc = av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_VAAPI, "/dev/dri/renderD128", nullptr, 0);
+    if (rc < 0) return Error{"VAAPI device open failed: " + std::to_string(rc), {}};
+    v.device.reset(dev);
+    v.frames.reset(av_hwframe_ctx_alloc(dev));
+    if (!v.frames) return Error{"av_hwframe_ctx_alloc failed", {}};
+    auto* fc = reinterpret_cast<AVHWFramesContext*>(v.frames->data);
+    fc->format = AV_PIX_FMT_VAAPI;
+    fc->sw_format = AV_PIX_FMT_NV12;
+    fc->width = width;
+    fc->height = height;
+    fc->initial_pool_size = pool_size;
+    rc = av_hwframe_ctx_init(v.frames.get());
+    if (rc < 0) return Error{"av_hwframe_ctx_init failed: " + std::to_string(rc), {}};
+    return v;
+}
+
+bool probe_encoder(const std::string& name, bool vaapi) {
+    if (name.find('\0') != std::string::npos) return false;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) {
+        log::warn("[av] probe_encoder: '" + name + "' not found in FFmpeg build");
+        return false;
+    }
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return false;
+    ctx->width = 256;
+    ctx->height = 256;
+    ctx->bit_rate = 1000000;
+    ctx->time_base = AVRational{1, 30};
+    ctx->max_b_frames = 0;
+    if (!vaapi) {
+        ctx->pix_fmt = choose_encoder_input_format(codec);
+        if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+            log::warn("[av] probe_encoder: '" + name + "' open failed (NVENC runtime/driver unavailable?)");
+            return false;
+        }
+        return true;
+    }
+    ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+    auto hw = open_vaapi_frames(256, 256, 4);
+    if (!hw) return false;
+    ctx->hw_frames_ctx = av_buffer_ref(hw.value().frames.get());
+    if (!ctx->hw_frames_ctx || avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+        log::warn("[av] probe_encoder: '" + name + "' VAAPI open failed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ruze::playback

@@ -1,0 +1,79 @@
+#include "playback/probes.h"
+
+namespace ruze::playback {
+
+std::pair<std::int32_t, std::int32_t> probe_frame_rate(const std::string& path) {
+    auto fmt = open_container(path);
+    if (!fmt) return {30, 1};
+    for (unsigned i = 0; i < fmt.value()->nb_streams; ++i) {
+        const AVStream* st = fmt.value()->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+            return {st->avg_frame_rate.num, st->avg_frame_rate.den};
+    }
+    return {30, 1};
+}
+
+bool decode_probe_frames(const std::string& path) {
+    auto fmt = open_container(path);
+    if (!fmt) return true;
+    AVFormatContext* f = fmt.value().get();
+    bool has_video = false;
+    for (unsigned i = 0; i < f->nb_streams; ++i)
+        if (f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) has_video = true;
+    if (!has_video) return false;  // an audio file needs no proxy
+    auto dec = open_video_decoder(f);
+    if (!dec) return true;
+    PacketPtr pkt = make_packet();
+    FramePtr frame = make_frame();
+    if (!pkt || !frame) return true;
+    int without_output = 0;
+    while (without_output < 256 && av_read_frame(f, pkt.get()) >= 0) {
+        if (pkt->stream_index != static_cast<int>(dec->stream_index)) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        int rc = avcodec_send_packet(dec->ctx.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        if (rc < 0) return true;
+        rc = avcodec_receive_frame(dec->ctx.get(), frame.get());
+        if (rc >= 0) return false;
+        if (rc != AVERROR(EAGAIN)) return true;
+        ++without_output;
+    }
+    avcodec_send_packet(dec->ctx.get(), nullptr);
+    return avcodec_receive_frame(dec->ctx.get(), frame.get()) < 0;
+}
+
+std::vector<Nv12Frame> qzm_blocking_decode(const std::string& path, double start_secs, std::uint32_t width,
+                                           std::uint32_t height) {
+    std::vector<Nv12Frame> out;
+    if (!check_output_size(width, height).empty()) return out;
+    auto fmt = open_container(path);
+    if (!fmt) return out;
+    AVFormatContext* f = fmt.value().get();
+    auto dec = open_video_decoder(f);
+    if (!dec) return out;
+    seek_to_start(f, start_secs, dec->ctx.get());
+    PacketPtr pkt = make_packet();
+    FramePtr frame = make_frame();
+    if (!pkt || !frame) return out;
+    Nv12Scaler scaler;
+    while (out.size() < 15 && av_read_frame(f, pkt.get()) >= 0) {
+        const bool ours = pkt->stream_index == static_cast<int>(dec->stream_index);
+        const int sent = ours ? avcodec_send_packet(dec->ctx.get(), pkt.get()) : -1;
+        av_packet_unref(pkt.get());
+        if (sent < 0) continue;
+        while (out.size() < 15 && avcodec_receive_frame(dec->ctx.get(), frame.get()) >= 0) {
+            const double t = frame_seconds(frame.get(), dec->time_base);
+            if (!before_start_window(t, start_secs)) {
+                auto pic = convert_to_nv12(scaler, frame.get(), width, height);
+                if (pic) out.push_back(std::move(pic.value()));
+            }
+            av_frame_unref(frame.get());
+        }
+    }
+    return out;
+}
+
+}  // namespace ruze::playback
