@@ -4,6 +4,14 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+# The subsystems sit below the shell: only start-up (src/shell) and the program (src/app) include it.
+if upward=$(grep -rn --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"shell/' src \
+              | grep -v '^src/shell/' | grep -v '^src/app/'); then
+  echo "These files include the shell from below it:" >&2
+  echo "$upward" >&2
+  exit 1
+fi
+
 bash scripts/install-deps.sh
 
 jobs=$(nproc)

@@ -94,9 +94,9 @@ int main() {
     row("proxy", lib, direct);
 
     // The whole import job as add_local_media starts it (probe, decodability, thumbnail, proxy).
-    shell::AppState app;
-    app.library = std::make_shared<shell::Library>();
-    app.live_settings = std::make_shared<shell::SettingsSlot>();
+    core::AppState app;
+    app.library = std::make_shared<core::Library>();
+    app.live_settings = std::make_shared<core::SettingsSlot>();
     app.live_settings->value.proxy_media_path = (dir / "import-proxies").string();
     app.live_settings->value.thumbnail_cache_path = thumbs;
     JobEnv env{app.library, nullptr, [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); }};

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     shell::GuiHost host(options);
     if (std::string err = host.create_main_window(); !err.empty()) panic("build failed: " + err);
 
-    std::shared_ptr<shell::AppState> app = shell::setup_app(host);
-    host.set_invoke_handler([app, &host](std::string_view name, std::string args, shell::Reply reply) {
+    std::shared_ptr<core::AppState> app = shell::setup_app(host);
+    host.set_invoke_handler([app, &host](std::string_view name, std::string args, core::Reply reply) {
         return shell::invoke_handler(*app, host, name, std::move(args), std::move(reply));
     });
     host.set_close_handler([app, &host] { return shell::on_window_close_requested(*app, host); });

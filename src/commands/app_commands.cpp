@@ -6,7 +6,7 @@
 
 #include "ingest/job_registry.h"
 #include "ingest/process.h"
-#include "shell/exit_flags.h"
+#include "core/exit_flags.h"
 
 namespace ruze::commands {
 
@@ -27,17 +27,17 @@ void set_desktop_services(DesktopServices s) {
     services() = std::move(s);
 }
 
-CommandResult write_clipboard(std::string_view text) {
+core::CommandResult write_clipboard(std::string_view text) {
     DesktopServices s = current_services();
     if (!s.write_clipboard)
-        return CommandResult::error(
+        return core::CommandResult::error(
             "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
     std::string err = s.write_clipboard(text);
-    if (!err.empty()) return CommandResult::error(std::move(err));
-    return CommandResult::null();
+    if (!err.empty()) return core::CommandResult::error(std::move(err));
+    return core::CommandResult::null();
 }
 
-void pick_directory(std::optional<std::string> current, shell::Reply reply) {
+void pick_directory(std::optional<std::string> current, core::Reply reply) {
     DesktopServices s = current_services();
     std::string start = current.value_or("");
     // The dialog waits for the operator; it gets a thread of its own, not a runtime worker.
@@ -61,11 +61,11 @@ void kill_jobs_and_wait() {
     if (ingest::running_job_count() > 0) ingest::kill_all_tool_processes();
 }
 
-CommandResult quit_app(shell::Host& host, bool kill) {
-    shell::exit_confirmed.store(true);
+core::CommandResult quit_app(core::Host& host, bool kill) {
+    core::exit_confirmed.store(true);
     if (kill) kill_jobs_and_wait();
     host.exit(0);
-    return CommandResult::null();
+    return core::CommandResult::null();
 }
 
 }  // namespace ruze::commands

@@ -21,15 +21,15 @@ struct DesktopServices {
 void set_desktop_services(DesktopServices services);
 
 // Runs on the window thread.
-CommandResult write_clipboard(std::string_view text);
+core::CommandResult write_clipboard(std::string_view text);
 
 // Shows the chooser on a thread of its own and answers the chosen path or null there; returns at
 // once. An empty current means no starting folder.
-void pick_directory(std::optional<std::string> current, shell::Reply reply);
+void pick_directory(std::optional<std::string> current, core::Reply reply);
 
 // Marks the exit as confirmed, optionally stops the jobs (waiting at most 40 x 25 ms), then asks
 // the host to exit with code 0.
-CommandResult quit_app(shell::Host& host, bool kill);
+core::CommandResult quit_app(core::Host& host, bool kill);
 
 // abort_all_jobs, then up to 40 polls of the job count with 25 ms sleeps while jobs remain.
 void kill_jobs_and_wait();

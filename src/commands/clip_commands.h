@@ -9,20 +9,20 @@
 namespace ruze::commands {
 
 // Each stores what it is given unchecked; "media not found" when no clip has the id.
-CommandResult rename_media(shell::AppState& app, const std::string& id, const std::string& name);
-CommandResult set_in_marker(shell::AppState& app, const std::string& id, double secs);
-CommandResult set_out_marker(shell::AppState& app, const std::string& id, double secs);
-CommandResult clear_markers(shell::AppState& app, const std::string& id);
-CommandResult set_thumbnail(shell::AppState& app, const std::string& id, const std::string& path);
-CommandResult reset_thumbnail(shell::AppState& app, const std::string& id);
-CommandResult update_tags(shell::AppState& app, const std::string& id, const std::vector<std::string>& tags);
+core::CommandResult rename_media(core::AppState& app, const std::string& id, const std::string& name);
+core::CommandResult set_in_marker(core::AppState& app, const std::string& id, double secs);
+core::CommandResult set_out_marker(core::AppState& app, const std::string& id, double secs);
+core::CommandResult clear_markers(core::AppState& app, const std::string& id);
+core::CommandResult set_thumbnail(core::AppState& app, const std::string& id, const std::string& path);
+core::CommandResult reset_thumbnail(core::AppState& app, const std::string& id);
+core::CommandResult update_tags(core::AppState& app, const std::string& id, const std::vector<std::string>& tags);
 
 // Stores the flag and also writes it into the live loop tables (the link sender that plays the
 // clip, and the NDI table), even when the save fails, so a clip on air follows it at its end.
-CommandResult set_loop_mode(shell::AppState& app, const std::string& id, bool enabled);
+core::CommandResult set_loop_mode(core::AppState& app, const std::string& id, bool enabled);
 
 // Deletes the clip's peaks cache file, then drops every clip with the id and every scene entry of
 // it. An unknown id is no error. Proxy, thumbnail and source files stay.
-CommandResult remove_media(shell::AppState& app, const std::string& id);
+core::CommandResult remove_media(core::AppState& app, const std::string& id);
 
 }  // namespace ruze::commands

@@ -6,7 +6,7 @@
 
 namespace ruze::commands {
 
-CommandResult get_endpoints(shell::AppState& app) {
+core::CommandResult get_endpoints(core::AppState& app) {
     std::vector<Endpoint> copy;
     {
         std::lock_guard lib(app.library->mutex);
@@ -17,11 +17,11 @@ CommandResult get_endpoints(shell::AppState& app) {
     w.begin_array();
     for (const auto& e : copy) write_endpoint(w, e);
     w.end_array();
-    return CommandResult::json(std::move(out));
+    return core::CommandResult::json(std::move(out));
 }
 
-CommandResult update_endpoints(shell::AppState& app, std::vector<Endpoint> endpoints) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+core::CommandResult update_endpoints(core::AppState& app, std::vector<Endpoint> endpoints) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         s.endpoints = std::move(endpoints);
         return std::nullopt;
     });

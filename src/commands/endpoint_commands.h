@@ -8,8 +8,8 @@
 namespace ruze::commands {
 
 // The list in stored order as a compact JSON array.
-CommandResult get_endpoints(shell::AppState& app);
+core::CommandResult get_endpoints(core::AppState& app);
 // Replaces the whole list (already read from the arguments) and saves.
-CommandResult update_endpoints(shell::AppState& app, std::vector<Endpoint> endpoints);
+core::CommandResult update_endpoints(core::AppState& app, std::vector<Endpoint> endpoints);
 
 }  // namespace ruze::commands

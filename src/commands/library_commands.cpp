@@ -9,10 +9,10 @@
 namespace ruze::commands {
 
 namespace {
-CommandResult scene_not_found() { return CommandResult::error("scene not found"); }
+core::CommandResult scene_not_found() { return core::CommandResult::error("scene not found"); }
 }  // namespace
 
-CommandResult get_full_state(shell::AppState& app) {
+core::CommandResult get_full_state(core::AppState& app) {
     std::vector<MediaItem> media;
     std::vector<Scene> scenes;
     std::optional<std::string> active;
@@ -47,10 +47,10 @@ CommandResult get_full_state(shell::AppState& app) {
     w.key("api_port");
     w.unsigned_integer(port);
     w.end_object();
-    return CommandResult::json(std::move(out));
+    return core::CommandResult::json(std::move(out));
 }
 
-CommandResult get_all_tags(shell::AppState& app) {
+core::CommandResult get_all_tags(core::AppState& app) {
     std::set<std::string> tags;  // std::string compares bytewise
     {
         std::lock_guard lib(app.library->mutex);
@@ -61,24 +61,24 @@ CommandResult get_all_tags(shell::AppState& app) {
     w.begin_array();
     for (const auto& t : tags) w.string(t);
     w.end_array();
-    return CommandResult::json(std::move(out));
+    return core::CommandResult::json(std::move(out));
 }
 
-CommandResult add_scene(shell::AppState& app, const std::string& name) {
+core::CommandResult add_scene(core::AppState& app, const std::string& name) {
     Scene scene = new_scene(name);  // id made before the lock is taken
     std::string answer = serialize_scene(scene);
     return edit_library(
         app,
-        [&](State& s) -> std::optional<CommandResult> {
+        [&](State& s) -> std::optional<core::CommandResult> {
             s.scenes.push_back(scene);
             return std::nullopt;
         },
-        CommandResult::json(std::move(answer)));
+        core::CommandResult::json(std::move(answer)));
 }
 
-CommandResult remove_scene(shell::AppState& app, const std::string& id) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
-        if (s.scenes.size() < 2) return CommandResult::error("cannot remove the last scene");
+core::CommandResult remove_scene(core::AppState& app, const std::string& id) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
+        if (s.scenes.size() < 2) return core::CommandResult::error("cannot remove the last scene");
         std::erase_if(s.scenes, [&](const Scene& sc) { return sc.id == id; });
         if (s.active_scene_id && *s.active_scene_id == id) {
             if (s.scenes.empty())
@@ -90,8 +90,8 @@ CommandResult remove_scene(shell::AppState& app, const std::string& id) {
     });
 }
 
-CommandResult rename_scene(shell::AppState& app, const std::string& id, const std::string& name) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+core::CommandResult rename_scene(core::AppState& app, const std::string& id, const std::string& name) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, id);
         if (!scene) return scene_not_found();
         scene->name = name;
@@ -99,17 +99,17 @@ CommandResult rename_scene(shell::AppState& app, const std::string& id, const st
     });
 }
 
-CommandResult set_active_scene(shell::AppState& app, const std::string& id) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+core::CommandResult set_active_scene(core::AppState& app, const std::string& id) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         if (!find_scene(s, id)) return scene_not_found();
         s.active_scene_id = id;
         return std::nullopt;
     });
 }
 
-CommandResult reorder_media_in_scene(shell::AppState& app, const std::string& scene_id,
+core::CommandResult reorder_media_in_scene(core::AppState& app, const std::string& scene_id,
                                      const std::vector<std::string>& media_ids) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, scene_id);
         if (!scene) return scene_not_found();
         const std::unordered_set<std::string> present(scene->media_ids.begin(), scene->media_ids.end());
@@ -121,9 +121,9 @@ CommandResult reorder_media_in_scene(shell::AppState& app, const std::string& sc
     });
 }
 
-CommandResult set_scene_grid(shell::AppState& app, const std::string& scene_id, std::uint8_t cols,
+core::CommandResult set_scene_grid(core::AppState& app, const std::string& scene_id, std::uint8_t cols,
                              std::uint8_t rows) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, scene_id);
         if (!scene) return scene_not_found();
         scene->grid_cols = cols;
@@ -132,8 +132,8 @@ CommandResult set_scene_grid(shell::AppState& app, const std::string& scene_id, 
     });
 }
 
-CommandResult reorder_scenes(shell::AppState& app, const std::vector<std::string>& scene_ids) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+core::CommandResult reorder_scenes(core::AppState& app, const std::vector<std::string>& scene_ids) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         std::vector<Scene> old = std::move(s.scenes);
         std::vector<bool> taken(old.size(), false);
         std::vector<Scene> ordered;

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "ingest/job_registry.h"
-#include "shell/events.h"
+#include "core/events.h"
 
 namespace ruze::commands {
 
@@ -204,7 +204,7 @@ struct Folders {
     std::string proxy, thumbnails, downloads;
 };
 
-Folders folders_of(shell::AppState& app) {
+Folders folders_of(core::AppState& app) {
     std::lock_guard lock(app.live_settings->mutex);
     const Settings& s = app.live_settings->value;
     return {s.proxy_media_path, s.thumbnail_cache_path, s.download_path};
@@ -212,7 +212,7 @@ Folders folders_of(shell::AppState& app) {
 
 }  // namespace
 
-CommandResult scan_orphans(shell::AppState& app) {
+core::CommandResult scan_orphans(core::AppState& app) {
     const Folders f = folders_of(app);  // released before the library lock
     std::uint64_t scenes = 0, pool = 0, in_scenes = 0;
     OrphanFiles files;
@@ -247,10 +247,10 @@ CommandResult scan_orphans(shell::AppState& app) {
     w.key("orphan_download_count");
     w.unsigned_integer(files.download_files.size());
     w.end_object();
-    return CommandResult::json(std::move(out));
+    return core::CommandResult::json(std::move(out));
 }
 
-CommandResult cleanup_orphans(shell::AppState& app, shell::Host& host) {
+core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
     const Folders f = folders_of(app);
     std::uint64_t files_removed = 0, items_removed = 0;
     {
@@ -268,8 +268,8 @@ CommandResult cleanup_orphans(shell::AppState& app, shell::Host& host) {
         items_removed = before - s.media.size();
 
         Status saved = save_state(s);
-        if (!saved) return CommandResult::error(saved.error().message);
-        shell::emit_media_updated(host, "");
+        if (!saved) return core::CommandResult::error(saved.error().message);
+        core::emit_media_updated(host, "");
     }
     std::string out;
     json::Writer w(out, false);
@@ -279,7 +279,7 @@ CommandResult cleanup_orphans(shell::AppState& app, shell::Host& host) {
     w.key("items_removed");
     w.unsigned_integer(items_removed);
     w.end_object();
-    return CommandResult::json(std::move(out));
+    return core::CommandResult::json(std::move(out));
 }
 
 }  // namespace ruze::commands

@@ -30,10 +30,10 @@ OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folde
 
 // {"scene_count":..,"pool_item_count":..,"items_in_scenes":..,"items_not_in_scenes":..,
 //  "orphan_proxy_count":..,"orphan_peak_count":..,"orphan_thumb_count":..,"orphan_download_count":..}
-CommandResult scan_orphans(shell::AppState& app);
+core::CommandResult scan_orphans(core::AppState& app);
 
 // Deletes what the scan lists, drops the clips in no scene, saves and sends "media-updated" with
 // an empty payload text. {"files_removed":..,"items_removed":..}
-CommandResult cleanup_orphans(shell::AppState& app, shell::Host& host);
+core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host);
 
 }  // namespace ruze::commands

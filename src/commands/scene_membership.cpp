@@ -17,12 +17,12 @@ bool in_any_scene(const State& s, std::string_view id) {
 
 }  // namespace
 
-CommandResult add_media_to_scene(shell::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
+core::CommandResult add_media_to_scene(core::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
                                  const std::string& media_id) {
     std::optional<std::string> proxy_source;
-    CommandResult r = edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+    core::CommandResult r = edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, scene_id);
-        if (!scene) return CommandResult::error("scene not found");
+        if (!scene) return core::CommandResult::error("scene not found");
         if (std::find(scene->media_ids.begin(), scene->media_ids.end(), media_id) == scene->media_ids.end())
             scene->media_ids.push_back(media_id);
         if (MediaItem* m = find_media(s, media_id); m && m->stale) {
@@ -45,10 +45,11 @@ CommandResult add_media_to_scene(shell::AppState& app, const ingest::JobEnv& env
     return r;
 }
 
-CommandResult remove_media_from_scene(shell::AppState& app, const std::string& scene_id, const std::string& media_id) {
-    return edit_library(app, [&](State& s) -> std::optional<CommandResult> {
+core::CommandResult remove_media_from_scene(core::AppState& app, const std::string& scene_id,
+                                            const std::string& media_id) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, scene_id);
-        if (!scene) return CommandResult::error("scene not found");
+        if (!scene) return core::CommandResult::error("scene not found");
         std::erase(scene->media_ids, media_id);
         if (in_any_scene(s, media_id)) return std::nullopt;
         ingest::abort_media_jobs(media_id);

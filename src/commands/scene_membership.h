@@ -10,10 +10,11 @@ namespace ruze::commands {
 
 // Appends the clip to the scene (once). A stale clip becomes live again and, with a local file
 // and no proxy, gets its proxy job back.
-CommandResult add_media_to_scene(shell::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
+core::CommandResult add_media_to_scene(core::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
                                  const std::string& media_id);
 // Removes every occurrence of the clip from the scene. When no scene holds it any more, its jobs
 // are aborted and it is marked stale; its files stay.
-CommandResult remove_media_from_scene(shell::AppState& app, const std::string& scene_id, const std::string& media_id);
+core::CommandResult remove_media_from_scene(core::AppState& app, const std::string& scene_id,
+                                            const std::string& media_id);
 
 }  // namespace ruze::commands

@@ -1,20 +1,20 @@
 #include "commands/settings_commands.h"
 
 #include "model/serialize.h"
-#include "shell/exit_flags.h"
+#include "core/exit_flags.h"
 
 namespace ruze::commands {
 
 namespace {
 
-bool same_link(const shell::QzmReconfig& a, const shell::QzmReconfig& b) {
+bool same_link(const core::QzmReconfig& a, const core::QzmReconfig& b) {
     return a.codec == b.codec && a.bitrate_kbps == b.bitrate_kbps && a.gop_size == b.gop_size && a.fec_n == b.fec_n;
 }
 
 }  // namespace
 
-shell::QzmReconfig link_parameters(const Settings& s) {
-    shell::QzmReconfig r;
+core::QzmReconfig link_parameters(const Settings& s) {
+    core::QzmReconfig r;
     r.codec = s.qzm_video_codec == "h264" ? 1 : s.qzm_video_codec == "h265" ? 2 : 0;
     r.bitrate_kbps = s.qzm_bitrate_kbps;
     r.gop_size = s.qzm_gop_size;
@@ -39,7 +39,7 @@ std::optional<std::string> settings_refusal(const Settings& s) {
     return std::nullopt;
 }
 
-CommandResult get_settings(shell::AppState& app) {
+core::CommandResult get_settings(core::AppState& app) {
     Settings answer;
     {
         std::lock_guard lib(app.library->mutex);
@@ -51,27 +51,27 @@ CommandResult get_settings(shell::AppState& app) {
             }
             // A failed save keeps the stored record; the next call answers it without saving.
             Status saved = save_state(state);
-            if (!saved) return CommandResult::error(saved.error().message);
+            if (!saved) return core::CommandResult::error(saved.error().message);
         }
         answer = *state.settings;
     }
-    return CommandResult::json(serialize_settings(answer));
+    return core::CommandResult::json(serialize_settings(answer));
 }
 
-CommandResult update_settings(shell::AppState& app, const Settings& settings) {
-    if (auto refusal = settings_refusal(settings)) return CommandResult::error(*refusal);
+core::CommandResult update_settings(core::AppState& app, const Settings& settings) {
+    if (auto refusal = settings_refusal(settings)) return core::CommandResult::error(*refusal);
 
     bool link_changed = false;
     {
         std::lock_guard set(app.live_settings->mutex);
         Settings& live = app.live_settings->value;
-        const shell::QzmReconfig before = link_parameters(live);
+        const core::QzmReconfig before = link_parameters(live);
         const std::uint16_t running_port = live.api_port;  // the server keeps its port until restart
         live = settings;
         live.api_port = running_port;
         link_changed = !same_link(before, link_parameters(live));
     }
-    shell::exit_warning.store(settings.warn_jobs_at_exit);
+    core::exit_warning.store(settings.warn_jobs_at_exit);
 
     Status saved;
     {
@@ -85,7 +85,7 @@ CommandResult update_settings(shell::AppState& app, const Settings& settings) {
     // the sender follows it then too; otherwise a later save would find nothing changed.
     if (link_changed) {
         std::lock_guard set(app.live_settings->mutex);
-        const shell::QzmReconfig request = link_parameters(app.live_settings->value);
+        const core::QzmReconfig request = link_parameters(app.live_settings->value);
         if (const auto& slot = app.qzm_program.pending_reconfig) {
             std::lock_guard pending(slot->mutex);
             slot->value = request;  // replaces a request the sender has not taken yet
@@ -93,8 +93,8 @@ CommandResult update_settings(shell::AppState& app, const Settings& settings) {
         // The sender's command channel carries no messages yet; the sender takes the slot.
     }
 
-    if (!saved) return CommandResult::error(saved.error().message);
-    return CommandResult::null();
+    if (!saved) return core::CommandResult::error(saved.error().message);
+    return core::CommandResult::null();
 }
 
 }  // namespace ruze::commands

@@ -10,8 +10,8 @@
 #include "ingest/probe.h"
 #include "model/json.h"
 #include "model/state_store.h"
-#include "shell/app_state.h"
-#include "shell/events.h"
+#include "core/app_state.h"
+#include "core/events.h"
 
 namespace ruze::ingest {
 
@@ -25,7 +25,7 @@ void write_back(const JobEnv& env, const std::string& id, F&& f) {
         if (MediaItem* m = find_media(env.library->state, id)) f(*m);
         (void)save_state(env.library->state);
     }
-    if (env.host) shell::emit_event(*env.host, shell::event::media_updated, json::quoted(id));
+    if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
 }
 
 inline void take_probe_picture(MediaItem& m, const MediaProbe& p) {
@@ -51,7 +51,7 @@ inline void store_processed_media(MediaItem& m, const MediaProbe& p, const std::
     if (proxy_due) m.proxying = true;
 }
 
-inline Settings copy_settings(shell::AppState& app) {
+inline Settings copy_settings(core::AppState& app) {
     std::lock_guard lock(app.live_settings->mutex);
     return app.live_settings->value;
 }

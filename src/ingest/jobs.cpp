@@ -18,7 +18,7 @@
 #include "ingest/waveform.h"
 #include "model/state_store.h"
 #include "platform/log.h"
-#include "shell/events.h"
+#include "core/events.h"
 
 namespace ruze::ingest {
 namespace fs = std::filesystem;
@@ -158,7 +158,7 @@ void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::str
     ProxyOutcome proxy = make_proxy(proxy_request(clip_id, source, settings), token);
     if (stop.stop_requested()) return;
     if (!proxy.path && env.host)
-        shell::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy.path.error().full());
+        core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy.path.error().full());
     write_back(env, clip_id, [&](MediaItem& m) {
         if (proxy.path) take_proxy(m, proxy);
         m.proxying = false;
@@ -188,7 +188,7 @@ void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const
         } else {
             say("proxy regeneration FAILED for " + source + ": " + proxy.path.error().full());
             if (env.host)
-                shell::emit_notify(*env.host, "Proxy", "error",
+                core::emit_notify(*env.host, "Proxy", "error",
                                    "Proxy generation failed for " + m.name + ": " + proxy.path.error().full());
         }
         if (peaks) {
@@ -272,7 +272,7 @@ void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::s
               });
 }
 
-Result<MediaItem> add_local_media(shell::AppState& app, const JobEnv& env, const std::string& path) {
+Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path) {
     std::optional<std::string> existing;
     {
         std::lock_guard lock(app.library->mutex);
@@ -328,7 +328,7 @@ Result<MediaItem> add_local_media(shell::AppState& app, const JobEnv& env, const
     return item;
 }
 
-Status regenerate_thumbnail(shell::AppState& app, const JobEnv& env, const std::string& id) {
+Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::string& id) {
     std::string source;
     std::optional<double> duration;
     {
@@ -348,7 +348,7 @@ Status regenerate_thumbnail(shell::AppState& app, const JobEnv& env, const std::
     return {};
 }
 
-Status generate_thumbnail_at(shell::AppState& app, const JobEnv& env, const std::string& id, double secs) {
+Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs) {
     std::string source;
     {
         std::lock_guard lock(app.library->mutex);
@@ -364,7 +364,7 @@ Status generate_thumbnail_at(shell::AppState& app, const JobEnv& env, const std:
     return {};
 }
 
-Status regenerate_proxy(shell::AppState& app, const JobEnv& env, const std::string& id) {
+Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::string& id) {
     std::string source;
     std::optional<std::string> old_proxy;
     {
@@ -380,7 +380,7 @@ Status regenerate_proxy(shell::AppState& app, const JobEnv& env, const std::stri
         if (MediaItem* m = find_media(app.library->state, id)) m->proxying = true;
         (void)save_state(app.library->state);
     }
-    if (env.host) shell::emit_media_updated(*env.host, id);
+    if (env.host) core::emit_media_updated(*env.host, id);
     Settings settings = copy_settings(app);
     spawn_job(env.executor, JobKind::Proxy, id, [env, id, source, old_proxy, settings](StopHandle& stop) {
         run_proxy_regeneration(env, id, source, old_proxy, settings, stop);
@@ -388,7 +388,7 @@ Status regenerate_proxy(shell::AppState& app, const JobEnv& env, const std::stri
     return {};
 }
 
-std::vector<std::string> get_available_encoders(const shell::AppState& app) { return app.proxy_encoders; }
+std::vector<std::string> get_available_encoders(const core::AppState& app) { return app.proxy_encoders; }
 
 InterruptedJobs collect_interrupted_jobs(State& state) {
     InterruptedJobs jobs;

@@ -8,15 +8,15 @@
 #include "ingest/job_registry.h"
 #include "model/records.h"
 #include "model/result.h"
-#include "shell/app_state.h"
-#include "shell/host.h"
+#include "core/app_state.h"
+#include "core/host.h"
 
 namespace ruze::ingest {
 
 // What every job needs to reach the library and the page.
 struct JobEnv {
-    std::shared_ptr<shell::Library> library;
-    shell::Host* host = nullptr;  // outlives the jobs: they are aborted before the host goes
+    std::shared_ptr<core::Library> library;
+    core::Host* host = nullptr;  // outlives the jobs: they are aborted before the host goes
     Executor executor;
 };
 
@@ -41,11 +41,11 @@ MediaKind media_kind_for_path(const std::string& path);
 
 // Commands. Each checks under the library lock, copies what its job needs and returns at once.
 // add_local_media answers the new clip (or the existing clip with that source).
-Result<MediaItem> add_local_media(shell::AppState& app, const JobEnv& env, const std::string& path);
-Status regenerate_thumbnail(shell::AppState& app, const JobEnv& env, const std::string& id);
-Status generate_thumbnail_at(shell::AppState& app, const JobEnv& env, const std::string& id, double secs);
-Status regenerate_proxy(shell::AppState& app, const JobEnv& env, const std::string& id);
-std::vector<std::string> get_available_encoders(const shell::AppState& app);
+Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path);
+Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::string& id);
+Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs);
+Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::string& id);
+std::vector<std::string> get_available_encoders(const core::AppState& app);
 
 // Start-up: the downloads and proxy jobs a previous run left unfinished.
 struct ResumeDownload {

@@ -30,8 +30,8 @@ constexpr const char* kNdiVendorSite = "https://ndi.video/tools/";
 constexpr const char* kFfmpegHint = "Fix: install it from your package manager, e.g. 'sudo apt install ffmpeg'.";
 constexpr const char* kFfprobeHint = "Fix: it ships with ffmpeg -- 'sudo apt install ffmpeg' installs both.";
 
-shell::OperatorNotice setup(const char* severity, std::string message) {
-    return shell::OperatorNotice{"Setup", severity, std::move(message)};
+core::OperatorNotice setup(const char* severity, std::string message) {
+    return core::OperatorNotice{"Setup", severity, std::move(message)};
 }
 
 bool is_file(const std::string& path) {
@@ -84,8 +84,8 @@ std::optional<std::string> ndi_runtime_path() {
     return std::nullopt;
 }
 
-std::vector<shell::OperatorNotice> preflight_check(shell::AppState& app, std::chrono::milliseconds tool_limit) {
-    std::vector<shell::OperatorNotice> notices;
+std::vector<core::OperatorNotice> preflight_check(core::AppState& app, std::chrono::milliseconds tool_limit) {
+    std::vector<core::OperatorNotice> notices;
     const std::string help = kSetupHelp;
     std::optional<std::string> fallback = app.qzm_codec_fallback;
 

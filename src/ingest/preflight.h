@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.h"
-#include "shell/events.h"
+#include "core/app_state.h"
+#include "core/events.h"
 
 namespace ruze::ingest {
 
@@ -20,7 +20,7 @@ bool check_tool_runs(const std::string& program, const std::string& arg, std::ch
 std::optional<std::string> ndi_runtime_path();
 
 // One "Setup" notice per problem found, in check order; updates and saves ndi_missing_warned.
-std::vector<shell::OperatorNotice> preflight_check(shell::AppState& app,
+std::vector<core::OperatorNotice> preflight_check(core::AppState& app,
                                                    std::chrono::milliseconds tool_limit = std::chrono::seconds(10));
 
 }  // namespace ruze::ingest

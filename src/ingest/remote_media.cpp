@@ -17,7 +17,7 @@
 #include "ingest/waveform.h"
 #include "model/state_store.h"
 #include "platform/log.h"
-#include "shell/events.h"
+#include "core/events.h"
 
 namespace ruze::ingest {
 
@@ -69,11 +69,11 @@ void update_item_and_notify_task(const JobEnv& env, const std::string& id, float
         if (MediaItem* m = find_media(env.library->state, id)) m->download_progress = fraction;
         (void)save_state(env.library->state);
     }
-    if (env.host) shell::emit_event(*env.host, shell::event::media_updated, json::quoted(id));
+    if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
 }
 
 void notify(const JobEnv& env, const char* source, std::string message) {
-    if (env.host) shell::emit_notify(*env.host, source, "error", std::move(message));
+    if (env.host) core::emit_notify(*env.host, source, "error", std::move(message));
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -207,7 +207,7 @@ DownloadStarter download_starter(const JobEnv& env) {
     };
 }
 
-Result<MediaItem> add_remote_media(shell::AppState& app, const JobEnv& env, const std::string& url) {
+Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const std::string& url) {
     std::optional<MediaItem> existing;
     {
         std::lock_guard lock(app.library->mutex);
@@ -245,7 +245,7 @@ Result<MediaItem> add_remote_media(shell::AppState& app, const JobEnv& env, cons
     return item;
 }
 
-Status retry_download(shell::AppState& app, const JobEnv& env, const std::string& id) {
+Status retry_download(core::AppState& app, const JobEnv& env, const std::string& id) {
     std::string source;
     MediaKind kind;
     {
@@ -263,7 +263,7 @@ Status retry_download(shell::AppState& app, const JobEnv& env, const std::string
         if (MediaItem* m = find_media(app.library->state, id)) m->download_progress = 0.0f;
         (void)save_state(app.library->state);
     }
-    if (env.host) shell::emit_event(*env.host, shell::event::media_updated, json::quoted(id));
+    if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
     spawn_download_job(env, id, source, kind, copy_settings(app));
     return {};
 }

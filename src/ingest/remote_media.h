@@ -27,9 +27,9 @@ DownloadStarter download_starter(const JobEnv& env);
 
 // Adds a clip for an http or https link (or answers the clip that already has that source) and
 // starts its download.
-Result<MediaItem> add_remote_media(shell::AppState& app, const JobEnv& env, const std::string& url);
+Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const std::string& url);
 
 // Downloads the clip's source again; a download of the clip that still runs is stopped first.
-Status retry_download(shell::AppState& app, const JobEnv& env, const std::string& id);
+Status retry_download(core::AppState& app, const JobEnv& env, const std::string& id);
 
 }  // namespace ruze::ingest

@@ -25,15 +25,15 @@ namespace ruze::shell {
 namespace {
 
 using Json = nlohmann::json;
-using commands::CommandResult;
+using core::CommandResult;
 
 struct Call {
-    AppState& app;
-    Host& host;
+    core::AppState& app;
+    core::Host& host;
     std::string name;
     Json args;           // an object
     bool bytes = false;  // the call did not carry a JSON object
-    Reply reply;
+    core::Reply reply;
 };
 
 // A bad argument; ends the call before its body runs.
@@ -143,7 +143,7 @@ private:
     Call& c_;
 };
 
-void answer(Call& c, const CommandResult& r) { commands::send(c.reply, r); }
+void answer(Call& c, const CommandResult& r) { core::send(c.reply, r); }
 
 // The answer of a command whose subsystem is not in this build yet.
 void not_yet(Call& c) { answer(c, CommandResult::error("not available yet: " + c.name)); }
@@ -358,7 +358,7 @@ constexpr Entry entries[] = {
      }},
     {"preflight_check", false, [](Call& c) {
          std::string out = "[";
-         for (const auto& n : ingest::preflight_check(c.app)) out += (out.size() > 1 ? "," : "") + notify_payload(n);
+         for (const auto& n : ingest::preflight_check(c.app)) out += (out.size() > 1 ? "," : "") + core::notify_payload(n);
          answer(c, CommandResult::json(out + "]"));
      }},
     {"pick_directory", false, [](Call& c) {
@@ -407,7 +407,8 @@ std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
 }
 
-bool invoke_handler(AppState& app, Host& host, std::string_view name, std::string args_json, Reply reply) {
+bool invoke_handler(core::AppState& app, core::Host& host, std::string_view name, std::string args_json,
+                    core::Reply reply) {
     const Entry* e = find_entry(name);
     if (!e) return false;
     auto call = std::make_shared<Call>(Call{app, host, std::string(name), Json::object(), false, std::move(reply)});

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.h"
-#include "shell/host.h"
+#include "core/app_state.h"
+#include "core/host.h"
 
 namespace ruze::shell {
 
@@ -14,7 +14,8 @@ namespace ruze::shell {
 // caller then rejects the call with command_not_found_text. For a name in the set the reply is
 // called exactly once: before returning for the commands that run in place on the window thread,
 // later from a runtime task for the others.
-bool invoke_handler(AppState& app, Host& host, std::string_view name, std::string args_json, Reply reply);
+bool invoke_handler(core::AppState& app, core::Host& host, std::string_view name, std::string args_json,
+                    core::Reply reply);
 
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);

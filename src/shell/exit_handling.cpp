@@ -5,8 +5,8 @@
 #include "commands/app_commands.h"
 #include "ingest/job_registry.h"
 #include "platform/log.h"
-#include "shell/events.h"
-#include "shell/exit_flags.h"
+#include "core/events.h"
+#include "core/exit_flags.h"
 
 namespace ruze::shell {
 
@@ -17,15 +17,15 @@ ExitDecision decide_exit(bool confirmed, std::size_t running_jobs, bool warn_at_
     return ExitDecision::Prevent;
 }
 
-void emit_confirm_exit_jobs(Host& host, std::size_t count) {
-    host.emit(event::confirm_exit_jobs, std::to_string(count));
+void emit_confirm_exit_jobs(core::Host& host, std::size_t count) {
+    host.emit(core::event::confirm_exit_jobs, std::to_string(count));
 }
 
 namespace {
 // Returns true to prevent. allow_prevent is false when no page could answer the question.
-bool handle_request(Host& host, bool allow_prevent) {
+bool handle_request(core::Host& host, bool allow_prevent) {
     const std::size_t count = ingest::running_job_count();
-    switch (decide_exit(exit_confirmed.load(), count, exit_warning.load())) {
+    switch (decide_exit(core::exit_confirmed.load(), count, core::exit_warning.load())) {
         case ExitDecision::GoOn: return false;
         case ExitDecision::KillThenGoOn: commands::kill_jobs_and_wait(); return false;
         case ExitDecision::Prevent:
@@ -42,11 +42,11 @@ bool handle_request(Host& host, bool allow_prevent) {
 }
 }  // namespace
 
-bool on_window_close_requested(AppState&, Host& host) { return handle_request(host, true); }
+bool on_window_close_requested(core::AppState&, core::Host& host) { return handle_request(host, true); }
 
-bool on_run_event(AppState&, Host& host) { return handle_request(host, host.window_count() > 0); }
+bool on_run_event(core::AppState&, core::Host& host) { return handle_request(host, host.window_count() > 0); }
 
-void stop_preview_on_close(AppState& app) {
+void stop_preview_on_close(core::AppState& app) {
     if (!app.preview_player) return;
     std::unique_lock lock(app.preview_player->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "shell/app_state.h"
-#include "shell/host.h"
+#include "core/app_state.h"
+#include "core/host.h"
 
 namespace ruze::shell {
 
@@ -18,16 +18,16 @@ enum class ExitDecision {
 ExitDecision decide_exit(bool confirmed, std::size_t running_jobs, bool warn_at_exit);
 
 // The window's close request. Returns true when the close must be prevented.
-bool on_window_close_requested(AppState& app, Host& host);
+bool on_window_close_requested(core::AppState& app, core::Host& host);
 
 // An exit request of the event loop. Returns true when the exit must be prevented. With no window
 // left there is nobody to answer the question, so the jobs are stopped instead and the exit goes on.
-bool on_run_event(AppState& app, Host& host);
+bool on_run_event(core::AppState& app, core::Host& host);
 
 // After the close handler, on every close request: stops the preview player when its lock is free.
-void stop_preview_on_close(AppState& app);
+void stop_preview_on_close(core::AppState& app);
 
 // Sends "confirm-exit-jobs" with the count as a bare number.
-void emit_confirm_exit_jobs(Host& host, std::size_t count);
+void emit_confirm_exit_jobs(core::Host& host, std::size_t count);
 
 }  // namespace ruze::shell

@@ -1,11 +1,11 @@
 #include "shell/headless_host.h"
 
 #include "model/json.h"
-#include "shell/events.h"
+#include "core/events.h"
 
 namespace ruze::shell {
 
-HeadlessHost::~HeadlessHost() { forget_backend_listeners(*this); }
+HeadlessHost::~HeadlessHost() { core::forget_backend_listeners(*this); }
 
 void HeadlessHost::emit(std::string_view event, std::string payload_json) {
     std::lock_guard lock(mutex_);

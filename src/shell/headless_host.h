@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "shell/host.h"
+#include "core/host.h"
 
 namespace ruze::shell {
 
-class HeadlessHost : public Host {
+class HeadlessHost : public core::Host {
 public:
     // out: where {"event":..,"payload":..} lines go (stderr for the tool); null keeps them only
     // in events().

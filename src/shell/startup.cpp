@@ -13,9 +13,9 @@
 #include "platform/panic.h"
 #include "ingest/encoders.h"
 #include "ingest/remote_media.h"
-#include "shell/events.h"
+#include "core/events.h"
 #include "shell/runtime.h"
-#include "shell/exit_flags.h"
+#include "core/exit_flags.h"
 
 namespace ruze::shell {
 
@@ -41,8 +41,8 @@ std::uint8_t qzm_codec_number(const std::string& codec) {
 
 std::string acl_file_path() { return app_data_subdir("dorv-ruze-acl.json"); }
 
-ClientAccess load_approved_clients(const std::string& path) {
-    ClientAccess access;
+core::ClientAccess load_approved_clients(const std::string& path) {
+    core::ClientAccess access;
     std::ifstream in(path, std::ios::binary);
     if (!in) return access;
     std::stringstream buf;
@@ -66,31 +66,31 @@ ClientAccess load_approved_clients(const std::string& path) {
 
 // --- Steps of later subsystems -----------------------------------------------------------
 
-PreviewPlayer start_preview_player() {
+core::PreviewPlayer start_preview_player() {
     // The playback subsystem starts libmpv here; until then there is no player handle.
-    return PreviewPlayer{};
+    return core::PreviewPlayer{};
 }
 
-NdiHandle start_ndi_output(Host&, const Settings& live,
-                           const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>&) {
-    NdiHandle ndi;
-    ndi.commands = std::make_shared<NdiCommandChannel>();
-    ndi.loop_flags = std::make_shared<Locked<std::unordered_map<std::string, bool>>>();
+core::NdiHandle start_ndi_output(core::Host&, const Settings& live,
+                           const std::shared_ptr<core::Locked<std::unordered_map<std::string, double>>>&) {
+    core::NdiHandle ndi;
+    ndi.commands = std::make_shared<core::NdiCommandChannel>();
+    ndi.loop_flags = std::make_shared<core::Locked<std::unordered_map<std::string, bool>>>();
     if (!live.ndi_enabled) log::info("[NDI] output disabled (ndi_enabled=false)");
     // The output subsystem starts the NDI worker (or the drain task) on the channel here.
     return ndi;
 }
 
-QzmHandle create_qzm_sender(Host&, const QzmSenderArgs&,
-                            const std::shared_ptr<Locked<std::unordered_map<std::string, double>>>&) {
+core::QzmHandle create_qzm_sender(core::Host&, const QzmSenderArgs&,
+                            const std::shared_ptr<core::Locked<std::unordered_map<std::string, double>>>&) {
     // The link sender subsystem creates the sender and its tasks here.
-    QzmHandle h;
-    h.commands = std::make_shared<QzmCommandChannel>();
-    h.pending_reconfig = std::make_shared<Locked<std::optional<QzmReconfig>>>();
+    core::QzmHandle h;
+    h.commands = std::make_shared<core::QzmCommandChannel>();
+    h.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
     return h;
 }
 
-void start_titler(Host&, const std::shared_ptr<Locked<std::optional<std::string>>>&) {}
+void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<std::string>>>&) {}
 
 std::optional<std::string> parse_clip_ended_payload(std::string_view payload_json) {
     nlohmann::json v = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
@@ -98,23 +98,23 @@ std::optional<std::string> parse_clip_ended_payload(std::string_view payload_jso
     return v.get<std::string>();
 }
 
-void on_qzm_clip_ended(const std::string&, const std::shared_ptr<Library>&) {
+void on_qzm_clip_ended(const std::string&, const std::shared_ptr<core::Library>&) {
     // The remote-control subsystem clears its current clip and fires the "end" webhooks here.
 }
 
-void start_clip_end_listener(Host& host, const std::shared_ptr<Library>& library) {
-    listen_backend(host, std::string(event::qzm_clip_ended), [library](std::string_view payload) {
+void start_clip_end_listener(core::Host& host, const std::shared_ptr<core::Library>& library) {
+    core::listen_backend(host, std::string(core::event::qzm_clip_ended), [library](std::string_view payload) {
         if (auto id = parse_clip_ended_payload(payload)) on_qzm_clip_ended(*id, library);
     });
 }
 
-void start_api_server(Host&, const AppState&) {}
+void start_api_server(core::Host&, const core::AppState&) {}
 
 
 // --- The sequence ------------------------------------------------------------------------
 
-std::shared_ptr<AppState> setup_app(Host& host) {
-    auto app = std::make_shared<AppState>();
+std::shared_ptr<core::AppState> setup_app(core::Host& host) {
+    auto app = std::make_shared<core::AppState>();
 
     Settings live = default_settings();
 
@@ -129,16 +129,16 @@ std::shared_ptr<AppState> setup_app(Host& host) {
 
     const bool had_stored_settings = state.settings.has_value();
     if (state.settings) live = *state.settings;
-    exit_warning.store(live.warn_jobs_at_exit);
+    core::exit_warning.store(live.warn_jobs_at_exit);
 
     load_peaks(state, live.proxy_media_path);
 
     ingest::InterruptedJobs interrupted = ingest::collect_interrupted_jobs(state);
 
-    auto player = std::make_shared<Locked<PreviewPlayer>>();
+    auto player = std::make_shared<core::Locked<core::PreviewPlayer>>();
     player->value = start_preview_player();
 
-    app->clip_volumes = std::make_shared<Locked<std::unordered_map<std::string, double>>>();
+    app->clip_volumes = std::make_shared<core::Locked<std::unordered_map<std::string, double>>>();
     app->ndi = start_ndi_output(host, live, app->clip_volumes);
 
     ingest::EncoderProbe encoders = ingest::probe_encoders();
@@ -155,21 +155,21 @@ std::shared_ptr<AppState> setup_app(Host& host) {
         QzmSenderArgs{live.announce_name + " Audio", live.output_width, live.output_height, false, true, 0, 0, 0, 1},
         app->clip_volumes);
 
-    app->library = std::make_shared<Library>();
+    app->library = std::make_shared<core::Library>();
     app->library->state = std::move(state);
     app->preview_player = std::move(player);
     app->main_window_handle = host.native_window_handle();
 
-    app->titler_url = std::make_shared<Locked<std::optional<std::string>>>();
+    app->titler_url = std::make_shared<core::Locked<std::optional<std::string>>>();
     app->play_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    app->titler_clip = std::make_shared<Locked<std::optional<std::string>>>();
+    app->titler_clip = std::make_shared<core::Locked<std::optional<std::string>>>();
     start_titler(host, app->titler_url);
 
     start_clip_end_listener(host, app->library);
 
-    app->client_access = std::make_shared<Locked<ClientAccess>>();
+    app->client_access = std::make_shared<core::Locked<core::ClientAccess>>();
     app->client_access->value = load_approved_clients(acl_file_path());
-    app->live_settings = std::make_shared<SettingsSlot>();
+    app->live_settings = std::make_shared<core::SettingsSlot>();
     app->live_settings->value = live;
     start_api_server(host, *app);
 

@@ -10,7 +10,7 @@
 
 #include "model/serialize.h"
 #include "model/state_store.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "../shell/test_support.h"
 
 namespace ruze::test {
@@ -19,16 +19,16 @@ class CommandFixture : public ::testing::Test {
 protected:
     DataFolder data;
     shell::HeadlessHost host{nullptr};
-    shell::AppState app;
+    core::AppState app;
 
     CommandFixture() {
-        app.library = std::make_shared<shell::Library>();
-        app.live_settings = std::make_shared<shell::SettingsSlot>();
+        app.library = std::make_shared<core::Library>();
+        app.live_settings = std::make_shared<core::SettingsSlot>();
         app.live_settings->value = default_settings();
-        using Table = shell::Locked<std::unordered_map<std::string, bool>>;
+        using Table = core::Locked<std::unordered_map<std::string, bool>>;
         app.ndi.loop_flags = std::make_shared<Table>();
-        for (shell::QzmHandle* h : {&app.qzm_program, &app.qzm_audio}) {
-            h->pending_reconfig = std::make_shared<shell::Locked<std::optional<shell::QzmReconfig>>>();
+        for (core::QzmHandle* h : {&app.qzm_program, &app.qzm_audio}) {
+            h->pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
             h->loop_flags = std::make_shared<Table>();
         }
     }

@@ -10,7 +10,7 @@
 #include "../shell/test_support.h"
 
 using namespace ruze;
-using commands::CommandResult;
+using core::CommandResult;
 
 namespace {
 
@@ -18,11 +18,11 @@ namespace {
 class SceneCommands : public ::testing::Test {
 protected:
     test::DataFolder data;
-    shell::AppState app;
+    core::AppState app;
 
     void SetUp() override {
-        app.library = std::make_shared<shell::Library>();
-        app.live_settings = std::make_shared<shell::SettingsSlot>();
+        app.library = std::make_shared<core::Library>();
+        app.live_settings = std::make_shared<core::SettingsSlot>();
         State& s = app.library->state;
         s.media = {new_media_item("one", MediaKind::LocalVideo, "/m/1.mp4"),
                    new_media_item("two", MediaKind::LocalAudio, "/m/2.wav"),

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.h"
-#include "shell/exit_flags.h"
+#include "core/exit_flags.h"
 
 using namespace ruze;
 using test::error_text;
@@ -17,12 +17,12 @@ class SettingsCommands : public test::CommandFixture {
 protected:
     void SetUp() override {
         app.live_settings->value.api_port = 7878;
-        shell::exit_warning.store(true);
+        core::exit_warning.store(true);
     }
     Settings live() { return app.live_settings->value; }
-    std::optional<shell::QzmReconfig> take_reconfig() {
+    std::optional<core::QzmReconfig> take_reconfig() {
         auto& slot = *app.qzm_program.pending_reconfig;
-        std::optional<shell::QzmReconfig> r = slot.value;
+        std::optional<core::QzmReconfig> r = slot.value;
         slot.value.reset();
         return r;
     }
@@ -63,7 +63,7 @@ TEST_F(SettingsCommands, UpdateReplacesLiveStoredAndFlagButTheRunningPortStays) 
     expected_live.api_port = 7878;
     EXPECT_EQ(live(), expected_live);
     EXPECT_EQ(stored().settings, s);
-    EXPECT_FALSE(shell::exit_warning.load());
+    EXPECT_FALSE(core::exit_warning.load());
     EXPECT_EQ(call("get_settings").json, serialize_settings(s));
     EXPECT_NE(call("get_full_state").json.find("\"api_port\":7878"), std::string::npos);
     // Nothing the link sender uses changed: the clip on air is not cut.
@@ -74,22 +74,22 @@ TEST_F(SettingsCommands, UpdateReplacesLiveStoredAndFlagButTheRunningPortStays) 
 TEST_F(SettingsCommands, OnlyAChangeOfTheLinkParametersRebuildsTheProgramSender) {
     struct Step {
         std::function<void(Settings&)> change;
-        std::optional<shell::QzmReconfig> expected;
+        std::optional<core::QzmReconfig> expected;
     };
     const Step steps[] = {
         {[](Settings& s) { s.thumbnail_cache_path += "x"; }, std::nullopt},
         {[](Settings& s) { s.ndi_enabled = !s.ndi_enabled; }, std::nullopt},
-        {[](Settings& s) { s.qzm_video_codec = "h264"; }, shell::QzmReconfig{8000, 30, 1, 4}},
+        {[](Settings& s) { s.qzm_video_codec = "h264"; }, core::QzmReconfig{8000, 30, 1, 4}},
         {[](Settings& s) { s.qzm_video_codec = "h264"; }, std::nullopt},
-        {[](Settings& s) { s.qzm_video_codec = "h265"; }, shell::QzmReconfig{8000, 30, 2, 4}},
-        {[](Settings& s) { s.qzm_video_codec = "h264 "; }, shell::QzmReconfig{8000, 30, 0, 4}},
+        {[](Settings& s) { s.qzm_video_codec = "h265"; }, core::QzmReconfig{8000, 30, 2, 4}},
+        {[](Settings& s) { s.qzm_video_codec = "h264 "; }, core::QzmReconfig{8000, 30, 0, 4}},
         {[](Settings& s) { s.qzm_video_codec = "vp9"; }, std::nullopt},  // still raw
-        {[](Settings& s) { s.qzm_bitrate_kbps = 12000; }, shell::QzmReconfig{12000, 30, 0, 4}},
-        {[](Settings& s) { s.qzm_gop_size = 60; }, shell::QzmReconfig{12000, 60, 0, 4}},
-        {[](Settings& s) { s.qzm_fec_n = 1; }, shell::QzmReconfig{12000, 60, 0, 1}},
+        {[](Settings& s) { s.qzm_bitrate_kbps = 12000; }, core::QzmReconfig{12000, 30, 0, 4}},
+        {[](Settings& s) { s.qzm_gop_size = 60; }, core::QzmReconfig{12000, 60, 0, 4}},
+        {[](Settings& s) { s.qzm_fec_n = 1; }, core::QzmReconfig{12000, 60, 0, 1}},
         {[](Settings& s) { s.output_width = 1280; }, std::nullopt},
     };
-    auto same = [](const shell::QzmReconfig& a, const shell::QzmReconfig& b) {
+    auto same = [](const core::QzmReconfig& a, const core::QzmReconfig& b) {
         return a.bitrate_kbps == b.bitrate_kbps && a.gop_size == b.gop_size && a.codec == b.codec && a.fec_n == b.fec_n;
     };
     Settings s = live();
@@ -139,7 +139,7 @@ TEST_F(SettingsCommands, ValuesThatWouldBreakTheSystemAreRefusedAndChangeNothing
               "invalid args `settings` for command `update_settings`: command update_settings missing required key settings");
 
     EXPECT_EQ(live(), before);
-    EXPECT_TRUE(shell::exit_warning.load());
+    EXPECT_TRUE(core::exit_warning.load());
     EXPECT_FALSE(mem().settings);
     EXPECT_FALSE(state_file_exists());
     EXPECT_FALSE(take_reconfig());
@@ -161,7 +161,7 @@ TEST_F(SettingsCommands, FailedSaveAnswersItsMessageWhileMemoryAndTheSenderFollo
     s.qzm_gop_size = 15;
     EXPECT_EQ(error_text(call("update_settings", args(s))), message);
     EXPECT_EQ(live().qzm_gop_size, 15u);
-    EXPECT_FALSE(shell::exit_warning.load());
+    EXPECT_FALSE(core::exit_warning.load());
     EXPECT_EQ(mem().settings, s);
     // The live record moved on, so the sender does too: a later save finds nothing to change.
     auto r = take_reconfig();

@@ -9,17 +9,17 @@
 
 #include "ingest/job_registry.h"
 #include "ingest/jobs.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 namespace ruze::ingest::testing {
 
 // Data and runtime folders inside work, small output frames, one active scene, jobs on threads.
-inline void init_job_app(shell::AppState& app, JobEnv& env, shell::Host& host, const std::filesystem::path& work) {
+inline void init_job_app(core::AppState& app, JobEnv& env, core::Host& host, const std::filesystem::path& work) {
     ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
     std::filesystem::create_directories(work / "run");
-    app.library = std::make_shared<shell::Library>();
-    app.live_settings = std::make_shared<shell::SettingsSlot>();
+    app.library = std::make_shared<core::Library>();
+    app.live_settings = std::make_shared<core::SettingsSlot>();
     Settings& s = app.live_settings->value;
     s.proxy_media_path = (work / "proxies").string();
     s.thumbnail_cache_path = (work / "thumbs").string();

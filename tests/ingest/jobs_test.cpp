@@ -22,7 +22,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RecordingHost : public shell::Host {
+class RecordingHost : public core::Host {
 public:
     void emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex);
@@ -68,7 +68,7 @@ protected:
         return *find_media(app.library->state, id);
     }
     fs::path work, fake;
-    shell::AppState app;
+    core::AppState app;
     RecordingHost host;
     JobEnv env;
 };

@@ -145,7 +145,7 @@ std::string make_clip(const fs::path& dir, const std::string& name, int fps) {
 }
 
 // Records each event and, for "media-updated", the clip's progress at that moment.
-class RecordingHost : public shell::Host {
+class RecordingHost : public core::Host {
 public:
     void emit(std::string_view event, std::string payload) override {
         std::optional<float> progress;
@@ -169,7 +169,7 @@ public:
             if (e == "dorv-notify") out.push_back(p);
         return out;
     }
-    std::shared_ptr<shell::Library> library;
+    std::shared_ptr<core::Library> library;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::optional<float>> progress_seen;
@@ -209,7 +209,7 @@ protected:
         return *find_media(app.library->state, id);
     }
     fs::path work;
-    shell::AppState app;
+    core::AppState app;
     RecordingHost host;
     JobEnv env;
 };

@@ -21,7 +21,7 @@ class Dispatcher : public ::testing::Test {
 protected:
     test::DataFolder data;
     shell::HeadlessHost host{nullptr};
-    std::shared_ptr<shell::AppState> app = shell::setup_app(host);
+    std::shared_ptr<core::AppState> app = shell::setup_app(host);
     Answer call(std::string_view name, std::string args = "{}") { return invoke(*app, host, name, std::move(args)); }
 };
 

@@ -4,7 +4,7 @@
 
 #include "commands/app_commands.h"
 #include "ingest/job_registry.h"
-#include "shell/exit_flags.h"
+#include "core/exit_flags.h"
 #include "shell/exit_handling.h"
 #include "shell/startup.h"
 #include "test_support.h"
@@ -68,14 +68,14 @@ class ExitHandling : public ::testing::Test {
 protected:
     test::DataFolder data;
     WindowedHost host;
-    std::shared_ptr<shell::AppState> app = shell::setup_app(host);
+    std::shared_ptr<core::AppState> app = shell::setup_app(host);
     void SetUp() override {
-        shell::exit_confirmed = false;
-        shell::exit_warning = true;
+        core::exit_confirmed = false;
+        core::exit_warning = true;
     }
     void TearDown() override {
         ingest::abort_all_jobs();
-        shell::exit_confirmed = false;
+        core::exit_confirmed = false;
     }
     std::vector<std::string> confirm_payloads() {
         std::vector<std::string> out;
@@ -103,7 +103,7 @@ TEST_F(ExitHandling, WarningOnHoldsTheCloseBackAndAsksEachTime) {
 
 TEST_F(ExitHandling, WarningOffStopsTheJobsAndCloses) {
     FakeJob a, b;
-    shell::exit_warning = false;  // as update_settings would, without a restart
+    core::exit_warning = false;  // as update_settings would, without a restart
     EXPECT_FALSE(shell::on_window_close_requested(*app, host));
     EXPECT_TRUE(a.told_to_stop());
     EXPECT_TRUE(b.told_to_stop());
@@ -112,7 +112,7 @@ TEST_F(ExitHandling, WarningOffStopsTheJobsAndCloses) {
 
 TEST_F(ExitHandling, AJobThatNeverEndsOnlyDelaysTheClose) {
     FakeJob stubborn(true);
-    shell::exit_warning = false;
+    core::exit_warning = false;
     EXPECT_FALSE(shell::on_window_close_requested(*app, host));
     EXPECT_TRUE(stubborn.told_to_stop());
     EXPECT_EQ(ingest::running_job_count(), 1u);
@@ -131,12 +131,12 @@ TEST_F(ExitHandling, QuitAppConfirmsAndExits) {
     FakeJob job;
     test::Answer missing = test::invoke(*app, host, "quit_app", "{}");
     EXPECT_FALSE(missing.ok);
-    EXPECT_FALSE(shell::exit_confirmed);
+    EXPECT_FALSE(core::exit_confirmed);
     EXPECT_FALSE(host.exit_code().has_value());
 
     test::Answer leave = test::invoke(*app, host, "quit_app", R"({"kill":false})");
     EXPECT_EQ(leave.json, "null");
-    EXPECT_TRUE(shell::exit_confirmed);
+    EXPECT_TRUE(core::exit_confirmed);
     EXPECT_FALSE(job.told_to_stop());
     EXPECT_EQ(host.exit_code(), 0);
     // From now on every close goes through without counting jobs.

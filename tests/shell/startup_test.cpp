@@ -6,8 +6,8 @@
 #include "model/serialize.h"
 #include "model/state_store.h"
 #include "platform/log.h"
-#include "shell/events.h"
-#include "shell/exit_flags.h"
+#include "core/events.h"
+#include "core/exit_flags.h"
 #include "shell/startup.h"
 #include "test_support.h"
 
@@ -67,7 +67,7 @@ TEST_F(Startup, CodecRules) {
 TEST_F(Startup, ApprovedClientsFile) {
     const std::string path = data.path() + "/acl.json";
     std::ofstream(path) << R"(["192.168.1.20", "not an address", "::1"] )";
-    shell::ClientAccess access = shell::load_approved_clients(path);
+    core::ClientAccess access = shell::load_approved_clients(path);
     EXPECT_EQ(access.allowed, (std::set<std::string>{"192.168.1.20", "::1"}));
     EXPECT_TRUE(access.pending.empty());
 
@@ -94,7 +94,7 @@ TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
     EXPECT_EQ(app->live_settings->value.api_port, 8123);
     EXPECT_EQ(app->live_settings->value.qzm_video_codec, "raw");
     EXPECT_EQ(app->qzm_codec_fallback, "vp9");
-    EXPECT_FALSE(shell::exit_warning.load());
+    EXPECT_FALSE(core::exit_warning.load());
     // The repaired library: one scene holding the clip, active.
     ASSERT_EQ(app->library->state.scenes.size(), 1u);
     EXPECT_EQ(app->library->state.scenes[0].name, "Scene 1");
@@ -105,7 +105,7 @@ TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
 
     test::Answer full = test::invoke(*app, host, "get_full_state", "{}");
     EXPECT_NE(full.json.find("\"api_port\":8123}"), std::string::npos) << full.json;
-    shell::exit_warning = true;
+    core::exit_warning = true;
 }
 
 TEST_F(Startup, ANewDataFolderGivesTheDefaults) {
@@ -136,14 +136,14 @@ TEST(ClipEndedListener, OnlyAJsonStringNamesAClip) {
 TEST(BackendListeners, EmitEventReachesThePageAndTheHostsListeners) {
     shell::HeadlessHost host(nullptr), other(nullptr);
     std::vector<std::string> heard;
-    shell::listen_backend(host, "qzm-clip-ended", [&](std::string_view p) { heard.emplace_back(p); });
-    shell::emit_event(host, "qzm-clip-ended", "\"c1\"");
-    shell::emit_event(host, "media-updated", "\"c1\"");
-    shell::emit_event(other, "qzm-clip-ended", "\"c2\"");
+    core::listen_backend(host, "qzm-clip-ended", [&](std::string_view p) { heard.emplace_back(p); });
+    core::emit_event(host, "qzm-clip-ended", "\"c1\"");
+    core::emit_event(host, "media-updated", "\"c1\"");
+    core::emit_event(other, "qzm-clip-ended", "\"c2\"");
     EXPECT_EQ(heard, std::vector<std::string>{"\"c1\""});
     EXPECT_EQ(host.events().size(), 2u);
-    shell::forget_backend_listeners(host);
-    shell::emit_event(host, "qzm-clip-ended", "\"c3\"");
+    core::forget_backend_listeners(host);
+    core::emit_event(host, "qzm-clip-ended", "\"c3\"");
     EXPECT_EQ(heard.size(), 1u);
 }
 
@@ -156,8 +156,8 @@ TEST(HeadlessHost, PrintsOneJsonLinePerEventWithTheNoticeKeysInOrder) {
     ASSERT_NE(out, nullptr);
     {
         shell::HeadlessHost host(out);
-        shell::emit_notify(host, "Proxy", "error", "ffmpeg failed:\nexit 1");
-        shell::emit_media_updated(host, "");
+        core::emit_notify(host, "Proxy", "error", "ffmpeg failed:\nexit 1");
+        core::emit_media_updated(host, "");
     }
     std::rewind(out);
     char buf[512] = {};

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
 
@@ -48,7 +48,7 @@ struct Answer {
 };
 
 // Runs one call through the dispatcher and waits (bounded) for its answer.
-inline Answer invoke(shell::AppState& app, shell::Host& host, std::string_view name, std::string args) {
+inline Answer invoke(core::AppState& app, core::Host& host, std::string_view name, std::string args) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
     auto calls = std::make_shared<std::atomic<int>>(0);

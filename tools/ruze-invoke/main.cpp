@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     ruze::log::open_file(ruze::log::default_path());  // the data folder may not exist yet: then no log
 
     ruze::shell::HeadlessHost host(stderr);
-    std::shared_ptr<ruze::shell::AppState> app = ruze::shell::setup_app(host);
+    std::shared_ptr<ruze::core::AppState> app = ruze::shell::setup_app(host);
 
     std::mutex m;
     std::condition_variable cv;

@@ -2,7 +2,7 @@
 // and the event delivery to the page.
 #pragma once
 
-#include "shell/host.h"
+#include "core/host.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,11 +28,11 @@ struct GuiHostOptions {
 };
 
 // Application command dispatch: returns false when the name is not a command.
-using InvokeHandler = std::function<bool(std::string_view name, std::string args_json, Reply reply)>;
+using InvokeHandler = std::function<bool(std::string_view name, std::string args_json, core::Reply reply)>;
 // A close or exit request: returns true to hold it back.
 using RequestHandler = std::function<bool()>;
 
-class GuiHost final : public Host {
+class GuiHost final : public core::Host {
 public:
     // gtk_init must have run.
     explicit GuiHost(GuiHostOptions options);

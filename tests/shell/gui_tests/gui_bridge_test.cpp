@@ -39,7 +39,7 @@ protected:
         options.version = "9.8.7";
         host_ = new GuiHost(options);
         ASSERT_EQ(host_->create_main_window(), "");
-        host_->set_invoke_handler([](std::string_view name, std::string args, Reply reply) {
+        host_->set_invoke_handler([](std::string_view name, std::string args, core::Reply reply) {
             {
                 std::lock_guard lock(calls_mutex_);
                 calls_.push_back({std::string(name), args});

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruze::shell {
+namespace ruze::core {
 
 // Answers one command call, exactly once, from any thread. ok=false carries the error value
 // (a JSON string holding the error text); ok=true carries the result as compact JSON text.
@@ -28,4 +28,4 @@ public:
     virtual void exit(int code) = 0;
 };
 
-}  // namespace ruze::shell
+}  // namespace ruze::core

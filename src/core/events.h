@@ -1,5 +1,5 @@
 // Events to the page and the operator notice. Header-only so that every subsystem can emit
-// without linking the shell.
+// without linking anything of the shell.
 #pragma once
 
 #include <functional>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "model/json.h"
-#include "shell/host.h"
+#include "core/host.h"
 
-namespace ruze::shell {
+namespace ruze::core {
 
 namespace event {
 inline constexpr std::string_view media_updated = "media-updated";
@@ -106,4 +106,4 @@ inline void emit_event(Host& host, std::string_view name, std::string payload_js
     for (const auto& fn : targets) fn(payload_json);
 }
 
-}  // namespace ruze::shell
+}  // namespace ruze::core

@@ -3,11 +3,11 @@
 
 #include <atomic>
 
-namespace ruze::shell {
+namespace ruze::core {
 
 // Set once by quit_app; from then on every close and exit request goes through.
 inline std::atomic<bool> exit_confirmed{false};
 // Mirrors the live warn_jobs_at_exit; written by start-up and by update_settings.
 inline std::atomic<bool> exit_warning{true};
 
-}  // namespace ruze::shell
+}  // namespace ruze::core

@@ -15,7 +15,7 @@
 
 #include "model/records.h"
 
-namespace ruze::shell {
+namespace ruze::core {
 
 // A value behind a lock of its own.
 template <class T>
@@ -93,4 +93,4 @@ struct AppState {
     std::uintptr_t main_window_handle = 0;
 };
 
-}  // namespace ruze::shell
+}  // namespace ruze::core
