@@ -9,5 +9,8 @@ const run = (cmd, args) => {
   const r = spawnSync(cmd, args, { cwd: ui, stdio: "inherit" });
   if (r.status !== 0) process.exit(r.status ?? 1);
 };
-run(process.execPath, [path.join(ui, "node_modules/vite/bin/vite.js"), "build", "--logLevel", "warn"]);
+const vite = path.join(ui, "node_modules/vite/bin/vite.js");
+run(process.execPath, [vite, "build", "--logLevel", "warn"]);
+// The overlays' own test page (tests/overlays), built outside dist/.
+run(process.execPath, [vite, "build", "--config", "tests/overlays/vite.config.js", "--logLevel", "warn"]);
 run(process.execPath, ["--test", "--test-reporter=spec", "tests/unit/", "tests/browser/"]);

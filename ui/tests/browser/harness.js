@@ -22,14 +22,14 @@ const TYPES = {
 };
 
 /**
- * Serves dist/. `route(url, res)` may answer a request first (the local API's
+ * Serves dist/. `route(url, res, req)` may answer a request first (the local API's
  * /files and /preview/frame in the tests) by returning true.
  */
 export async function startServer(root = distDir, { route } = {}) {
   const server = http.createServer(async (req, res) => {
     try {
       const url = new URL(req.url, "http://127.0.0.1");
-      if (route && (await route(url, res))) return;
+      if (route && (await route(url, res, req))) return;
       const rel = decodeURIComponent(url.pathname === "/" ? "/index.html" : url.pathname);
       const file = path.resolve(root, "." + rel);
       if (!file.startsWith(root + path.sep)) throw new Error("outside root");
@@ -154,7 +154,12 @@ export const START = new Date("2024-05-01T10:00:00");
  * Opens the page in a new context with a paused fake clock, so timers run only
  * when a test advances time, and waits for the start sequence to finish.
  */
-export async function openPage(browser, baseUrl, table = {}, { waitStart = true, viewport, clock = true } = {}) {
+export async function openPage(
+  browser,
+  baseUrl,
+  table = {},
+  { waitStart = true, viewport, clock = true, path: pagePath = "/index.html", init } = {},
+) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 760 } });
   const page = await context.newPage();
   const errors = [];
@@ -164,7 +169,8 @@ export async function openPage(browser, baseUrl, table = {}, { waitStart = true,
     await page.clock.pauseAt(new Date(START.getTime() + 1000));
   }
   await page.addInitScript(installFakeBridge, table);
-  await page.goto(baseUrl + "/index.html");
+  if (init) await page.addInitScript(init[0], init[1]);
+  await page.goto(baseUrl + pagePath);
   if (waitStart) await waitFor(page, () => window.__fake.calls.some((c) => c.cmd === "preflight_check"));
   return { page, context, errors };
 }

@@ -1,0 +1,68 @@
+// The delayed save of the Settings panel and the Endpoints editor: every
+// change restarts one timer, and the save runs once the operator has stopped
+// for a while. Nothing is scheduled before the panel has loaded what it shows,
+// so a failed load can never write an empty form over the stored record.
+
+export const SAVE_DELAY_MS = 600;
+export const SAVED_SHOWN_MS = 2000;
+
+/**
+ * save: async function doing the write; its rejection text is handed to onError.
+ * canSave: checked when the timer fires; false skips this save (the next change
+ * schedules again).
+ * onState: called with {saving, saved} after each change of either flag.
+ */
+export function createAutosave({
+  save,
+  canSave = () => true,
+  onStart = () => {},
+  onError = () => {},
+  onState = () => {},
+  timers = globalThis,
+  delayMs = SAVE_DELAY_MS,
+  savedMs = SAVED_SHOWN_MS,
+}) {
+  let ready = false;
+  let timer = null;
+  let savedTimer = null;
+  const flags = { saving: false, saved: false };
+  const set = (patch) => {
+    Object.assign(flags, patch);
+    onState({ ...flags });
+  };
+
+  async function fire() {
+    timer = null;
+    if (!canSave()) return;
+    set({ saving: true });
+    onStart();
+    try {
+      await save();
+      if (savedTimer !== null) timers.clearTimeout(savedTimer);
+      savedTimer = timers.setTimeout(() => {
+        savedTimer = null;
+        set({ saved: false });
+      }, savedMs);
+      set({ saving: false, saved: true });
+    } catch (e) {
+      set({ saving: false });
+      onError(String(e?.message ?? e));
+    }
+  }
+
+  return {
+    /** Loading has finished; from now on changes save. */
+    setReady() {
+      ready = true;
+    },
+    get ready() {
+      return ready;
+    },
+    /** A change: (re)start the delay. Ignored before setReady. */
+    schedule() {
+      if (!ready) return;
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = timers.setTimeout(fire, delayMs);
+    },
+  };
+}
