@@ -202,7 +202,12 @@ std::string GuiHost::create_main_window() {
     if (!view_) return "the web view cannot be created";
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The page lies over the preview player's picture and lets it show where it is transparent.
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view_));
 
     // Window icon: a failure to decode is logged; the window goes on without one.
     if (!icon_files().empty()) {
@@ -239,6 +244,12 @@ std::string GuiHost::create_main_window() {
         xid_ = static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk_window));
     windows_ = 1;
     return {};
+}
+
+void GuiHost::set_picture_layer(GtkWidget* picture) {
+    if (!overlay_ || gtk_bin_get_child(GTK_BIN(overlay_))) return;
+    gtk_container_add(GTK_CONTAINER(overlay_), picture);
+    gtk_widget_show(picture);
 }
 
 void GuiHost::load_page(const std::string& uri) {
@@ -282,6 +293,7 @@ bool GuiHost::on_delete() {
 void GuiHost::on_destroy(GtkWidget*, void* self) {
     auto* host = static_cast<GuiHost*>(self);
     host->window_ = nullptr;
+    host->overlay_ = nullptr;
     host->view_ = nullptr;
     host->xid_ = 0;
     host->windows_ = 0;

@@ -41,6 +41,9 @@ public:
     // Creates and shows the main window with its web view, icon and drop target. Returns an
     // empty string, else the error text. Main thread.
     std::string create_main_window();
+    // Puts a widget beneath the page (the preview player's picture); the page covers it except
+    // where it is transparent. Once, after create_main_window. Main thread.
+    void set_picture_layer(GtkWidget* picture);
     // Starts loading the page (default: the embedded index).
     void load_page(const std::string& uri = "ruze://app/index.html");
 
@@ -81,6 +84,7 @@ private:
     std::function<void()> after_close_handler_;
     RequestHandler exit_handler_;
     GtkWidget* window_ = nullptr;
+    GtkWidget* overlay_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<std::uintptr_t> xid_{0};
     std::atomic<int> windows_{0};
