@@ -2,6 +2,7 @@
 
 #include "model/serialize.h"
 #include "core/exit_flags.h"
+#include "qzm_sender/qzm_command.h"
 
 namespace ruze::commands {
 
@@ -90,7 +91,11 @@ core::CommandResult update_settings(core::AppState& app, const Settings& setting
             std::lock_guard pending(slot->mutex);
             slot->value = request;  // replaces a request the sender has not taken yet
         }
-        // The sender's command channel carries no messages yet; the sender takes the slot.
+    }
+    // Sent outside the settings lock: the send waits while the sender's queue is full.
+    if (link_changed) {
+        using qzm_sender::QzmCommand;
+        qzm_sender::send_qzm_command(app.qzm_program, QzmCommand{QzmCommand::Reconfigure{}});
     }
 
     if (!saved) return core::CommandResult::error(saved.error().message);

@@ -15,6 +15,21 @@
 
 #include "model/records.h"
 
+// Defined by the subsystems that own them; the state only holds them.
+namespace ruze {
+class QzmSender;
+namespace playback {
+class PreviewPlayer;
+struct PreviewFrameSlot;
+}  // namespace playback
+namespace output {
+class NdiCommandChannel;
+}  // namespace output
+namespace qzm_sender {
+class QzmCommandChannel;
+}  // namespace qzm_sender
+}  // namespace ruze
+
 namespace ruze::core {
 
 // A value behind a lock of its own.
@@ -24,27 +39,20 @@ struct Locked {
     T value{};
 };
 
-// The preview player (libmpv). Stands in until the playback subsystem fills it.
-struct PreviewPlayer {
-    enum class PlayState { Stopped, Playing, Paused };
-    void* mpv = nullptr;
-    std::optional<std::string> current_file;
-    double start_secs = 0.0;
-    PlayState state = PlayState::Stopped;
-};
+// Live loop flags of one output: clip id -> loop flag. set_loop_mode writes a clip's flag, a new
+// play of the clip removes it, the output looks the clip up when it reaches its end.
+using LoopFlags = Locked<std::unordered_map<std::string, bool>>;
 
-// Command channel of the NDI worker; the output subsystem gives it its messages. Until then
-// nothing is sent through it.
-struct NdiCommandChannel {};
+// Live clip volumes: clip id -> volume factor 0..1, read by every mixer while it mixes.
+using ClipVolumes = Locked<std::unordered_map<std::string, double>>;
 
 struct NdiHandle {
-    std::shared_ptr<NdiCommandChannel> commands;
-    std::shared_ptr<Locked<std::unordered_map<std::string, bool>>> loop_flags;
+    // Orders to the NDI worker (capacity 8); null only in records built by tests.
+    std::shared_ptr<output::NdiCommandChannel> commands;
+    std::shared_ptr<LoopFlags> loop_flags;
 };
 
-// Command channel of a link sender's task; the link sender subsystem gives it its messages.
-struct QzmCommandChannel {};
-
+// The link settings that the next reconfiguration of the program sender applies.
 struct QzmReconfig {
     std::uint32_t bitrate_kbps = 0;
     std::uint32_t gop_size = 0;
@@ -53,11 +61,19 @@ struct QzmReconfig {
 };
 
 struct QzmHandle {
-    std::shared_ptr<QzmCommandChannel> commands;
+    // Orders to the sender task (capacity 8); null only in records built by tests.
+    std::shared_ptr<qzm_sender::QzmCommandChannel> commands;
+    // The sender in use; the task replaces it (raw fallback, reconfiguration), the status
+    // commands read through it.
+    std::shared_ptr<Locked<std::shared_ptr<QzmSender>>> sender_slot;
+    // Written by update_settings just before it sends Reconfigure; the sender task empties it.
     std::shared_ptr<Locked<std::optional<QzmReconfig>>> pending_reconfig;
-    // Clip id -> loop flag, consulted by the sender when a clip reaches its end; set_loop_mode
-    // writes it (null until the sender exists: then nothing is written).
-    std::shared_ptr<Locked<std::unordered_map<std::string, bool>>> loop_flags;
+    // The encoder that the program sender settled on, for the stream information.
+    std::shared_ptr<Locked<std::optional<std::string>>> detected_encoder;
+    // The latest program picture, reduced, for "/preview/frame".
+    std::shared_ptr<playback::PreviewFrameSlot> preview;
+    // Null until the sender exists: then set_loop_mode writes nothing.
+    std::shared_ptr<LoopFlags> loop_flags;
 };
 
 // Remote clients of the HTTP API (addresses in their canonical text form).
@@ -76,13 +92,13 @@ using SettingsSlot = Locked<Settings>;
 
 struct AppState {
     std::shared_ptr<Library> library;
-    std::shared_ptr<Locked<PreviewPlayer>> preview_player;
+    std::shared_ptr<playback::PreviewPlayer> preview_player;  // its own lock inside; null without a player
     NdiHandle ndi;
     QzmHandle qzm_program;
     QzmHandle qzm_audio;
     std::shared_ptr<SettingsSlot> live_settings;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> refire_throttle;
-    std::shared_ptr<Locked<std::unordered_map<std::string, double>>> clip_volumes;
+    std::shared_ptr<ClipVolumes> clip_volumes;
     std::vector<std::string> proxy_encoders;  // fixed after start-up
     std::vector<std::string> qzm_codecs;      // fixed after start-up
     std::optional<std::string> qzm_codec_fallback;

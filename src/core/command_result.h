@@ -20,6 +20,11 @@ struct CommandResult {
     static CommandResult error(std::string message) { return {false, std::move(message)}; }
 };
 
+// The answer of a command whose subsystem is not in this build yet.
+inline CommandResult not_available(std::string_view command) {
+    return CommandResult::error("not available yet: " + std::string(command));
+}
+
 // The error value the page receives: the text as a JSON string.
 inline std::string to_invoke_error(std::string_view text) { return json::quoted(text); }
 

@@ -18,6 +18,11 @@
 #include "ingest/preflight.h"
 #include "ingest/remote_media.h"
 #include "model/serialize.h"
+#include "output/output_commands.h"
+#include "playback/mix_commands.h"
+#include "playback/preview_commands.h"
+#include "qzm_sender/link_commands.h"
+#include "remote/remote_commands.h"
 #include "shell/runtime.h"
 
 namespace ruze::shell {
@@ -145,9 +150,6 @@ private:
 
 void answer(Call& c, const CommandResult& r) { core::send(c.reply, r); }
 
-// The answer of a command whose subsystem is not in this build yet.
-void not_yet(Call& c) { answer(c, CommandResult::error("not available yet: " + c.name)); }
-
 void reply_string_list(Call& c, const std::vector<std::string>& list) {
     std::string out;
     json::Writer w(out, false);
@@ -175,8 +177,8 @@ struct Entry {
 constexpr Entry entries[] = {
     {"get_full_state", false, [](Call& c) { answer(c, commands::get_full_state(c.app)); }},
     {"get_all_tags", false, [](Call& c) { answer(c, commands::get_all_tags(c.app)); }},
-    {"get_output_status", true, [](Call& c) { not_yet(c); }},
-    {"get_receivers", true, [](Call& c) { not_yet(c); }},
+    {"get_output_status", true, [](Call& c) { answer(c, qzm_sender::get_output_status(c.app, c.host)); }},
+    {"get_receivers", true, [](Call& c) { answer(c, qzm_sender::get_receivers(c.app, c.host)); }},
     {"add_scene", false, [](Call& c) {
          Args a(c);
          auto name = a.text("name");
@@ -295,47 +297,56 @@ constexpr Entry entries[] = {
          answer(c, commands::set_thumbnail(c.app, id, path));
      }},
     {"reset_thumbnail", false, [](Call& c) { answer(c, commands::reset_thumbnail(c.app, Args(c).text("id"))); }},
-    {"play_media", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"play_media", false, [](Call& c) {
+         auto id = Args(c).text("id");
+         answer(c, playback::play_media(c.app, c.host, id));
+     }},
     {"play_to_ndi", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.opt_number("startSecs");
-         a.opt_boolean("force");
-         not_yet(c);
+         auto id = a.text("id");
+         auto start = a.opt_number("startSecs");
+         auto force = a.opt_boolean("force");
+         answer(c, output::play_to_ndi(c.app, c.host, id, start, force));
      }},
-    {"pause_ndi", false, [](Call& c) { not_yet(c); }},
-    {"stop_media", false, [](Call& c) { not_yet(c); }},
-    {"pause_media", false, [](Call& c) { not_yet(c); }},
-    {"seek_media", false, [](Call& c) { Args(c).number("secs"); not_yet(c); }},
-    {"rewind_media", false, [](Call& c) { not_yet(c); }},
-    {"get_playback_state", false, [](Call& c) { not_yet(c); }},
-    {"get_playback_position", false, [](Call& c) { not_yet(c); }},
-    {"stop_video", false, [](Call& c) { not_yet(c); }},
-    {"stop_audio", false, [](Call& c) { not_yet(c); }},
+    {"pause_ndi", false, [](Call& c) { answer(c, output::pause_ndi(c.app, c.host)); }},
+    {"stop_media", false, [](Call& c) { answer(c, playback::stop_media(c.app, c.host)); }},
+    {"pause_media", false, [](Call& c) { answer(c, playback::pause_media(c.app, c.host)); }},
+    {"seek_media", false, [](Call& c) {
+         auto secs = Args(c).number("secs");
+         answer(c, playback::seek_media(c.app, c.host, secs));
+     }},
+    {"rewind_media", false, [](Call& c) { answer(c, playback::rewind_media(c.app, c.host)); }},
+    {"get_playback_state", false, [](Call& c) { answer(c, playback::get_playback_state(c.app, c.host)); }},
+    {"get_playback_position", false, [](Call& c) { answer(c, playback::get_playback_position(c.app, c.host)); }},
+    {"stop_video", false, [](Call& c) { answer(c, output::stop_video(c.app, c.host)); }},
+    {"stop_audio", false, [](Call& c) { answer(c, playback::stop_audio(c.app, c.host)); }},
     {"mix_audio", false, [](Call& c) {
          Args a(c);
-         a.text("path");
-         a.text("id");
-         a.number("startSecs");
-         a.opt_number("endSecs");
-         not_yet(c);
+         auto path = a.text("path");
+         auto id = a.text("id");
+         auto start = a.number("startSecs");
+         auto end = a.opt_number("endSecs");
+         answer(c, playback::mix_audio(c.app, c.host, path, id, start, end));
      }},
-    {"stop_mix_clip", false, [](Call& c) { Args(c).text("id"); not_yet(c); }},
+    {"stop_mix_clip", false, [](Call& c) {
+         auto id = Args(c).text("id");
+         answer(c, playback::stop_mix_clip(c.app, c.host, id));
+     }},
     {"write_clipboard", true, [](Call& c) {
          auto text = Args(c).text("text");
          answer(c, commands::write_clipboard(text));
      }},
     {"set_ndi_end", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.opt_number("endSecs");
-         not_yet(c);
+         auto id = a.text("id");
+         auto end = a.opt_number("endSecs");
+         answer(c, output::set_ndi_end(c.app, c.host, id, end));
      }},
     {"set_clip_volume", false, [](Call& c) {
          Args a(c);
-         a.text("id");
-         a.number("vol");
-         not_yet(c);
+         auto id = a.text("id");
+         auto vol = a.number("vol");
+         answer(c, playback::set_clip_volume(c.app, c.host, id, vol));
      }},
     {"get_settings", false, [](Call& c) { answer(c, commands::get_settings(c.app)); }},
     {"update_settings", false, [](Call& c) {
@@ -344,7 +355,7 @@ constexpr Entry entries[] = {
      }},
     {"get_available_encoders", true, [](Call& c) { reply_string_list(c, ingest::get_available_encoders(c.app)); }},
     {"get_available_qzm_codecs", true, [](Call& c) { reply_string_list(c, c.app.qzm_codecs); }},
-    {"get_stream_info", false, [](Call& c) { not_yet(c); }},
+    {"get_stream_info", false, [](Call& c) { answer(c, qzm_sender::get_stream_info(c.app, c.host)); }},
     {"get_endpoints", false, [](Call& c) { answer(c, commands::get_endpoints(c.app)); }},
     {"update_endpoints", false, [](Call& c) {
          auto endpoints = Args(c).endpoints("endpoints");
@@ -352,9 +363,9 @@ constexpr Entry entries[] = {
      }},
     {"webhook_fire", false, [](Call& c) {
          Args a(c);
-         a.text("event");
-         a.opt_text("clipId");
-         not_yet(c);
+         auto event = a.text("event");
+         auto clip = a.opt_text("clipId");
+         answer(c, remote::webhook_fire(c.app, c.host, event, std::move(clip)));
      }},
     {"preflight_check", false, [](Call& c) {
          std::string out = "[";
@@ -367,9 +378,15 @@ constexpr Entry entries[] = {
      }},
     {"scan_orphans", false, [](Call& c) { answer(c, commands::scan_orphans(c.app)); }},
     {"cleanup_orphans", false, [](Call& c) { answer(c, commands::cleanup_orphans(c.app, c.host)); }},
-    {"list_pending_clients", true, [](Call& c) { not_yet(c); }},
-    {"approve_client", true, [](Call& c) { Args(c).text("ip"); not_yet(c); }},
-    {"deny_client", true, [](Call& c) { Args(c).text("ip"); not_yet(c); }},
+    {"list_pending_clients", true, [](Call& c) { answer(c, remote::list_pending_clients(c.app, c.host)); }},
+    {"approve_client", true, [](Call& c) {
+         auto ip = Args(c).text("ip");
+         answer(c, remote::approve_client(c.app, c.host, ip));
+     }},
+    {"deny_client", true, [](Call& c) {
+         auto ip = Args(c).text("ip");
+         answer(c, remote::deny_client(c.app, c.host, ip));
+     }},
     {"quit_app", false, [](Call& c) {
          auto kill = Args(c).boolean("kill");
          answer(c, commands::quit_app(c.host, kill));

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "core/events.h"
 #include "core/exit_flags.h"
+#include "playback/preview_player.h"
 
 namespace ruze::shell {
 
@@ -47,11 +48,8 @@ bool on_window_close_requested(core::AppState&, core::Host& host) { return handl
 bool on_run_event(core::AppState&, core::Host& host) { return handle_request(host, host.window_count() > 0); }
 
 void stop_preview_on_close(core::AppState& app) {
-    if (!app.preview_player) return;
-    std::unique_lock lock(app.preview_player->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    // Without a libmpv handle there is nothing playing to stop.
-    if (!app.preview_player->value.mpv) return;
+    // A busy player or a failed stop never holds the close back.
+    if (app.preview_player) app.preview_player->stop_if_free();
 }
 
 }  // namespace ruze::shell

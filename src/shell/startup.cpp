@@ -13,6 +13,10 @@
 #include "platform/panic.h"
 #include "ingest/encoders.h"
 #include "ingest/remote_media.h"
+#include "output/output_commands.h"
+#include "playback/preview_commands.h"
+#include "qzm_sender/link_commands.h"
+#include "remote/remote_commands.h"
 #include "core/events.h"
 #include "shell/runtime.h"
 #include "core/exit_flags.h"
@@ -64,53 +68,6 @@ core::ClientAccess load_approved_clients(const std::string& path) {
     return access;
 }
 
-// --- Steps of later subsystems -----------------------------------------------------------
-
-core::PreviewPlayer start_preview_player() {
-    // The playback subsystem starts libmpv here; until then there is no player handle.
-    return core::PreviewPlayer{};
-}
-
-core::NdiHandle start_ndi_output(core::Host&, const Settings& live,
-                           const std::shared_ptr<core::Locked<std::unordered_map<std::string, double>>>&) {
-    core::NdiHandle ndi;
-    ndi.commands = std::make_shared<core::NdiCommandChannel>();
-    ndi.loop_flags = std::make_shared<core::Locked<std::unordered_map<std::string, bool>>>();
-    if (!live.ndi_enabled) log::info("[NDI] output disabled (ndi_enabled=false)");
-    // The output subsystem starts the NDI worker (or the drain task) on the channel here.
-    return ndi;
-}
-
-core::QzmHandle create_qzm_sender(core::Host&, const QzmSenderArgs&,
-                            const std::shared_ptr<core::Locked<std::unordered_map<std::string, double>>>&) {
-    // The link sender subsystem creates the sender and its tasks here.
-    core::QzmHandle h;
-    h.commands = std::make_shared<core::QzmCommandChannel>();
-    h.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
-    return h;
-}
-
-void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<std::string>>>&) {}
-
-std::optional<std::string> parse_clip_ended_payload(std::string_view payload_json) {
-    nlohmann::json v = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-    if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
-}
-
-void on_qzm_clip_ended(const std::string&, const std::shared_ptr<core::Library>&) {
-    // The remote-control subsystem clears its current clip and fires the "end" webhooks here.
-}
-
-void start_clip_end_listener(core::Host& host, const std::shared_ptr<core::Library>& library) {
-    core::listen_backend(host, std::string(core::event::qzm_clip_ended), [library](std::string_view payload) {
-        if (auto id = parse_clip_ended_payload(payload)) on_qzm_clip_ended(*id, library);
-    });
-}
-
-void start_api_server(core::Host&, const core::AppState&) {}
-
-
 // --- The sequence ------------------------------------------------------------------------
 
 std::shared_ptr<core::AppState> setup_app(core::Host& host) {
@@ -135,24 +92,24 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
 
     ingest::InterruptedJobs interrupted = ingest::collect_interrupted_jobs(state);
 
-    auto player = std::make_shared<core::Locked<core::PreviewPlayer>>();
-    player->value = start_preview_player();
+    std::shared_ptr<playback::PreviewPlayer> player = playback::start_preview_player();
 
-    app->clip_volumes = std::make_shared<core::Locked<std::unordered_map<std::string, double>>>();
-    app->ndi = start_ndi_output(host, live, app->clip_volumes);
+    app->clip_volumes = std::make_shared<core::ClipVolumes>();
+    app->ndi = output::start_ndi_output(host, live, app->clip_volumes);
 
     ingest::EncoderProbe encoders = ingest::probe_encoders();
     app->qzm_codec_fallback = apply_codec_rules(live, had_stored_settings, encoders.link_codecs);
     const std::uint8_t codec = qzm_codec_number(live.qzm_video_codec);
 
-    app->qzm_program = create_qzm_sender(
+    app->qzm_program = qzm_sender::create_qzm_sender(
         host,
-        QzmSenderArgs{live.announce_name, live.output_width, live.output_height, false, false, codec,
-                      live.qzm_bitrate_kbps, live.qzm_gop_size, live.qzm_fec_n},
+        qzm_sender::QzmSenderArgs{live.announce_name, live.output_width, live.output_height, false, false, codec,
+                                  live.qzm_bitrate_kbps, live.qzm_gop_size, live.qzm_fec_n},
         app->clip_volumes);
-    app->qzm_audio = create_qzm_sender(
+    app->qzm_audio = qzm_sender::create_qzm_sender(
         host,
-        QzmSenderArgs{live.announce_name + " Audio", live.output_width, live.output_height, false, true, 0, 0, 0, 1},
+        qzm_sender::QzmSenderArgs{live.announce_name + " Audio", live.output_width, live.output_height, false, true, 0,
+                                  0, 0, 1},
         app->clip_volumes);
 
     app->library = std::make_shared<core::Library>();
@@ -163,15 +120,15 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
     app->titler_url = std::make_shared<core::Locked<std::optional<std::string>>>();
     app->play_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     app->titler_clip = std::make_shared<core::Locked<std::optional<std::string>>>();
-    start_titler(host, app->titler_url);
+    remote::start_titler(host, app->titler_url);
 
-    start_clip_end_listener(host, app->library);
+    remote::start_clip_end_listener(host, app->library);
 
     app->client_access = std::make_shared<core::Locked<core::ClientAccess>>();
     app->client_access->value = load_approved_clients(acl_file_path());
     app->live_settings = std::make_shared<core::SettingsSlot>();
     app->live_settings->value = live;
-    start_api_server(host, *app);
+    remote::start_api_server(host, *app);
 
     // Downloads and proxy jobs that a previous run left unfinished start again.
     ingest::JobEnv jobs_env{app->library, &host, task_executor()};

@@ -32,32 +32,4 @@ std::uint8_t qzm_codec_number(const std::string& codec);
 std::string acl_file_path();
 core::ClientAccess load_approved_clients(const std::string& path);
 
-// Steps that belong to later subsystems. Each does what this build can do and nothing more; the
-// subsystems that build them replace their bodies.
-core::PreviewPlayer start_preview_player();
-core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
-                           const std::shared_ptr<core::Locked<std::unordered_map<std::string, double>>>& clip_volumes);
-struct QzmSenderArgs {
-    std::string name;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool compress = false;
-    bool audio_only = false;
-    std::uint8_t codec = 0;
-    std::uint32_t bitrate_kbps = 0;
-    std::uint32_t gop_size = 0;
-    std::uint8_t fec_n = 1;
-};
-core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& args,
-                            const std::shared_ptr<core::Locked<std::unordered_map<std::string, double>>>& clip_volumes);
-void start_titler(core::Host& host, const std::shared_ptr<core::Locked<std::optional<std::string>>>& titler_url);
-// Registers the backend listener of "qzm-clip-ended": a payload that is one JSON string (white
-// space around it allowed) names the clip whose "end" webhooks fire; anything else is ignored.
-void start_clip_end_listener(core::Host& host, const std::shared_ptr<core::Library>& library);
-std::optional<std::string> parse_clip_ended_payload(std::string_view payload_json);
-// Clears the remote API's current clip when it is this one and fires the clip's "end" webhooks.
-void on_qzm_clip_ended(const std::string& clip_id, const std::shared_ptr<core::Library>& library);
-void start_api_server(core::Host& host, const core::AppState& parts);
-
-
 }  // namespace ruze::shell

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "core/events.h"
 #include "core/exit_flags.h"
+#include "remote/remote_commands.h"
 #include "shell/startup.h"
 #include "test_support.h"
 
@@ -127,10 +128,10 @@ TEST_F(Startup, ANewDataFolderGivesTheDefaults) {
 namespace {
 
 TEST(ClipEndedListener, OnlyAJsonStringNamesAClip) {
-    EXPECT_EQ(shell::parse_clip_ended_payload(R"( "abc" )"), "abc");
-    EXPECT_EQ(shell::parse_clip_ended_payload("\"a\\\"b\""), "a\"b");
+    EXPECT_EQ(remote::parse_clip_ended_payload(R"( "abc" )"), "abc");
+    EXPECT_EQ(remote::parse_clip_ended_payload("\"a\\\"b\""), "a\"b");
     for (const char* bad : {"abc", "5", "null", R"(["abc"])", R"("abc" x)", ""})
-        EXPECT_EQ(shell::parse_clip_ended_payload(bad), std::nullopt) << bad;
+        EXPECT_EQ(remote::parse_clip_ended_payload(bad), std::nullopt) << bad;
 }
 
 TEST(BackendListeners, EmitEventReachesThePageAndTheHostsListeners) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ruze::shell {
+namespace ruze::qzm_sender {
 
 // What collect_output_status reads from the two link senders.
 struct SenderStatus {
@@ -36,4 +36,4 @@ std::string output_status_json(const SenderStatus& s);
 std::string receiver_rows_json(const std::vector<PublishedReceiver>& program,
                                const std::vector<PublishedReceiver>& audio);
 
-}  // namespace ruze::shell
+}  // namespace ruze::qzm_sender

@@ -1,8 +1,8 @@
-#include "shell/output_status.h"
+#include "qzm_sender/output_status.h"
 
 #include "model/json.h"
 
-namespace ruze::shell {
+namespace ruze::qzm_sender {
 
 std::optional<std::uint64_t> latency_ms_from_us(std::uint64_t us) {
     if (us == 0) return std::nullopt;
@@ -70,4 +70,4 @@ std::string receiver_rows_json(const std::vector<PublishedReceiver>& program,
     return out;
 }
 
-}  // namespace ruze::shell
+}  // namespace ruze::qzm_sender

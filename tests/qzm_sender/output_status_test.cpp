@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/output_status.h"
+#include "qzm_sender/output_status.h"
 
-using namespace ruze::shell;
+using namespace ruze::qzm_sender;
 
 namespace {
 

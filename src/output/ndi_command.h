@@ -1,0 +1,67 @@
+// The NDI worker's orders and the calls that queue them. Header-only, so that any subsystem can
+// order the NDI output about without linking it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/app_state.h"
+#include "core/channel.h"
+
+namespace ruze::output {
+
+struct NdiCommand {
+    // Start a clip, replacing whatever plays.
+    struct Play {
+        std::optional<double> end_secs;  // the out marker; none: to the end of the file
+        std::string path;
+        std::string clip_id;
+        double start_secs = 0.0;
+        double in_point_secs = 0.0;  // where a looping clip restarts
+        std::optional<std::pair<std::int32_t, std::int32_t>> frame_rate;
+        bool audio_only = false;
+        bool loop_mode = false;  // used when the loop flags hold nothing for the clip
+    };
+    // Move the end of whatever clip plays when the worker takes it.
+    struct SetEnd {
+        std::optional<double> end_secs;
+    };
+    struct Pause {};
+    struct Stop {};
+
+    std::variant<Play, SetEnd, Pause, Stop> message;
+};
+
+inline constexpr std::size_t kNdiCommandCapacity = 8;
+
+class NdiCommandChannel : public core::BoundedChannel<NdiCommand> {
+public:
+    NdiCommandChannel() : BoundedChannel(kNdiCommandCapacity) {}
+};
+
+// Queues one order, waiting while all 8 slots are taken. Hands the order back when the worker's
+// end is gone (or there is no channel); callers drop it.
+inline std::optional<NdiCommand> send_ndi_command(const core::NdiHandle& ndi, NdiCommand command) {
+    if (!ndi.commands) return command;
+    return ndi.commands->send(std::move(command));
+}
+
+// A fresh play starts from the clip's stored loop flag: a live change made with set_loop_mode
+// lasts until the next play of that clip.
+inline void ndi_play(const core::NdiHandle& ndi, std::optional<double> end_secs, std::string path,
+                     std::string clip_id, double start_secs, double in_point_secs,
+                     std::optional<std::pair<std::int32_t, std::int32_t>> frame_rate, bool audio_only,
+                     bool loop_mode) {
+    if (ndi.loop_flags) {
+        std::lock_guard lock(ndi.loop_flags->mutex);
+        ndi.loop_flags->value.erase(clip_id);
+    }
+    send_ndi_command(ndi, NdiCommand{NdiCommand::Play{end_secs, std::move(path), std::move(clip_id), start_secs,
+                                                      in_point_secs, frame_rate, audio_only, loop_mode}});
+}
+
+}  // namespace ruze::output

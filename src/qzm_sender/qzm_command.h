@@ -1,0 +1,94 @@
+// A link sender task's orders and the calls that queue them. Header-only, so that any subsystem
+// can order a link sender about without linking it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/app_state.h"
+#include "core/channel.h"
+
+namespace ruze::qzm_sender {
+
+struct QzmCommand {
+    // Start a clip on this sender, replacing whatever plays (the program sender).
+    struct Play {
+        std::optional<double> end_secs;  // the out marker; none: to the end of the file
+        std::string path;
+        std::string clip_id;
+        double start_secs = 0.0;
+        double loop_start_secs = 0.0;  // where a looping clip restarts
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_rate;
+        bool audio_only = false;
+        bool loop_enabled = false;  // used when the loop flags hold nothing for the clip
+    };
+    // Add a clip to the audio sender's mix.
+    struct MixClip {
+        std::optional<double> end_secs;
+        std::string path;
+        std::string clip_id;
+        double start_secs = 0.0;
+        double loop_start_secs = 0.0;
+        bool loop_enabled = false;
+    };
+    // End one clip of the mix.
+    struct StopMixClip {
+        std::string clip_id;
+    };
+    // Move the end of whatever clip plays when the task takes it.
+    struct SetEnd {
+        std::optional<double> end_secs;
+    };
+    struct Pause {};
+    // On the audio sender: ends every clip of the mix.
+    struct Stop {};
+    // The new settings wait in the handle's pending_reconfig slot.
+    struct Reconfigure {};
+
+    std::variant<Play, MixClip, StopMixClip, SetEnd, Pause, Stop, Reconfigure> message;
+};
+
+inline constexpr std::size_t kQzmCommandCapacity = 8;
+
+class QzmCommandChannel : public core::BoundedChannel<QzmCommand> {
+public:
+    QzmCommandChannel() : BoundedChannel(kQzmCommandCapacity) {}
+};
+
+// Queues one order, waiting while the queue is full. Hands the order back when the sender task
+// has ended (or there is no channel); callers drop it.
+inline std::optional<QzmCommand> send_qzm_command(const core::QzmHandle& qzm, QzmCommand command) {
+    if (!qzm.commands) return command;
+    return qzm.commands->send(std::move(command));
+}
+
+namespace detail {
+inline void forget_loop_flag(const core::QzmHandle& qzm, const std::string& clip_id) {
+    if (!qzm.loop_flags) return;
+    std::lock_guard lock(qzm.loop_flags->mutex);
+    qzm.loop_flags->value.erase(clip_id);
+}
+}  // namespace detail
+
+// A fresh play forgets a live loop change made while the clip played before.
+inline void qzm_play(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
+                     std::string clip_id, double start_secs, double loop_start_secs,
+                     std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_rate, bool audio_only,
+                     bool loop_enabled) {
+    detail::forget_loop_flag(qzm, clip_id);
+    send_qzm_command(qzm, QzmCommand{QzmCommand::Play{end_secs, std::move(path), std::move(clip_id), start_secs,
+                                                      loop_start_secs, frame_rate, audio_only, loop_enabled}});
+}
+
+inline void qzm_mix_clip(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
+                         std::string clip_id, double start_secs, double loop_start_secs, bool loop_enabled) {
+    detail::forget_loop_flag(qzm, clip_id);
+    send_qzm_command(qzm, QzmCommand{QzmCommand::MixClip{end_secs, std::move(path), std::move(clip_id), start_secs,
+                                                         loop_start_secs, loop_enabled}});
+}
+
+}  // namespace ruze::qzm_sender
