@@ -22,6 +22,7 @@ bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Xvfb, and the fuzz runs, are labelled "slow" and run once above).
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" \
    ctest --output-on-failure -j"$jobs" -LE slow)
 
 if [[ -f ui/package.json ]]; then
