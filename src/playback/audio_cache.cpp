@@ -45,16 +45,17 @@ void AudioCache::insert(const std::string& path, DecodedClip clip) {
     e.clip = std::move(clip);
     e.last_use = ++tick_;
     bytes_ += clip_bytes(e.clip);
-    evict_locked();
+    evict_locked(path);
 }
 
-void AudioCache::evict_locked() {
+void AudioCache::evict_locked(const std::string& keep) {
     while (bytes_ > budget_) {
         // The least recently used entry that only the cache holds. An entry a reader holds (its
-        // count is above one; it can't be taken while this lock is held) stays.
+        // count is above one; it can't be taken while this lock is held) stays, and so does the
+        // one just inserted, which its decoder is about to hand out.
         auto victim = clips_.end();
         for (auto it = clips_.begin(); it != clips_.end(); ++it) {
-            if (it->second.clip.use_count() > 1) continue;
+            if (it->second.clip.use_count() > 1 || it->first == keep) continue;
             if (victim == clips_.end() || it->second.last_use < victim->second.last_use) victim = it;
         }
         if (victim == clips_.end()) return;

@@ -51,7 +51,7 @@ private:
         DecodedClip clip;
         std::uint64_t last_use = 0;
     };
-    void evict_locked();
+    void evict_locked(const std::string& keep);
 
     const std::size_t budget_;
     mutable std::mutex clips_lock_;

@@ -38,10 +38,10 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
     return a;
 }
 
-std::string constants(int channels) {
+std::string constants(int channels, const char* layout) {
     std::string expr;
     for (int c = 0; c < channels; ++c) expr += (c ? "|" : "") + std::to_string((c + 1) / 10.0);
-    return "aevalsrc=" + expr + ":s=48000:d=1";
+    return "aevalsrc=" + expr + ":c=" + layout + ":s=48000:d=1";
 }
 
 Media make() {
@@ -68,9 +68,9 @@ Media make() {
     m.mono = at("mono.wav");
     run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1", "-c:a", "pcm_f32le", m.mono});
     m.six = at("six.wav");
-    run_ffmpeg({"-f", "lavfi", "-i", constants(6), "-channel_layout", "5.1", "-c:a", "pcm_f32le", m.six});
+    run_ffmpeg({"-f", "lavfi", "-i", constants(6, "5.1"), "-c:a", "pcm_f32le", m.six});
     m.quad = at("quad.wav");
-    run_ffmpeg({"-f", "lavfi", "-i", constants(4), "-channel_layout", "quad", "-c:a", "pcm_f32le", m.quad});
+    run_ffmpeg({"-f", "lavfi", "-i", constants(4, "quad"), "-c:a", "pcm_f32le", m.quad});
     m.rate44 = at("rate44.wav");
     run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=2.5", "-c:a",
                 "pcm_f32le", m.rate44});

@@ -1,0 +1,7 @@
+# Tests of the playback engine: decoding, encoding, audio cache, probes, preview frames.
+add_library(ruze_playback_test_media STATIC ${CMAKE_CURRENT_LIST_DIR}/media.cpp)
+target_link_libraries(ruze_playback_test_media PUBLIC ruze_playback)
+
+ruze_test(playback_av_decode_test LABEL playback SOURCES av_decode_test.cpp LIBS ruze_playback TIMEOUT 60)
+ruze_test(playback_preview_frame_test LABEL playback SOURCES preview_frame_test.cpp LIBS ruze_playback TIMEOUT 60)
+ruze_test(playback_audio_cache_test LABEL playback SOURCES audio_cache_test.cpp LIBS ruze_playback_test_media TIMEOUT 120)
