@@ -67,6 +67,9 @@ inline PacketPtr make_packet() { return PacketPtr(av_packet_alloc()); }
 // FFmpeg's text for an error code.
 std::string av_error_text(int code);
 
+// v with exactly `decimals` decimals (12.5 with 3 gives "12.500").
+std::string fixed_decimals(double v, int decimals);
+
 // An opened decoder of one stream.
 struct Decoder {
     CodecPtr ctx;

@@ -58,10 +58,10 @@ Media make() {
     m.wide = at("wide.mp4");
     run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=1"}, cat(h264(), {m.wide})));
     m.portrait = at("portrait.mp4");
-    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=180x320:rate=30:duration=1"}, cat(h264(), {m.portrait})));
+    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=180x320:rate=25:duration=1"}, cat(h264(), {m.portrait})));
     const std::string a = at("a.ts"), b = at("b.ts");
     run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1"}, cat(h264(), {a})));
-    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-output_ts_offset", "1"},
+    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-output_ts_offset", "1"},
                    cat(h264(), {b})));
     m.size_change = at("size_change.ts");
     write_bytes(m.size_change, read_bytes(a) + read_bytes(b));
@@ -79,6 +79,16 @@ Media make() {
                         "sine=frequency=440:sample_rate=48000:duration=1"},
                        h264()),
                    {"-c:a", "pcm_s16le", "-map", "0:v", "-map", "1:a", m.video_first}));
+    m.video_quad = at("video_quad.mkv");
+    run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+                        "aevalsrc=0|0|0.5|0.5:c=quad:s=48000:d=1"},
+                       h264()),
+                   {"-c:a", "pcm_f32le", m.video_quad}));
+    m.video_mono = at("video_mono.mkv");
+    run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+                        "aevalsrc=0.5*sin(2*PI*1000*t):c=mono:s=48000:d=1"},
+                       h264()),
+                   {"-c:a", "pcm_f32le", m.video_mono}));
     m.audio_only = at("audio_only.m4a");
     run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac", m.audio_only});
     m.truncated = at("truncated.mp4");

@@ -12,12 +12,14 @@ struct Media {
     std::filesystem::path dir;
     std::string av;            // 2 s 320x240 30 fps H.264 (no B-frames) + 440 Hz stereo AAC 48 kHz
     std::string wide;          // 1 s 320x180 30 fps H.264: fills a 320x180 output
-    std::string portrait;      // 1 s 180x320 30 fps H.264
-    std::string size_change;   // MPEG-TS: 1 s at 320x240, then 1 s at 160x120
+    std::string portrait;      // 1 s 180x320 25 fps H.264
+    std::string size_change;   // MPEG-TS: 1 s at 320x240, then 1 s at 160x90
     std::string mono;          // 1 s 1 kHz mono WAV at 48 kHz, amplitude 0.5
     std::string six;           // 1 s 5.1 WAV at 48 kHz: channel c holds the constant (c + 1) / 10
     std::string quad;          // 1 s 4-channel WAV at 48 kHz, same constants
     std::string rate44;        // 2.5 s 440 Hz stereo WAV at 44.1 kHz, amplitude 0.5
+    std::string video_quad;    // 1 s 160x120 video + 4-channel (quad) audio: front silent, back 0.5
+    std::string video_mono;    // 1 s 160x120 video + mono 1 kHz audio
     std::string video_first;   // 1 s: video track first, then a 48 kHz tone
     std::string audio_only;    // 1 s AAC in m4a
     std::string truncated;     // av cut to 60 % of its length

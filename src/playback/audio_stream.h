@@ -1,0 +1,57 @@
+// The streaming audio decoder: one clip's sound from a start position as blocks on a channel
+// while it decodes, so that a link sender can start a clip's sound at once. It also leaves the
+// whole clip in the cache (from what it decoded, or by a background decode).
+//
+// Three roads: starts later than 1 s into the clip seek with the ffmpeg tool (100 ms blocks,
+// nothing accumulated, then a background whole-clip decode fills the cache); earlier starts
+// decode in process from the beginning (one block per 4,096 input frames, the part before the
+// start not sent); when the in-process road fails, the tool decodes from the beginning instead.
+// Every stream ends with the end marker, after which the channel is closed. A consumer that
+// closes the channel stops the stream at its next send.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "model/result.h"
+#include "playback/audio_cache.h"
+
+namespace ruze::playback {
+
+// A block of interleaved stereo float at 48 kHz, or the end marker.
+struct AudioStreamItem {
+    std::vector<float> block;
+    bool end = false;
+};
+
+using AudioStreamChannel = core::BoundedChannel<AudioStreamItem>;
+
+enum class AudioRoad { Seek, InProcess, Tool };
+
+// Runs one stream to its end on the calling thread. `start` indexes the clip's interleaved
+// samples (two per frame: seconds = start / 96,000); `length` (seconds) bounds only the seek road.
+// Answers the road that delivered the stream (Tool after a failed in-process road).
+AudioRoad stream_audio(const std::string& path, std::shared_ptr<AudioCache> cache,
+                       std::shared_ptr<AudioStreamChannel> sender, std::uint64_t start,
+                       std::optional<double> length);
+
+// The entry of the thread a link sender starts per stream:
+// std::thread(audio_stream_thread_main, path, cache, sender, start, length).detach().
+void audio_stream_thread_main(std::string path, std::shared_ptr<AudioCache> cache,
+                              std::shared_ptr<AudioStreamChannel> sender, std::uint64_t start,
+                              std::optional<double> length);
+
+class BlockResampler;
+
+// The in-process road's step for one group of input frames: converts it (when a converter is
+// given; `last` also drains the converter), appends the result to the whole-clip accumulator and
+// sends the part from `start` on. Errors "resample: {}", "receiver dropped".
+Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
+                         bool last, std::vector<float>& accumulator, AudioStreamChannel& sender,
+                         std::uint64_t start);
+
+}  // namespace ruze::playback

@@ -1,0 +1,461 @@
+#include "playback/decode_threads.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "platform/log.h"
+#include "playback/encoder.h"
+
+extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavutil/hwcontext.h>
+}
+
+namespace ruze::playback {
+namespace {
+
+Error err(std::string text) { return Error{std::move(text), {}}; }
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waits for room; false when the receiving end is gone.
+template <class T>
+bool send_on(core::BoundedChannel<T>* ch, T value) {
+    return ch && !ch->send(std::move(value)).has_value();
+}
+
+// Closes both channels however the worker ends.
+template <class F>
+struct ChannelCloser {
+    F* frames;
+    PcmBlockChannel* audio;
+    ~ChannelCloser() {
+        if (frames) frames->close();
+        if (audio) audio->close();
+    }
+};
+
+// The clip's file with its video decoder and, when there is one, its audio decoder and
+// resampler, seeked to the start.
+struct ClipInput {
+    FormatPtr fmt;
+    Decoder video;
+    std::optional<Decoder> audio;
+    AudioResampler resampler;
+};
+
+Status open_clip(ClipInput& in, const std::string& path, const std::string& kind) {
+    auto fmt = open_container(path);
+    if (!fmt) return fmt.error();
+    in.fmt = std::move(fmt.value());
+    log::info("[av] " + kind + " container opened: path=" + path);
+    auto video = open_video_decoder(in.fmt.get());
+    if (!video) return err("no video stream in " + path);
+    in.video = std::move(*video);
+    log::info("[av] " + kind + " video decoder opened: path=" + path);
+    in.audio = open_audio_decoder(in.fmt.get());
+    if (in.audio) prepare_resampler(in.resampler, in.audio->ctx.get());
+    return {};
+}
+
+void seek_clip(ClipInput& in, double start_secs) {
+    seek_to_start(in.fmt.get(), start_secs, in.video.ctx.get());
+    if (in.audio) avcodec_flush_buffers(in.audio->ctx.get());
+}
+
+// The audio side of a decode worker: decodes the audio packets inside the start window and the
+// end point and sends them resampled. Audio troubles never end the worker.
+class AudioBranch {
+public:
+    AudioBranch(ClipInput& in, PcmBlockChannel* out, double start, std::optional<double> end)
+        : in_(in), out_(out), start_(start), end_(end), frame_(make_frame()) {}
+
+    bool owns(const AVPacket* pkt) const {
+        return in_.audio && pkt->stream_index == static_cast<int>(in_.audio->stream_index);
+    }
+
+    void on_packet(const AVPacket* pkt) {
+        AVCodecContext* dec = in_.audio->ctx.get();
+        if (!frame_ || avcodec_send_packet(dec, pkt) < 0) return;
+        while (avcodec_receive_frame(dec, frame_.get()) >= 0) {
+            const double t = frame_seconds(frame_.get(), in_.audio->time_base);
+            if (before_start_window(t, start_)) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            if (end_ && t >= *end_) {
+                av_frame_unref(frame_.get());
+                break;
+            }
+            auto block = resample_frame(in_.resampler, frame_.get());
+            av_frame_unref(frame_.get());
+            if (block && !block.value().empty() && !gone_) gone_ = !send_on(out_, std::move(block.value()));
+        }
+    }
+
+private:
+    ClipInput& in_;
+    PcmBlockChannel* out_;
+    double start_;
+    std::optional<double> end_;
+    FramePtr frame_;
+    bool gone_ = false;  // the audio receiver went away: blocks are discarded from then on
+};
+
+Status run_nv12(Nv12DecodeJob& job) {
+    if (auto why = check_output_size(job.width, job.height); !why.empty()) return err(why);
+    ClipInput in;
+    if (auto st = open_clip(in, job.path, "NV12"); !st) return st;
+    seek_clip(in, job.start_secs);
+    log::info("[av] NV12 seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting read loop");
+
+    AudioBranch audio(in, job.audio.get(), job.start_secs, job.end_secs);
+    AVCodecContext* vdec = in.video.ctx.get();
+    PacketPtr pkt = make_packet();
+    FramePtr frame = make_frame();
+    if (!pkt || !frame) return err("out of memory");
+    Nv12Scaler scaler;
+    std::uint64_t count = 0;
+    while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == static_cast<int>(in.video.stream_index)) {
+            const int sent = avcodec_send_packet(vdec, pkt.get());
+            av_packet_unref(pkt.get());
+            if (sent < 0) continue;
+            while (avcodec_receive_frame(vdec, frame.get()) >= 0) {
+                const double t = frame_seconds(frame.get(), in.video.time_base);
+                if (before_start_window(t, job.start_secs)) {
+                    av_frame_unref(frame.get());
+                    continue;
+                }
+                if (job.end_secs && t >= *job.end_secs) return {};
+                auto pic = convert_to_nv12(scaler, frame.get(), job.width, job.height);
+                av_frame_unref(frame.get());
+                if (!pic) return pic.error();
+                if (count == 0) log::info("[av] NV12 first frame ready pts=" + fixed_decimals(t, 3) + "s, sending");
+                ++count;
+                if (job.preview && is_preview_picture(count))
+                    store_preview_frame(*job.preview, pic.value(), job.width, job.height);
+                if (!send_on(job.frames.get(), std::move(pic.value()))) return {};
+            }
+        } else if (audio.owns(pkt.get())) {
+            audio.on_packet(pkt.get());
+            av_packet_unref(pkt.get());
+        } else {
+            av_packet_unref(pkt.get());
+        }
+    }
+    // The end of the input: what the decoder still holds goes out as it is.
+    avcodec_send_packet(vdec, nullptr);
+    while (avcodec_receive_frame(vdec, frame.get()) >= 0) {
+        auto pic = convert_to_nv12(scaler, frame.get(), job.width, job.height);
+        av_frame_unref(frame.get());
+        if (!pic) return pic.error();
+        if (!send_on(job.frames.get(), std::move(pic.value()))) break;
+    }
+    return {};
+}
+
+// The encoder side of the encoded worker.
+class EncodeBranch {
+public:
+    EncodeBranch(EncodedDecodeJob& job) : job_(job) {}
+
+    Status open(AVRational rate) {
+        log::info("[av] opening encoder: " + job_.encoder + " vaapi=" + (job_.vaapi ? "true" : "false") + " " +
+                  std::to_string(job_.width) + "x" + std::to_string(job_.height) + " " + std::to_string(rate.num) +
+                  "/" + std::to_string(rate.den));
+        const AVCodec* codec =
+            job_.encoder.find('\0') == std::string::npos ? avcodec_find_encoder_by_name(job_.encoder.c_str()) : nullptr;
+        if (!codec) return err("encoder " + job_.encoder + " not found in static build");
+        if (job_.vaapi) {
+            auto hw = open_vaapi_frames(static_cast<int>(job_.width), static_cast<int>(job_.height), 8);
+            if (!hw) return hw.error();
+            hw_ = std::move(hw.value());
+        }
+        enc_.reset(avcodec_alloc_context3(codec));
+        if (!enc_) return err("Failed to open codec. (" + std::to_string(AVERROR(ENOMEM)) + ")");
+        input_format_ = job_.vaapi ? AV_PIX_FMT_NV12 : choose_encoder_input_format(codec);
+        enc_->width = static_cast<int>(job_.width);
+        enc_->height = static_cast<int>(job_.height);
+        enc_->pix_fmt = job_.vaapi ? AV_PIX_FMT_VAAPI : input_format_;
+        enc_->bit_rate = static_cast<std::int64_t>(job_.bitrate_kbps) * 1000;
+        enc_->gop_size = static_cast<int>(job_.gop_size);
+        enc_->time_base = AVRational{rate.den, rate.num};
+        enc_->max_b_frames = 0;
+        if (job_.vaapi) {
+            enc_->hw_frames_ctx = av_buffer_ref(hw_.frames.get());
+            enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = avcodec_open2(enc_.get(), codec, nullptr);
+        if (rc < 0) return err("Failed to open codec. (" + std::to_string(rc) + ")");
+        log::info("[av] encoder context opened: " + job_.encoder + " (avcodec_open took " + fixed_decimals(ms_since(t0), 1) + " ms)");
+        if (job_.vaapi) {
+            hw_frame_.reset(av_frame_alloc());
+            if (!hw_frame_) return err("av_frame_alloc failed");
+            const int got = av_hwframe_get_buffer(enc_->hw_frames_ctx, hw_frame_.get(), 0);
+            if (got < 0) return err("av_hwframe_get_buffer failed: " + std::to_string(got));
+        }
+        open_filter();
+        pkt_ = make_packet();
+        input_ = make_frame();
+        if (!pkt_ || !input_) return err("av_frame_alloc failed");
+        return {};
+    }
+
+    // Encodes one picture and sends what comes out. False once the receiver is gone.
+    bool encode(Nv12Frame picture, std::uint64_t index) {
+        AVFrame* f = fill_input(picture, index);
+        if (!f) return true;  // the picture is dropped; the clip goes on
+        if (avcodec_send_frame(enc_.get(), f) < 0) return true;
+        pending_.push_back(std::move(picture));
+        return receive_access_units();
+    }
+
+    // Drains the encoder and the filter; sends fail silently once the receiver is gone.
+    void flush() {
+        avcodec_send_frame(enc_.get(), nullptr);
+        receive_access_units();
+        if (!bsf_) return;
+        av_bsf_send_packet(bsf_.get(), nullptr);
+        while (av_bsf_receive_packet(bsf_.get(), pkt_.get()) >= 0) {
+            if (pkt_->data && pkt_->size > 0) {
+                EncodedFrame unit{std::vector<std::uint8_t>(pkt_->data, pkt_->data + pkt_->size), std::nullopt};
+                send_on(job_.frames.get(), std::move(unit));
+            }
+            av_packet_unref(pkt_.get());
+        }
+    }
+
+private:
+    struct BsfFreer {
+        void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
+    };
+
+    void open_filter() {
+        const AVBitStreamFilter* filter = av_bsf_get_by_name(job_.hevc ? "hevc_mp4toannexb" : "h264_mp4toannexb");
+        if (!filter) return;
+        AVBSFContext* raw = nullptr;
+        if (av_bsf_alloc(filter, &raw) < 0) return;
+        std::unique_ptr<AVBSFContext, BsfFreer> bsf(raw);
+        if (avcodec_parameters_from_context(bsf->par_in, enc_.get()) < 0) return;
+        bsf->par_in->codec_id = job_.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        bsf->time_base_in = enc_->time_base;
+        if (av_bsf_init(bsf.get()) < 0) {
+            log::warn("[av] mp4toannexb did not initialise; access units go out as the encoder wrote them");
+            return;
+        }
+        bsf_ = std::move(bsf);
+    }
+
+    // The picture in the encoder's own input format (or uploaded to a VAAPI surface).
+    AVFrame* fill_input(const Nv12Frame& pic, std::uint64_t index) {
+        AVFrame* f = input_.get();
+        if (!f->buf[0]) {
+            f->format = input_format_;
+            f->width = static_cast<int>(job_.width);
+            f->height = static_cast<int>(job_.height);
+            if (av_frame_get_buffer(f, 0) < 0) return nullptr;
+        }
+        // The encoder may still hold the previous picture's buffers.
+        if (av_frame_make_writable(f) < 0) return nullptr;
+        const std::size_t W = job_.width, H = job_.height;
+        const std::uint8_t* luma = pic.data();
+        const std::uint8_t* chroma = pic.data() + W * H;
+        for (std::size_t r = 0; r < H; ++r) std::memcpy(f->data[0] + r * f->linesize[0], luma + r * W, W);
+        if (input_format_ == AV_PIX_FMT_NV12) {
+            for (std::size_t r = 0; r < H / 2; ++r) std::memcpy(f->data[1] + r * f->linesize[1], chroma + r * W, W);
+        } else if (input_format_ == AV_PIX_FMT_YUV420P) {
+            for (std::size_t r = 0; r < H / 2; ++r) {
+                const std::uint8_t* src = chroma + r * W;
+                std::uint8_t* u = f->data[1] + r * f->linesize[1];
+                std::uint8_t* v = f->data[2] + r * f->linesize[2];
+                for (std::size_t c = 0; c < W / 2; ++c) {
+                    u[c] = src[2 * c];
+                    v[c] = src[2 * c + 1];
+                }
+            }
+        } else if (!convert_other(pic, f)) {
+            return nullptr;
+        }
+        f->pts = static_cast<std::int64_t>(index);
+        if (!job_.vaapi) return f;
+        if (av_hwframe_transfer_data(hw_frame_.get(), f, 0) < 0) return nullptr;
+        hw_frame_->pts = f->pts;
+        return hw_frame_.get();
+    }
+
+    // Any other format the encoder lists, through swscale.
+    bool convert_other(const Nv12Frame& pic, AVFrame* f) {
+        const int W = static_cast<int>(job_.width), H = static_cast<int>(job_.height);
+        if (!sws_)
+            sws_.reset(sws_getContext(W, H, AV_PIX_FMT_NV12, W, H, input_format_, SWS_BILINEAR, nullptr, nullptr,
+                                      nullptr));
+        if (!sws_) return false;
+        const std::uint8_t* src[4] = {pic.data(), pic.data() + static_cast<std::size_t>(W) * H, nullptr, nullptr};
+        const int stride[4] = {W, W, 0, 0};
+        return sws_scale(sws_.get(), src, stride, 0, H, f->data, f->linesize) >= 0;
+    }
+
+    bool receive_access_units() {
+        while (avcodec_receive_packet(enc_.get(), pkt_.get()) >= 0) {
+            std::optional<Nv12Frame> raw;
+            if (!pending_.empty()) {
+                raw = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            std::vector<std::uint8_t> unit;
+            if (bsf_) {
+                if (av_bsf_send_packet(bsf_.get(), pkt_.get()) < 0) {
+                    av_packet_unref(pkt_.get());
+                    continue;
+                }
+                while (av_bsf_receive_packet(bsf_.get(), pkt_.get()) >= 0) {
+                    unit.insert(unit.end(), pkt_->data, pkt_->data + pkt_->size);
+                    av_packet_unref(pkt_.get());
+                }
+            } else {
+                if (pkt_->data && pkt_->size > 0) unit.assign(pkt_->data, pkt_->data + pkt_->size);
+                av_packet_unref(pkt_.get());
+            }
+            if (unit.empty()) continue;
+            if (!send_on(job_.frames.get(), EncodedFrame{std::move(unit), std::move(raw)})) return false;
+        }
+        return true;
+    }
+
+    EncodedDecodeJob& job_;
+    VaapiFrames hw_;
+    CodecPtr enc_;
+    AVPixelFormat input_format_ = AV_PIX_FMT_NV12;
+    FramePtr hw_frame_;
+    FramePtr input_;
+    PacketPtr pkt_;
+    SwsPtr sws_;
+    std::unique_ptr<AVBSFContext, BsfFreer> bsf_;
+    std::deque<Nv12Frame> pending_;
+};
+
+Status run_encoded(EncodedDecodeJob& job) {
+    if (auto why = check_output_size(job.width, job.height); !why.empty()) return err(why);
+    if (job.frame_rate && (job.frame_rate->first == 0 || job.frame_rate->second == 0 ||
+                           job.frame_rate->first > 1000000 || job.frame_rate->second > 1000000))
+        return err("frame rate " + std::to_string(job.frame_rate->first) + "/" + std::to_string(job.frame_rate->second) +
+                   " refused: both terms must be above zero");
+    ClipInput in;
+    if (auto st = open_clip(in, job.path, "encoded"); !st) return st;
+    AVRational rate{30, 1};
+    if (job.frame_rate) {
+        rate = AVRational{static_cast<int>(job.frame_rate->first), static_cast<int>(job.frame_rate->second)};
+    } else {
+        const AVRational avg = in.fmt->streams[in.video.stream_index]->avg_frame_rate;
+        if (avg.num > 0 && avg.den > 0) rate = avg;
+    }
+    EncodeBranch enc(job);
+    if (auto st = enc.open(rate); !st) return st;
+    seek_clip(in, job.start_secs);
+    log::info("[av] encoded seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting encode loop");
+    const bool jitter_log = std::getenv("QZM_JITTER_LOG") != nullptr;
+
+    AudioBranch audio(in, job.audio.get(), job.start_secs, job.end_secs);
+    AVCodecContext* vdec = in.video.ctx.get();
+    PacketPtr pkt = make_packet();
+    FramePtr frame = make_frame();
+    if (!pkt || !frame) return err("av_frame_alloc failed");
+    Nv12Scaler scaler;
+    std::uint64_t index = 0, count = 0;
+    bool first_unit_logged = false;
+    while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
+        if (audio.owns(pkt.get())) {
+            audio.on_packet(pkt.get());
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        if (pkt->stream_index != static_cast<int>(in.video.stream_index)) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const int sent = avcodec_send_packet(vdec, pkt.get());
+        av_packet_unref(pkt.get());
+        if (sent < 0) continue;
+        while (true) {
+            auto t_dec = std::chrono::steady_clock::now();
+            if (avcodec_receive_frame(vdec, frame.get()) < 0) break;
+            const double dec_ms = ms_since(t_dec);
+            const double t = frame_seconds(frame.get(), in.video.time_base);
+            if (before_start_window(t, job.start_secs)) {
+                av_frame_unref(frame.get());
+                continue;
+            }
+            if (job.end_secs && t >= *job.end_secs) {
+                enc.flush();
+                return {};
+            }
+            auto t_scale = std::chrono::steady_clock::now();
+            auto pic = convert_to_nv12(scaler, frame.get(), job.width, job.height);
+            av_frame_unref(frame.get());
+            if (!pic) return pic.error();
+            const double scale_ms = ms_since(t_scale);
+            ++count;
+            if (job.preview && is_preview_picture(count))
+                store_preview_frame(*job.preview, pic.value(), job.width, job.height);
+            auto t_enc = std::chrono::steady_clock::now();
+            const bool receiver_there = enc.encode(std::move(pic.value()), index);
+            const double enc_ms = ms_since(t_enc);
+            if (jitter_log) {
+                auto line = jitter_line(index, dec_ms, scale_ms, enc_ms);
+                if (!line.empty()) log::warn(line);
+            }
+            if (index > 0 && !first_unit_logged) {
+                log::info("[av] encoded first AU sent (frame_pts=" + std::to_string(index) + ")");
+                first_unit_logged = true;
+            }
+            if (!receiver_there) {
+                enc.flush();
+                return {};
+            }
+            ++index;
+        }
+    }
+    enc.flush();
+    return {};
+}
+
+}  // namespace
+
+std::string jitter_line(std::uint64_t frame_index, double dec_ms, double scale_ms, double enc_ms) {
+    const double total = scale_ms + dec_ms + enc_ms;
+    if (!(enc_ms > 20.0 || dec_ms > 20.0 || total > 33.0)) return {};
+    return "[QZM-JITTER] producer f" + std::to_string(frame_index) + ": dec=" + fixed_decimals(dec_ms, 1) + " scale=" + fixed_decimals(scale_ms, 1) +
+           " enc=" + fixed_decimals(enc_ms, 1) + " total=" + fixed_decimals(total, 1) + "ms";
+}
+
+Status run_nv12_decode(Nv12DecodeJob& job) {
+    ChannelCloser<Nv12FrameChannel> closer{job.frames.get(), job.audio.get()};
+    log::info("[av] NV12 decode thread start: path=" + job.path + " start=" + fixed_decimals(job.start_secs, 3));
+    return run_nv12(job);
+}
+
+Status run_encoded_decode(EncodedDecodeJob& job) {
+    ChannelCloser<EncodedFrameChannel> closer{job.frames.get(), job.audio.get()};
+    log::info("[av] encoded decode thread start: path=" + job.path + " enc=" + job.encoder +
+              " vaapi=" + (job.vaapi ? "true" : "false"));
+    return run_encoded(job);
+}
+
+void nv12_decode_thread(Nv12DecodeJob job) {
+    auto st = run_nv12_decode(job);
+    if (!st) log::error("[av] NV12 decode error for '" + job.path + "': " + st.error().full());
+}
+
+void encoded_decode_thread(EncodedDecodeJob job) {
+    auto st = run_encoded_decode(job);
+    if (!st) log::error("[av] encoded decode error for '" + job.path + "': " + st.error().full());
+}
+
+}  // namespace ruze::playback

@@ -1,0 +1,62 @@
+// The in-process probes on real files, and the encoder probe on this machine's FFmpeg.
+#include <gtest/gtest.h>
+
+#include "media.h"
+#include "playback/encoder.h"
+#include "playback/probes.h"
+
+namespace ruze::playback {
+namespace {
+
+using testing::media;
+
+TEST(ProbeFrameRate, StreamsAverageRateOrThirty) {
+    using Rate = std::pair<std::int32_t, std::int32_t>;
+    EXPECT_EQ(probe_frame_rate(media().av), (Rate{30, 1}));
+    EXPECT_EQ(probe_frame_rate(media().portrait), (Rate{25, 1}));
+    for (const auto& p : {media().audio_only, media().missing, media().empty})
+        EXPECT_EQ(probe_frame_rate(p), (Rate{30, 1})) << p;
+}
+
+TEST(DecodeProbeFrames, TrueOnlyWhenAPictureCannotBeMade) {
+    EXPECT_FALSE(decode_probe_frames(media().av));
+    EXPECT_FALSE(decode_probe_frames(media().truncated));
+    EXPECT_FALSE(decode_probe_frames(media().audio_only));  // no video: no proxy needed
+    for (const auto& p : {media().missing, media().empty, media().av + std::string(1, '\0')})
+        EXPECT_TRUE(decode_probe_frames(p)) << p;
+}
+
+TEST(QzmBlockingDecode, AtMostFifteenPicturesFromTheStartWindow) {
+    EXPECT_EQ(qzm_blocking_decode(media().av, 0.0, 320, 240).size(), 15u);
+    // 0.3 s past the end of a 2 s clip: the seek lands on the last key frame (1.5 s) and only
+    // pictures from 1.8 s on are kept.
+    EXPECT_EQ(qzm_blocking_decode(media().av, 2.3, 320, 240).size(), 6u);
+    EXPECT_TRUE(qzm_blocking_decode(media().audio_only, 0.0, 320, 240).empty());
+    EXPECT_TRUE(qzm_blocking_decode(media().missing, 0.0, 320, 240).empty());
+    EXPECT_TRUE(qzm_blocking_decode(media().av, 0.0, 321, 240).empty());
+}
+
+TEST(ProbeEncoder, OpensWhatWorksHere) {
+    struct Case {
+        std::string name;
+        bool vaapi, usable;
+    };
+    const Case cases[] = {
+        {"libx264", false, true},
+        {"libx265", false, true},            // takes yuv420p, not NV12
+        {"h264_videotoolbox", false, false},  // not in a Linux build
+        {"h264_nvenc", false, false},         // listed, but no driver here
+        {"h264_vaapi", true, false},          // no render node
+        {std::string("libx264\0x", 9), false, false},
+        {"no_such_encoder", false, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(probe_encoder(c.name, c.vaapi), c.usable) << c.name;
+}
+
+TEST(ChooseEncoderInputFormat, Nv12WhenTakenElseYuv420p) {
+    EXPECT_EQ(choose_encoder_input_format(avcodec_find_encoder_by_name("libx264")), AV_PIX_FMT_NV12);
+    EXPECT_EQ(choose_encoder_input_format(avcodec_find_encoder_by_name("libx265")), AV_PIX_FMT_YUV420P);
+}
+
+}  // namespace
+}  // namespace ruze::playback
