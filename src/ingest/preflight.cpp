@@ -1,19 +1,12 @@
 #include "ingest/preflight.h"
 
-#include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <stop_token>
-#include <thread>
-
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/stat.h>
 
 #include "ingest/process.h"
 #include "ingest/text.h"
 #include "ingest/tools.h"
 #include "model/state_store.h"
+#include "platform/ndi_runtime.h"
 
 #ifndef RUZE_SETUP_HELP_URL
 #define RUZE_SETUP_HELP_URL "https://dorv.app/ruze/setup"
@@ -34,11 +27,6 @@ core::OperatorNotice setup(const char* severity, std::string message) {
     return core::OperatorNotice{"Setup", severity, std::move(message)};
 }
 
-bool is_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 bool check_tool_runs(const std::string& program, const std::string& arg, std::chrono::milliseconds limit) {
@@ -46,42 +34,14 @@ bool check_tool_runs(const std::string& program, const std::string& arg, std::ch
     cmd.program = program;
     cmd.args = {arg};
     cmd.on_start = [](pid_t pid) { hide_child_console(pid); };
-    std::stop_source timeout;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread timer([&] {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, limit, [&] { return done; })) timeout.request_stop();
-    });
-    ToolRun run = run_tool(cmd, timeout.get_token());
-    {
-        std::lock_guard lock(m);
-        done = true;
-    }
-    cv.notify_all();
-    timer.join();
+    ToolRun run = run_tool_for(cmd, limit);
     return run.succeeded();
 }
 
 std::optional<std::string> ndi_runtime_path() {
-    for (const auto& [var, lib] : {std::pair{"NDI_RUNTIME_DIR_V6", "libndi.so.6"}, std::pair{"NDI_RUNTIME_DIR_V5", "libndi.so.5"}}) {
-        const char* dir = std::getenv(var);
-        if (dir && *dir) {
-            std::string path = std::string(dir) + "/" + lib;
-            if (is_file(path)) return utf8_lossy(path);
-        }
-    }
-    for (const char* lib : {"libndi.so.6", "libndi.so.5"}) {
-        void* h = ::dlopen(lib, RTLD_LAZY | RTLD_LOCAL);
-        if (!h) continue;
-        std::string path = lib;
-        link_map* lm = nullptr;
-        if (::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && *lm->l_name) path = lm->l_name;
-        ::dlclose(h);
-        return utf8_lossy(path);
-    }
-    return std::nullopt;
+    std::optional<std::string> path = platform::ndi_shim_runtime_path();
+    if (!path) return std::nullopt;
+    return utf8_lossy(*path);
 }
 
 std::vector<core::OperatorNotice> preflight_check(core::AppState& app, std::chrono::milliseconds tool_limit) {

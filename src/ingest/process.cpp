@@ -1,7 +1,10 @@
 #include "ingest/process.h"
 
+#include <utility>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -99,6 +102,57 @@ int pidfd_open(pid_t pid) {
 
 std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// Starts the child in a process group of its own, standard input from /dev/null, each output
+// to its pipe's write end (or /dev/null when -1), and registers it for kill_all. Returns 0 or
+// the system's error number.
+int spawn_child(const ToolCommand& cmd, int out_w, int err_w, pid_t& pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_w >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_w, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (err_w >= 0)
+        posix_spawn_file_actions_adddup2(&fa, err_w, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all_default;
+    sigemptyset(&none);
+    sigemptyset(&all_default);
+    sigaddset(&all_default, SIGPIPE);
+    sigaddset(&all_default, SIGINT);
+    sigaddset(&all_default, SIGTERM);
+    sigaddset(&all_default, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_default);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.args.size() + 2);
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(kill_all_tool_processes); });
+    int rc;
+    {
+        // Registered under the lock together with the spawn, so kill_all never misses a child
+        // that is starting while the application exits.
+        std::lock_guard lock(g_live_mutex);
+        rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
+        if (rc == 0) g_live.insert(pid);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 }  // namespace
 
 std::size_t live_tool_process_count() {
@@ -131,52 +185,8 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     }
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (cmd.out == Stream::Capture)
-        posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (cmd.err == Stream::Capture)
-        posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all_default;
-    sigemptyset(&none);
-    sigemptyset(&all_default);
-    sigaddset(&all_default, SIGPIPE);
-    sigaddset(&all_default, SIGINT);
-    sigaddset(&all_default, SIGTERM);
-    sigaddset(&all_default, SIGCHLD);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all_default);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(cmd.args.size() + 2);
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(kill_all_tool_processes); });
     pid_t pid = -1;
-    int rc;
-    {
-        // Registered under the lock together with the spawn, so kill_all never misses a child
-        // that is starting while the application exits.
-        std::lock_guard lock(g_live_mutex);
-        rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
-        if (rc == 0) g_live.insert(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    if (int rc = spawn_child(cmd, out_w.fd, err_w.fd, pid); rc != 0) {
         run.error = sys_text(rc);
         return run;
     }
@@ -283,6 +293,94 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     else if (WIFSIGNALED(status))
         run.exit_code = 128 + WTERMSIG(status);
     return run;
+}
+
+ToolRun run_tool_for(const ToolCommand& cmd, std::chrono::milliseconds limit) {
+    std::stop_source timeout;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, limit, [&] { return done; })) timeout.request_stop();
+    });
+    ToolRun run = run_tool(cmd, timeout.get_token());
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    timer.join();
+    return run;
+}
+
+Result<ToolProcess> ToolProcess::start(const ToolCommand& cmd) {
+    int out_pipe[2] = {-1, -1};
+    if (cmd.out == Stream::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{sys_text(errno), {}};
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    ToolProcess p;
+    if (int rc = spawn_child(cmd, out_w.fd, -1, p.pid_); rc != 0) return Error{sys_text(rc), {}};
+    p.out_fd_ = out_r.fd;
+    out_r.fd = -1;
+    if (cmd.on_start) cmd.on_start(p.pid_);
+    return p;
+}
+
+ToolProcess::ToolProcess(ToolProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), out_fd_(std::exchange(o.out_fd_, -1)) {}
+
+ToolProcess& ToolProcess::operator=(ToolProcess&& o) noexcept {
+    if (this != &o) {
+        finish();
+        pid_ = std::exchange(o.pid_, -1);
+        out_fd_ = std::exchange(o.out_fd_, -1);
+    }
+    return *this;
+}
+
+ToolProcess::~ToolProcess() { finish(); }
+
+void ToolProcess::finish() {
+    if (pid_ > 0) {
+        terminate();
+        wait();
+    }
+    close_out();
+}
+
+void ToolProcess::wait_or_terminate(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t si{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) break;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            terminate();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    wait();
+}
+
+int ToolProcess::take_out() { return std::exchange(out_fd_, -1); }
+
+void ToolProcess::close_out() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+void ToolProcess::terminate() {
+    if (pid_ > 0) kill_group(pid_);
+}
+
+void ToolProcess::wait() {
+    if (pid_ <= 0) return;
+    unregister_child(pid_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 }  // namespace ruze::ingest

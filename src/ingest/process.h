@@ -1,6 +1,7 @@
 // Running the command-line tools (ffmpeg, ffprobe, yt-dlp) as child processes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stop_token>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "model/result.h"
 
 namespace ruze::ingest {
 
@@ -47,10 +50,46 @@ struct ToolRun {
 // run answers Aborted. Blocks the calling thread until the child has been reaped.
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop = {});
 
+// run_tool that gives up after limit: the group is killed and the run answers Aborted.
+ToolRun run_tool_for(const ToolCommand& cmd, std::chrono::milliseconds limit);
+
 // Kills the process group of every tool child that is still running (application exit).
 void kill_all_tool_processes();
 
 // Number of tool children started by run_tool and not yet reaped.
 std::size_t live_tool_process_count();
+
+// A tool child that runs beside its caller, its standard output a pipe the caller reads (with
+// out = Capture; standard error always goes to /dev/null). Same start as run_tool: argument
+// vector, own process group, standard input /dev/null, counted by live_tool_process_count and
+// killed by kill_all_tool_processes. Dropping it kills the group and reaps the child.
+class ToolProcess {
+public:
+    // The error's message is the system's text.
+    static Result<ToolProcess> start(const ToolCommand& cmd);
+
+    ToolProcess() = default;
+    ToolProcess(ToolProcess&& o) noexcept;
+    ToolProcess& operator=(ToolProcess&& o) noexcept;
+    ~ToolProcess();
+
+    pid_t pid() const { return pid_; }
+    // The read end of standard output (-1 when not captured or taken); stays owned here.
+    int out_fd() const { return out_fd_; }
+    // Hands the read end over to the caller, who closes it.
+    int take_out();
+    void close_out();
+    // Kills the process group (the child stays unreaped until wait).
+    void terminate();
+    // Waits until the child has exited and reaps it.
+    void wait();
+    // Waits at most limit for the child to exit by itself, then kills it; reaps it either way.
+    void wait_or_terminate(std::chrono::milliseconds limit);
+
+private:
+    void finish();
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+};
 
 }  // namespace ruze::ingest

@@ -1,0 +1,109 @@
+// What one clip run on the NDI output shares with the worker: the commands it takes while it
+// lasts, the clock its waits run on, and how it ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/host.h"
+#include "model/result.h"
+#include "output/ndi_command.h"
+#include "output/ndi_frames.h"
+#include "platform/ndi_runtime.h"
+
+namespace ruze::output {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The worker's end of the command channel together with the clock that its timed waits use;
+// tests put a clock of their own under it.
+class NdiCommandSource {
+public:
+    struct Taken {
+        enum Kind { Command, Empty, Closed } kind = Empty;
+        std::optional<NdiCommand> command;
+    };
+
+    explicit NdiCommandSource(std::shared_ptr<NdiCommandChannel> channel) : channel_(std::move(channel)) {}
+    virtual ~NdiCommandSource() = default;
+
+    // Without waiting.
+    Taken try_take();
+    // Waits until a command comes or the deadline passes (Empty).
+    virtual Taken take_until(SteadyClock::time_point deadline);
+    virtual SteadyClock::time_point now() { return SteadyClock::now(); }
+
+protected:
+    std::shared_ptr<NdiCommandChannel> channel_;
+};
+
+struct ClipOutcome {
+    struct Ended {};
+    struct Stopped {};
+    struct NewPlay {
+        NdiCommand::Play play;
+    };
+    struct Paused {
+        std::vector<std::uint8_t> pixels;  // the last picture sent; empty from an audio-only run
+    };
+    struct Failed {
+        Error error;
+    };
+    std::variant<Ended, Stopped, NewPlay, Paused, Failed> value;
+    // Whether the run put any of the clip on the output (a picture, or sound for an audio-only
+    // clip): a run that did not is one that failed at once, whatever its outcome.
+    bool played = false;
+};
+
+using VolumeTable = core::ClipVolumes;
+
+// The programs the readers start (tool_path_beside_exe, or what a test names).
+struct ReaderTools {
+    std::string ffmpeg;
+    std::string ffprobe;
+};
+
+// Borrowed by a run from the worker for as long as it lasts.
+struct RunContext {
+    const platform::NdiSender& sender;
+    NdiCommandSource& commands;
+    core::Host& host;
+    VolumeTable& volumes;
+    std::uint32_t width;
+    std::uint32_t height;
+    const ReaderTools& tools;
+    const NDIlib_video_frame_v2_t& black;
+};
+
+// The clip's live volume as a 32-bit float, 1.0 when it has none.
+float live_volume(VolumeTable& volumes, const std::string& clip_id);
+
+// 16 silent planar frames sent one after the other: 533 ms handed to the runtime at once.
+void send_ndi_silence(const platform::NdiSender& sender);
+
+// Emits a number event ("ndi-audio-level", "ndi-audio-clip-level"); failures are the host's.
+void emit_level(core::Host& host, std::string_view event, float level);
+
+// The run of a clip with a picture: two ffmpeg readers, paced by the runtime's video clock.
+ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate);
+
+// The run of an audio-only clip: its sound over the black picture on a 33 ms tick.
+ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                                const std::string& clip_id, double start_secs);
+
+// The readers' command lines (without the program), for the runs and their tests.
+std::vector<std::string> probe_args(const std::string& path);
+std::vector<std::string> video_reader_args(const std::string& path, double start, const std::optional<double>& end,
+                                           std::uint32_t width, std::uint32_t height);
+std::vector<std::string> audio_reader_args(const std::string& path, double start, const std::optional<double>& end);
+
+}  // namespace ruze::output

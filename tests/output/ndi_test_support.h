@@ -1,0 +1,143 @@
+// Shared by the output tests: the stand-in runtime's call log, a host that records events, and
+// small media made with ffmpeg's lavfi sources.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/host.h"
+
+namespace ruze::output::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline fs::path unique_temp_dir(const std::string& tag) {
+    fs::path p = fs::temp_directory_path() / ("ruze-" + tag + "-" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+// Points the process at the stand-in runtime and its log. Set once, before any thread runs,
+// since the runtime reads the environment on every call.
+inline fs::path use_test_runtime(const fs::path& dir) {
+    ::setenv("NDI_RUNTIME_DIR_V6", RUZE_NDI_TEST_RUNTIME_DIR, 1);
+    ::unsetenv("NDI_RUNTIME_DIR_V5");
+    fs::path log = dir / "ndi-calls.jsonl";
+    ::setenv("NDI_TEST_RUNTIME_LOG", log.c_str(), 1);
+    return log;
+}
+
+class CallLog {
+public:
+    explicit CallLog(fs::path path) : path_(std::move(path)) {}
+    void clear() { std::ofstream(path_, std::ios::trunc); }
+    std::vector<json> all() const {
+        std::vector<json> out;
+        std::ifstream in(path_);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) out.push_back(json::parse(line));
+        return out;
+    }
+    std::vector<json> of(const std::string& call) const {
+        std::vector<json> out;
+        for (auto& j : all())
+            if (j["call"] == call) out.push_back(j);
+        return out;
+    }
+    // Polls the log until pred holds for it; false after the limit.
+    bool wait_for(const std::function<bool(const std::vector<json>&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred(all())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pred(all());
+    }
+
+private:
+    fs::path path_;
+};
+
+inline std::size_t count_call(const std::vector<json>& calls, const std::string& call) {
+    std::size_t n = 0;
+    for (auto& j : calls) n += j["call"] == call;
+    return n;
+}
+
+struct Event {
+    std::string name;
+    std::string payload;
+};
+
+class RecordingHost : public core::Host {
+public:
+    void emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(m_);
+        events_.push_back({std::string(event), std::move(payload_json)});
+    }
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+
+    std::vector<Event> events() {
+        std::lock_guard lock(m_);
+        return events_;
+    }
+    std::vector<std::string> payloads(const std::string& name) {
+        std::vector<std::string> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e.payload);
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Event> events_;
+};
+
+// Runs ffmpeg with the arguments; fails the test when it fails.
+inline void make_media(const std::vector<std::string>& args) {
+    std::string cmd = "ffmpeg -v error -y";
+    for (auto& a : args) cmd += " '" + a + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Child processes of this process that are still around (running or unreaped).
+inline std::vector<int> child_pids() {
+    std::vector<int> out;
+    const int self = ::getpid();
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+}  // namespace ruze::output::testing

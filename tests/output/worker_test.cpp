@@ -1,0 +1,419 @@
+// The NDI worker and its two runs against the stand-in runtime, with real ffmpeg on small
+// lavfi-made clips. Pictures carry their frame number in the red channel (4 per frame) and the
+// sound is a constant 0.5 left, 0.25 right, so order, drops, seeks, levels and the planar
+// layout all show in the runtime's log.
+#include <atomic>
+
+#include "ingest/process.h"
+#include "ndi_test_support.h"
+#include "output/ndi_worker.h"
+
+namespace ruze::output {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint32_t kW = 64, kH = 36;
+
+fs::path g_dir;
+fs::path g_log_path;
+std::string g_red, g_green, g_tone;
+
+class WorkerTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        g_dir = unique_temp_dir("output-worker");
+        g_log_path = use_test_runtime(g_dir);
+        g_red = (g_dir / "red.mkv").string();
+        g_green = (g_dir / "green.mkv").string();
+        g_tone = (g_dir / "tone.wav").string();
+        make_media({"-f", "lavfi", "-i",
+                    "color=c=black:s=64x36:r=25:d=2,format=gbrp,geq=r=mod(N*4\\,256):g=0:b=0", "-f", "lavfi", "-i",
+                    "aevalsrc=exprs=0.5|0.25:s=48000:d=2", "-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "pcm_f32le",
+                    g_red});
+        make_media({"-f", "lavfi", "-i", "color=c=black:s=32x18:r=30:d=3,format=gbrp,geq=r=0:g=200:b=0", "-f", "lavfi", "-i",
+                    "aevalsrc=exprs=0.1|0.1:s=48000:d=3", "-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "pcm_f32le",
+                    g_green});
+        make_media({"-f", "lavfi", "-i", "aevalsrc=exprs=0.5|0.25:s=44100:d=1", "-c:a", "pcm_s16le", g_tone});
+    }
+    static void TearDownTestSuite() { fs::remove_all(g_dir); }
+
+protected:
+    void SetUp() override { log.clear(); }
+    void TearDown() override { stop_worker(); }
+
+    void start_worker(std::unique_ptr<NdiCommandSource> src = nullptr) {
+        auto sender = open_ndi_sender("Ruze Test", kW, kH);
+        ASSERT_TRUE(sender.ok()) << sender.error().full();
+        source = src ? std::move(src) : std::make_unique<NdiCommandSource>(channel);
+        worker = std::thread([this, s = std::move(sender.value())]() mutable {
+            run_ndi_worker(std::move(s), config, *source, host, volumes, loops);
+        });
+    }
+    void stop_worker() {
+        channel->close();
+        if (worker.joinable()) worker.join();
+    }
+    void send(NdiCommand c) { (void)channel->send(std::move(c)); }
+    NdiCommand::Play play(const std::string& path, const std::string& id) {
+        NdiCommand::Play p;
+        p.path = path;
+        p.clip_id = id;
+        return p;
+    }
+
+    // The clip pictures (the 64x36 frames at the clip's rate) in the order the runtime got them.
+    std::vector<json> clip_frames(const std::vector<json>& calls, int rate_n = 25) {
+        std::vector<json> out;
+        for (auto& c : calls)
+            if (c["call"] == "video" && c["n"] == rate_n) out.push_back(c);
+        return out;
+    }
+    static int red(const json& frame) { return frame["center"][2].get<int>(); }
+
+    CallLog log{g_log_path};
+    std::shared_ptr<NdiCommandChannel> channel = std::make_shared<NdiCommandChannel>();
+    RecordingHost host;
+    std::shared_ptr<VolumeTable> volumes = std::make_shared<VolumeTable>();
+    std::shared_ptr<LoopTable> loops = std::make_shared<LoopTable>();
+    NdiWorkerConfig config{kW, kH, {"ffmpeg", "ffprobe"}};
+    std::unique_ptr<NdiCommandSource> source;
+    std::thread worker;
+};
+
+TEST_F(WorkerTest, IdleIsBlackAtThirtyAndSilenceAndTheSourceGoesWithTheChannel) {
+    start_worker();
+    ASSERT_TRUE(log.wait_for([](auto& c) { return count_call(c, "video") >= 15; }));
+    stop_worker();
+    auto calls = log.all();
+    ASSERT_EQ(calls.front()["call"], "initialize");
+    EXPECT_EQ(calls[1]["call"], "send_create");
+    EXPECT_EQ(calls[1]["name"], "Ruze Test");
+    EXPECT_TRUE(calls[1]["groups"].is_null());
+    EXPECT_EQ(calls[1]["clock_video"], true);
+    EXPECT_EQ(calls[1]["clock_audio"], false);
+
+    std::vector<json> video, audio;
+    for (auto& c : calls) (c["call"] == "video" ? video : audio).push_back(c);
+    for (auto& v : video) {
+        EXPECT_EQ(v["w"], kW);
+        EXPECT_EQ(v["h"], kH);
+        EXPECT_EQ(v["fourcc"], "BGRA");
+        EXPECT_EQ(v["n"], 30);
+        EXPECT_EQ(v["d"], 1);
+        EXPECT_EQ(v["stride"], kW * 4);
+        EXPECT_EQ(v["format"], 1);
+        EXPECT_NEAR(v["aspect"].get<double>(), 64.0 / 36.0, 1e-6);
+        EXPECT_EQ(v["black"], true);
+    }
+    // Paced at 30 a second by the runtime's clock, one silent frame per picture.
+    const double span = (video.back()["t"].get<double>() - video[1]["t"].get<double>()) / 1e9;
+    EXPECT_NEAR(span / (video.size() - 2), 1.0 / 30, 0.01);
+    std::size_t silent = 0;
+    for (auto& a : audio)
+        if (a["call"] == "audio") {
+            ++silent;
+            EXPECT_EQ(a["samples"], 1600);
+            EXPECT_EQ(a["planes"][0]["peak"], 0);
+        }
+    EXPECT_GE(silent + 1, video.size());
+    // Shut down: flush with an empty frame, destroy the source, release the runtime.
+    const auto n = calls.size();
+    EXPECT_EQ(calls[n - 3]["call"], "video_async");
+    EXPECT_EQ(calls[n - 3]["has_data"], false);
+    EXPECT_EQ(calls[n - 2]["call"], "send_destroy");
+    EXPECT_EQ(calls[n - 1]["call"], "destroy");
+}
+
+TEST_F(WorkerTest, AFiredClipPlaysInOrderAtItsOwnRateWithPlanarSoundThenEnds) {
+    start_worker();
+    auto p = play(g_red, "red");
+    p.frame_rate = FrameRate{25, 1};
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }, std::chrono::seconds(15)));
+    auto calls = log.all();
+    auto frames = clip_frames(calls);
+    ASSERT_EQ(frames.size(), 50u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(red(frames[i]), static_cast<int>(4 * i)) << i;
+        EXPECT_EQ(frames[i]["stride"], kW * 4);
+        EXPECT_EQ(frames[i]["w"], kW);
+    }
+    const double span = (frames.back()["t"].get<double>() - frames.front()["t"].get<double>()) / 1e9;
+    EXPECT_NEAR(span / 49, 0.040, 0.006);
+
+    std::size_t sound = 0;
+    for (auto& c : calls) {
+        if (c["call"] != "audio" || c["planes"][0]["peak"] == 0) continue;
+        ++sound;
+        EXPECT_EQ(c["fourcc"], "FLTp");
+        EXPECT_EQ(c["samples"], 1600);
+        EXPECT_EQ(c["channels"], 2);
+        EXPECT_EQ(c["rate"], 48000);
+        EXPECT_EQ(c["stride"], 6400);
+        EXPECT_NEAR(c["planes"][0]["mean"].get<double>(), 0.5, 1e-6);
+        EXPECT_NEAR(c["planes"][1]["mean"].get<double>(), 0.25, 1e-6);
+    }
+    EXPECT_GE(sound, 50u);  // 2 s of sound is 60 chunks; the last may be cut at the end of the clip
+    EXPECT_EQ(host.payloads("ndi-clip-ended"), std::vector<std::string>{"\"red\""});
+    auto levels = host.payloads("ndi-audio-level");
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), "0.5");
+    EXPECT_EQ(levels.back(), "0");
+    // Both readers are gone and reaped.
+    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(WorkerTest, VolumeOutPointAndProbedRate) {
+    {
+        std::lock_guard lock(volumes->mutex);
+        volumes->value["red"] = 0.5;
+    }
+    start_worker();
+    auto p = play(g_red, "red");  // no frame rate given: ffprobe finds 25/1
+    p.start_secs = 0.4;
+    p.end_secs = 1.0;  // (1.0 - 0.4) x 25 = 15 frames
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
+    auto calls = log.all();
+    auto frames = clip_frames(calls);
+    ASSERT_EQ(frames.size(), 15u);
+    EXPECT_EQ(red(frames.front()), 40);  // frame 10 is at 0.4 s
+    for (auto& c : calls)
+        if (c["call"] == "audio" && c["planes"][0]["peak"] != 0) {
+            EXPECT_NEAR(c["planes"][0]["mean"].get<double>(), 0.25, 1e-6);
+            EXPECT_NEAR(c["planes"][1]["mean"].get<double>(), 0.125, 1e-6);
+        }
+    for (auto& l : host.payloads("ndi-audio-level")) EXPECT_TRUE(l == "0.25" || l == "0") << l;
+}
+
+TEST_F(WorkerTest, PauseHoldsTheLastPictureWithoutSoundAndStopReturnsToIdle) {
+    start_worker();
+    auto p = play(g_red, "red");
+    p.frame_rate = FrameRate{25, 1};
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 10; }));
+    send({NdiCommand::Pause{}});
+    ASSERT_TRUE(log.wait_for([](auto& c) {
+        std::size_t held = 0;
+        for (auto& v : c) held += v["call"] == "video" && v["n"] == 30 && v["black"] == false;
+        return held >= 10;
+    }));
+    auto calls = log.all();
+    const auto frames = clip_frames(calls);
+    const json last = frames.back();
+    std::size_t after = 0;
+    bool held = false;  // from the first held picture on; the sound sent with the last clip frame comes before it
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i]["call"] == "video" && calls[i]["n"] == 30 && calls[i]["black"] == false) held = true;
+        if (!held) continue;
+        if (calls[i]["call"] == "video") {
+            EXPECT_EQ(calls[i]["sum"], last["sum"]);  // the held picture, at 30/1
+            ++after;
+        } else {
+            EXPECT_NE(calls[i]["call"], "audio");  // no sound while paused
+        }
+    }
+    EXPECT_GE(after, 10u);
+    EXPECT_EQ(host.payloads("ndi-audio-level").back(), "0");
+
+    log.clear();
+    send({NdiCommand::Stop{}});
+    ASSERT_TRUE(log.wait_for([](auto& c) {
+        std::size_t black = 0;
+        for (auto& v : c) black += v["call"] == "video" && v["black"] == true;
+        return black >= 5;
+    }));
+    EXPECT_TRUE(host.payloads("ndi-clip-ended").empty());
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
+    start_worker();
+    auto p = play(g_red, "red");
+    p.frame_rate = FrameRate{25, 1};
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 5; }));
+    ASSERT_EQ(ingest::live_tool_process_count(), 2u);
+    log.clear();
+    send({NdiCommand::Stop{}});
+    ASSERT_TRUE(log.wait_for([](auto& c) {
+        for (auto& v : c)
+            if (v["call"] == "video" && v["black"] == true) return true;
+        return false;
+    }));
+    auto calls = log.all();
+    // 16 silent frames at once, before the idle picture returns.
+    std::size_t silent_before_black = 0;
+    for (auto& c : calls) {
+        if (c["call"] == "video" && c["black"] == true) break;
+        silent_before_black += c["call"] == "audio" && c["planes"][0]["peak"] == 0;
+    }
+    EXPECT_GE(silent_before_black, 16u);
+    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_TRUE(child_pids().empty());
+    EXPECT_EQ(host.payloads("ndi-audio-level").back(), "0");
+}
+
+TEST_F(WorkerTest, LoopingClipStartsAgainAtItsInPointUnlessTheLoopTableSaysNo) {
+    start_worker();
+    auto p = play(g_red, "red");
+    p.frame_rate = FrameRate{25, 1};
+    p.start_secs = 1.6;     // frame 40
+    p.in_point_secs = 0.4;  // frame 10
+    p.loop_mode = true;
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 14; }));
+    auto frames = clip_frames(log.all());
+    EXPECT_EQ(red(frames[0]), 160);
+    EXPECT_EQ(red(frames[9]), 196);
+    EXPECT_EQ(red(frames[10]), 40);  // the second pass starts at the in point
+    EXPECT_TRUE(host.payloads("ndi-clip-ended").empty());
+    {
+        std::lock_guard lock(loops->mutex);
+        loops->value["red"] = false;  // a live loop-mode change
+    }
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
+}
+
+TEST_F(WorkerTest, ANewPlayReplacesTheClipAndABurstStartsOnlyTheLast) {
+    start_worker();
+    auto red_play = play(g_red, "red");
+    red_play.frame_rate = FrameRate{25, 1};
+    send({red_play});
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 5; }));
+    auto green = play(g_green, "green");
+    send({green});  // probed: 30/1
+    ASSERT_TRUE(log.wait_for([&](auto& c) {
+        for (auto& v : c)
+            if (v["call"] == "video" && v["center"][1] == 200) return true;
+        return false;
+    }));
+    EXPECT_EQ(ingest::live_tool_process_count(), 2u);  // the red readers were ended first
+    send({NdiCommand::Stop{}});
+    ASSERT_TRUE(log.wait_for([&](auto&) { return ingest::live_tool_process_count() == 0; }));
+
+    // While idle: two fires and a pause queued at once play the second, the pause is dropped;
+    // a fire followed by a stop plays nothing.
+    stop_worker();
+    channel = std::make_shared<NdiCommandChannel>();
+    send({red_play});
+    send({green});
+    send({NdiCommand::Pause{}});
+    log.clear();
+    start_worker();
+    ASSERT_TRUE(log.wait_for([&](auto& c) {
+        std::size_t g = 0;
+        for (auto& v : c) g += v["call"] == "video" && v["center"][1] == 200;
+        return g >= 5;
+    }));
+    EXPECT_TRUE(clip_frames(log.all()).empty());
+}
+
+TEST_F(WorkerTest, AudioOnlyClipPlaysOverBlackOnTheTickAndEnds) {
+    start_worker();
+    auto p = play(g_tone, "tone");
+    p.audio_only = true;
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
+    auto calls = log.all();
+    std::size_t sound = 0;
+    for (auto& c : calls) {
+        if (c["call"] == "video") {
+            EXPECT_EQ(c["black"], true);
+        }
+        if (c["call"] == "audio" && c["planes"][0]["peak"] != 0) {
+            ++sound;
+            EXPECT_NEAR(c["planes"][0]["mean"].get<double>(), 0.5, 1e-3);
+            EXPECT_NEAR(c["planes"][1]["mean"].get<double>(), 0.25, 1e-3);
+        }
+    }
+    EXPECT_GE(sound, 28u);  // 1 s is 30 chunks; the last partial one is dropped
+    auto levels = host.payloads("ndi-audio-clip-level");
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_NEAR(std::stod(levels.front()), 0.5, 1e-3);
+    EXPECT_EQ(levels.back(), "0");
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
+    start_worker();
+    auto p = play(g_tone, "tone");
+    p.audio_only = true;
+    send({p});
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-audio-clip-level").empty(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    send({NdiCommand::SetEnd{0.2}});
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+}
+
+// A clock that never waits: a timed wait with nothing queued jumps to its deadline. Idle
+// ticks fall on a 33 ms grid from the start; every other deadline is a restart's pause.
+class JumpingSource : public NdiCommandSource {
+public:
+    using NdiCommandSource::NdiCommandSource;
+    Taken take_until(SteadyClock::time_point deadline) override {
+        auto t = try_take();
+        if (t.kind != Taken::Empty) return t;
+        std::lock_guard lock(m_);
+        if (deadline > now_) {
+            if ((deadline - start_) % std::chrono::milliseconds(33) != SteadyClock::duration::zero())
+                off_grid_.push_back(deadline);
+            now_ = deadline;
+        }
+        return t;
+    }
+    SteadyClock::time_point now() override {
+        std::lock_guard lock(m_);
+        return now_;
+    }
+    // The pauses between one restart and the next.
+    std::vector<std::chrono::milliseconds> pauses() {
+        std::lock_guard lock(m_);
+        std::vector<std::chrono::milliseconds> out;
+        for (std::size_t i = 1; i < off_grid_.size(); ++i)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(off_grid_[i] - off_grid_[i - 1]));
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    const SteadyClock::time_point start_ = SteadyClock::now();
+    SteadyClock::time_point now_ = start_;
+    std::vector<SteadyClock::time_point> off_grid_;
+};
+
+TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
+    using namespace std::chrono_literals;
+    // Both kinds of instant failure: the reader can't start, and the file isn't there.
+    for (const bool missing_tool : {true, false}) {
+        SCOPED_TRACE(missing_tool ? "ffmpeg missing" : "file missing");
+        channel = std::make_shared<NdiCommandChannel>();
+        config.tools.ffmpeg = missing_tool ? (g_dir / "no-such-ffmpeg").string() : "ffmpeg";
+        auto src = std::make_unique<JumpingSource>(channel);
+        auto* jumping = src.get();
+        start_worker(std::move(src));
+        auto p = play((g_dir / "gone.mkv").string(), "gone");
+        p.frame_rate = FrameRate{25, 1};
+        p.audio_only = missing_tool;
+        p.loop_mode = true;
+        send({p});
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (jumping->pauses().size() < 7 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        send({NdiCommand::Stop{}});
+        stop_worker();
+        auto pauses = jumping->pauses();
+        ASSERT_GE(pauses.size(), 7u);
+        // 35 ms before the first restart, then doubling up to 2 s.
+        const std::vector<std::chrono::milliseconds> expected{70ms, 140ms, 280ms, 560ms, 1120ms, 2000ms, 2000ms};
+        EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 7), expected);
+        EXPECT_TRUE(host.payloads("ndi-clip-ended").empty());
+        EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ruze::output
