@@ -24,6 +24,7 @@ struct PreviewFrameSlot;
 }  // namespace playback
 namespace output {
 class NdiCommandChannel;
+class NdiOutputState;
 }  // namespace output
 namespace qzm_sender {
 class QzmCommandChannel;
@@ -50,6 +51,8 @@ struct NdiHandle {
     // Orders to the NDI worker (capacity 8); null only in records built by tests.
     std::shared_ptr<output::NdiCommandChannel> commands;
     std::shared_ptr<LoopFlags> loop_flags;
+    // Whether the NDI source is up, and the worker's lifetime; null in records built by tests.
+    std::shared_ptr<output::NdiOutputState> state;
 };
 
 // The link settings that the next reconfiguration of the program sender applies.

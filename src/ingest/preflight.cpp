@@ -6,6 +6,7 @@
 #include "ingest/text.h"
 #include "ingest/tools.h"
 #include "model/state_store.h"
+#include "output/ndi_command.h"
 #include "platform/ndi_runtime.h"
 
 #ifndef RUZE_SETUP_HELP_URL
@@ -110,6 +111,14 @@ std::vector<core::OperatorNotice> preflight_check(core::AppState& app, std::chro
                                                 "from ") +
                                         kNdiVendorSite + ".\nSetup help: " + help));
         }
+    }
+    // A runtime that is there but would not start (it failed to load, initialise or create the
+    // source): the output's own reason, on every check, since nothing else tells the operator.
+    if (ndi_enabled && runtime_found && app.ndi.state) {
+        if (auto why = app.ndi.state->failure())
+            notices.push_back(setup("error", "NDI output could not start: " + *why +
+                                                 ". NDI output is unavailable until the next start (QZM output is "
+                                                 "unaffected).\nSetup help: " + help));
     }
     return notices;
 }

@@ -2,10 +2,13 @@
 // order the NDI output about without linking it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -42,6 +45,47 @@ class NdiCommandChannel : public core::BoundedChannel<NdiCommand> {
 public:
     NdiCommandChannel() : BoundedChannel(kNdiCommandCapacity) {}
 };
+
+// What the NDI output says of itself, and the thread it runs on. available is true only while
+// NDI is enabled and its source is up (the runtime initialised and the sender created); failure
+// holds why it is not when NDI is enabled. Dropping the last handle closes the channel, so the
+// worker shuts its source down, and waits for it.
+class NdiOutputState {
+public:
+    NdiOutputState() = default;
+    NdiOutputState(const NdiOutputState&) = delete;
+    NdiOutputState& operator=(const NdiOutputState&) = delete;
+    ~NdiOutputState() {
+        if (channel_) channel_->close();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    bool available() const { return available_.load(); }
+    std::optional<std::string> failure() const {
+        std::lock_guard lock(failure_.mutex);
+        return failure_.value;
+    }
+
+    void set_available(bool up) { available_ = up; }
+    void set_failure(std::string text) {
+        std::lock_guard lock(failure_.mutex);
+        failure_.value = std::move(text);
+    }
+    // The consumer of the channel: the worker or the drain.
+    void run(std::shared_ptr<NdiCommandChannel> channel, std::thread worker) {
+        channel_ = std::move(channel);
+        worker_ = std::move(worker);
+    }
+
+private:
+    std::atomic<bool> available_{false};
+    mutable core::Locked<std::optional<std::string>> failure_;
+    std::shared_ptr<NdiCommandChannel> channel_;
+    std::thread worker_;
+};
+
+// For the output status: true only when NDI is enabled and its source is up.
+inline bool ndi_available(const core::NdiHandle& ndi) { return ndi.state && ndi.state->available(); }
 
 // Queues one order, waiting while all 8 slots are taken. Hands the order back when the worker's
 // end is gone (or there is no channel); callers drop it.

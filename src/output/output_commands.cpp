@@ -1,27 +1,226 @@
 #include "output/output_commands.h"
 
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "core/integrations.h"
 #include "output/ndi_command.h"
+#include "output/ndi_worker.h"
+#include "ingest/tools.h"
 #include "platform/log.h"
+#include "qzm_sender/qzm_command.h"
 
 namespace ruze::output {
 
-core::CommandResult play_to_ndi(core::AppState&, core::Host&, const std::string&, std::optional<double>,
-                                std::optional<bool>) {
-    return core::not_available("play_to_ndi");
-}
-core::CommandResult pause_ndi(core::AppState&, core::Host&) { return core::not_available("pause_ndi"); }
-core::CommandResult stop_video(core::AppState&, core::Host&) { return core::not_available("stop_video"); }
-core::CommandResult set_ndi_end(core::AppState&, core::Host&, const std::string&, std::optional<double>) {
-    return core::not_available("set_ndi_end");
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kRefireWindow = std::chrono::milliseconds(300);
+constexpr double kTitlerMinDuration = 30.0;
+
+// What the fire command reads of a clip, copied under the library lock.
+struct FireItem {
+    std::string name;
+    bool audio = false;
+    std::optional<std::string> local_path;
+    std::optional<std::string> proxy_path;
+    std::optional<double> duration_secs;
+    std::optional<double> in_marker_secs;
+    std::optional<double> out_marker_secs;
+    std::optional<std::int32_t> fps_num;
+    std::optional<std::int32_t> fps_den;
+    double volume_scale = 1.0;
+    bool loop_mode = false;
+};
+
+std::optional<FireItem> find_item(core::AppState& app, const std::string& id) {
+    std::lock_guard lock(app.library->mutex);
+    for (const MediaItem& m : app.library->state.media) {
+        if (m.id != id) continue;
+        return FireItem{m.name,           m.kind == MediaKind::LocalAudio,
+                        m.local_path,     m.proxy_path,
+                        m.duration_secs,  m.in_marker_secs,
+                        m.out_marker_secs, m.fps_num,
+                        m.fps_den,        m.volume_scale,
+                        m.loop_mode};
+    }
+    return std::nullopt;
 }
 
-core::NdiHandle start_ndi_output(core::Host&, const Settings& live, const std::shared_ptr<core::ClipVolumes>&) {
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A repeat of a fire that passed less than 300 ms ago is dropped; a fire that passes stores
+// its instant under the same hold of the lock, so of two racing fires at most one passes.
+bool passes_refire_test(core::AppState& app, const std::string& id) {
+    const auto now = SteadyClock::now();
+    std::lock_guard lock(app.refire_throttle.mutex);
+    auto& table = app.refire_throttle.value;
+    auto it = table.find(id);
+    if (it != table.end()) {
+        const auto elapsed = now > it->second ? now - it->second : SteadyClock::duration::zero();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) < kRefireWindow) return false;
+    }
+    table[id] = now;
+    return true;
+}
+
+std::optional<std::string> titler_url(core::AppState& app) {
+    if (!app.titler_url) return std::nullopt;
+    std::lock_guard lock(app.titler_url->mutex);
+    return app.titler_url->value;
+}
+
+std::string titler_sender(core::AppState& app) {
+    std::lock_guard lock(app.live_settings->mutex);
+    return core::titler_sender_id(app.live_settings->value.announce_name);
+}
+
+std::uint64_t next_generation(core::AppState& app) { return app.play_generation ? ++*app.play_generation : 0; }
+
+// Pause and stop end the titler feed: the clip is forgotten, the generation moves on (a
+// running feed ends when it next wakes) and a known titler gets its clearing update.
+void end_titler_feed(core::AppState& app) {
+    if (app.titler_clip) {
+        std::lock_guard lock(app.titler_clip->mutex);
+        app.titler_clip->value.reset();
+    }
+    next_generation(app);
+    if (auto url = titler_url(app)) core::integrations()->post_titler_final(*url, titler_sender(app));
+}
+
+core::CommandResult hold_or_stop(core::AppState& app, NdiCommand ndi, qzm_sender::QzmCommand qzm) {
+    send_ndi_command(app.ndi, std::move(ndi));
+    // Only the program stream: clips mixed into the audio-only stream play on.
+    qzm_sender::send_qzm_command(app.qzm_program, std::move(qzm));
+    end_titler_feed(app);
+    return core::CommandResult::null();
+}
+
+}  // namespace
+
+core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::string& id,
+                                std::optional<double> start_secs, std::optional<bool> force) {
+    auto found = find_item(app, id);
+    if (!found) return core::CommandResult::error("media not found");
+    const FireItem& item = *found;
+
+    const double duration = item.duration_secs.value_or(0.0);
+    const double threshold = item.audio ? 20.0 : 5.0;
+    if (duration >= threshold && !force.value_or(false) && !passes_refire_test(app, id))
+        return core::CommandResult::null();
+
+    std::string path;
+    if (item.proxy_path && file_exists(*item.proxy_path))
+        path = *item.proxy_path;
+    else if (item.local_path)
+        path = *item.local_path;
+    else
+        return core::CommandResult::error("no local file for this media item");
+
+    const double in_point = item.in_marker_secs.value_or(0.0);
+    const double start = start_secs.value_or(in_point);
+    const std::optional<double> end = item.out_marker_secs;
+    std::optional<FrameRate> rate;
+    if (item.fps_num && item.fps_den) rate = FrameRate{*item.fps_num, *item.fps_den};
+
+    if (app.clip_volumes) {
+        std::lock_guard lock(app.clip_volumes->mutex);
+        app.clip_volumes->value[id] = item.volume_scale;
+    }
+
+    ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
+    if (item.audio) {
+        qzm_sender::qzm_mix_clip(app.qzm_audio, end, path, id, start, in_point, item.loop_mode);
+    } else {
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> qzm_rate;
+        if (rate) qzm_rate = {static_cast<std::uint32_t>(rate->first), static_cast<std::uint32_t>(rate->second)};
+        qzm_sender::qzm_play(app.qzm_program, end, path, id, start, in_point, qzm_rate, false, item.loop_mode);
+    }
+
+    if (duration > kTitlerMinDuration) {
+        if (auto url = titler_url(app)) {
+            if (app.titler_clip) {
+                std::lock_guard lock(app.titler_clip->mutex);
+                app.titler_clip->value = id;
+            }
+            core::TitlerFeed feed;
+            feed.generation = next_generation(app);
+            feed.titler_url = *url;
+            feed.sender_id = titler_sender(app);
+            feed.title = item.name;
+            feed.started = SteadyClock::now();
+            feed.play_generation = app.play_generation;
+            feed.start_secs = start;
+            feed.duration_secs = duration;
+            feed.remaining_secs = end.value_or(duration) - start;
+            core::integrations()->start_titler_feed(std::move(feed));
+        }
+    }
+    return core::CommandResult::null();
+}
+
+core::CommandResult pause_ndi(core::AppState& app, core::Host&) {
+    return hold_or_stop(app, NdiCommand{NdiCommand::Pause{}}, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
+}
+
+core::CommandResult stop_video(core::AppState& app, core::Host&) {
+    return hold_or_stop(app, NdiCommand{NdiCommand::Stop{}}, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+}
+
+core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::string& id,
+                                std::optional<double> end_secs) {
+    auto found = find_item(app, id);
+    if (!found) return core::CommandResult::error("media not found");
+    send_ndi_command(app.ndi, NdiCommand{NdiCommand::SetEnd{end_secs}});
+    qzm_sender::send_qzm_command(found->audio ? app.qzm_audio : app.qzm_program,
+                                 qzm_sender::QzmCommand{qzm_sender::QzmCommand::SetEnd{end_secs}});
+    return core::CommandResult::null();
+}
+
+core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
+                                 const std::shared_ptr<core::ClipVolumes>& clip_volumes) {
     core::NdiHandle ndi;
     ndi.commands = std::make_shared<NdiCommandChannel>();
     ndi.loop_flags = std::make_shared<core::LoopFlags>();
-    if (!live.ndi_enabled) log::info("[NDI] output disabled (ndi_enabled=false)");
-    // No worker in this build: its end is closed, so every order is handed back and dropped.
-    ndi.commands->close();
+    ndi.state = std::make_shared<NdiOutputState>();
+    auto channel = ndi.commands;
+    NdiOutputState* state = ndi.state.get();  // outlives the thread: its destructor joins it
+
+    if (!live.ndi_enabled) {
+        log::info("[NDI] output disabled (ndi_enabled=false)");
+        state->run(channel, std::thread([channel] {
+            NdiCommandSource source(channel);
+            drain_ndi_commands(source);
+        }));
+        return ndi;
+    }
+
+    // Opened here rather than on the worker's thread so that the state is known when start-up
+    // goes on; it takes no longer than loading a library.
+    auto sender = open_ndi_sender(live.announce_name, live.output_width, live.output_height);
+    if (!sender) {
+        const std::string text = sender.error().full();
+        log::error("[NDI] output unavailable: " + text);
+        state->set_failure(text);
+        channel->close();  // every order is handed back and dropped; the rest runs on
+        return ndi;
+    }
+    state->set_available(true);
+    NdiWorkerConfig config{live.output_width, live.output_height,
+                           {ingest::tool_path_beside_exe("ffmpeg"), ingest::tool_path_beside_exe("ffprobe")}};
+    auto volumes = clip_volumes ? clip_volumes : std::make_shared<core::ClipVolumes>();
+    state->run(channel, std::thread([channel, config, &host, volumes, loops = ndi.loop_flags, state,
+                                     s = std::move(sender.value())]() mutable {
+        NdiCommandSource source(channel);
+        run_ndi_worker(std::move(s), config, source, host, volumes, loops);
+        state->set_available(false);
+    }));
     return ndi;
 }
 

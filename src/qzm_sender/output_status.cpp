@@ -50,7 +50,7 @@ std::string output_status_json(const SenderStatus& s) {
     w.key("qzm_shm_receivers");
     w.unsigned_integer(s.shm_receivers);
     w.key("ndi_available");
-    w.boolean(true);
+    w.boolean(s.ndi_available);
     w.key("shm_latency_ms");
     optional_number(w, latency_ms_from_us(s.shm_latency_us));
     w.key("udp_latency_ms");

@@ -16,6 +16,7 @@ struct SenderStatus {
     std::uint32_t shm_receivers = 0;
     std::uint64_t shm_latency_us = 0;  // 0: none measured
     std::uint64_t udp_latency_us = 0;
+    bool ndi_available = false;  // output::ndi_available: NDI enabled and its source up
 };
 
 // One entry of a sender's published receiver list.
@@ -29,7 +30,7 @@ struct PublishedReceiver {
 std::optional<std::uint64_t> latency_ms_from_us(std::uint64_t us);
 
 // {"shm_available":..,"qzm_video_receivers":..,"qzm_audio_receivers":..,"qzm_shm_receivers":..,
-//  "ndi_available":true,"shm_latency_ms":..,"udp_latency_ms":..}
+//  "ndi_available":..,"shm_latency_ms":..,"udp_latency_ms":..}
 std::string output_status_json(const SenderStatus& s);
 
 // The program sender's entries tagged "video", then the audio sender's tagged "audio".

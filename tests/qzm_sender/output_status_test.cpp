@@ -19,6 +19,7 @@ TEST(OutputStatus, RecordKeysInOrder) {
     s.audio_receivers = 1;
     s.shm_receivers = 1;
     s.shm_latency_us = 499;
+    s.ndi_available = true;
     EXPECT_EQ(output_status_json(s),
               R"({"shm_available":true,"qzm_video_receivers":2,"qzm_audio_receivers":1,"qzm_shm_receivers":1,)"
               R"("ndi_available":true,"shm_latency_ms":1,"udp_latency_ms":null})");

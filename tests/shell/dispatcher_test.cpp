@@ -61,20 +61,20 @@ const Routed routed[] = {
     {"set_thumbnail", R"({"id":"m","path":"/t.jpg"})", true},
     {"reset_thumbnail", R"({"id":"m"})", true},
     {"play_media", R"({"id":"m"})", false},
-    {"play_to_ndi", R"({"id":"m"})", false},
-    {"pause_ndi", "{}", false},
+    {"play_to_ndi", R"({"id":"m"})", true},
+    {"pause_ndi", "{}", true},
     {"stop_media", "{}", false},
     {"pause_media", "{}", false},
     {"seek_media", R"({"secs":3})", false},
     {"rewind_media", "{}", false},
     {"get_playback_state", "{}", false},
     {"get_playback_position", "{}", false},
-    {"stop_video", "{}", false},
+    {"stop_video", "{}", true},
     {"stop_audio", "{}", false},
     {"mix_audio", R"({"path":"/a.wav","id":"m","startSecs":0})", false},
     {"stop_mix_clip", R"({"id":"m"})", false},
     {"write_clipboard", R"({"text":"x"})", true},
-    {"set_ndi_end", R"({"id":"m","endSecs":null})", false},
+    {"set_ndi_end", R"({"id":"m","endSecs":null})", true},
     {"set_clip_volume", R"({"id":"m","vol":0.5})", false},
     {"get_settings", "{}", true},
     {"update_settings", "{}", true},  // checked separately: needs a whole record
@@ -181,8 +181,8 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
 TEST_F(Dispatcher, OptionalArgumentsMayBeNullOrLeftOutAndUnknownKeysAreIgnored) {
     for (const char* args : {R"({"id":"m"})", R"({"id":"m","startSecs":null,"force":null})",
                              R"({"id":"m","startSecs":2,"force":true,"extra":[1]})"})
-        EXPECT_EQ(error_text(call("play_to_ndi", args)), "not available yet: play_to_ndi") << args;
-    EXPECT_EQ(error_text(call("set_ndi_end", R"({"id":"m"})")), "not available yet: set_ndi_end");
+        EXPECT_EQ(error_text(call("play_to_ndi", args)), "media not found") << args;  // the body ran
+    EXPECT_EQ(error_text(call("set_ndi_end", R"({"id":"m"})")), "media not found");
     EXPECT_EQ(error_text(call("mix_audio", R"({"path":"p","id":"m","startSecs":1})")), "not available yet: mix_audio");
 }
 
