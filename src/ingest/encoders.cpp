@@ -5,7 +5,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
 }
 
 #include "ingest/process.h"
@@ -47,6 +49,19 @@ bool attach_vaapi(AVCodecContext* ctx, AVBufferRef** device) {
     return true;
 }
 
+// The libraries' own banners and open failures go to standard error, where they would mix into a
+// tool's event lines and the operator's terminal; the probe's verdicts are logged by us.
+class QuietLibraryLog {
+public:
+    QuietLibraryLog() : saved_(av_log_get_level()) { av_log_set_level(AV_LOG_QUIET); }
+    ~QuietLibraryLog() { av_log_set_level(saved_); }
+    QuietLibraryLog(const QuietLibraryLog&) = delete;
+    QuietLibraryLog& operator=(const QuietLibraryLog&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace
 
 const std::vector<EncoderCandidate>& encoder_candidates_table() {
@@ -85,7 +100,11 @@ bool probe_encoder(const std::string& name, bool device) {
     bool ok = true;
     if (device) ok = attach_vaapi(ctx, &hw_device);
     if (ok) {
-        ok = avcodec_open2(ctx, codec, nullptr) >= 0;
+        // x265 writes to standard error itself, past FFmpeg's log level.
+        AVDictionary* options = nullptr;
+        if (name == "libx265") av_dict_set(&options, "x265-params", "log-level=none", 0);
+        ok = avcodec_open2(ctx, codec, &options) >= 0;
+        av_dict_free(&options);
         if (!ok) log::warn("[av] encoder " + name + " does not open here");
     }
     avcodec_free_context(&ctx);
@@ -122,7 +141,11 @@ EncoderProbe probe_encoders() {
     cmd.out = Stream::Capture;
     ToolRun run = run_tool(cmd);
     std::string listing = run.exited() ? utf8_lossy(run.out) : std::string();
-    EncoderProbe result = probe_encoders_from(parse_encoder_listing(listing), probe_encoder);
+    EncoderProbe result;
+    {
+        QuietLibraryLog quiet;
+        result = probe_encoders_from(parse_encoder_listing(listing), probe_encoder);
+    }
     log::info("proxy encoders: " + join(result.proxy_encoders));
     log::info("qzm codecs:     " + join(result.link_codecs));
     return result;

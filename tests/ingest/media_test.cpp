@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <turbojpeg.h>
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "ingest/encoders.h"
 #include "ingest/job_lock.h"
@@ -574,7 +577,11 @@ TEST(Encoders, ListedButUnopenableEncodersFallThrough) {
     EXPECT_FALSE(probe_encoder("h264_nvenc", false));
     EXPECT_FALSE(probe_encoder("no_such_encoder", false));
 
+    // Quiet while it probes (x265 included, which must still open), the log level restored after.
+    av_log_set_level(AV_LOG_VERBOSE);
     EncoderProbe real = probe_encoders();
+    EXPECT_EQ(av_log_get_level(), AV_LOG_VERBOSE);
+    av_log_set_level(AV_LOG_INFO);
     EXPECT_EQ(real.link_codecs, (std::vector<std::string>{"raw", "h264", "h265"}));
     ASSERT_FALSE(real.proxy_encoders.empty());
     EXPECT_EQ(real.proxy_encoders.front(), "libx264");  // h264_nvenc is listed here but cannot open
