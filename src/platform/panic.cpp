@@ -26,13 +26,11 @@ std::string panic_text(std::string_view message, const std::source_location& whe
 
 [[noreturn]] void panic(std::string_view message, std::source_location where) {
     std::string text = panic_text(message, where);
-    if (log::is_open()) {
-        log::error(text);
-    } else {
-        // Before the log is open the standard error stream is the only place left.
-        text += '\n';
-        (void)!::write(2, text.data(), text.size());
-    }
+    if (log::is_open()) log::error(text);
+    // Also on standard error: started from a terminal or a script, a refused start must say why,
+    // and before the log is open this is the only place left.
+    text += '\n';
+    (void)!::write(2, text.data(), text.size());
     std::_Exit(101);
 }
 

@@ -1,4 +1,5 @@
-// The one unrecoverable-failure path: writes the panic line to the log and exits with status 101.
+// The one unrecoverable-failure path: writes the panic line to the log and to standard error, and
+// exits with status 101.
 #pragma once
 
 #include <source_location>

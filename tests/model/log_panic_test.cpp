@@ -96,13 +96,13 @@ TEST_F(LogFile, AnUnopenableLogIsReported) {
     EXPECT_NE(log::open_file((dir / "missing" / "dorv-ruze.log").string()), "");
 }
 
-TEST_F(LogFile, PanicWritesOneErrorRecordAndExitsWith101) {
+TEST_F(LogFile, PanicWritesOneErrorRecordAndToStandardErrorAndExitsWith101) {
     EXPECT_EXIT(
         {
             (void)log::open_file(path);
             panic("open the window");
         },
-        ::testing::ExitedWithCode(101), "");
+        ::testing::ExitedWithCode(101), "panic: panicked at .*:[0-9]+:[0-9]+:\nopen the window");
     std::string text = read_all(path);
     std::regex record(R"(^\d\d:\d\d:\d\d \[ERROR\] panic: panicked at .*log_panic_test\.cpp:\d+:\d+:\nopen the window\n$)");
     EXPECT_TRUE(std::regex_match(text, record)) << text;

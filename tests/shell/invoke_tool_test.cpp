@@ -96,4 +96,20 @@ TEST(RuzeInvoke, DataOptionEditsAndErrors) {
     EXPECT_EQ(waited.out, "[]\n");
 }
 
+TEST(RuzeInvoke, ARefusedStartSaysWhyOnStandardErrorAndInTheLog) {
+    ruze::test::DataFolder data;
+    std::filesystem::create_directories(data.path() + "/dorv-ruze");
+    std::ofstream(data.state_file()) << R"({"media":[{"id":"x"}],"scenes":[]})";
+    ToolRun r = run_tool(data.path(), {"get_full_state", "{}"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "");
+    const std::string why = "load state: parsing " + data.state_file() + ": missing field `name`";
+    const std::size_t at = r.err.find("panic: panicked at ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(":\n" + why, at), std::string::npos) << r.err;
+    const std::string log = slurp(data.path() + "/dorv-ruze/dorv-ruze.log");
+    EXPECT_NE(log.find("[ERROR] panic: panicked at "), std::string::npos) << log;
+    EXPECT_NE(log.find(":\n" + why), std::string::npos) << log;
+}
+
 }  // namespace
