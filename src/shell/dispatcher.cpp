@@ -1,11 +1,11 @@
 #include "shell/dispatcher.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/app_commands.h"
 #include "commands/clip_commands.h"
@@ -17,6 +17,7 @@
 #include "ingest/jobs.h"
 #include "ingest/preflight.h"
 #include "ingest/remote_media.h"
+#include "model/json.h"
 #include "model/serialize.h"
 #include "output/output_commands.h"
 #include "playback/mix_commands.h"
@@ -29,16 +30,23 @@ namespace ruze::shell {
 
 namespace {
 
-using Json = nlohmann::json;
 using core::CommandResult;
+
+// Where one argument's value lies in the call's JSON text.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
 
 struct Call {
     core::AppState& app;
     core::Host& host;
     std::string name;
-    Json args;           // an object
+    std::string args;    // the call's JSON text
     bool bytes = false;  // the call did not carry a JSON object
     core::Reply reply;
+    std::unordered_map<std::string, Span> values;        // by key
+    std::unordered_map<std::string, std::string> twice;  // key given twice -> the reader's text
 };
 
 // A bad argument; ends the call before its body runs.
@@ -47,103 +55,141 @@ struct ArgError {
     std::string reason;
 };
 
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "a value";
+// Indexes the top-level keys with the strict reader. A text that is not one well-formed JSON
+// object is a bytes payload, as before.
+void index_args(Call& c) {
+    try {
+        json::Reader r(c.args);
+        if (r.peek() != json::Reader::Token::Object) {
+            c.bytes = true;
+            return;
+        }
+        r.begin_object("a map");
+        std::string_view k;
+        while (r.next_key(k)) {
+            std::string key(k);
+            if (c.values.count(key) && !c.twice.count(key)) {
+                try {
+                    r.duplicate_field(key);
+                } catch (const json::ParseError& e) {
+                    c.twice.emplace(key, e.what());
+                }
+            }
+            r.peek();
+            const std::size_t begin = r.offset();
+            r.skip_value();
+            c.values.emplace(key, Span{begin, r.offset()});
+        }
+        r.finish();
+    } catch (const json::ParseError&) {
+        c.bytes = true;
+        c.values.clear();
+        c.twice.clear();
     }
 }
 
-// Argument decoding by camelCase key, in declaration order (the order of the calls below).
+// The reader's text without its position: argument errors of plain values name the key instead.
+std::string without_position(std::string text) {
+    const std::size_t at = text.rfind(" at line ");
+    if (at != std::string::npos) text.resize(at);
+    return text;
+}
+
+// Argument decoding by camelCase key, in declaration order (the order of the calls below). Each
+// value is read from the call's own text, so record readers refuse what the state file reader
+// refuses (a duplicate key included) and report positions in the text the caller sent.
 class Args {
 public:
     explicit Args(Call& c) : c_(c) {}
 
-    std::string text(const char* key) { return as_text(key, required(key)); }
+    std::string text(const char* key) {
+        return plain(key, required(key), [](json::Reader& r) { return r.read_string("a string"); });
+    }
     std::optional<std::string> opt_text(const char* key) {
-        const Json* v = optional(key);
-        if (!v) return std::nullopt;
-        return as_text(key, *v);
+        return optional(key, [](json::Reader& r) { return r.read_string("a string"); });
     }
-    double number(const char* key) { return as_number(key, required(key)); }
+    double number(const char* key) {
+        return plain(key, required(key), [](json::Reader& r) { return r.read_double("f64"); });
+    }
     std::optional<double> opt_number(const char* key) {
-        const Json* v = optional(key);
-        if (!v) return std::nullopt;
-        return as_number(key, *v);
+        return optional(key, [](json::Reader& r) { return r.read_double("f64"); });
     }
-    bool boolean(const char* key) { return as_bool(key, required(key)); }
+    bool boolean(const char* key) {
+        return plain(key, required(key), [](json::Reader& r) { return r.read_bool("a boolean"); });
+    }
     std::optional<bool> opt_boolean(const char* key) {
-        const Json* v = optional(key);
-        if (!v) return std::nullopt;
-        return as_bool(key, *v);
+        return optional(key, [](json::Reader& r) { return r.read_bool("a boolean"); });
     }
     std::uint8_t byte(const char* key) {
-        const Json& v = required(key);
-        if (v.is_number_unsigned() || v.is_number_integer()) {
-            if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= 255
-                                       : (v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255))
-                return static_cast<std::uint8_t>(v.get<std::int64_t>());
-            throw ArgError{key, "invalid value: " + describe(v) + ", expected u8"};
-        }
-        throw ArgError{key, "invalid type: " + describe(v) + ", expected u8"};
+        return plain(key, required(key),
+                     [](json::Reader& r) { return static_cast<std::uint8_t>(r.read_unsigned(255, "u8")); });
     }
     std::vector<std::string> text_list(const char* key) {
-        const Json& v = required(key);
-        if (!v.is_array()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a sequence"};
-        std::vector<std::string> out;
-        out.reserve(v.size());
-        for (const auto& e : v) out.push_back(as_text(key, e));
-        return out;
+        return plain(key, required(key), [](json::Reader& r) {
+            std::vector<std::string> out;
+            r.begin_array("a sequence");
+            while (r.next_element()) out.push_back(r.read_string("a string"));
+            return out;
+        });
     }
     Settings settings(const char* key) {
-        const Json& v = required(key);
-        Result<Settings> r = deserialize_settings(v.dump());
+        Result<Settings> r = deserialize_settings(required(key));
         if (!r) throw ArgError{key, r.error().full()};
         return std::move(r.value());
     }
     std::vector<Endpoint> endpoints(const char* key) {
-        const Json& v = required(key);
-        if (!v.is_array()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a sequence"};
-        Result<std::vector<Endpoint>> r = deserialize_endpoint_list(v.dump());
+        const std::string text = required(key);
+        plain(key, text, [](json::Reader& r) {
+            if (r.peek() != json::Reader::Token::Array) r.invalid_type("a sequence");
+            return 0;
+        });
+        Result<std::vector<Endpoint>> r = deserialize_endpoint_list(text);
         if (!r) throw ArgError{key, r.error().full()};
         return std::move(r.value());
     }
 
 private:
-    const Json* lookup(const char* key) {
+    // The value's bytes at their place in the call's text, everything before them blanked (line
+    // ends kept), so that a reader's line and column are those of the text the caller sent.
+    std::string value_text(const Span& span) const {
+        std::string out(span.end, ' ');
+        for (std::size_t i = 0; i < span.begin; ++i)
+            if (c_.args[i] == '\n') out[i] = '\n';
+        std::copy(c_.args.begin() + span.begin, c_.args.begin() + span.end, out.begin() + span.begin);
+        return out;
+    }
+    const Span* lookup(const char* key) {
         if (c_.bytes)
             throw ArgError{key, "command " + c_.name + " expected a value for key " + key +
                                     " but the IPC call used a bytes payload"};
-        auto it = c_.args.find(key);
-        return it == c_.args.end() ? nullptr : &*it;
+        auto twice = c_.twice.find(key);
+        if (twice != c_.twice.end()) throw ArgError{key, twice->second};
+        auto it = c_.values.find(key);
+        return it == c_.values.end() ? nullptr : &it->second;
     }
-    const Json& required(const char* key) {
-        const Json* v = lookup(key);
+    std::string required(const char* key) {
+        const Span* v = lookup(key);
         if (!v) throw ArgError{key, "command " + c_.name + " missing required key " + key};
-        return *v;
+        return value_text(*v);
     }
-    const Json* optional(const char* key) {
-        const Json* v = lookup(key);
-        return (v && !v->is_null()) ? v : nullptr;
+    template <class Read>
+    auto optional(const char* key, Read read) -> std::optional<decltype(read(std::declval<json::Reader&>()))> {
+        const Span* v = lookup(key);
+        if (!v) return std::nullopt;
+        const std::string text = value_text(*v);
+        json::Reader probe(text);
+        if (probe.read_null()) return std::nullopt;
+        return plain(key, text, read);
     }
-    static std::string as_text(const char* key, const Json& v) {
-        if (!v.is_string()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a string"};
-        return v.get<std::string>();
-    }
-    static double as_number(const char* key, const Json& v) {
-        if (!v.is_number()) throw ArgError{key, "invalid type: " + describe(v) + ", expected f64"};
-        return v.get<double>();
-    }
-    static bool as_bool(const char* key, const Json& v) {
-        if (!v.is_boolean()) throw ArgError{key, "invalid type: " + describe(v) + ", expected a boolean"};
-        return v.get<bool>();
+    template <class Read>
+    static auto plain(const char* key, const std::string& text, Read read)
+        -> decltype(read(std::declval<json::Reader&>())) {
+        try {
+            json::Reader r(text);
+            return read(r);
+        } catch (const json::ParseError& e) {
+            throw ArgError{key, without_position(e.what())};
+        }
     }
     Call& c_;
 };
@@ -428,13 +474,10 @@ bool invoke_handler(core::AppState& app, core::Host& host, std::string_view name
                     core::Reply reply) {
     const Entry* e = find_entry(name);
     if (!e) return false;
-    auto call = std::make_shared<Call>(Call{app, host, std::string(name), Json::object(), false, std::move(reply)});
-    Json parsed = Json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json), nullptr,
-                              /*allow_exceptions=*/false);
-    if (parsed.is_object())
-        call->args = std::move(parsed);
-    else
-        call->bytes = true;
+    if (args_json.empty()) args_json = "{}";
+    auto call = std::make_shared<Call>(Call{app, host, std::string(name), std::move(args_json), false, std::move(reply),
+                                            {}, {}});
+    index_args(*call);
     if (e->in_place) {
         run(*e, *call);
     } else {

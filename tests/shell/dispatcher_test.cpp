@@ -6,6 +6,7 @@
 #include "ingest/job_registry.h"
 
 #include "commands/app_commands.h"
+#include "model/serialize.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
 #include "test_support.h"
@@ -164,18 +165,26 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
         {"quit_app", "{}", "invalid args `kill` for command `quit_app`: command quit_app missing required key kill"},
         {"write_clipboard", R"({"text":[]})",
          "invalid args `text` for command `write_clipboard`: invalid type: sequence, expected a string"},
+        // Arguments go through the state file's strict reader: a key given twice is refused, with the
+        // position in the text as sent.
+        {"update_settings", R"({"settings":{"announce_name":"a","announce_name":"b"}})",
+         "invalid args `settings` for command `update_settings`: duplicate field `announce_name` at line 1 column 48"},
+        {"rename_scene", R"({"id":"a","id":"b","name":"x"})",
+         "invalid args `id` for command `rename_scene`: duplicate field `id` at line 1 column 14"},
         {"add_scene", "[1,2]",
          "invalid args `name` for command `add_scene`: command add_scene expected a value for key name but the IPC "
          "call used a bytes payload"},
     };
+    const std::string settings_before = serialize_settings(app->live_settings->value);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args);
         Answer a = call(c.name, c.args);
         ASSERT_TRUE(a.handled);
         EXPECT_EQ(error_text(a), c.text);
     }
-    // None of the failed calls touched the library file.
+    // None of the failed calls touched the library file or the live settings.
     EXPECT_FALSE(std::filesystem::exists(data.state_file()));
+    EXPECT_EQ(serialize_settings(app->live_settings->value), settings_before);
 }
 
 TEST_F(Dispatcher, OptionalArgumentsMayBeNullOrLeftOutAndUnknownKeysAreIgnored) {
