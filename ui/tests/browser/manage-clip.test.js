@@ -176,6 +176,12 @@ test("playback holds at the out marker, and play from there starts again at the 
   await page.getByRole("button", { name: "▶" }).click();
   await waitFor(page, () => !document.querySelector("video").paused);
   assert.ok((await currentTime(page)) < 1.1);
+  // Space with the play button focused toggles once, not once more as the button's click.
+  await page.keyboard.press("Space");
+  await waitFor(page, () => document.querySelector("video").paused);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.querySelector("video").paused), true);
+  await page.getByRole("button", { name: "▶" }).click();
   await page.getByTitle("Stop").click();
   await waitFor(page, () => document.querySelector("video").paused);
   assert.ok(near(await currentTime(page), 0.5, 1e-3));
