@@ -1,23 +1,173 @@
 #include "playback/preview_commands.h"
 
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+#include "core/integrations.h"
+#include "model/json.h"
+#include "output/ndi_command.h"
+#include "platform/log.h"
+#include "platform/panic.h"
 #include "playback/preview_player.h"
+#include "qzm_sender/qzm_command.h"
 
 namespace ruze::playback {
 
-core::CommandResult play_media(core::AppState&, core::Host&, const std::string&) {
-    return core::not_available("play_media");
-}
-core::CommandResult pause_media(core::AppState&, core::Host&) { return core::not_available("pause_media"); }
-core::CommandResult stop_media(core::AppState&, core::Host&) { return core::not_available("stop_media"); }
-core::CommandResult seek_media(core::AppState&, core::Host&, double) { return core::not_available("seek_media"); }
-core::CommandResult rewind_media(core::AppState&, core::Host&) { return core::not_available("rewind_media"); }
-core::CommandResult get_playback_state(core::AppState&, core::Host&) {
-    return core::not_available("get_playback_state");
-}
-core::CommandResult get_playback_position(core::AppState&, core::Host&) {
-    return core::not_available("get_playback_position");
+namespace {
+
+using core::CommandResult;
+
+CommandResult answer(const Status& s) { return s.ok() ? CommandResult::null() : CommandResult::error(s.error().message); }
+
+// A player is always there once start-up has run; records built by hand may have none.
+CommandResult no_player() { return CommandResult::error("the preview player is not running"); }
+
+std::optional<MediaItem> find_item(core::AppState& app, const std::string& id) {
+    if (!app.library) return std::nullopt;
+    std::lock_guard lock(app.library->mutex);
+    for (const MediaItem& m : app.library->state.media)
+        if (m.id == id) return m;
+    return std::nullopt;
 }
 
-std::shared_ptr<PreviewPlayer> start_preview_player() { return nullptr; }
+// The proxy when something exists at its path, else the local file.
+std::optional<std::string> choose_file(const MediaItem& item) {
+    if (item.proxy_path) {
+        std::error_code ec;
+        if (std::filesystem::exists(*item.proxy_path, ec) && !ec) return item.proxy_path;
+    }
+    return item.local_path;
+}
+
+std::optional<std::string> titler_url(core::AppState& app) {
+    if (!app.titler_url) return std::nullopt;
+    std::lock_guard lock(app.titler_url->mutex);
+    return app.titler_url->value;
+}
+
+std::string titler_sender(core::AppState& app) {
+    if (!app.live_settings) return core::titler_sender_id("");
+    std::lock_guard lock(app.live_settings->mutex);
+    return core::titler_sender_id(app.live_settings->value.announce_name);
+}
+
+std::uint64_t next_generation(core::AppState& app) {
+    if (!app.play_generation) return 0;
+    return app.play_generation->fetch_add(1) + 1;
+}
+
+}  // namespace
+
+CommandResult play_media(core::AppState& app, core::Host&, const std::string& id) {
+    const std::optional<MediaItem> found = find_item(app, id);
+    if (!found) return CommandResult::error("media not found");
+    const MediaItem& item = *found;
+    const std::optional<std::string> file = choose_file(item);
+    if (!file) return CommandResult::error("no local file for this media item");
+    if (!app.preview_player) return no_player();
+    if (Status s = app.preview_player->load(*file, item.in_marker_secs, static_cast<std::int64_t>(app.main_window_handle));
+        !s.ok())
+        return CommandResult::error(s.error().message);
+
+    const double start = item.in_marker_secs.value_or(0.0);
+    const double duration = item.duration_secs.value_or(0.0);
+    if (duration > 30.0) {
+        if (std::optional<std::string> url = titler_url(app)) {
+            const std::uint64_t generation = next_generation(app);
+            core::TitlerFeed feed;
+            feed.titler_url = std::move(*url);
+            feed.sender_id = titler_sender(app);
+            feed.title = item.name;
+            feed.started = std::chrono::steady_clock::now();
+            feed.play_generation = app.play_generation;
+            feed.start_secs = start;
+            feed.duration_secs = duration;
+            feed.remaining_secs = item.out_marker_secs.value_or(duration) - start;
+            feed.generation = generation;
+            core::integrations()->start_titler_feed(std::move(feed));
+        }
+    }
+
+    if (app.clip_volumes) {
+        std::lock_guard lock(app.clip_volumes->mutex);
+        app.clip_volumes->value[id] = item.volume_scale;
+    }
+
+    const bool audio = item.kind == MediaKind::LocalAudio;
+    std::optional<std::pair<std::int32_t, std::int32_t>> rate;
+    if (item.fps_num && item.fps_den) rate = std::make_pair(*item.fps_num, *item.fps_den);
+    output::ndi_play(app.ndi, std::nullopt, *file, id, 0.0, start, rate, audio, item.loop_mode);
+
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> link_rate;
+    if (rate && rate->first >= 0 && rate->second >= 0)
+        link_rate = std::make_pair(static_cast<std::uint32_t>(rate->first), static_cast<std::uint32_t>(rate->second));
+    // An audio clip plays on the audio sender (not mixed into it).
+    qzm_sender::qzm_play(audio ? app.qzm_audio : app.qzm_program, std::nullopt, *file, id, 0.0, start, link_rate,
+                         audio, item.loop_mode);
+    return CommandResult::null();
+}
+
+CommandResult pause_media(core::AppState& app, core::Host&) {
+    if (!app.preview_player) return no_player();
+    return answer(app.preview_player->toggle_pause());
+}
+
+CommandResult stop_media(core::AppState& app, core::Host&) {
+    // The player's lock is let go before the first send: a full output queue never holds up
+    // the page's polling of the player.
+    if (app.preview_player) (void)app.preview_player->stop();
+    output::send_ndi_command(app.ndi, output::NdiCommand{output::NdiCommand::Stop{}});
+    qzm_sender::send_qzm_command(app.qzm_program, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+    qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+
+    if (app.titler_clip) {
+        std::lock_guard lock(app.titler_clip->mutex);
+        app.titler_clip->value.reset();
+    }
+    (void)next_generation(app);
+    if (std::optional<std::string> url = titler_url(app))
+        core::integrations()->post_titler_final(std::move(*url), titler_sender(app));
+    return CommandResult::null();
+}
+
+CommandResult seek_media(core::AppState& app, core::Host&, double secs) {
+    if (!app.preview_player) return no_player();
+    return answer(app.preview_player->seek(secs));
+}
+
+CommandResult rewind_media(core::AppState& app, core::Host&) {
+    if (!app.preview_player) return no_player();
+    return answer(app.preview_player->rewind());
+}
+
+CommandResult get_playback_state(core::AppState& app, core::Host&) {
+    const PreviewState s = app.preview_player ? app.preview_player->state() : PreviewState::Stopped;
+    return CommandResult::json(json::quoted(preview_state_text(s)));
+}
+
+CommandResult get_playback_position(core::AppState& app, core::Host&) {
+    std::optional<double> pos = app.preview_player ? app.preview_player->position() : std::nullopt;
+    if (!pos || !std::isfinite(*pos)) return CommandResult::null();
+    return CommandResult::json(json::number_text(*pos));
+}
+
+void api_start(PreviewPlayer* player) {
+    if (player) (void)player->resume();
+}
+
+void api_rewind(PreviewPlayer* player) {
+    if (player) (void)player->rewind();
+}
+
+std::shared_ptr<PreviewPlayer> start_preview_player() {
+    Result<std::shared_ptr<PreviewPlayer>> made = PreviewPlayer::create();
+    if (!made) {
+        log::error("libmpv init: " + made.error().message);
+        panic("libmpv init");
+    }
+    return std::move(made.value());
+}
 
 }  // namespace ruze::playback

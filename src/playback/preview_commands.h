@@ -1,4 +1,5 @@
-// The preview player's commands, and its creation at start-up.
+// The preview player's commands, the remote-control routes that drive it, and its creation at
+// start-up.
 #pragma once
 
 #include <memory>
@@ -12,15 +13,33 @@ namespace ruze::playback {
 
 class PreviewPlayer;
 
+// Loads the clip into the player (its proxy when the file exists, else its local file), then
+// fires it to both outputs from 0.0: live volume, NDI play, a link sender's play (the audio
+// sender for an audio clip) and, for a clip over 30 s with a titler known, a titler feed.
+// Errors: "media not found", "no local file for this media item", "mpv wid: {}",
+// "mpv loadfile: {}"; after a failed load nothing else happens.
 core::CommandResult play_media(core::AppState& app, core::Host& host, const std::string& id);
+// Pause toggle: "mpv pause: {}", "mpv resume: {}".
 core::CommandResult pause_media(core::AppState& app, core::Host& host);
+// Stops the player (its failure is dropped), then NDI, the program sender, the audio sender and
+// the titler feed. Always null.
 core::CommandResult stop_media(core::AppState& app, core::Host& host);
+// "mpv seek: {}".
 core::CommandResult seek_media(core::AppState& app, core::Host& host, double secs);
+// Seek to the in marker of the clip loaded last (0 without one): "mpv seek: {}".
 core::CommandResult rewind_media(core::AppState& app, core::Host& host);
+// "stopped", "playing" or "paused".
 core::CommandResult get_playback_state(core::AppState& app, core::Host& host);
+// Seconds as a JSON number, null without a file (or a value that is not finite).
 core::CommandResult get_playback_position(core::AppState& app, core::Host& host);
 
-// Start-up's player; null while there is none in this build.
+// GET "/start": resumes the player when it is paused. GET "/rewind": seeks it back to its
+// rewind point. Failures are dropped; the routes answer success whatever happens here.
+void api_start(PreviewPlayer* player);
+void api_rewind(PreviewPlayer* player);
+
+// Start-up's player. A failure is fatal: logged as "libmpv init: {}", then the process ends
+// with the panic "libmpv init".
 std::shared_ptr<PreviewPlayer> start_preview_player();
 
 }  // namespace ruze::playback

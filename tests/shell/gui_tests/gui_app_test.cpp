@@ -2,7 +2,7 @@
 // (screenshot kept in the build folder), and a close request that ends the process with 0.
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
-#include <X11/Xlib.h>
+#include "x11_test_support.h"
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -74,36 +74,7 @@ std::string message_of(const std::string& line) {
     return close == std::string::npos ? line : line.substr(close + 2);
 }
 
-// Finds the top-level window with this exact name.
-Window find_window(Display* d, Window w, const std::string& name) {
-    char* wm_name = nullptr;
-    if (XFetchName(d, w, &wm_name) && wm_name) {
-        const bool match = name == wm_name;
-        XFree(wm_name);
-        if (match) return w;
-    }
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], name);
-        if (kids) XFree(kids);
-    }
-    return found;
-}
-
-// What a window manager sends when the operator clicks the close button.
-void send_close_request(Display* d, Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &ev);
-    XFlush(d);
-}
+using ruze::test::send_close_request;
 
 TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
@@ -113,27 +84,14 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
     const fs::path lad = tmp / "localappdata";  // not created: the program makes its folder
     const fs::path log = lad / "dorv-ruze" / "dorv-ruze.log";
 
-    std::vector<std::string> env = {"DISPLAY=" + std::string(std::getenv("DISPLAY")),
-                                    "LOCALAPPDATA=" + lad.string(),
-                                    "HOME=" + (tmp / "home").string(),
-                                    "XDG_DATA_HOME=" + (tmp / "home/data").string(),
-                                    "XDG_CACHE_HOME=" + (tmp / "home/cache").string(),
-                                    "XDG_CONFIG_HOME=" + (tmp / "home/config").string(),
-                                    "XDG_RUNTIME_DIR=" + tmp.string(),
-                                    "COMPUTERNAME=ruze-test",
-                                    "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    if (const char* xa = std::getenv("XAUTHORITY")) env.push_back("XAUTHORITY=" + std::string(xa));
+    std::vector<std::string> env = ruze::test::app_environment(tmp, lad, "ruze-test");
     const pid_t pid = spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
     ASSERT_GT(pid, 0);
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    // Windows come and go while the tree is walked (the web view's helpers): ignore their errors.
-    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-    Window win = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(win = find_window(d, DefaultRootWindow(d), "DORV Ruze")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    const Window win = ruze::test::wait_for_window(d, "DORV Ruze", deadline);
     ASSERT_NE(win, 0u) << "no window named \"DORV Ruze\"";
 
     // GTK names the window when it creates it and sets its size hints when it maps it.

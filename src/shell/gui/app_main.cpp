@@ -1,0 +1,66 @@
+#include "shell/gui/app_main.h"
+
+#include <gtk/gtk.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/gui_invoke_key.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "shell/dispatcher.h"
+#include "shell/exit_handling.h"
+#include "shell/gui/preview_picture.h"
+#include "shell/startup.h"
+
+namespace ruze::shell {
+
+void run_app(int argc, char** argv, const std::string& version, const AppStarted& started) {
+    const std::string log_path = log::default_path();
+    {
+        // A failure here is left to the open below, which reports it.
+        std::error_code ec;
+        const auto parent = std::filesystem::path(log_path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    }
+    if (std::string err = log::open_file(log_path); !err.empty()) panic("open log file: " + err);
+    install_panic_hook();
+    log::info("dorv-ruze starting \xE2\x80\x94 log: " + log_path);
+
+    const std::string key = platform::make_invoke_key();
+    if (key.empty()) panic("invoke key: the system's random generator failed");
+
+    // The preview player draws into this window through X11.
+    gdk_set_allowed_backends("x11");
+    g_set_prgname("dorv-ruze");
+    if (!gtk_init_check(&argc, &argv)) panic("build failed: cannot open the display");
+    // libmpv needs C number formatting; gtk_init set the locale from the environment.
+    std::setlocale(LC_NUMERIC, "C");
+
+    GuiHostOptions options;
+    options.invoke_key = key;
+    options.version = version;
+    GuiHost host(options);
+    if (std::string err = host.create_main_window(); !err.empty()) panic("build failed: " + err);
+
+    std::shared_ptr<core::AppState> app = setup_app(host);
+    attach_preview_picture(host, *app->preview_player);
+    host.set_invoke_handler([app, &host](std::string_view name, std::string args, core::Reply reply) {
+        return invoke_handler(*app, host, name, std::move(args), std::move(reply));
+    });
+    host.set_close_handler([app, &host] { return on_window_close_requested(*app, host); });
+    host.set_after_close_handler([app] { stop_preview_on_close(*app); });
+    host.set_exit_handler([app, &host] { return on_run_event(*app, host); });
+
+    if (started) started(app, host);
+    host.load_page();
+    const int code = host.run();
+    // exit, not a return through the host's destructor: the window is gone, and the exit handlers
+    // (the tool processes' clean-up among them) must run.
+    std::exit(code);
+}
+
+}  // namespace ruze::shell

@@ -1,0 +1,350 @@
+// The preview commands on a headless player (vo=null) over an application record whose output
+// channels and titler the test reads: results and error texts, the file choice, and the order in
+// which play_media and stop_media reach the outputs and the titler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/integrations.h"
+#include "output/ndi_command.h"
+#include "playback/preview_commands.h"
+#include "playback/preview_player.h"
+#include "preview_clips.h"
+#include "qzm_sender/qzm_command.h"
+
+namespace ruze::playback {
+namespace {
+
+using namespace std::chrono_literals;
+using core::CommandResult;
+using output::NdiCommand;
+using qzm_sender::QzmCommand;
+using testing::clips;
+
+struct NoHost : core::Host {
+    void emit(std::string_view, std::string) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+};
+
+struct TitlerCalls : core::Integrations {
+    std::mutex mutex;
+    std::vector<core::TitlerFeed> feeds;
+    std::vector<std::pair<std::string, std::string>> finals;
+    std::function<void()> on_call;  // runs inside each call, to look at what came before
+    void start_titler_feed(core::TitlerFeed feed) override {
+        if (on_call) on_call();
+        std::lock_guard lock(mutex);
+        feeds.push_back(std::move(feed));
+    }
+    void post_titler_final(std::string url, std::string sender) override {
+        if (on_call) on_call();
+        std::lock_guard lock(mutex);
+        finals.emplace_back(std::move(url), std::move(sender));
+    }
+};
+
+core::QzmHandle link_handle() {
+    core::QzmHandle h;
+    h.commands = std::make_shared<qzm_sender::QzmCommandChannel>();
+    h.loop_flags = std::make_shared<core::LoopFlags>();
+    return h;
+}
+
+template <class T, class Channel>
+std::vector<T> drain(Channel& ch) {
+    std::vector<T> out;
+    while (auto m = ch.try_receive()) out.push_back(std::move(*m));
+    return out;
+}
+
+class PreviewCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = PreviewPlayer::create({{"vo", "null"}, {"ao", "null"}});
+        ASSERT_TRUE(made) << made.error().message;
+        app.preview_player = made.value();
+        app.library = std::make_shared<core::Library>();
+        app.ndi.commands = std::make_shared<output::NdiCommandChannel>();
+        app.ndi.loop_flags = std::make_shared<core::LoopFlags>();
+        app.qzm_program = link_handle();
+        app.qzm_audio = link_handle();
+        app.clip_volumes = std::make_shared<core::ClipVolumes>();
+        app.live_settings = std::make_shared<core::SettingsSlot>();
+        app.live_settings->value.announce_name = "Studio";
+        app.titler_url = std::make_shared<core::Locked<std::optional<std::string>>>();
+        app.play_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+        app.titler_clip = std::make_shared<core::Locked<std::optional<std::string>>>();
+        core::install_integrations(titler);
+    }
+    void TearDown() override { core::install_integrations(nullptr); }
+
+    MediaItem& add(const std::string& id, std::optional<std::string> local) {
+        MediaItem m;
+        m.id = id;
+        m.name = "Clip " + id;
+        m.local_path = std::move(local);
+        app.library->state.media.push_back(m);
+        return app.library->state.media.back();
+    }
+    void set_titler(std::string url) {
+        std::lock_guard lock(app.titler_url->mutex);
+        app.titler_url->value = std::move(url);
+    }
+    std::vector<NdiCommand> ndi() { return drain<NdiCommand>(*app.ndi.commands); }
+    std::vector<QzmCommand> program() { return drain<QzmCommand>(*app.qzm_program.commands); }
+    std::vector<QzmCommand> audio() { return drain<QzmCommand>(*app.qzm_audio.commands); }
+    bool volume_written(const std::string& id) {
+        std::lock_guard lock(app.clip_volumes->mutex);
+        return app.clip_volumes->value.count(id) == 1;
+    }
+    CommandResult run(CommandResult (*cmd)(core::AppState&, core::Host&)) { return cmd(app, host); }
+    bool position_near(double target) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            CommandResult r = run(get_playback_position);
+            if (r.ok && r.text != "null" && std::abs(std::stod(r.text) - target) < 0.1) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    core::AppState app;
+    NoHost host;
+    std::shared_ptr<TitlerCalls> titler = std::make_shared<TitlerCalls>();
+};
+
+TEST_F(PreviewCommands, PlayRefusalsTouchNothing) {
+    add("no-file", std::nullopt).proxy_path = "/nonexistent/proxy.mp4";
+    add("nul", clips().pattern + std::string("\0", 1)).duration_secs = 60.0;
+    set_titler("http://127.0.0.1:9/metadata");
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing", "media not found"},
+        {"no-file", "no local file for this media item"},
+        {"nul", "mpv loadfile: Null"},
+    };
+    for (const auto& [id, text] : cases) {
+        CommandResult r = play_media(app, host, id);
+        EXPECT_FALSE(r.ok) << id;
+        EXPECT_EQ(r.text, text) << id;
+        EXPECT_FALSE(volume_written(id)) << id;
+    }
+    EXPECT_TRUE(ndi().empty());
+    EXPECT_TRUE(program().empty());
+    EXPECT_TRUE(audio().empty());
+    EXPECT_TRUE(titler->feeds.empty());
+    EXPECT_EQ(app.play_generation->load(), 0u);
+    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+}
+
+TEST_F(PreviewCommands, PlaysTheProxyOnlyWhenItsFileExists) {
+    const std::string proxy = (clips().dir / "proxy-copy.mp4").string();
+    std::filesystem::copy_file(clips().pattern, proxy, std::filesystem::copy_options::overwrite_existing);
+    add("with-proxy", clips().bright).proxy_path = proxy;
+    add("stale-proxy", clips().bright).proxy_path = (clips().dir / "gone.mp4").string();
+    for (const auto& [id, want] : {std::pair<std::string, std::string>{"with-proxy", proxy},
+                                   std::pair<std::string, std::string>{"stale-proxy", clips().bright}}) {
+        ASSERT_TRUE(play_media(app, host, id).ok) << id;
+        EXPECT_EQ(app.preview_player->current_path(), want) << id;
+        auto sent = ndi();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(std::get<NdiCommand::Play>(sent[0].message).path, want);
+        auto link = program();
+        ASSERT_EQ(link.size(), 1u);
+        EXPECT_EQ(std::get<QzmCommand::Play>(link[0].message).path, want);
+    }
+}
+
+TEST_F(PreviewCommands, PlayReachesTitlerVolumeNdiAndLinkInThatOrder) {
+    MediaItem& m = add("long", clips().pattern);
+    m.duration_secs = 45.0;
+    m.in_marker_secs = 4.0;
+    m.out_marker_secs = 40.0;
+    m.fps_num = 25;
+    m.fps_den = 1;
+    m.volume_scale = 0.5;
+    m.loop_mode = true;
+    set_titler("http://127.0.0.1:9/metadata");
+    app.ndi.loop_flags->value["long"] = false;  // a live change from before: a new play forgets it
+
+    // The titler comes first: no volume yet, only the fillers below on the NDI queue.
+    titler->on_call = [&] {
+        EXPECT_FALSE(volume_written("long"));
+        EXPECT_EQ(app.ndi.commands->size(), output::kNdiCommandCapacity);
+    };
+    // A full NDI queue holds the play at its NDI step: the volume is written, the link not yet.
+    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i)
+        ASSERT_FALSE(app.ndi.commands->send(NdiCommand{NdiCommand::Pause{}}));
+    auto played = std::async(std::launch::async, [&] { return play_media(app, host, "long"); });
+    EXPECT_EQ(played.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(volume_written("long"));
+    EXPECT_EQ(app.qzm_program.commands->size(), 0u);
+    EXPECT_EQ(run(get_playback_state).text, "\"playing\"") << "the player's lock is free while outputs wait";
+    std::vector<NdiCommand> sent;
+    while (sent.size() < output::kNdiCommandCapacity + 1) {
+        if (auto c = app.ndi.commands->receive_until(std::chrono::steady_clock::now() + 5s))
+            sent.push_back(std::move(*c));
+        else
+            break;
+    }
+    ASSERT_TRUE(played.get().ok);
+
+    ASSERT_EQ(sent.size(), output::kNdiCommandCapacity + 1);
+    const auto& play = std::get<NdiCommand::Play>(sent.back().message);
+    EXPECT_EQ(play.end_secs, std::nullopt);
+    EXPECT_EQ(play.path, clips().pattern);
+    EXPECT_EQ(play.clip_id, "long");
+    EXPECT_EQ(play.start_secs, 0.0);
+    EXPECT_EQ(play.in_point_secs, 4.0);
+    EXPECT_EQ(play.frame_rate, (std::pair<std::int32_t, std::int32_t>{25, 1}));
+    EXPECT_FALSE(play.audio_only);
+    EXPECT_TRUE(play.loop_mode);
+    EXPECT_TRUE(app.ndi.loop_flags->value.empty());
+
+    auto link = program();
+    ASSERT_EQ(link.size(), 1u);
+    const auto& lp = std::get<QzmCommand::Play>(link[0].message);
+    EXPECT_EQ(lp.end_secs, std::nullopt);
+    EXPECT_EQ(lp.start_secs, 0.0);
+    EXPECT_EQ(lp.loop_start_secs, 4.0);
+    EXPECT_EQ(lp.frame_rate, (std::pair<std::uint32_t, std::uint32_t>{25, 1}));
+    EXPECT_FALSE(lp.audio_only);
+    EXPECT_TRUE(lp.loop_enabled);
+    EXPECT_TRUE(audio().empty());
+    EXPECT_EQ(app.clip_volumes->value.at("long"), 0.5);
+
+    ASSERT_EQ(titler->feeds.size(), 1u);
+    const core::TitlerFeed& f = titler->feeds[0];
+    EXPECT_EQ(f.titler_url, "http://127.0.0.1:9/metadata");
+    EXPECT_EQ(f.sender_id, "Studio/dorv-ruze");
+    EXPECT_EQ(f.title, "Clip long");
+    EXPECT_EQ(f.start_secs, 4.0);
+    EXPECT_EQ(f.duration_secs, 45.0);
+    EXPECT_EQ(f.remaining_secs, 36.0);
+    EXPECT_EQ(f.generation, 1u);
+    EXPECT_EQ(f.play_generation, app.play_generation);
+    EXPECT_EQ(app.play_generation->load(), 1u);
+    EXPECT_FALSE(app.titler_clip->value) << "play_media does not name the titler's clip";
+    EXPECT_EQ(app.preview_player->in_point_secs(), 4.0);
+}
+
+TEST_F(PreviewCommands, AudioClipsShortClipsAndNoTitler) {
+    MediaItem& a = add("tone", clips().pattern);
+    a.kind = MediaKind::LocalAudio;
+    a.duration_secs = 30.0;  // not over 30: no feed
+    a.fps_num = 25;          // without fps_den: no frame rate
+    set_titler("http://127.0.0.1:9/metadata");
+    ASSERT_TRUE(play_media(app, host, "tone").ok);
+    auto sent = ndi();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::get<NdiCommand::Play>(sent[0].message).audio_only);
+    EXPECT_EQ(std::get<NdiCommand::Play>(sent[0].message).frame_rate, std::nullopt);
+    EXPECT_TRUE(program().empty());
+    auto link = audio();
+    ASSERT_EQ(link.size(), 1u) << "played on the audio sender, not mixed into it";
+    EXPECT_TRUE(std::get<QzmCommand::Play>(link[0].message).audio_only);
+    EXPECT_EQ(std::get<QzmCommand::Play>(link[0].message).frame_rate, std::nullopt);
+
+    add("unknown-length", clips().pattern);
+    ASSERT_TRUE(play_media(app, host, "unknown-length").ok);
+    {
+        std::lock_guard lock(app.titler_url->mutex);
+        app.titler_url->value.reset();
+    }
+    add("long-no-titler", clips().pattern).duration_secs = 90.0;
+    ASSERT_TRUE(play_media(app, host, "long-no-titler").ok);
+    EXPECT_TRUE(titler->feeds.empty());
+    EXPECT_EQ(app.play_generation->load(), 0u);
+}
+
+TEST_F(PreviewCommands, StopReleasesThePlayerThenStopsNdiProgramAudioAndTitler) {
+    add("c", clips().pattern);
+    ASSERT_TRUE(play_media(app, host, "c").ok);
+    (void)ndi();
+    (void)program();
+    set_titler("http://127.0.0.1:9/metadata");
+    app.titler_clip->value = "c";
+    titler->on_call = [&] {
+        EXPECT_EQ(app.qzm_audio.commands->size(), 1u) << "the titler ends after both link stops";
+    };
+
+    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i)
+        ASSERT_FALSE(app.ndi.commands->send(NdiCommand{NdiCommand::Pause{}}));
+    auto stopped = std::async(std::launch::async, [&] { return stop_media(app, host); });
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+    // Waiting for room on NDI, the player is already stopped and free for the page's polls.
+    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+    EXPECT_EQ(app.qzm_program.commands->size(), 0u);
+    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i) ASSERT_TRUE(app.ndi.commands->receive());
+    CommandResult r = stopped.get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "null");
+    auto sent = ndi();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<NdiCommand::Stop>(sent[0].message));
+    auto p = program(), a = audio();
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<QzmCommand::Stop>(p[0].message));
+    EXPECT_TRUE(std::holds_alternative<QzmCommand::Stop>(a[0].message));
+    EXPECT_FALSE(app.titler_clip->value);
+    EXPECT_EQ(app.play_generation->load(), 1u);
+    ASSERT_EQ(titler->finals.size(), 1u);
+    EXPECT_EQ(titler->finals[0], (std::pair<std::string, std::string>{"http://127.0.0.1:9/metadata", "Studio/dorv-ruze"}));
+
+    // Closed output channels and nothing loaded: still null.
+    titler->on_call = nullptr;
+    app.ndi.commands->close();
+    app.qzm_program.commands->close();
+    app.qzm_audio.commands->close();
+    r = stop_media(app, host);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(app.play_generation->load(), 2u);
+}
+
+TEST_F(PreviewCommands, TransportStateAndPositionAnswers) {
+    EXPECT_EQ(run(get_playback_position).text, "null");
+    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+    CommandResult refused = seek_media(app, host, 5.0);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.rfind("mpv seek: Raw(-", 0), 0u) << refused.text;
+    EXPECT_TRUE(run(pause_media).ok) << "a toggle while stopped succeeds";
+
+    add("c", clips().pattern).in_marker_secs = 12.5;
+    ASSERT_TRUE(play_media(app, host, "c").ok);
+    EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (run(get_playback_position).text == "null" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(run(get_playback_position).text, "null") << "a number once the file is open";
+    ASSERT_TRUE(run(pause_media).ok);
+    EXPECT_EQ(run(get_playback_state).text, "\"paused\"");
+
+    ASSERT_TRUE(seek_media(app, host, 3.0).ok);
+    EXPECT_TRUE(position_near(3.0));
+    ASSERT_TRUE(run(rewind_media).ok);
+    EXPECT_TRUE(position_near(12.5)) << "rewind goes to the in marker, not to 0";
+
+    // The remote routes: /rewind seeks back, /start resumes only a paused player.
+    ASSERT_TRUE(seek_media(app, host, 2.0).ok);
+    EXPECT_TRUE(position_near(2.0));
+    api_rewind(app.preview_player.get());
+    EXPECT_TRUE(position_near(12.5));
+    api_start(app.preview_player.get());
+    EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
+    api_start(app.preview_player.get());
+    EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
+    ASSERT_TRUE(stop_media(app, host).ok);
+    api_start(app.preview_player.get());
+    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+}
+
+}  // namespace
+}  // namespace ruze::playback
