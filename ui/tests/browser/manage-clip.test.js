@@ -189,7 +189,10 @@ test("playback holds at the out marker, and play from there starts again at the 
   await page.getByTitle("-10s").click();
   assert.equal(await currentTime(page), 0);
   await page.getByTitle("+10s").click();
-  await waitFor(page, () => document.querySelector("video").currentTime === 6 || document.querySelector("video").ended);
+  await waitFor(page, () => {
+    const v = document.querySelector("video");
+    return Math.abs(v.currentTime - v.duration) < 1e-3;
+  });
   await context.close();
 });
 

@@ -1,0 +1,54 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { usePage, waitFor } from "./harness.js";
+
+const open = usePage();
+
+const clip = (id, name) => ({ id, name, kind: "local_video", tags: [], available: true, local_path: "/m/" + id + ".mp4" });
+const FULL = {
+  media: [clip("a", "Opener"), clip("b", "Closer")],
+  scenes: [{ id: "s1", name: "Scene 1", media_ids: ["a", "b"], grid_cols: 8, grid_rows: 4 }],
+  active_scene_id: "s1",
+  api_port: 7878,
+};
+
+test("the Bay opens each overlay, closes it with Escape, and hands Manage Clip the scene and its reload", async () => {
+  const { page, context, errors } = await open({
+    get_full_state: { result: FULL },
+    get_settings: { error: "reading state: boom" },
+    get_endpoints: { result: [] },
+    get_stream_info: { error: "not yet" },
+  });
+  await page.getByText("Scene 1").first().waitFor();
+  const overlays = [
+    ["Settings", "Settings", "reading state: boom"],
+    ["Stream Info", "Stream Info", "not yet"],
+    ["Endpoints — trigger external gear on clip events", "Endpoints", "No endpoints yet."],
+  ];
+  for (const [button, label, shown] of overlays) {
+    await page.getByTitle(button, { exact: true }).click();
+    const panel = page.getByRole("region", { name: label });
+    await panel.getByText(shown).first().waitFor();
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+  }
+
+  await page.getByRole("button", { name: "Manage Clip" }).click();
+  const editor = page.getByRole("region", { name: "Manage Clip" });
+  await editor.getByText("Select a clip to preview").waitFor();
+  assert.deepEqual(await editor.locator(".filmstrip .card").evaluateAll((cs) => cs.map((c) => c.title)), [
+    "Opener",
+    "Closer",
+  ]);
+  await editor.locator(".filmstrip .card").nth(1).click();
+  await editor.locator(".name", { hasText: "Closer" }).waitFor();
+  assert.match(await editor.locator("video").getAttribute("src"), /^http:\/\/localhost:7878\/files\/m\/b\.mp4$/);
+  const reloads = await page.evaluate(() => window.__fake.count("get_full_state"));
+  await editor.locator("video").evaluate((v) => v.dispatchEvent(new Event("loadedmetadata")));
+  await page.keyboard.press("c");
+  await waitFor(page, (n) => window.__fake.count("get_full_state") > n, reloads);
+  await page.getByTitle("Close preview").click();
+  await editor.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
