@@ -4,7 +4,7 @@
 # The library is seeded through ruze-invoke's real import job on a clip made by ffmpeg.
 #   bash ui/tests/real-app-overlays.sh [BUILD_DIR]      (default build/release)
 # The clicks land on the Bay's Settings button, its Manage Clip button and the first filmstrip
-# card, where the page lays them out in the 1280x800 window.
+# card, and the Height field, where the page lays them out in the 1280x800 window.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build/release}" && pwd)
@@ -51,8 +51,21 @@ click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 mkdir -p "$shots"
 click 1257 16 # the Bay's gear: Settings
 sleep 3
+# Height: 720 is saved 600 ms after the last key; an odd 719 is refused and the refusal shows
+# beside the field while the stored value stays 720.
+state="$LOCALAPPDATA/dorv-ruze/dorv-ruze.json"
+typein() {
+  click 410 481
+  xdotool key ctrl+a
+  xdotool type --delay 80 "$1"
+  sleep 3
+}
+typein 720
+grep -q '"output_height": 720' "$state" || { echo "height 720 was not saved"; exit 1; }
+typein 719
+grep -q '"output_height": 720' "$state" || { echo "a refused height reached the state file"; exit 1; }
 import -window root "$shots/app-settings.png"
-xdotool key --window "$win" Escape
+xdotool key Escape
 sleep 1
 click 60 56 # Manage Clip
 sleep 2
