@@ -62,29 +62,33 @@ export const reload = coalesce(() => loadFullState());
 
 /**
  * Keeps the previous object of every clip whose record did not change, so
- * that a reload after one clip's update leaves the other cards untouched.
+ * that a reload after one clip's update leaves the other cards untouched; a
+ * changed clip keeps its previous peaks list when the peaks are the same, so
+ * that download progress does not redraw its waveform.
  */
 export function keepUnchanged(previous, next) {
   if (!Array.isArray(previous) || previous.length === 0) return next;
   const old = new Map(previous.map((m) => [m.id, m]));
   return next.map((m) => {
     const p = old.get(m.id);
-    return p && sameRecord(p, m) ? p : m;
+    if (!p) return m;
+    if (sameRecord(p, m)) return p;
+    if (p.waveform_peaks !== m.waveform_peaks && sameValue(p.waveform_peaks, m.waveform_peaks)) {
+      return { ...m, waveform_peaks: p.waveform_peaks };
+    }
+    return m;
   });
 }
 
+function sameValue(x, y) {
+  if (x === y) return true;
+  if (!Array.isArray(x) || !Array.isArray(y) || x.length !== y.length) return false;
+  for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+  return true;
+}
+
 function sameRecord(a, b) {
-  for (const k in b) {
-    const x = a[k];
-    const y = b[k];
-    if (x === y) continue;
-    if (Array.isArray(x) && Array.isArray(y)) {
-      if (x.length !== y.length) return false;
-      for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
-      continue;
-    }
-    return false;
-  }
+  for (const k in b) if (!sameValue(a[k], b[k])) return false;
   for (const k in a) if (!(k in b)) return false;
   return true;
 }

@@ -161,6 +161,9 @@ export async function openPage(
   { waitStart = true, viewport, clock = true, path: pagePath = "/index.html", init } = {},
 ) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 760 } });
+  // A missing element fails its test within seconds rather than at the 30 s default.
+  context.setDefaultTimeout(8000);
+  context.setDefaultNavigationTimeout(30000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));

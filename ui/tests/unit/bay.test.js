@@ -166,8 +166,15 @@ test("a reload keeps the objects of unchanged clips", () => {
   next.push({ id: "c", name: "C", tags: [] });
   const out = keepUnchanged(prev, next);
   assert.equal(out[0], prev[0]);
-  assert.equal(out[1], next[1]);
+  assert.deepEqual(out[1], next[1]);
+  assert.notEqual(out[1], prev[1]);
   assert.equal(out[2], next[2]);
+  // A changed clip with the same peaks keeps the old list.
+  const moved = JSON.parse(JSON.stringify(prev));
+  moved[0].download_progress = 0.5;
+  const kept = keepUnchanged(prev, moved)[0];
+  assert.equal(kept.download_progress, 0.5);
+  assert.equal(kept.waveform_peaks, prev[0].waveform_peaks);
   // A changed peak, a key gone or a tag added all count as changes.
   const peak = JSON.parse(JSON.stringify(prev));
   peak[0].waveform_peaks[1] = 0.3;
