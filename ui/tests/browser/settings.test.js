@@ -121,6 +121,18 @@ test("a refused value shows the refusal beside its field; later saves carry the 
   await page.clock.runFor(600);
   await footer(page).getByText("writing /data/state.json: disk full").waitFor();
   await context.close();
+
+  // A refusal of a field that is hidden (the link's rate while raw) shows in the footer.
+  const rate = "invalid settings: qzm_bitrate_kbps must be above 0";
+  const hidden = await open(
+    "settings",
+    table({ qzm_video_codec: "raw", qzm_bitrate_kbps: 0 }, { update_settings: { error: rate } }),
+  );
+  await loaded(hidden.page);
+  await retype(hidden.page, text(hidden.page, "Announce name"), "Booth");
+  await hidden.page.clock.runFor(600);
+  await footer(hidden.page).getByText(rate).waitFor();
+  await hidden.context.close();
 });
 
 test("a failed load shows its error, keeps the form read-only and never saves", async () => {
