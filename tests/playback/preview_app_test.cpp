@@ -189,7 +189,8 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // A loaded machine starts the web view slowly: generous limits, each step its own.
+    auto deadline = std::chrono::steady_clock::now() + 150s;
     const Window win = ruze::test::wait_for_window(d, "DORV Ruze", deadline);
     ASSERT_NE(win, 0u);
 
@@ -215,6 +216,7 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     };
     bool shown = false;
     Shot shot{shot_file};
+    deadline = std::chrono::steady_clock::now() + 60s;
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(300ms);
         shot = screenshot(win, shot_file);
@@ -239,6 +241,7 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     EXPECT_EQ(app.call("get_playback_state"), "ok \"stopped\"");
     EXPECT_EQ(app.call("get_playback_position"), "ok null");
     bool cleared = false;
+    deadline = std::chrono::steady_clock::now() + 60s;
     while (!cleared && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(200ms);
         cleared = is(screenshot(win, shot_file).at(640, y), 0, 0, 0, 10);
