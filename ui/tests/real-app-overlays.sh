@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real application under Xvfb on a seeded library: opens Settings, then Manage Clip on a real
-# clip, and writes docs/screenshots/app-settings.png and docs/screenshots/app-manage-clip.png.
+# clip, and writes docs/screenshots/app-settings.png, app-stream-info.png and app-manage-clip.png.
 # The library is seeded through ruze-invoke's real import job on a clip made by ffmpeg.
 #   bash ui/tests/real-app-overlays.sh [BUILD_DIR]      (default build/release)
 # The clicks land on the Bay's Settings button, its Manage Clip button and the first filmstrip
@@ -67,6 +67,11 @@ grep -q '"output_height": 720' "$state" || { echo "a refused height reached the 
 import -window root "$shots/app-settings.png"
 xdotool key Escape
 sleep 1
+click 1223 16 # Stream Info: what the running link sender and the tool lookup report
+sleep 3
+import -window root "$shots/app-stream-info.png"
+xdotool key Escape
+sleep 1
 click 60 56 # Manage Clip
 sleep 2
 click 47 748 # the clip's card in the filmstrip (again, should the first click come before it showed)
@@ -75,4 +80,4 @@ click 47 748
 sleep 5
 import -window root "$shots/app-manage-clip.png"
 grep -E "\[(startup|api)\]|/files" "$LOCALAPPDATA/dorv-ruze/dorv-ruze.log" || true
-echo "screenshots: $shots/app-settings.png $shots/app-manage-clip.png"
+echo "screenshots: $shots/app-settings.png $shots/app-stream-info.png $shots/app-manage-clip.png"
