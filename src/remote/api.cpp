@@ -1,0 +1,499 @@
+#include "remote/api.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+#include "model/json.h"
+#include "model/state_store.h"
+#include "remote/client_access.h"
+#include "remote/file_route.h"
+#include "remote/route_outputs.h"
+#include "remote/titler.h"
+#include "remote/webhooks.h"
+
+namespace ruze::remote {
+
+namespace {
+
+constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
+
+HttpResponse text_response(int status, std::string text) {
+    HttpResponse r;
+    r.status = status;
+    r.add_header("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(text);
+    return r;
+}
+
+HttpResponse json_response(std::string body) {
+    HttpResponse r;
+    r.status = 200;
+    r.add_header("content-type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+// A-Z and a-z equal to each other; every other byte exactly.
+bool name_matches(std::string_view a, std::string_view b) { return iequals(a, b); }
+
+// ---- routing ----
+
+enum class Route { StartId, StartSceneClip, Start, Scene, ListScenes, GetScene, Stop, Pause, Rewind, Ws, PreviewFrame, Files };
+
+struct Match {
+    Route route;
+    std::vector<std::string> raw;  // the raw (still percent-encoded) values
+};
+
+std::vector<std::string_view> split(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto slash = s.find('/');
+        out.push_back(s.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        s = s.substr(slash + 1);
+    }
+    return out;
+}
+
+std::optional<Match> match_route(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.substr(0, 7) == "/files/" && path.size() > 7) return Match{Route::Files, {std::string(path.substr(7))}};
+    const auto segs = split(path.substr(1));
+    for (auto s : segs)
+        if (s.empty()) return std::nullopt;
+    auto one = [&](std::string_view a) { return segs.size() == 1 && segs[0] == a; };
+    auto two = [&](std::string_view a, std::string_view b) { return segs.size() == 2 && segs[0] == a && segs[1] == b; };
+    if (one("start")) return Match{Route::Start, {}};
+    if (one("stop")) return Match{Route::Stop, {}};
+    if (one("pause")) return Match{Route::Pause, {}};
+    if (one("rewind")) return Match{Route::Rewind, {}};
+    if (one("ws")) return Match{Route::Ws, {}};
+    if (two("list", "scene")) return Match{Route::ListScenes, {}};
+    if (two("preview", "frame")) return Match{Route::PreviewFrame, {}};
+    if (segs.size() == 2 && segs[0] == "start") return Match{Route::StartId, {std::string(segs[1])}};
+    if (segs.size() == 2 && segs[0] == "scene") return Match{Route::Scene, {std::string(segs[1])}};
+    if (segs.size() == 3 && segs[0] == "start")
+        return Match{Route::StartSceneClip, {std::string(segs[1]), std::string(segs[2])}};
+    if (segs.size() == 3 && segs[0] == "list" && segs[1] == "scene") return Match{Route::GetScene, {std::string(segs[2])}};
+    return std::nullopt;
+}
+
+bool has_side_effects(Route r) {
+    switch (r) {
+        case Route::StartId:
+        case Route::StartSceneClip:
+        case Route::Start:
+        case Route::Stop:
+        case Route::Pause:
+        case Route::Rewind:
+        case Route::Scene: return true;
+        default: return false;
+    }
+}
+
+// ---- the routes ----
+
+void start_sequence(const ApiState& api, const MediaItem& item) {
+    const std::optional<std::string>& file = item.proxy_path ? item.proxy_path : item.local_path;
+    if (!file) return;
+    ApiPlayRequest req;
+    req.path = *file;
+    req.clip_id = item.id;
+    req.start = item.in_marker_secs.value_or(0.0);
+    req.in_point = req.start;
+    req.end = item.out_marker_secs;
+    if (item.fps_num && item.fps_den) req.frame_rate = std::make_pair(*item.fps_num, *item.fps_den);
+    req.audio_only = item.kind == MediaKind::LocalAudio;
+    req.loop = item.loop_mode;
+
+    queue_play(api, req);
+    if (api.events) api.events->send(play_event_text(item.id));
+    if (api.app) {
+        std::string payload;
+        json::Writer w(payload, false);
+        w.begin_object();
+        w.key("audioOnly");
+        w.boolean(req.audio_only);
+        w.key("id");
+        w.string(req.clip_id);
+        w.key("startSecs");
+        w.number(req.start);
+        w.end_object();
+        core::emit_event(*api.app, "api-play", std::move(payload));
+    }
+    const double duration = item.duration_secs.value_or(0.0);
+    if (duration > 30.0 && api.titler_url) {
+        std::optional<std::string> url;
+        {
+            std::lock_guard lock(api.titler_url->mutex);
+            url = api.titler_url->value;
+        }
+        if (url) {
+            {
+                std::lock_guard lock(api.titler_clip->mutex);
+                api.titler_clip->value = item.id;
+            }
+            const std::uint64_t generation = api.play_generation->fetch_add(1) + 1;
+            const double end = item.out_marker_secs.value_or(duration);
+            start_titler_feed_task(TitlerFeed{*url, api.titler_sender_id, item.name, std::chrono::steady_clock::now(),
+                                              api.play_generation, generation, req.start, duration, end - req.start});
+        }
+    }
+    set_current_clip(item.id);
+    fire_webhooks(api.state, item.id, "start");
+}
+
+HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
+    std::optional<MediaItem> item;
+    {
+        std::lock_guard lock(api.state->mutex);
+        if (const MediaItem* m = find_media(api.state->state, id)) item = *m;
+    }
+    if (item) start_sequence(api, *item);
+    return api_ok_response();
+}
+
+HttpResponse api_start_scene_clip(const ApiState& api, const std::string& scene_name, const std::string& clip_name) {
+    std::optional<MediaItem> item;
+    {
+        std::lock_guard lock(api.state->mutex);
+        const State& st = api.state->state;
+        const Scene* scene = nullptr;
+        for (const auto& s : st.scenes)
+            if (name_matches(s.name, scene_name)) {
+                scene = &s;
+                break;
+            }
+        if (!scene) return api_error_response("scene not found");
+        for (const auto& mid : scene->media_ids) {
+            const MediaItem* m = find_media(st, mid);
+            if (m && name_matches(m->name, clip_name)) {
+                item = *m;
+                break;
+            }
+        }
+        if (!item) return api_error_response("clip not found");
+    }
+    start_sequence(api, *item);
+    return api_ok_response();
+}
+
+void end_titler_for_transport(const ApiState& api) {
+    if (api.titler_clip) {
+        std::lock_guard lock(api.titler_clip->mutex);
+        api.titler_clip->value.reset();
+    }
+    if (api.play_generation) api.play_generation->fetch_add(1);
+    if (!api.titler_url) return;
+    std::optional<std::string> url;
+    {
+        std::lock_guard lock(api.titler_url->mutex);
+        url = api.titler_url->value;
+    }
+    if (url) start_post_titler_final(*url, api.titler_sender_id);
+}
+
+HttpResponse api_stop(const ApiState& api) {
+    queue_stop(api);
+    if (api.events) api.events->send(stop_event_text());
+    if (api.app) core::emit_event(*api.app, "api-stop", "null");
+    end_titler_for_transport(api);
+    if (auto clip = current_clip()) fire_webhooks(api.state, *clip, "stop");
+    clear_current_clip();
+    return api_ok_response();
+}
+
+HttpResponse api_pause(const ApiState& api) {
+    queue_pause(api);
+    end_titler_for_transport(api);
+    if (auto clip = current_clip()) fire_webhooks(api.state, *clip, "pause");
+    return api_ok_response();
+}
+
+HttpResponse api_list_scenes(const ApiState& api) {
+    std::string out;
+    json::Writer w(out, false);
+    std::lock_guard lock(api.state->mutex);
+    const State& st = api.state->state;
+    w.begin_object();
+    w.key("scenes");
+    w.begin_array();
+    for (const auto& s : st.scenes) {
+        std::uint64_t count = 0;
+        for (const auto& mid : s.media_ids)
+            if (find_media(st, mid)) ++count;
+        w.begin_object();
+        w.key("clip_count");
+        w.unsigned_integer(count);
+        w.key("id");
+        w.string(s.id);
+        w.key("name");
+        w.string(s.name);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return json_response(std::move(out));
+}
+
+void optional_number(json::Writer& w, const std::optional<double>& v) {
+    if (v)
+        w.number(*v);
+    else
+        w.null();
+}
+
+HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
+    std::string out;
+    json::Writer w(out, false);
+    std::lock_guard lock(api.state->mutex);
+    const State& st = api.state->state;
+    const Scene* scene = nullptr;
+    for (const auto& s : st.scenes)
+        if (s.id == id_or_name) {
+            scene = &s;
+            break;
+        }
+    if (!scene)
+        for (const auto& s : st.scenes)
+            if (name_matches(s.name, id_or_name)) {
+                scene = &s;
+                break;
+            }
+    if (!scene) return api_error_response("scene not found");
+    w.begin_object();
+    w.key("clips");
+    w.begin_array();
+    for (const auto& mid : scene->media_ids) {
+        const MediaItem* m = find_media(st, mid);
+        if (!m) continue;
+        w.begin_object();
+        w.key("available");
+        w.boolean(m->available);
+        w.key("duration_secs");
+        optional_number(w, m->duration_secs);
+        w.key("id");
+        w.string(m->id);
+        w.key("in_marker_secs");
+        optional_number(w, m->in_marker_secs);
+        w.key("kind");
+        w.string(media_kind_name(m->kind));
+        w.key("name");
+        w.string(m->name);
+        w.key("out_marker_secs");
+        optional_number(w, m->out_marker_secs);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("id");
+    w.string(scene->id);
+    w.key("name");
+    w.string(scene->name);
+    w.end_object();
+    return json_response(std::move(out));
+}
+
+HttpResponse api_select_scene(const ApiState& api, const std::string& name) {
+    std::string scene_id;
+    {
+        std::lock_guard lock(api.state->mutex);
+        State& st = api.state->state;
+        const Scene* scene = nullptr;
+        for (const auto& s : st.scenes)
+            if (name_matches(s.name, name)) {
+                scene = &s;
+                break;
+            }
+        if (!scene) return api_error_response("scene not found");
+        scene_id = scene->id;
+        st.active_scene_id = scene_id;
+        if (!save_state(st)) return api_error_response("save failed");
+    }
+    if (api.events) api.events->send(scene_event_text(scene_id));
+    if (api.app) core::emit_event(*api.app, "media-updated", json::quoted(scene_id));
+    return api_ok_response();
+}
+
+HttpResponse api_ws_upgrade(const HttpRequest& req) {
+    auto refuse = [&](int status, std::string text) {
+        HttpResponse r = text_response(status, std::move(text));
+        r.head = req.method == "HEAD";
+        return r;
+    };
+    if (req.method != "GET") return refuse(405, "Request method must be `GET`");
+    auto contains_upgrade = [](std::string_view v) {
+        for (std::size_t i = 0; i + 7 <= v.size(); ++i)
+            if (iequals(v.substr(i, 7), "upgrade")) return true;
+        return false;
+    };
+    auto connection = req.header("Connection");
+    if (!connection || !contains_upgrade(*connection)) return refuse(400, "Connection header did not include 'upgrade'");
+    auto upgrade = req.header("Upgrade");
+    if (!upgrade || !iequals(*upgrade, "websocket")) return refuse(400, "`Upgrade` header did not include 'websocket'");
+    auto key = req.header("Sec-WebSocket-Key");
+    if (!key) return refuse(400, "`Sec-WebSocket-Key` header missing");
+    auto version = req.header("Sec-WebSocket-Version");
+    if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (req.version < 11)
+        return refuse(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    HttpResponse r;
+    r.status = 101;
+    r.add_header("connection", "upgrade");
+    r.add_header("upgrade", "websocket");
+    r.add_header("sec-websocket-accept", websocket_accept_key(*key));
+    r.upgrade_websocket = true;
+    return r;
+}
+
+HttpResponse run_route(const ApiState& api, const Match& m, const HttpRequest& req) {
+    std::vector<std::string> values;
+    for (const auto& raw : m.raw) {
+        std::string v = percent_decode(raw);
+        if (!json::is_valid_utf8(v)) return text_response(400, "Invalid URL: path parameter is not valid UTF-8");
+        values.push_back(std::move(v));
+    }
+    switch (m.route) {
+        case Route::StartId: return api_start_clip(api, values[0]);
+        case Route::StartSceneClip: return api_start_scene_clip(api, values[0], values[1]);
+        case Route::Start:
+            resume_preview(api);
+            return api_ok_response();
+        case Route::Scene: return api_select_scene(api, values[0]);
+        case Route::ListScenes: return api_list_scenes(api);
+        case Route::GetScene: return api_get_scene(api, values[0]);
+        case Route::Stop: return api_stop(api);
+        case Route::Pause: return api_pause(api);
+        case Route::Rewind:
+            rewind_preview(api);
+            return api_ok_response();
+        case Route::Ws: return api_ws_upgrade(req);
+        case Route::PreviewFrame: return preview_frame_response(api);
+        case Route::Files: return serve_library_file(*api.state, values[0], req);
+    }
+    return HttpResponse{};
+}
+
+// Everything inside the cross-origin layer.
+HttpResponse inner(const ApiState& api, const HttpRequest& req) {
+    // A page that rebinds its own name to this machine cannot reach the API: its Host is its name.
+    if (auto host = req.header("Host"); host && !host_allowed(*host, api.host_names))
+        return text_response(403, "Forbidden: unknown Host\n");
+    if (api.access && !check_client_access(*api.access, req.peer)) return text_response(403, std::string(refusal_text));
+
+    std::string_view path = req.target;
+    if (!path.empty() && path.front() != '/') {  // absolute form: http://host/path
+        const auto scheme = path.find("://");
+        const auto slash = scheme == std::string_view::npos ? std::string_view::npos : path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+    }
+    path = path.substr(0, path.find('?'));
+    const auto m = match_route(path);
+    if (!m) {
+        HttpResponse r;
+        r.status = 404;
+        return r;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+        HttpResponse r;
+        r.status = 405;
+        r.add_header("allow", "GET,HEAD");
+        return r;
+    }
+    // Browsers mark requests that another site's page makes; such a page may read but never fire.
+    if (has_side_effects(m->route))
+        if (auto site = req.header("Sec-Fetch-Site"); site && (iequals(*site, "cross-site") || iequals(*site, "same-site")))
+            return text_response(403, "Forbidden: cross-site request\n");
+    HttpResponse r = run_route(api, *m, req);
+    if (req.method == "HEAD") r.head = true;
+    return r;
+}
+
+}  // namespace
+
+HttpResponse api_ok_response() { return json_response(R"({"ok":true})"); }
+
+HttpResponse api_error_response(std::string_view message) {
+    return json_response("{\"error\":" + json::quoted(message) + ",\"ok\":false}");
+}
+
+std::string play_event_text(std::string_view clip_id) {
+    return "{\"event\":\"play\",\"id\":" + json::quoted(clip_id) + "}";
+}
+std::string stop_event_text() { return R"({"event":"stop"})"; }
+std::string scene_event_text(std::string_view scene_id) {
+    return "{\"event\":\"scene\",\"id\":" + json::quoted(scene_id) + "}";
+}
+
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& names) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {  // [IPv6]:port
+        const auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string inside(name.substr(1, close - 1));
+        unsigned char buf[16];
+        std::string_view rest = name.substr(close + 1);
+        return ::inet_pton(AF_INET6, inside.c_str(), buf) == 1 && (rest.empty() || rest.front() == ':');
+    }
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty()) return false;
+    const std::string text(name);
+    unsigned char buf[4];
+    if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
+    if (iequals(name, "localhost")) return true;
+    for (const auto& n : names)
+        if (!n.empty() && iequals(name, n)) return true;
+    return false;
+}
+
+std::vector<std::string> local_host_names() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return {};
+    std::string full(buf);
+    std::vector<std::string> names{full};
+    if (const auto dot = full.find('.'); dot != std::string::npos && dot > 0) names.push_back(full.substr(0, dot));
+    return names;
+}
+
+HttpResponse handle_api_request(const ApiState& api, const HttpRequest& req) {
+    if (req.method == "OPTIONS") {  // preflight: answered here, whoever asks
+        HttpResponse r;
+        r.status = 200;
+        r.add_header("access-control-allow-origin", "*");
+        r.add_header("vary", std::string(vary_value));
+        r.add_header("access-control-allow-methods", "*");
+        r.add_header("access-control-allow-headers", "*");
+        return r;
+    }
+    HttpResponse r = inner(api, req);
+    r.set_header("access-control-allow-origin", "*");
+    r.add_header("vary", std::string(vary_value));
+    return r;
+}
+
+}  // namespace ruze::remote

@@ -1,0 +1,59 @@
+// The remote-control API: the router state, the layers (cross-origin, Host and client checks)
+// and the routes behind them. Independent of the HTTP transport (http_server.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/core_types.h"
+#include "remote/event_broadcast.h"
+#include "remote/http_server.h"
+
+namespace ruze::remote {
+
+// The router state that every handler receives; each member is shared with the rest of the
+// application, so copies are cheap and see the same objects.
+struct ApiState {
+    core::Host* app = nullptr;
+    std::shared_ptr<core::Library> state;
+    std::shared_ptr<core::Locked<core::PreviewPlayer>> preview_player;
+    core::NdiHandle ndi;
+    core::QzmHandle qzm_program;
+    core::QzmHandle qzm_audio;
+    std::shared_ptr<EventBroadcast> events;
+    std::shared_ptr<core::Locked<std::optional<std::string>>> titler_url;
+    std::shared_ptr<std::atomic<std::uint64_t>> play_generation;
+    std::shared_ptr<core::Locked<std::optional<std::string>>> titler_clip;
+    std::string titler_sender_id;
+    std::shared_ptr<core::Locked<core::ClientAccess>> access;
+    // The names under which this machine may be addressed in a Host header, besides IP
+    // literals and "localhost" (its host name).
+    std::vector<std::string> host_names;
+};
+
+// One request through every layer and the routes.
+HttpResponse handle_api_request(const ApiState& api, const HttpRequest& req);
+
+// The API's reply bodies, keys in ascending order.
+HttpResponse api_ok_response();
+HttpResponse api_error_response(std::string_view message);
+
+// The WebSocket event texts.
+std::string play_event_text(std::string_view clip_id);
+std::string stop_event_text();
+std::string scene_event_text(std::string_view scene_id);
+
+// %XX sequences decoded (a malformed one is kept as it is).
+std::string percent_decode(std::string_view s);
+// A Host header value this server answers to: an IP literal, "localhost" or one of the names,
+// each with an optional port.
+bool host_allowed(std::string_view host, const std::vector<std::string>& names);
+// This machine's host name, as the Host check knows it.
+std::vector<std::string> local_host_names();
+
+}  // namespace ruze::remote

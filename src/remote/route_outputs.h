@@ -1,0 +1,37 @@
+// What the routes hand to the outputs and the preview player.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "remote/api.h"
+
+namespace ruze::remote {
+
+// The play that a remote start hands, unchanged, to the NDI worker and to one link sender.
+struct ApiPlayRequest {
+    std::string path;
+    std::string clip_id;
+    double start = 0.0;
+    double in_point = 0.0;
+    std::optional<double> end;
+    std::optional<std::pair<std::int32_t, std::int32_t>> frame_rate;
+    bool audio_only = false;
+    bool loop = false;
+};
+
+// Each waits while a worker's queue is full; a closed queue drops the command silently.
+void queue_play(const ApiState& api, const ApiPlayRequest& req);  // NDI, then the link sender
+void queue_stop(const ApiState& api);   // NDI, program sender, audio sender
+void queue_pause(const ApiState& api);  // the same three, in that order
+
+// The preview player: resume when paused; seek to the start of its last load.
+void resume_preview(const ApiState& api);
+void rewind_preview(const ApiState& api);
+
+// GET /preview/frame.
+HttpResponse preview_frame_response(const ApiState& api);
+
+}  // namespace ruze::remote
