@@ -135,6 +135,11 @@ std::optional<std::string> canonical(const std::string& path) {
     return std::string(buf);
 }
 
+std::function<void()>& open_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 HttpResponse status_only(int status) {
     HttpResponse r;
     r.status = status;
@@ -142,6 +147,8 @@ HttpResponse status_only(int status) {
 }
 
 }  // namespace
+
+void set_file_open_hook_for_tests(std::function<void()> hook) { open_hook() = std::move(hook); }
 
 std::string content_type_for(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -292,6 +299,7 @@ HttpResponse serve_library_file(core::Library& library, std::string_view path, c
     }
     if (!allowed) return status_only(404);
 
+    if (open_hook()) open_hook()();
     const std::string type = content_type_for(*wanted);
     const bool head = req.method == "HEAD";
     int fd = -1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,9 @@ RangeOutcome parse_range(std::string_view value, std::uint64_t size);
 // names an absolute path without its leading "/". The library lock is held only to copy the
 // clips' paths.
 HttpResponse serve_library_file(core::Library& library, std::string_view path, const HttpRequest& req);
+
+// For tests only: called after the library check and before the file is opened, to stand in for
+// a change on disk at that moment. Null (the default) calls nothing.
+void set_file_open_hook_for_tests(std::function<void()> hook);
 
 }  // namespace ruze::remote
