@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/core_types.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/host.h"
+#include "playback/preview_frame.h"
+#include "playback/preview_player.h"
 #include "remote/event_broadcast.h"
 #include "remote/http_server.h"
 
@@ -21,11 +25,12 @@ namespace ruze::remote {
 struct ApiState {
     core::Host* app = nullptr;
     std::shared_ptr<core::Library> state;
-    std::shared_ptr<core::Locked<core::PreviewPlayer>> preview_player;
+    std::shared_ptr<playback::PreviewPlayer> preview_player;  // null: /start and /rewind do nothing
     core::NdiHandle ndi;
     core::QzmHandle qzm_program;
     core::QzmHandle qzm_audio;
     std::shared_ptr<EventBroadcast> events;
+    std::shared_ptr<playback::PreviewFrameSlot> preview_frame;  // the program sender's
     std::shared_ptr<core::Locked<std::optional<std::string>>> titler_url;
     std::shared_ptr<std::atomic<std::uint64_t>> play_generation;
     std::shared_ptr<core::Locked<std::optional<std::string>>> titler_clip;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/core_types.h"
+#include "core/app_state.h"
 #include "remote/http_server.h"
 
 namespace ruze::remote {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/core_types.h"
+#include "core/app_state.h"
 #include "remote/http_server.h"
 
 namespace ruze::remote {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "remote/core_types.h"
+#include "core/app_state.h"
 
 namespace ruze::remote {
 

@@ -168,7 +168,7 @@ struct ApiFixture {
     explicit ApiFixture(remote::ServerLimits limits = {}) {
         api.app = &host;
         api.state = std::make_shared<core::Library>();
-        api.preview_player = std::make_shared<core::Locked<core::PreviewPlayer>>();
+        api.preview_frame = std::make_shared<playback::PreviewFrameSlot>();
         api.events = remote::EventBroadcast::create();
         api.titler_url = std::make_shared<core::Locked<std::optional<std::string>>>();
         api.play_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
