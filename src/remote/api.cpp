@@ -12,7 +12,7 @@
 #include "remote/client_access.h"
 #include "remote/file_route.h"
 #include "remote/route_outputs.h"
-#include "remote/titler.h"
+#include "core/integrations.h"
 #include "remote/webhooks.h"
 
 namespace ruze::remote {
@@ -140,12 +140,13 @@ void start_sequence(const ApiState& api, const MediaItem& item) {
             }
             const std::uint64_t generation = api.play_generation->fetch_add(1) + 1;
             const double end = item.out_marker_secs.value_or(duration);
-            start_titler_feed_task(TitlerFeed{*url, api.titler_sender_id, item.name, std::chrono::steady_clock::now(),
-                                              api.play_generation, generation, req.start, duration, end - req.start});
+            core::integrations()->start_titler_feed(core::TitlerFeed{*url, api.titler_sender_id, item.name,
+                                                                     std::chrono::steady_clock::now(), api.play_generation,
+                                                                     req.start, duration, end - req.start, generation});
         }
     }
     set_current_clip(item.id);
-    fire_webhooks(api.state, item.id, "start");
+    core::integrations()->fire_webhooks("start", item.id, api.state);
 }
 
 HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
@@ -195,7 +196,7 @@ void end_titler_for_transport(const ApiState& api) {
         std::lock_guard lock(api.titler_url->mutex);
         url = api.titler_url->value;
     }
-    if (url) start_post_titler_final(*url, api.titler_sender_id);
+    if (url) core::integrations()->post_titler_final(*url, api.titler_sender_id);
 }
 
 HttpResponse api_stop(const ApiState& api) {
@@ -203,7 +204,7 @@ HttpResponse api_stop(const ApiState& api) {
     if (api.events) api.events->send(stop_event_text());
     if (api.app) core::emit_event(*api.app, "api-stop", "null");
     end_titler_for_transport(api);
-    if (auto clip = current_clip()) fire_webhooks(api.state, *clip, "stop");
+    if (auto clip = current_clip()) core::integrations()->fire_webhooks("stop", *clip, api.state);
     clear_current_clip();
     return api_ok_response();
 }
@@ -211,7 +212,7 @@ HttpResponse api_stop(const ApiState& api) {
 HttpResponse api_pause(const ApiState& api) {
     queue_pause(api);
     end_titler_for_transport(api);
-    if (auto clip = current_clip()) fire_webhooks(api.state, *clip, "pause");
+    if (auto clip = current_clip()) core::integrations()->fire_webhooks("pause", *clip, api.state);
     return api_ok_response();
 }
 

@@ -15,8 +15,6 @@ CurrentClip& current() {
 }
 }  // namespace
 
-void fire_webhooks(const std::shared_ptr<core::Library>&, const std::string&, const std::string&) {}
-
 void set_current_clip(const std::string& clip_id) {
     std::lock_guard lock(current().mutex);
     current().id = clip_id;

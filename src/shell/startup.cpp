@@ -1,12 +1,6 @@
 #include "shell/startup.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "model/state_store.h"
 #include "platform/log.h"
@@ -16,6 +10,7 @@
 #include "output/output_commands.h"
 #include "playback/preview_commands.h"
 #include "qzm_sender/link_commands.h"
+#include "remote/client_access.h"
 #include "remote/remote_commands.h"
 #include "core/events.h"
 #include "shell/runtime.h"
@@ -43,28 +38,11 @@ std::uint8_t qzm_codec_number(const std::string& codec) {
     return 0;
 }
 
-std::string acl_file_path() { return app_data_subdir("dorv-ruze-acl.json"); }
+std::string acl_file_path() { return remote::acl_file_path(); }
 
 core::ClientAccess load_approved_clients(const std::string& path) {
     core::ClientAccess access;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return access;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_array()) return access;
-    for (const auto& e : doc)
-        if (!e.is_string()) return access;  // not an array of strings: nobody
-    for (const auto& e : doc) {
-        const std::string text = e.get<std::string>();
-        unsigned char bin[16];
-        char canon[INET6_ADDRSTRLEN];
-        if (inet_pton(AF_INET, text.c_str(), bin) == 1) {
-            if (inet_ntop(AF_INET, bin, canon, sizeof canon)) access.allowed.insert(canon);
-        } else if (inet_pton(AF_INET6, text.c_str(), bin) == 1) {
-            if (inet_ntop(AF_INET6, bin, canon, sizeof canon)) access.allowed.insert(canon);
-        }
-    }
+    access.allowed = remote::load_approved_clients(path);
     return access;
 }
 

@@ -24,9 +24,6 @@ MediaItem clip(std::string id, std::string name, MediaKind kind = MediaKind::Loc
 class ApiHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ruze-remote-api-XXXXXX";
-        data_ = ::mkdtemp(tmpl);
-        ::setenv("LOCALAPPDATA", data_.c_str(), 1);
         State& st = f.state();
         MediaItem a = clip("a1", "Intro");
         a.duration_secs = 30.0;
@@ -37,9 +34,9 @@ protected:
                      Scene{"s2", "opening act", {"b2"}, 8, 4}, Scene{"s3", "Empty", {}, 8, 4}};
         st.active_scene_id = "s1";
     }
-    void TearDown() override { std::filesystem::remove_all(data_); }
+    TempDir data{true};
     ApiFixture f;
-    std::string data_;
+    const std::string& data_ = data.path();
 };
 
 TEST_F(ApiHttp, PreflightAnsweredBeforeApprovalAndNothingQueued) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "remote/client_access.h"
+#include "remote_test_util.h"
 
 namespace ruze::test {
 namespace {
@@ -82,18 +83,17 @@ TEST(ClientAccess, CheckQueuesOnceHonoursDenialAndCapsThePendingList) {
 class AclFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ruze-remote-acl-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         path_ = dir_ + "/sub/dorv-ruze-acl.json";
     }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string read() const {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    std::string dir_, path_;
+    TempDir tmp;
+    const std::string& dir_ = tmp.path();
+    std::string path_;
 };
 
 TEST_F(AclFile, ApprovalsAreWrittenSortedAndReadBack) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 class FileRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ruze-remote-files-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         fs::create_directories(dir_ + "/my clips");
         write(dir_ + "/my clips/intro.mp4", std::string(1000, 'x'));
         for (int i = 0; i < 1000; ++i) bytes_.push_back(static_cast<char>('a' + i % 26));
@@ -40,7 +38,6 @@ protected:
         a.local_path = dir_ + "/noext";
         f.state().media = {m, a};
     }
-    void TearDown() override { fs::remove_all(dir_); }
     static void write(const std::string& path, const std::string& data) {
         std::ofstream(path, std::ios::binary) << data;
     }
@@ -55,8 +52,9 @@ protected:
         }
         return out;
     }
+    TempDir tmp;
+    const std::string& dir_ = tmp.path();
     ApiFixture f;
-    std::string dir_;
     std::string bytes_;
 };
 

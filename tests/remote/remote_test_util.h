@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,31 @@
 #include <utility>
 #include <vector>
 
+#include "output/ndi_command.h"
+#include "qzm_sender/qzm_command.h"
 #include "remote/api.h"
 #include "remote/http_server.h"
 
 namespace ruze::test {
+
+// A folder of its own for the test's lifetime; as_data_folder also makes it LOCALAPPDATA.
+class TempDir {
+public:
+    explicit TempDir(bool as_data_folder = false) {
+        std::string tmpl = "/tmp/ruze-remote-" + std::to_string(::getpid()) + "-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+        if (as_data_folder) ::setenv("LOCALAPPDATA", path_.c_str(), 1);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 class RecordingHost : public core::Host {
 public:
@@ -175,6 +197,12 @@ struct ApiFixture {
         api.titler_clip = std::make_shared<core::Locked<std::optional<std::string>>>();
         api.titler_sender_id = "Test/dorv-ruze";
         api.access = std::make_shared<core::Locked<core::ClientAccess>>();
+        api.ndi.commands = std::make_shared<output::NdiCommandChannel>();
+        api.ndi.loop_flags = std::make_shared<core::LoopFlags>();
+        for (core::QzmHandle* q : {&api.qzm_program, &api.qzm_audio}) {
+            q->commands = std::make_shared<qzm_sender::QzmCommandChannel>();
+            q->loop_flags = std::make_shared<core::LoopFlags>();
+        }
         api.host_names = {"ruze-test-host"};
         server = std::make_unique<remote::HttpServer>(
             0, [this](const remote::HttpRequest& req) { return remote::handle_api_request(api, req); }, api.events,

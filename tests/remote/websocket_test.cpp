@@ -63,9 +63,6 @@ struct WsClient {
 class WebSocket : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ruze-remote-ws-XXXXXX";
-        data_ = ::mkdtemp(tmpl);
-        ::setenv("LOCALAPPDATA", data_.c_str(), 1);
         MediaItem m;
         m.id = "clip\"7";  // the library makes UUIDs; anything else must still give valid JSON
         m.name = "Intro";
@@ -73,14 +70,13 @@ protected:
         f.state().media = {m};
         f.state().scenes = {Scene{"sc-1", "Main", {m.id}, 8, 4}};
     }
-    void TearDown() override { std::filesystem::remove_all(data_); }
     void wait_for_clients(std::size_t n) {
         for (int i = 0; i < 200 && f.api.events->subscribers() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(f.api.events->subscribers(), n);
     }
+    TempDir data{true};
     ApiFixture f;
-    std::string data_;
 };
 
 TEST_F(WebSocket, HandshakeChecksInOrder) {

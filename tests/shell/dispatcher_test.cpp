@@ -89,9 +89,9 @@ const Routed routed[] = {
     {"pick_directory", "{}", true},
     {"scan_orphans", "{}", true},
     {"cleanup_orphans", "{}", true},
-    {"list_pending_clients", "{}", false},
-    {"approve_client", R"({"ip":"127.0.0.1"})", false},
-    {"deny_client", R"({"ip":"127.0.0.1"})", false},
+    {"list_pending_clients", "{}", true},
+    {"approve_client", R"({"ip":"127.0.0.1"})", true},
+    {"deny_client", R"({"ip":"127.0.0.1"})", true},
     {"quit_app", R"({"kill":false})", true},
 };
 
