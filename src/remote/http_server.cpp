@@ -472,6 +472,8 @@ std::uint16_t HttpServer::port() const {
     return ec ? 0 : ep.port();
 }
 
+std::size_t HttpServer::http_connections() const { return impl_->connections.load(); }
+
 std::size_t HttpServer::websocket_clients() const { return impl_->websockets.load(); }
 
 }  // namespace ruze::remote

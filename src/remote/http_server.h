@@ -99,6 +99,7 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const;
+    std::size_t http_connections() const;
     std::size_t websocket_clients() const;
 
     struct Impl;

@@ -241,11 +241,15 @@ TEST_F(ApiHttp, LimitsCloseSlowAndOversizedClients) {
     EXPECT_EQ(garbage.status, 400);
 
     // Beyond the connection cap a new connection is closed at once; the held ones still work.
+    limits.idle_timeout = std::chrono::milliseconds(10000);
+    ApiFixture capped(limits);
     std::vector<int> held;
-    for (int i = 0; i < 4; ++i) held.push_back(connect_loopback(g.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int extra = connect_loopback(g.port());
-    EXPECT_TRUE(closed_within(extra, std::chrono::milliseconds(1000)));
+    for (int i = 0; i < 4; ++i) held.push_back(connect_loopback(capped.port()));
+    for (int i = 0; i < 200 && capped.server->http_connections() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(capped.server->http_connections(), 4u);
+    int extra = connect_loopback(capped.port());
+    EXPECT_TRUE(closed_within(extra, std::chrono::milliseconds(2000)));
     ::close(extra);
     send_all(held[0], "GET /list/scene HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(read_reply(held[0]).status, 200);
