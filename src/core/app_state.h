@@ -110,6 +110,8 @@ struct AppState {
     std::shared_ptr<Locked<std::optional<std::string>>> titler_clip;
     std::shared_ptr<Locked<ClientAccess>> client_access;
     std::uintptr_t main_window_handle = 0;
+    // The remote-control server, when it listens; it stops when the state goes.
+    std::shared_ptr<void> api_server;
 };
 
 }  // namespace ruze::core

@@ -44,7 +44,7 @@ core::CommandResult webhook_fire(core::AppState&, core::Host&, const std::string
 
 void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<std::string>>>&) {}
 
-void start_api_server(core::Host& host, const core::AppState& parts) {
+void start_api_server(core::Host& host, core::AppState& parts) {
     ApiState api;
     api.app = &host;
     api.state = parts.library;
@@ -66,7 +66,7 @@ void start_api_server(core::Host& host, const core::AppState& parts) {
         announce = parts.live_settings->value.announce_name;
     }
     api.titler_sender_id = core::titler_sender_id(announce);
-    run_api_server(std::move(api), port);
+    parts.api_server = run_api_server(std::move(api), port);
 }
 
 std::optional<std::string> parse_clip_ended_payload(std::string_view payload_json) {

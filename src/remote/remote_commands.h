@@ -20,7 +20,8 @@ core::CommandResult webhook_fire(core::AppState& app, core::Host& host, const st
                                  std::optional<std::string> clip_id);
 
 void start_titler(core::Host& host, const std::shared_ptr<core::Locked<std::optional<std::string>>>& titler_url);
-void start_api_server(core::Host& host, const core::AppState& parts);
+// Starts the server over the state's shared parts and keeps it in the state (api_server).
+void start_api_server(core::Host& host, core::AppState& parts);
 
 // Registers the backend listener of "qzm-clip-ended": a payload that is one JSON string (white
 // space around it allowed) names the clip whose "end" webhooks fire; anything else is ignored.

@@ -63,7 +63,7 @@ TEST_F(RemoteCommands, APortInUseIsLoggedAndToldAndNothingElseFails) {
     remote::ApiState api;
     api.app = &host;
     api.state = std::make_shared<core::Library>();
-    EXPECT_FALSE(remote::run_api_server(api, taken.port()));
+    EXPECT_EQ(remote::run_api_server(api, taken.port()), nullptr);
     std::ifstream in(log_path);
     std::stringstream s;
     s << in.rdbuf();

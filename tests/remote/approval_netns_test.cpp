@@ -1,0 +1,104 @@
+// Approval of a client that really is on another machine: the server runs in a network namespace
+// of this test, the client in a second one joined to it by a veth pair, so the server sees the
+// peer 10.77.0.2 and never loopback. Nothing outside the two namespaces is touched.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "remote/client_access.h"
+#include "remote/remote_commands.h"
+#include "remote_test_util.h"
+
+namespace ruze::test {
+namespace {
+
+std::string ns_id(pid_t pid) {
+    char buf[128] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/net";
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The status code of one GET made from the peer's namespace.
+int peer_get(pid_t peer, std::uint16_t port, const std::string& path) {
+    const std::string cmd = "nsenter -t " + std::to_string(peer) + " -n curl -s -o /dev/null -m 5 -w '%{http_code}' "
+                            "http://10.77.0.1:" + std::to_string(port) + path;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[16] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    return n ? std::atoi(buf) : -1;
+}
+
+class PeerNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // This thread, and the server sockets it makes, move to a namespace of their own.
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespaces here: " << std::strerror(errno);
+        peer_ = ::fork();
+        ASSERT_GE(peer_, 0);
+        if (peer_ == 0) {
+            if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        const std::string mine = ns_id(::getpid());
+        for (int i = 0; i < 200 && ns_id(peer_) == mine; ++i) ::usleep(10000);
+        ASSERT_NE(ns_id(peer_), mine);
+        const std::string p = std::to_string(peer_);
+        ASSERT_TRUE(run("ip link set lo up"));
+        ASSERT_TRUE(run("ip link add ruzeA type veth peer name ruzeB"));
+        ASSERT_TRUE(run("ip link set ruzeB netns " + p));
+        ASSERT_TRUE(run("ip addr add 10.77.0.1/24 dev ruzeA"));
+        ASSERT_TRUE(run("ip link set ruzeA up"));
+        ASSERT_TRUE(run("nsenter -t " + p + " -n ip addr add 10.77.0.2/24 dev ruzeB"));
+        ASSERT_TRUE(run("nsenter -t " + p + " -n ip link set ruzeB up"));
+    }
+    void TearDown() override {
+        if (peer_ > 0) {
+            ::kill(peer_, SIGKILL);
+            ::waitpid(peer_, nullptr, 0);
+        }
+    }
+    pid_t peer_ = -1;
+    TempDir data{true};
+    RecordingHost host;
+};
+
+TEST_F(PeerNamespace, RefusedUntilApprovedAcrossARestartAndRefusedAgainWhenDenied) {
+    core::AppState app;
+    app.client_access = std::make_shared<core::Locked<core::ClientAccess>>();
+    {
+        ApiFixture f;
+        f.api.access = app.client_access;
+        EXPECT_EQ(peer_get(peer_, f.port(), "/list/scene"), 403);
+        EXPECT_EQ(peer_get(peer_, f.port(), "/nothing"), 403);
+        EXPECT_EQ(remote::list_pending_clients(app, host).text, R"(["10.77.0.2"])");
+        EXPECT_EQ(remote::approve_client(app, host, "10.77.0.2").text, "null");
+        EXPECT_EQ(peer_get(peer_, f.port(), "/list/scene"), 200);
+        EXPECT_EQ(peer_get(peer_, f.port(), "/nothing"), 404);
+    }
+    // A new start reads the approval back from the file.
+    ApiFixture restarted;
+    restarted.api.access->value.allowed = remote::load_approved_clients(remote::acl_file_path());
+    EXPECT_EQ(peer_get(peer_, restarted.port(), "/list/scene"), 200);
+
+    // Denied on a start where it was never approved: refused, and not pending again.
+    ApiFixture fresh;
+    core::AppState other;
+    other.client_access = fresh.api.access;
+    EXPECT_EQ(peer_get(peer_, fresh.port(), "/list/scene"), 403);
+    EXPECT_EQ(remote::deny_client(other, host, "10.77.0.2").text, "null");
+    EXPECT_EQ(peer_get(peer_, fresh.port(), "/list/scene"), 403);
+    EXPECT_EQ(remote::list_pending_clients(other, host).text, "[]");
+}
+
+}  // namespace
+}  // namespace ruze::test
