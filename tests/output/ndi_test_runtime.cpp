@@ -2,6 +2,8 @@
 // JSON line to the file named by NDI_TEST_RUNTIME_LOG. Clocked video is paced to the frame rate
 // the frame declares, as the vendor's runtime does. NDI_TEST_RUNTIME_FAIL=initialize makes
 // NDIlib_initialize answer false; =create makes NDIlib_send_create answer null.
+// NDI_TEST_RUNTIME_LIGHT=1 checks only every 8th row of each picture (the checksum and "black"
+// then cover those rows), for benchmarks at full size.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -85,7 +87,9 @@ void record_video(const char* call, const Instance* inst, const NDIlib_video_fra
         // One pass over the picture: a checksum, whether it is opaque black, and the centre pixel.
         unsigned long long sum = 1469598103934665603ull;
         bool black = true;
-        for (int y = 0; y < f->yres; ++y) {
+        const char* light = std::getenv("NDI_TEST_RUNTIME_LIGHT");
+        const int step = light && *light == '1' ? 8 : 1;
+        for (int y = 0; y < f->yres; y += step) {
             const std::uint8_t* row = f->p_data + static_cast<std::size_t>(y) * f->line_stride_in_bytes;
             for (int x = 0; x < f->xres; ++x) {
                 std::uint32_t px;
