@@ -108,4 +108,13 @@ inline void ndi_play(const core::NdiHandle& ndi, std::optional<double> end_secs,
                                                       in_point_secs, frame_rate, audio_only, loop_mode}});
 }
 
+// The HTTP API's start routes take the same road as a fire from the page.
+inline void ndi_play_from_api(const core::NdiHandle& ndi, std::optional<double> end_secs, std::string path,
+                              std::string clip_id, double start_secs, double in_point_secs,
+                              std::optional<std::pair<std::int32_t, std::int32_t>> frame_rate, bool audio_only,
+                              bool loop_mode) {
+    ndi_play(ndi, end_secs, std::move(path), std::move(clip_id), start_secs, in_point_secs, frame_rate, audio_only,
+             loop_mode);
+}
+
 }  // namespace ruze::output

@@ -1,6 +1,7 @@
 #include "output/ndi_worker.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "core/events.h"
@@ -58,6 +59,7 @@ void send_ndi_silence(const platform::NdiSender& sender) {
 }
 
 void emit_level(core::Host& host, std::string_view event, float level) {
+    if (!std::isfinite(level)) return;  // JSON has no infinity
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, level);
     core::emit_event(host, event, std::string(buf, r.ptr));
@@ -252,7 +254,16 @@ private:
 void run_ndi_worker(std::unique_ptr<platform::NdiSender> sender, const NdiWorkerConfig& config,
                     NdiCommandSource& commands, core::Host& host, std::shared_ptr<VolumeTable> volumes,
                     std::shared_ptr<LoopTable> loops) {
-    Worker(std::move(sender), config, commands, host, std::move(volumes), std::move(loops)).run();
+    std::unique_ptr<Worker> worker;
+    try {
+        worker = std::make_unique<Worker>(std::move(sender), config, commands, host, std::move(volumes), std::move(loops));
+    } catch (const std::bad_alloc&) {
+        // No picture to keep the source fed with: no NDI output this run.
+        log::error("[NDI] black frame allocation failed for " + std::to_string(config.width) + "x" +
+                   std::to_string(config.height));
+        return;
+    }
+    worker->run();
 }
 
 void drain_ndi_commands(NdiCommandSource& commands) {

@@ -220,6 +220,7 @@ core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
         NdiCommandSource source(channel);
         run_ndi_worker(std::move(s), config, source, host, volumes, loops);
         state->set_available(false);
+        channel->close();  // a worker that ended early leaves no sender waiting
     }));
     return ndi;
 }

@@ -80,9 +80,10 @@ protected:
         while (auto c = h.commands->try_receive()) out.push_back(std::move(*c));
         return out;
     }
-    void age_last_fire(const std::string& id, std::chrono::milliseconds by) {
+    // Puts the last accepted fire of the clip that long before now.
+    void last_fire_ago(const std::string& id, std::chrono::milliseconds ago) {
         std::lock_guard lock(app.refire_throttle.mutex);
-        app.refire_throttle.value[id] -= by;
+        app.refire_throttle.value[id] = std::chrono::steady_clock::now() - ago;
     }
 
     fs::path dir;
@@ -173,7 +174,7 @@ TEST_F(CommandsTest, RepeatsWithin300msOfTheLastAcceptedFireAreDropped) {
     }
     // Judged against the last accepted fire; force passes without touching it.
     app.clip_volumes->value.clear();
-    age_last_fire("long", std::chrono::milliseconds(299));
+    last_fire_ago("long", std::chrono::milliseconds(250));
     ASSERT_TRUE(fire("long").ok);
     EXPECT_TRUE(ndi_queue().empty());
     EXPECT_TRUE(app.clip_volumes->value.empty());  // a dropped repeat changes nothing
@@ -181,7 +182,7 @@ TEST_F(CommandsTest, RepeatsWithin300msOfTheLastAcceptedFireAreDropped) {
     ASSERT_TRUE(fire("long", std::nullopt, true).ok);
     EXPECT_EQ(ndi_queue().size(), 1u);
     EXPECT_EQ(app.refire_throttle.value.at("long"), before);
-    age_last_fire("long", std::chrono::milliseconds(1));
+    last_fire_ago("long", std::chrono::milliseconds(300));
     ASSERT_TRUE(fire("long").ok);
     EXPECT_EQ(ndi_queue().size(), 1u);
 }
