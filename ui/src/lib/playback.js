@@ -328,8 +328,12 @@ export function createPlaybackModel({
   /** The clips the Bay shows, in scene order: volumes and the Manage Clip item follow them. */
   function setSceneMedia(items) {
     byId = new Map(items.map((m) => [m.id, m]));
-    s.volumes = new Map(items.map((m) => [m.id, m.volume_scale ?? 1]));
-    if (s.previewItem && byId.has(s.previewItem.id)) s.previewItem = byId.get(s.previewItem.id);
+    const volumes = new Map(items.map((m) => [m.id, m.volume_scale ?? 1]));
+    const preview = s.previewItem && byId.has(s.previewItem.id) ? byId.get(s.previewItem.id) : s.previewItem;
+    // A reload that changed neither leaves every card's inputs as they were.
+    if (sameMap(volumes, s.volumes) && preview === s.previewItem) return;
+    s.volumes = volumes;
+    s.previewItem = preview;
     changed();
   }
 

@@ -1,0 +1,155 @@
+// The Bay with a large scene, in Chromium: time from the full-state answer to
+// the grid painted, and from one clip's "media-updated" to its card repainted,
+// each beside an empty reload measured the same way in the same run.
+//
+//   npm run build && node bench/grid.mjs [--clips N] [--runs N]
+import { startServer, launchBrowser, openPage } from "../tests/browser/harness.js";
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const CLIPS = arg("--clips", 1000);
+const RUNS = arg("--runs", 30);
+const PEAKS = 2000;
+
+const server = await startServer();
+const browser = await launchBrowser();
+try {
+  const { page, errors } = await openPage(browser, server.url, {}, { clock: false, viewport: { width: 1600, height: 1000 } });
+
+  // In the page: the library as JSON text (the shell hands answers over as text,
+  // so the page's parse is part of the cost), and a frame-by-frame wait.
+  await page.evaluate(
+    ({ clips, peaks }) => {
+      const b = (window.__bench = { text: "", marks: {} });
+      b.library = (n) => {
+        const media = [];
+        for (let i = 0; i < n; i++) {
+          const audio = i % 2 === 1;
+          media.push({
+            id: "clip-" + i,
+            name: (audio ? "Sound " : "Clip ") + i,
+            kind: audio ? "local_audio" : "local_video",
+            source: "/media/clip-" + i,
+            local_path: "/media/clip-" + i,
+            proxy_path: null,
+            thumbnail_path: null,
+            thumbnail_version: 0,
+            duration_secs: 5 + (i % 50),
+            width: audio ? null : 1920,
+            height: audio ? null : 1080,
+            fps_num: 25,
+            fps_den: 1,
+            in_marker_secs: null,
+            out_marker_secs: null,
+            tags: ["t" + (i % 7)],
+            download_progress: null,
+            proxying: false,
+            waveform_peaks: Array.from({ length: peaks }, (_, k) => Math.round(Math.abs(Math.sin((k + i) / 40)) * 1e4) / 1e4),
+            available: true,
+            volume_scale: 1,
+            loop_mode: false,
+            stale: false,
+          });
+        }
+        return {
+          media,
+          scenes: [{ id: "s1", name: "Big", media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 }],
+          active_scene_id: "s1",
+          api_port: 1,
+        };
+      };
+      b.full = b.library(clips);
+      b.empty = b.library(0);
+      const real = window.__RUZE__.invoke;
+      window.__RUZE__.invoke = (cmd, args) => {
+        if (cmd !== "get_full_state" || !b.text) return real(cmd, args);
+        const answer = performance.now();
+        const value = JSON.parse(b.text);
+        b.marks = { answer, parsed: performance.now() };
+        return Promise.resolve(value);
+      };
+      // Resolves after the first frame in which cond() holds has been painted.
+      b.painted = (cond) =>
+        new Promise((resolve) => {
+          const frame = () => {
+            if (!cond()) return requestAnimationFrame(frame);
+            const drawn = performance.now();
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => resolve({ drawn, painted: performance.now() });
+            ch.port2.postMessage(0);
+          };
+          requestAnimationFrame(frame);
+        });
+      b.reload = async (lib, cond) => {
+        b.text = JSON.stringify(lib);
+        const sent = performance.now();
+        window.__fake.emit("media-updated", "");
+        const t = await b.painted(cond);
+        return { sent, ...b.marks, ...t, bytes: b.text.length };
+      };
+      b.cards = () => document.querySelectorAll(".card").length;
+    },
+    { clips: CLIPS, peaks: PEAKS },
+  );
+
+  const run = (script, a) => page.evaluate(script, a);
+  const emptyRun = () =>
+    run(() => window.__bench.reload(window.__bench.empty, () => window.__bench.cards() === 0 && document.querySelector(".help")));
+  const fullRun = () =>
+    run(async (n) => {
+      const b = window.__bench;
+      await b.reload(b.empty, () => b.cards() === 0);
+      return b.reload(b.full, () => b.cards() === n);
+    }, CLIPS);
+
+  const empty = [];
+  const full = [];
+  for (let i = 0; i < 5; i++) {
+    empty.push(await emptyRun());
+    full.push(await fullRun());
+  }
+
+  // One clip's download progress moves: the card's bar must show it.
+  const single = [];
+  for (let i = 0; i < RUNS; i++) {
+    single.push(
+      await run(async (k) => {
+        const b = window.__bench;
+        const m = b.full.media[k % b.full.media.length];
+        const value = ((k % 9) + 1) / 10;
+        m.download_progress = value;
+        const sel = `[data-clip-id="${m.id}"] .bar.download`;
+        return b.reload(b.full, () => document.querySelector(sel)?.style.width === value * 100 + "%");
+      }, i * 37),
+    );
+  }
+  const emptyAgain = [];
+  for (let i = 0; i < RUNS; i++) emptyAgain.push(await emptyRun());
+
+  const stats = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+    return `p50 ${at(0.5).toFixed(1)}  p99 ${at(0.99).toFixed(1)}  max ${s.at(-1).toFixed(1)} ms`;
+  };
+  const line = (label, rows, from, to) => console.log(label.padEnd(44), stats(rows.map((r) => r[to] - r[from])));
+
+  console.log(`Bay grid, ${CLIPS} clips with ${PEAKS} peaks each (${(full[0].bytes / 1e6).toFixed(1)} MB of JSON), Chromium headless`);
+  console.log("full load (empty -> full), 5 runs");
+  line("  answer -> parsed", full, "answer", "parsed");
+  line("  parsed -> grid painted", full, "parsed", "painted");
+  line("  answer -> grid painted", full, "answer", "painted");
+  line("  reference: empty reload answer -> painted", empty, "answer", "painted");
+  console.log(`one clip's media-updated, ${RUNS} runs`);
+  line("  event -> card painted", single, "sent", "painted");
+  line("  answer -> parsed", single, "answer", "parsed");
+  line("  parsed -> card painted", single, "parsed", "painted");
+  line("  parsed -> card drawn (frame start)", single, "parsed", "drawn");
+  line("  reference: empty reload event -> painted", emptyAgain, "sent", "painted");
+  line("  reference: empty reload parsed -> painted", emptyAgain, "parsed", "painted");
+  if (errors.length) console.log("page errors:", errors.map(String));
+} finally {
+  await browser.close();
+  await server.close();
+}
