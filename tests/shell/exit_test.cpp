@@ -86,9 +86,11 @@ protected:
 };
 
 TEST_F(ExitHandling, NoJobsClosesWithoutAnyEvent) {
+    // Start-up may have sent notices of its own (a port taken by another program).
+    const auto before = host.events().size();
     EXPECT_FALSE(shell::on_window_close_requested(*app, host));
     EXPECT_FALSE(shell::on_run_event(*app, host));
-    EXPECT_TRUE(host.events().empty());
+    EXPECT_EQ(host.events().size(), before);
 }
 
 TEST_F(ExitHandling, WarningOnHoldsTheCloseBackAndAsksEachTime) {
