@@ -5,8 +5,8 @@
 
 namespace ruze::ingest {
 
-// Opens the file with the FFmpeg libraries and decodes frames of its first video stream (its first
-// audio stream when it has no video); true once a frame comes out.
+// True when the in-process decoder makes a first picture of the file's video (a file without
+// video needs no proxy and counts as decodable).
 bool directly_decodable(const std::string& path);
 
 }  // namespace ruze::ingest

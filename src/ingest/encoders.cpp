@@ -4,9 +4,6 @@
 #include <sstream>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/dict.h>
-#include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
 }
 
@@ -14,6 +11,7 @@ extern "C" {
 #include "ingest/text.h"
 #include "ingest/tools.h"
 #include "platform/log.h"
+#include "playback/encoder.h"
 
 namespace ruze::ingest {
 namespace {
@@ -27,26 +25,6 @@ std::string join(const std::vector<std::string>& v) {
         out += v[i];
     }
     return out;
-}
-
-// VAAPI encoders take hardware frames: a device and a frames pool on it.
-bool attach_vaapi(AVCodecContext* ctx, AVBufferRef** device) {
-    if (av_hwdevice_ctx_create(device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) return false;
-    AVBufferRef* frames = av_hwframe_ctx_alloc(*device);
-    if (!frames) return false;
-    auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
-    fc->format = AV_PIX_FMT_VAAPI;
-    fc->sw_format = AV_PIX_FMT_NV12;
-    fc->width = ctx->width;
-    fc->height = ctx->height;
-    fc->initial_pool_size = 4;
-    if (av_hwframe_ctx_init(frames) < 0) {
-        av_buffer_unref(&frames);
-        return false;
-    }
-    ctx->hw_frames_ctx = frames;
-    ctx->pix_fmt = AV_PIX_FMT_VAAPI;
-    return true;
 }
 
 // The libraries' own banners and open failures go to standard error, where they would mix into a
@@ -84,33 +62,8 @@ std::vector<std::string> parse_encoder_listing(const std::string& text) {
     return names;
 }
 
-bool probe_encoder(const std::string& name, bool device) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    if (!codec) return false;
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (!ctx) return false;
-    ctx->width = 256;
-    ctx->height = 256;
-    ctx->time_base = AVRational{1, 30};
-    ctx->framerate = AVRational{30, 1};
-    ctx->bit_rate = 1000000;
-    // libx265 refuses NV12; the others here take it.
-    ctx->pix_fmt = name == "libx265" ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    AVBufferRef* hw_device = nullptr;
-    bool ok = true;
-    if (device) ok = attach_vaapi(ctx, &hw_device);
-    if (ok) {
-        // x265 writes to standard error itself, past FFmpeg's log level.
-        AVDictionary* options = nullptr;
-        if (name == "libx265") av_dict_set(&options, "x265-params", "log-level=none", 0);
-        ok = avcodec_open2(ctx, codec, &options) >= 0;
-        av_dict_free(&options);
-        if (!ok) log::warn("[av] encoder " + name + " does not open here");
-    }
-    avcodec_free_context(&ctx);
-    av_buffer_unref(&hw_device);
-    return ok;
-}
+// One probe serves the start-up, the encoder list and the link sender's encoder choice.
+bool probe_encoder(const std::string& name, bool device) { return playback::probe_encoder(name, device); }
 
 EncoderProbe probe_encoders_from(const std::vector<std::string>& listed, bool (*open_test)(const std::string&, bool)) {
     EncoderProbe result;

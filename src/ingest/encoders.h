@@ -17,7 +17,8 @@ const std::vector<EncoderCandidate>& encoder_candidates_table();
 // Names of the video encoders in `ffmpeg -encoders` output (second word of lines starting with V).
 std::vector<std::string> parse_encoder_listing(const std::string& text);
 
-// Opens the encoder in-process at 256x256, 1/30 time base, 1 Mbit/s; true when it opens.
+// The playback engine's encoder probe: the encoder is opened in process at 256x256, 1/30, 1 Mbit/s
+// (on VAAPI surfaces when device is set); true when it opens.
 bool probe_encoder(const std::string& name, bool device);
 
 struct EncoderProbe {

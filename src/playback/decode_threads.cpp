@@ -192,7 +192,7 @@ public:
             enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
         const auto t0 = std::chrono::steady_clock::now();
-        const int rc = avcodec_open2(enc_.get(), codec, nullptr);
+        const int rc = open_encoder_quietly(enc_.get(), codec);
         if (rc < 0) return err("Failed to open codec. (" + std::to_string(rc) + ")");
         log::info("[av] encoder context opened: " + job_.encoder + " (avcodec_open took " + fixed_decimals(ms_since(t0), 1) + " ms)");
         if (job_.vaapi) {

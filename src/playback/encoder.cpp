@@ -3,6 +3,7 @@
 #include "platform/log.h"
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/hwcontext.h>
 }
 
@@ -38,6 +39,14 @@ Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size) {
     return v;
 }
 
+int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec) {
+    AVDictionary* options = nullptr;
+    if (std::string(codec->name) == "libx265") av_dict_set(&options, "x265-params", "log-level=none", 0);
+    const int rc = avcodec_open2(ctx, codec, &options);
+    av_dict_free(&options);
+    return rc;
+}
+
 bool probe_encoder(const std::string& name, bool vaapi) {
     if (name.find('\0') != std::string::npos) return false;
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
@@ -54,7 +63,7 @@ bool probe_encoder(const std::string& name, bool vaapi) {
     ctx->max_b_frames = 0;
     if (!vaapi) {
         ctx->pix_fmt = choose_encoder_input_format(codec);
-        if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+        if (open_encoder_quietly(ctx.get(), codec) < 0) {
             log::warn("[av] probe_encoder: '" + name + "' open failed (NVENC runtime/driver unavailable?)");
             return false;
         }
@@ -64,7 +73,7 @@ bool probe_encoder(const std::string& name, bool vaapi) {
     auto hw = open_vaapi_frames(256, 256, 4);
     if (!hw) return false;
     ctx->hw_frames_ctx = av_buffer_ref(hw.value().frames.get());
-    if (!ctx->hw_frames_ctx || avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+    if (!ctx->hw_frames_ctx || open_encoder_quietly(ctx.get(), codec) < 0) {
         log::warn("[av] probe_encoder: '" + name + "' VAAPI open failed");
         return false;
     }

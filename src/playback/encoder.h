@@ -19,6 +19,10 @@ bool probe_encoder(const std::string& name, bool vaapi);
 // yuv420p when listed, else the first format it lists. (libx265 takes no NV12.)
 AVPixelFormat choose_encoder_input_format(const AVCodec* codec);
 
+// avcodec_open2 with no encoding options; x265, which writes its banner to standard error past
+// FFmpeg's log level, is told to keep quiet.
+int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec);
+
 struct BufferUnref {
     void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
 };
