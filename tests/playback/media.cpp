@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -50,47 +51,52 @@ Media make() {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     m.dir = tmpl;
     auto at = [&](const char* name) { return (m.dir / name).string(); };
+    // The sources are independent: make them side by side.
+    std::vector<std::vector<std::string>> batch;
     m.av = at("av.mp4");
-    run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f", "lavfi", "-i",
+    batch.push_back(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f", "lavfi", "-i",
                         "sine=frequency=440:sample_rate=48000:duration=2"},
                        h264()),
                    {"-g", "15", "-c:a", "aac", "-ac", "2", "-movflags", "+faststart", m.av}));
-    m.wide = at("wide.mp4");
-    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=1"}, cat(h264(), {m.wide})));
     m.portrait = at("portrait.mp4");
-    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=180x320:rate=25:duration=1"}, cat(h264(), {m.portrait})));
+    batch.push_back(cat({"-f", "lavfi", "-i", "testsrc2=size=180x320:rate=25:duration=1"}, cat(h264(), {m.portrait})));
     const std::string a = at("a.ts"), b = at("b.ts");
-    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1"}, cat(h264(), {a})));
-    run_ffmpeg(cat({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-output_ts_offset", "1"},
+    batch.push_back(cat({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1"}, cat(h264(), {a})));
+    batch.push_back(cat({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-output_ts_offset", "1"},
                    cat(h264(), {b})));
-    m.size_change = at("size_change.ts");
-    write_bytes(m.size_change, read_bytes(a) + read_bytes(b));
     m.mono = at("mono.wav");
-    run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1", "-c:a", "pcm_f32le", m.mono});
+    batch.push_back({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1", "-c:a", "pcm_f32le", m.mono});
     m.six = at("six.wav");
-    run_ffmpeg({"-f", "lavfi", "-i", constants(6, "5.1"), "-c:a", "pcm_f32le", m.six});
+    batch.push_back({"-f", "lavfi", "-i", constants(6, "5.1"), "-c:a", "pcm_f32le", m.six});
     m.quad = at("quad.wav");
-    run_ffmpeg({"-f", "lavfi", "-i", constants(4, "quad"), "-c:a", "pcm_f32le", m.quad});
+    batch.push_back({"-f", "lavfi", "-i", constants(4, "quad"), "-c:a", "pcm_f32le", m.quad});
     m.rate44 = at("rate44.wav");
-    run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=2.5", "-c:a",
+    batch.push_back({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=2.5", "-c:a",
                 "pcm_f32le", m.rate44});
     m.video_first = at("video_first.mkv");
-    run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+    batch.push_back(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
                         "sine=frequency=440:sample_rate=48000:duration=1"},
                        h264()),
                    {"-c:a", "pcm_s16le", "-map", "0:v", "-map", "1:a", m.video_first}));
     m.video_quad = at("video_quad.mkv");
-    run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+    batch.push_back(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
                         "aevalsrc=0|0|0.5|0.5:c=quad:s=48000:d=1"},
                        h264()),
                    {"-c:a", "pcm_f32le", m.video_quad}));
     m.video_mono = at("video_mono.mkv");
-    run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+    batch.push_back(cat(cat({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
                         "aevalsrc=0.5*sin(2*PI*1000*t):c=mono:s=48000:d=1"},
                        h264()),
                    {"-c:a", "pcm_f32le", m.video_mono}));
     m.audio_only = at("audio_only.m4a");
-    run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac", m.audio_only});
+    batch.push_back({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac", m.audio_only});
+    {
+        std::vector<std::future<void>> running;
+        for (auto& args : batch) running.push_back(std::async(std::launch::async, [&args] { run_ffmpeg(args); }));
+        for (auto& r : running) r.get();
+    }
+    m.size_change = at("size_change.ts");
+    write_bytes(m.size_change, read_bytes(a) + read_bytes(b));
     m.truncated = at("truncated.mp4");
     {
         std::string bytes = read_bytes(m.av);

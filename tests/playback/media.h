@@ -11,7 +11,6 @@ namespace ruze::playback::testing {
 struct Media {
     std::filesystem::path dir;
     std::string av;            // 2 s 320x240 30 fps H.264 (no B-frames) + 440 Hz stereo AAC 48 kHz
-    std::string wide;          // 1 s 320x180 30 fps H.264: fills a 320x180 output
     std::string portrait;      // 1 s 180x320 25 fps H.264
     std::string size_change;   // MPEG-TS: 1 s at 320x240, then 1 s at 160x90
     std::string mono;          // 1 s 1 kHz mono WAV at 48 kHz, amplitude 0.5
