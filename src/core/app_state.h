@@ -17,7 +17,6 @@
 
 // Defined by the subsystems that own them; the state only holds them.
 namespace ruze {
-class QzmSender;
 namespace playback {
 class PreviewPlayer;
 struct PreviewFrameSlot;
@@ -28,6 +27,7 @@ class NdiOutputState;
 }  // namespace output
 namespace qzm_sender {
 class QzmCommandChannel;
+class QzmLink;
 }  // namespace qzm_sender
 }  // namespace ruze
 
@@ -68,7 +68,7 @@ struct QzmHandle {
     std::shared_ptr<qzm_sender::QzmCommandChannel> commands;
     // The sender in use; the task replaces it (raw fallback, reconfiguration), the status
     // commands read through it.
-    std::shared_ptr<Locked<std::shared_ptr<QzmSender>>> sender_slot;
+    std::shared_ptr<Locked<std::shared_ptr<qzm_sender::QzmLink>>> sender_slot;
     // Written by update_settings just before it sends Reconfigure; the sender task empties it.
     std::shared_ptr<Locked<std::optional<QzmReconfig>>> pending_reconfig;
     // The encoder that the program sender settled on, for the stream information.

@@ -271,7 +271,7 @@ void QzmControlLoop::handle_text(const uint8_t* data, size_t len, const QzmPeerA
   std::string text = qzm_utf8_lossy({data + 13, n});
   std::lock_guard lock(state_->text_mu);
   if (state_->texts.size() >= kQzmMaxTexts) return;
-  state_->texts.push_back(std::move(text));
+  state_->texts.push_back(QzmReceiverText{from.full_text(), std::move(text)});
 }
 
 void QzmControlLoop::handle_echo(const uint8_t* data, size_t len, const QzmPeerAddr& from) {

@@ -47,7 +47,7 @@ struct QzmSharedState {
   std::unique_ptr<QzmShmProducer> shm;
 
   std::mutex text_mu;
-  std::deque<std::string> texts;
+  std::deque<QzmReceiverText> texts;
 
   uint32_t stream_id = 0;
   std::atomic<uint32_t> frame_counter{0};

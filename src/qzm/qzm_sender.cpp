@@ -303,11 +303,17 @@ std::vector<QzmReceiverInfo> QzmSender::receivers() const {
   return s->published;
 }
 
-std::vector<std::string> QzmSender::take_receiver_texts() const {
+std::vector<QzmReceiverText> QzmSender::take_receiver_messages() const {
   QzmSharedState* s = state();
   std::lock_guard lock(s->text_mu);
-  std::vector<std::string> out(std::make_move_iterator(s->texts.begin()), std::make_move_iterator(s->texts.end()));
+  std::vector<QzmReceiverText> out(std::make_move_iterator(s->texts.begin()), std::make_move_iterator(s->texts.end()));
   s->texts.clear();
+  return out;
+}
+
+std::vector<std::string> QzmSender::take_receiver_texts() const {
+  std::vector<std::string> out;
+  for (auto& m : take_receiver_messages()) out.push_back(std::move(m.text));
   return out;
 }
 

@@ -44,6 +44,12 @@ struct QzmReceiverInfo {
   bool operator==(const QzmReceiverInfo&) const = default;
 };
 
+// A text a receiver sent, with the receiver's "ip:port".
+struct QzmReceiverText {
+  std::string from;
+  std::string text;
+};
+
 // A peer's socket address (IPv4 or IPv6 with port), the key of the receiver maps.
 struct QzmPeerAddr {
   sockaddr_storage ss{};
@@ -92,6 +98,8 @@ class QzmSender {
   bool shm_available() const;
   std::vector<QzmReceiverInfo> receivers() const;
   std::vector<std::string> take_receiver_texts() const;
+  // The same queue with each text's sender.
+  std::vector<QzmReceiverText> take_receiver_messages() const;
   void send_to_receivers(const QzmPacketList& packets) const;
 
   uint32_t stream_id() const;

@@ -1,22 +1,237 @@
 #include "qzm_sender/link_commands.h"
 
+#include <mutex>
+#include <thread>
+
+#include "qzm/qzm_log.h"
+
+#include "core/events.h"
+#include "ingest/preflight.h"
+#include "ingest/text.h"
+#include "ingest/tools.h"
+#include "model/json.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "playback/audio_cache.h"
+#include "playback/preview_frame.h"
+#include "qzm_sender/link.h"
+#include "qzm_sender/output_status.h"
+#include "qzm_sender/mixer.h"
+#include "qzm_sender/program_sender.h"
 #include "qzm_sender/qzm_command.h"
+#include "qzm_sender/receiver_texts.h"
 
 namespace ruze::qzm_sender {
 
-core::CommandResult get_output_status(core::AppState&, core::Host&) {
-    return core::not_available("get_output_status");
-}
-core::CommandResult get_receivers(core::AppState&, core::Host&) { return core::not_available("get_receivers"); }
-core::CommandResult get_stream_info(core::AppState&, core::Host&) { return core::not_available("get_stream_info"); }
+namespace {
 
-core::QzmHandle create_qzm_sender(core::Host&, const QzmSenderArgs&, const std::shared_ptr<core::ClipVolumes>&) {
+VolumeFn volume_reader(std::shared_ptr<core::ClipVolumes> table) {
+    return [table = std::move(table)](const std::string& id) {
+        if (!table) return 1.0f;
+        std::lock_guard lock(table->mutex);
+        auto it = table->value.find(id);
+        return it == table->value.end() ? 1.0f : float(it->second);
+    };
+}
+
+LoopFlagFn loop_reader(std::shared_ptr<core::LoopFlags> table) {
+    return [table = std::move(table)](const std::string& id) -> std::optional<bool> {
+        std::lock_guard lock(table->mutex);
+        auto it = table->value.find(id);
+        if (it == table->value.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+LinkPtr current(const core::QzmHandle& h) {
+    if (!h.sender_slot) return nullptr;
+    std::lock_guard lock(h.sender_slot->mutex);
+    return h.sender_slot->value;
+}
+
+std::vector<PublishedReceiver> published(const core::QzmHandle& h) {
+    std::vector<PublishedReceiver> out;
+    if (!h.sender_slot) return out;
+    std::lock_guard lock(h.sender_slot->mutex);
+    if (!h.sender_slot->value) return out;
+    for (const auto& r : h.sender_slot->value->receivers()) {
+        PublishedReceiver p;
+        p.addr = r.addr;
+        if (r.has_latency) p.latency_ms = r.latency_ms;
+        p.shm = r.transport == QzmTransport::Shm;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The link library's lines go to the application's log file.
+void route_link_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        set_qzm_log_sink([](QzmLogLevel level, const char*, const std::string& text) {
+            log::write(level == QzmLogLevel::Error  ? log::Level::Error
+                       : level == QzmLogLevel::Warn ? log::Level::Warn
+                                                    : log::Level::Info,
+                       text);
+        });
+    });
+}
+
+}  // namespace
+
+core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
+                                  const std::shared_ptr<core::ClipVolumes>& clip_volumes) {
+    route_link_log();
+    QzmSenderConfig cfg;
+    cfg.name = start.name;
+    cfg.width = start.width;
+    cfg.height = start.height;
+    cfg.fps_num = 30;
+    cfg.fps_den = 1;
+    cfg.compress = start.compress;
+    cfg.audio_only = start.audio_only;
+    cfg.codec = start.codec;
+    cfg.fec_n = start.fec_n;
+    auto made = create_link(cfg);
+    // Start-up cannot go on without its link senders.
+    if (auto* err = std::get_if<std::string>(&made)) panic("failed to create QZM sender: " + *err);
+
     core::QzmHandle h;
-    h.commands = std::make_shared<QzmCommandChannel>();
+    h.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
+    h.sender_slot->value = std::get<LinkPtr>(made);
     h.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
-    // No sender task in this build: its end is closed, so every order is handed back and dropped.
-    h.commands->close();
+    h.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
+    h.preview = std::make_shared<playback::PreviewFrameSlot>();
+    h.loop_flags = std::make_shared<core::LoopFlags>();
+    // The task keeps the queue itself; the handles share a front whose release (the last copy
+    // gone, at the end of the process or of a test) closes the queue and so ends both tasks.
+    auto queue = std::make_shared<QzmCommandChannel>();
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    h.commands = std::shared_ptr<QzmCommandChannel>(queue.get(), [queue, alive](QzmCommandChannel*) {
+        alive->store(false);
+        queue->close();
+    });
+
+    core::Host* hp = &host;
+    EmitFn emit = [hp](std::string_view name, std::string payload) { core::emit_event(*hp, name, std::move(payload)); };
+    start_receiver_text_task(
+        h.sender_slot, [hp](std::string text) { core::emit_notify(*hp, "OBS", "info", std::move(text)); }, alive);
+
+    auto cache = std::make_shared<playback::AudioCache>();
+    if (start.audio_only) {
+        MixerEnv env{current(h), emit, volume_reader(clip_volumes), loop_reader(h.loop_flags), nullptr};
+        std::thread([queue, env = std::move(env), cache]() mutable {
+            ChannelIo io(queue);
+            auto sources = cache_sources(cache);
+            env.sources = sources.get();
+            run_audio_sender(io, std::move(env));
+        }).detach();
+        return h;
+    }
+
+    ProgramTaskEnv env;
+    env.parts.identity = {start.name, start.width, start.height, start.compress, start.audio_only};
+    env.parts.sender_slot = h.sender_slot;
+    env.parts.detected_encoder = h.detected_encoder;
+    env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
+    env.parts.find_encoder = [](std::uint8_t codec) { return find_qzm_encoder(codec); };
+    env.codec = start.codec;
+    env.bitrate_kbps = start.bitrate_kbps;
+    env.gop = start.gop_size;
+    env.fec_n = start.fec_n;
+    env.pending = h.pending_reconfig;
+    env.preview_frame = h.preview;
+    env.audio_cache = cache;
+    env.loop_flag = loop_reader(h.loop_flags);
+    env.volume = volume_reader(clip_volumes);
+    env.emit = emit;
+    env.log_error = [](const std::string& line) { log::error(line); };
+    env.raw = run_raw_clip;
+    env.encoded = run_encoded_clip_sender;
+    env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
+    std::thread([queue, env = std::move(env)]() mutable {
+        core::ClosesOnExit<QzmCommand> closes(*queue);
+        ChannelIo io(queue);
+        env.io = &io;
+        if (auto fatal = run_program_sender(std::move(env))) log::error("[QZM] program sender stopped: " + *fatal);
+    }).detach();
     return h;
+}
+
+core::CommandResult get_output_status(core::AppState& app, core::Host&) {
+    SenderStatus s;
+    // Each figure under its own short hold of the slot, as the sender may be replaced between.
+    auto program = [&] { return current(app.qzm_program); };
+    if (auto l = program()) s.shm_available = l->shm_available();
+    if (auto l = program()) s.program_receivers = l->udp_receiver_count();
+    if (auto l = current(app.qzm_audio)) s.audio_receivers = l->udp_receiver_count();
+    if (auto l = program()) s.shm_receivers = l->shm_receiver_count();
+    if (auto l = program()) s.shm_latency_us = l->shm_latency_us();
+    if (auto l = program()) s.udp_latency_us = l->udp_latency_us();
+    return core::CommandResult::json(output_status_json(s));
+}
+
+core::CommandResult get_receivers(core::AppState& app, core::Host&) {
+    auto program = published(app.qzm_program);
+    auto audio = published(app.qzm_audio);
+    return core::CommandResult::json(receiver_rows_json(program, audio));
+}
+
+std::uint8_t fec_overhead_pct(std::uint8_t fec_n) { return fec_n >= 2 ? std::uint8_t(100 / fec_n) : 0; }
+
+std::string stream_info_json(const StreamInfo& s) {
+    std::string out;
+    json::Writer w(out, false);
+    auto opt = [&](const char* key, const std::optional<std::string>& v) {
+        w.key(key);
+        if (v)
+            w.string(*v);
+        else
+            w.null();
+    };
+    w.begin_object();
+    w.key("video_codec");
+    w.string(s.video_codec);
+    opt("detected_encoder", s.detected_encoder);
+    w.key("bitrate_kbps");
+    w.unsigned_integer(s.bitrate_kbps);
+    w.key("gop_size");
+    w.unsigned_integer(s.gop_size);
+    w.key("fec_n");
+    w.unsigned_integer(s.fec_n);
+    w.key("fec_overhead_pct");
+    w.unsigned_integer(fec_overhead_pct(s.fec_n));
+    opt("ndi_lib_path", s.ndi_lib_path);
+    opt("ffmpeg_path", s.ffmpeg_path);
+    opt("ffprobe_path", s.ffprobe_path);
+    opt("yt_dlp_path", s.yt_dlp_path);
+    w.end_object();
+    return out;
+}
+
+core::CommandResult get_stream_info(core::AppState& app, core::Host&) {
+    StreamInfo s;
+    // The live settings stay locked for the whole answer, tool look-ups included, so a settings
+    // change waits and the figures are one consistent set.
+    std::lock_guard lock(app.live_settings->mutex);
+    const Settings& live = app.live_settings->value;
+    s.video_codec = live.qzm_video_codec;
+    s.fec_n = live.qzm_fec_n;
+    if (const auto& slot = app.qzm_program.detected_encoder) {
+        std::lock_guard enc(slot->mutex);
+        s.detected_encoder = slot->value;
+    }
+    s.bitrate_kbps = live.qzm_bitrate_kbps;
+    s.gop_size = live.qzm_gop_size;
+    auto text = [](std::optional<std::string> p) -> std::optional<std::string> {
+        if (p && !json::is_valid_utf8(*p)) return ingest::utf8_lossy(*p);
+        return p;
+    };
+    s.ndi_lib_path = text(ingest::ndi_runtime_path());
+    s.ffmpeg_path = text(ingest::find_tool("ffmpeg"));
+    s.ffprobe_path = text(ingest::find_tool("ffprobe"));
+    s.yt_dlp_path = text(ingest::find_tool("yt-dlp"));
+    return core::CommandResult::json(stream_info_json(s));
 }
 
 }  // namespace ruze::qzm_sender

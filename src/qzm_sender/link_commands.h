@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/app_state.h"
@@ -16,6 +17,18 @@ namespace ruze::qzm_sender {
 core::CommandResult get_output_status(core::AppState& app, core::Host& host);
 core::CommandResult get_receivers(core::AppState& app, core::Host& host);
 core::CommandResult get_stream_info(core::AppState& app, core::Host& host);
+
+struct StreamInfo {
+    std::string video_codec;
+    std::optional<std::string> detected_encoder;
+    std::uint32_t bitrate_kbps = 0, gop_size = 0;
+    std::uint8_t fec_n = 1;
+    std::optional<std::string> ndi_lib_path, ffmpeg_path, ffprobe_path, yt_dlp_path;
+};
+// Keys in the order the dialog expects; fec_overhead_pct is derived from fec_n.
+std::string stream_info_json(const StreamInfo& s);
+// 100 / fec_n for a parity setting of 2 or more, else 0.
+std::uint8_t fec_overhead_pct(std::uint8_t fec_n);
 
 // The start values of one sender.
 struct QzmSenderArgs {
@@ -30,7 +43,10 @@ struct QzmSenderArgs {
     std::uint8_t fec_n = 1;
 };
 
-// Creates one sender with its handle and starts its tasks.
+// Creates one sender with its handle and starts its receiver-text task and its sender task (the
+// program sender's for audio_only false, the mixer otherwise). A sender that cannot be created
+// stops the start-up ("failed to create QZM sender: {library's text}"). The tasks end when the
+// last copy of the handle is gone.
 core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& args,
                                   const std::shared_ptr<core::ClipVolumes>& clip_volumes);
 

@@ -35,8 +35,8 @@ struct Routed {
 const Routed routed[] = {
     {"get_full_state", "{}", true},
     {"get_all_tags", "{}", true},
-    {"get_output_status", "{}", false},
-    {"get_receivers", "{}", false},
+    {"get_output_status", "{}", true},
+    {"get_receivers", "{}", true},
     {"add_scene", R"({"name":"B"})", true},
     {"remove_scene", R"({"id":"nope"})", true},
     {"rename_scene", R"({"id":"nope","name":"x"})", true},
@@ -71,17 +71,17 @@ const Routed routed[] = {
     {"get_playback_state", "{}", true},
     {"get_playback_position", "{}", true},
     {"stop_video", "{}", true},
-    {"stop_audio", "{}", false},
-    {"mix_audio", R"({"path":"/a.wav","id":"m","startSecs":0})", false},
-    {"stop_mix_clip", R"({"id":"m"})", false},
+    {"stop_audio", "{}", true},
+    {"mix_audio", R"({"path":"/a.wav","id":"m","startSecs":0})", true},
+    {"stop_mix_clip", R"({"id":"m"})", true},
     {"write_clipboard", R"({"text":"x"})", true},
     {"set_ndi_end", R"({"id":"m","endSecs":null})", true},
-    {"set_clip_volume", R"({"id":"m","vol":0.5})", false},
+    {"set_clip_volume", R"({"id":"m","vol":0.5})", true},
     {"get_settings", "{}", true},
     {"update_settings", "{}", true},  // checked separately: needs a whole record
     {"get_available_encoders", "{}", true},
     {"get_available_qzm_codecs", "{}", true},
-    {"get_stream_info", "{}", false},
+    {"get_stream_info", "{}", true},
     {"get_endpoints", "{}", true},
     {"update_endpoints", R"({"endpoints":[]})", true},
     {"webhook_fire", R"({"event":"start","clipId":null})", false},
@@ -192,7 +192,8 @@ TEST_F(Dispatcher, OptionalArgumentsMayBeNullOrLeftOutAndUnknownKeysAreIgnored) 
                              R"({"id":"m","startSecs":2,"force":true,"extra":[1]})"})
         EXPECT_EQ(error_text(call("play_to_ndi", args)), "media not found") << args;  // the body ran
     EXPECT_EQ(error_text(call("set_ndi_end", R"({"id":"m"})")), "media not found");
-    EXPECT_EQ(error_text(call("mix_audio", R"({"path":"p","id":"m","startSecs":1})")), "not available yet: mix_audio");
+    for (const char* args : {R"({"path":"p","id":"m","startSecs":1})", R"({"path":"p","id":"m","startSecs":1,"endSecs":null})"})
+        EXPECT_EQ(call("mix_audio", args).json, "null") << args;
 }
 
 TEST_F(Dispatcher, RecordArgumentsUseTheRecordReaders) {

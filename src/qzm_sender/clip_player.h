@@ -1,0 +1,132 @@
+// The hand-off between the program sender task and its clip players: what the task gives a
+// player, what a player hands back when it stops (`ClipOutcome`), the command rules every player
+// shares, and the encoder and reconfiguration steps the task calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/app_state.h"
+#include "qzm/qzm_sender.h"
+#include "qzm_sender/link.h"
+#include "qzm_sender/mixer.h"
+#include "qzm_sender/qzm_command.h"
+#include "qzm_sender/sender_io.h"
+
+namespace ruze::playback {
+class AudioCache;
+struct PreviewFrameSlot;
+}  // namespace ruze::playback
+
+namespace ruze::qzm_sender {
+
+using Nv12Frame = std::vector<std::uint8_t>;
+
+struct ClipOutcome {
+    struct NextPlay {
+        PlayCmd play;
+    };
+    struct Ended {
+        Nv12Frame last_frame;
+    };
+    struct Stopped {};
+    struct Restart {
+        std::optional<double> end_secs;
+        std::string clip_id;
+        double loop_start_secs = 0;
+        bool loop_enabled = false;
+    };
+    struct Paused {
+        Nv12Frame last_frame;  // empty: nothing to hold
+    };
+    struct Failed {
+        std::string error;
+    };
+    std::variant<NextPlay, Ended, Stopped, Restart, Paused, Failed> v;
+};
+
+// The working encoder the choice settled on.
+struct EncoderChoice {
+    std::string name;
+    bool vaapi = false;
+    std::uint8_t codec = 1;  // 1 H.264, 2 H.265
+};
+
+// What the task gives a player for one clip.
+struct ClipPlayerEnv {
+    SenderIo* io = nullptr;
+    LinkPtr sender;
+    std::uint32_t width = 0, height = 0;
+    const Nv12Frame* black_frame = nullptr;
+    TimePoint task_start{};
+    EmitFn emit;
+    VolumeFn volume;
+    std::shared_ptr<playback::PreviewFrameSlot> preview_frame;
+    std::shared_ptr<playback::AudioCache> audio_cache;
+    std::optional<EncoderChoice> encoder;
+    std::uint32_t bitrate_kbps = 0, gop = 0;
+};
+
+// A player: plays the clip from the play's start and returns how it stopped. The raw player is
+// given the start frames (prefetched loop start or the held last frame).
+using RawPlayer = std::function<ClipOutcome(ClipPlayerEnv&, const PlayCmd&, std::vector<Nv12Frame> start_frames)>;
+using EncodedPlayer = std::function<ClipOutcome(ClipPlayerEnv&, const PlayCmd&)>;
+
+ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv12Frame> start_frames);
+ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play);
+
+// --- command rules every player shares ---
+
+// A newer play while `current` plays: Restart for the same path (byte for byte) from 0.0,
+// otherwise NextPlay.
+ClipOutcome outcome_of_new_play(const PlayCmd& current, PlayCmd newer);
+
+// The start drain: while commands are ready, a further Play replaces the one in hand; Stop,
+// Reconfigure or a closed queue give Stopped; the first other command ends the drain and is
+// dropped. An outcome when the clip is not to start.
+std::optional<ClipOutcome> drain_at_start(SenderIo& io, const PlayCmd& current);
+
+// --- encoder choice and reconfiguration ---
+
+// The first working encoder for a codec (1 H.264, 2 H.265), or none: then the sender goes raw.
+std::optional<EncoderChoice> find_qzm_encoder(std::uint8_t codec);
+// The text kept in `detected_encoder` for a choice.
+std::optional<std::string> describe_qzm_encoder(const std::optional<EncoderChoice>& choice);
+
+using LinkFactory = std::function<std::variant<LinkPtr, std::string>(const QzmSenderConfig&)>;
+using EncoderFinder = std::function<std::optional<EncoderChoice>(std::uint8_t codec)>;
+
+// The fixed parts of a sender's configuration.
+struct SenderIdentity {
+    std::string name;
+    std::uint32_t width = 0, height = 0;
+    std::uint8_t compress = 0, audio_only = 0;
+};
+
+// The task's link settings in force; reconfiguration replaces them.
+struct LinkInForce {
+    LinkPtr sender;
+    std::uint8_t codec = 0;
+    std::uint32_t bitrate_kbps = 0, gop = 0;
+    std::optional<EncoderChoice> encoder;
+};
+
+struct ReconfigureParts {
+    SenderIdentity identity;
+    std::shared_ptr<core::Locked<LinkPtr>> sender_slot;
+    std::shared_ptr<core::Locked<std::optional<std::string>>> detected_encoder;
+    LinkFactory create_link;
+    EncoderFinder find_encoder;
+};
+
+// Ends the current stream, settles the encoder, builds the new sender and publishes it. The
+// error text when the new sender cannot be created (the task then stops).
+std::optional<std::string> reconfigure_qzm_sender(const core::QzmReconfig& taken, const ReconfigureParts& parts,
+                                                  LinkInForce& in_force);
+
+}  // namespace ruze::qzm_sender

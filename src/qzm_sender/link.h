@@ -1,0 +1,49 @@
+// What the sender tasks and the status commands use of one link sender, behind an interface so
+// that the tasks' timing can be checked against a recording link on an injected clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qzm/qzm_sender.h"
+
+namespace ruze::qzm_sender {
+
+class QzmLink {
+public:
+    virtual ~QzmLink() = default;
+    virtual void send_video_frame(std::uint64_t ts_ns, std::span<const std::uint8_t> frame) = 0;
+    virtual void send_video_frame_udp(std::uint64_t ts_ns, std::span<const std::uint8_t> frame) = 0;
+    virtual void send_encoded_frame(std::uint64_t ts_ns, std::span<const std::uint8_t> au, std::uint8_t flags) = 0;
+    virtual void write_shm_frame(std::uint64_t ts_ns, std::span<const std::uint8_t> frame) = 0;
+    virtual void send_audio(std::uint64_t ts_ns, std::span<const float> samples) = 0;
+    virtual void mark_shm_active() = 0;
+    virtual void shm_heartbeat() = 0;
+    virtual void end_qzm_stream() = 0;
+    virtual void stop_control_loop() = 0;
+
+    virtual std::uint32_t udp_receiver_count() const = 0;
+    virtual std::uint32_t shm_receiver_count() const = 0;
+    virtual std::uint32_t udp_latency_us() const = 0;
+    virtual std::uint32_t shm_latency_us() const = 0;
+    virtual bool shm_available() const = 0;
+    virtual std::vector<QzmReceiverInfo> receivers() const = 0;
+    virtual std::vector<QzmReceiverText> take_receiver_texts() = 0;
+
+    // Anyone listening: a validated UDP receiver or an attached ring reader.
+    bool has_listeners() const { return udp_receiver_count() > 0 || shm_receiver_count() > 0; }
+};
+
+using LinkPtr = std::shared_ptr<QzmLink>;
+
+// A link over a real QzmSender.
+LinkPtr wrap_sender(QzmSender sender);
+
+// QzmSender::new through the interface; the error is the library's text.
+std::variant<LinkPtr, std::string> create_link(const QzmSenderConfig& config);
+
+}  // namespace ruze::qzm_sender

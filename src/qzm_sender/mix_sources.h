@@ -1,0 +1,55 @@
+// Where the audio sender's clips come from: whole decoded clips from the task's cache, or
+// samples streamed from a decoding thread while the cache has not got the clip yet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ruze::qzm_sender {
+
+using DecodedClip = std::shared_ptr<const std::vector<float>>;  // interleaved stereo 48 kHz
+
+// The receiving end of one stream thread.
+class SampleStream {
+public:
+    virtual ~SampleStream() = default;
+    // Appends every run that is ready to `out`, without waiting; true once the thread has
+    // finished and everything it sent has been taken.
+    virtual bool poll(std::vector<float>& out) = 0;
+};
+
+class MixSources {
+public:
+    virtual ~MixSources() = default;
+    // The decoded clip when the whole file is already cached; never decodes.
+    virtual DecodedClip cached(const std::string& path) = 0;
+    // Starts a stream thread from float index `start` for `duration_secs` (or to the end of the
+    // file) that also arranges the complete decode into the cache.
+    virtual std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start,
+                                                 std::optional<double> duration_secs, std::size_t capacity) = 0;
+};
+
+// Seconds to an index into interleaved stereo samples: seconds x 48,000 as an unsigned count
+// (negative and NaN give 0, beyond the range its maximum), doubled.
+std::uint64_t sample_index(double secs);
+// An unsigned count from a double, saturating the same way.
+std::uint64_t saturating_count(double v);
+
+}  // namespace ruze::qzm_sender
+
+namespace ruze::playback {
+class AudioCache;
+}
+
+namespace ruze::qzm_sender {
+
+// The task's decoded-audio cache. A clip that is not cached yet streams from the background
+// decode of the whole file: its samples arrive when that decode is done (the schedule never waits
+// for it), and the decode leaves the clip in the cache for the next fire.
+std::unique_ptr<MixSources> cache_sources(std::shared_ptr<playback::AudioCache> cache);
+
+}  // namespace ruze::qzm_sender

@@ -1,0 +1,108 @@
+// The audio-only link sender's loop: one main clip and any number of mix clips, mixed every
+// 33.3 ms into one block of 3,200 floats on an absolute schedule, limited, and sent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qzm_sender/link.h"
+#include "qzm_sender/mix_sources.h"
+#include "qzm_sender/sender_io.h"
+
+namespace ruze::qzm_sender {
+
+inline constexpr std::uint64_t kBlockNs = 33'333'333;
+inline constexpr std::size_t kBlockFloats = 3200;
+inline constexpr std::uint32_t kQuietAfterBlocks = 150;
+
+using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
+// The clip's live volume (1.0 when it has no entry).
+using VolumeFn = std::function<float(const std::string& clip_id)>;
+// The clip's live loop flag, when the loop table has one.
+using LoopFlagFn = std::function<std::optional<bool>(const std::string& clip_id)>;
+
+struct MixerEnv {
+    LinkPtr link;
+    EmitFn emit;
+    VolumeFn volume;
+    LoopFlagFn loop_flag;
+    MixSources* sources = nullptr;
+};
+
+class AudioMixer {
+public:
+    AudioMixer(MixerEnv env, TimePoint task_start);
+
+    // When the next pass is due; also decides whether the loop is quiet.
+    TimePoint next_deadline(TimePoint now);
+    // The pass at the deadline: mixes and sends one block, or beats the heartbeat when quiet.
+    void on_deadline(TimePoint now);
+    // One command (a Play after its queue drain).
+    void on_command(const QzmCommand& cmd, TimePoint now);
+
+    bool quiet() const { return quiet_; }
+    std::uint64_t block_index() const { return k_; }
+    float limiter_gain() const { return gain_; }
+
+    // The peak limiter over one block with the gain carried from the previous one.
+    static void limit(std::vector<float>& block, float& gain);
+
+private:
+    struct MainClip {
+        std::string clip_id, path;
+        double start = 0;
+        std::optional<double> end;
+        bool loop = false;
+        double loop_start = 0;
+        DecodedClip data;  // cached source
+        std::size_t pos = 0, end_pos = 0;
+        std::unique_ptr<SampleStream> stream;  // streaming source
+        bool streaming = false, stream_done = false;
+        std::vector<float> buf;
+        std::size_t spos = 0;
+    };
+    struct CachedMix {
+        DecodedClip data;
+        std::size_t pos = 0, end = 0, loop_start = 0;
+        bool loop = false;
+    };
+    struct StreamMix {
+        std::string path;
+        std::unique_ptr<SampleStream> stream;
+        bool done = false;
+        std::vector<float> buf;
+        std::size_t pos = 0;
+        std::optional<std::uint64_t> end;
+        bool loop = false;
+        double loop_start = 0;
+    };
+
+    bool active() const;
+    bool loops(const std::string& id, bool own) const;
+    void rebase(TimePoint now);
+    void play(const PlayCmd& p, TimePoint now);
+    void mix_clip(const MixClipCmd& m);
+    void release_all();
+
+    MixerEnv env_;
+    TimePoint base_;
+    std::uint64_t base_offset_ = 0;
+    std::uint64_t k_ = 0;
+    std::uint32_t silent_ = kQuietAfterBlocks;
+    float gain_ = 1.0f;
+    bool quiet_ = false;
+    std::optional<MainClip> main_;
+    std::map<std::string, CachedMix> cached_mix_;
+    std::map<std::string, StreamMix> stream_mix_;
+};
+
+// The task body of the audio-only sender: runs until the command channel is closed.
+void run_audio_sender(SenderIo& io, MixerEnv env);
+
+}  // namespace ruze::qzm_sender

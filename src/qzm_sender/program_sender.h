@@ -1,0 +1,65 @@
+// The program sender's task: the idle loop (black frame, heartbeats, silence), the dispatch of
+// plays to the clip players, what follows each clip (loop, next clip, pause, stop), the
+// audio-only path and reconfiguration from the pending slot.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qzm_sender/clip_player.h"
+
+namespace ruze::qzm_sender {
+
+inline constexpr Nanos kIdleTickFast{33'333'333};
+inline constexpr Nanos kIdleTickSlow{500'000'000};
+inline constexpr Nanos kPausedResend{33'000'000};
+inline constexpr Nanos kNextClipGap{25'000'000};
+inline constexpr Nanos kLoopGap{35'000'000};
+
+// Starts (or joins) the background decode of a whole audio clip.
+using AudioLoader = std::function<std::shared_future<DecodedClip>(const std::string& path)>;
+using LogFn = std::function<void(const std::string& line)>;
+
+struct ProgramTaskEnv {
+    SenderIo* io = nullptr;
+    ReconfigureParts parts;
+    std::uint8_t codec = 0;
+    std::uint32_t bitrate_kbps = 0, gop = 0;
+    std::uint8_t fec_n = 1;
+    std::shared_ptr<core::Locked<std::optional<core::QzmReconfig>>> pending;
+    std::shared_ptr<playback::PreviewFrameSlot> preview_frame;
+    std::shared_ptr<playback::AudioCache> audio_cache;
+    LoopFlagFn loop_flag;
+    VolumeFn volume;
+    EmitFn emit;
+    LogFn log_error;
+    RawPlayer raw;
+    EncodedPlayer encoded;
+    AudioLoader load_audio;
+};
+
+// The NV12 black of the output size: luma 16, chroma 128.
+Nv12Frame make_black_frame(std::uint32_t width, std::uint32_t height);
+
+// Runs until the command queue is closed. The text that stopped it early (a sender that could not
+// be rebuilt), if any.
+std::optional<std::string> run_program_sender(ProgramTaskEnv env);
+
+// The error line of a failing clip, at most once per few seconds for the same failure (a looping
+// clip that keeps failing retries every 35 ms): the first at once, then a count of the repeats.
+class FailureLog {
+public:
+    explicit FailureLog(Nanos every = std::chrono::seconds(5)) : every_(every) {}
+    void failed(const std::string& path, const std::string& error, TimePoint now, const LogFn& log);
+
+private:
+    Nanos every_;
+    std::string key_;
+    TimePoint last_{};
+    std::uint64_t repeats_ = 0;
+};
+
+}  // namespace ruze::qzm_sender

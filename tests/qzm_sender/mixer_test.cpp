@@ -1,0 +1,307 @@
+// The audio sender's mixing loop on a virtual clock: the absolute block schedule, quiet mode,
+// mixing with live volumes, the limiter, ends and loops of main and mix clips.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unordered_map>
+
+#include "qzm_sender/mixer.h"
+#include "sender_fixture.h"
+
+namespace {
+
+using namespace qzs_test;
+using namespace std::chrono_literals;
+
+// Decoded clips held in memory; a stream hands out its samples in runs of 1,000 floats, one run
+// per poll, and reports its thread finished after the last.
+class MemorySources : public MixSources {
+public:
+    std::unordered_map<std::string, std::vector<float>> cache, files;
+    std::vector<std::string> streamed;
+    DecodedClip cached(const std::string& path) override {
+        auto it = cache.find(path);
+        if (it == cache.end()) return nullptr;
+        return std::make_shared<const std::vector<float>>(it->second);
+    }
+    std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start, std::optional<double> dur,
+                                         std::size_t) override {
+        streamed.push_back(path);
+        struct S : SampleStream {
+            std::vector<float> data;
+            std::size_t pos = 0;
+            bool poll(std::vector<float>& out) override {
+                std::size_t n = std::min<std::size_t>(1000, data.size() - pos);
+                out.insert(out.end(), data.begin() + std::ptrdiff_t(pos), data.begin() + std::ptrdiff_t(pos + n));
+                pos += n;
+                return pos == data.size();
+            }
+        };
+        auto s = std::make_unique<S>();
+        auto it = files.find(path);
+        if (it != files.end() && start < it->second.size()) {
+            std::size_t stop = it->second.size();
+            if (dur) stop = std::min<std::size_t>(stop, start + sample_index(*dur));
+            s->data.assign(it->second.begin() + std::ptrdiff_t(start), it->second.begin() + std::ptrdiff_t(stop));
+        }
+        return s;
+    }
+};
+
+struct Rig {
+    VirtualIo io;
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(&io);
+    Events events;
+    MemorySources sources;
+    std::unordered_map<std::string, float> volumes;
+    std::unordered_map<std::string, bool> loop_table;
+
+    explicit Rig(Nanos run) : io(run) {}
+    void run() {
+        MixerEnv env{link, [this](std::string_view n, std::string p) { events(n, std::move(p)); },
+                     [this](const std::string& id) {
+                         auto it = volumes.find(id);
+                         return it == volumes.end() ? 1.0f : it->second;
+                     },
+                     [this](const std::string& id) -> std::optional<bool> {
+                         auto it = loop_table.find(id);
+                         if (it == loop_table.end()) return std::nullopt;
+                         return it->second;
+                     },
+                     &sources};
+        run_audio_sender(io, env);
+    }
+    std::vector<LinkCall> blocks() { return link->of("audio"); }
+};
+
+std::vector<float> constant(std::size_t floats, float v) { return std::vector<float>(floats, v); }
+
+PlayCmd play(const std::string& id, std::optional<double> end = std::nullopt, bool loop = false) {
+    PlayCmd p;
+    p.path = "/clips/" + id;
+    p.clip_id = id;
+    p.end_secs = end;
+    p.loop_enabled = loop;
+    return p;
+}
+MixClipCmd mix(const std::string& id, bool loop = false) {
+    MixClipCmd m;
+    m.path = "/clips/" + id;
+    m.clip_id = id;
+    m.loop_enabled = loop;
+    return m;
+}
+
+TEST(AudioMixer, BlocksFollowTheAbsoluteScheduleAndALateBlockDoesNotShiftTheRest) {
+    Rig rig(1s);
+    rig.link->udp = 1;  // someone listens: never quiet
+    rig.link->send_cost = 50ms;  // the first send stalls for a block and a half
+    rig.run();
+    auto b = rig.blocks();
+    ASSERT_GE(b.size(), 29u);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        EXPECT_EQ(b[j].ts, j * kBlockNs) << j;
+        EXPECT_EQ(b[j].samples.size(), kBlockFloats);
+        // Block 1 was due during the stall: it goes at its end, block 2 is on time again.
+        Nanos due(j * kBlockNs);
+        if (j == 1)
+            EXPECT_EQ(b[j].at, 50ms) << j;
+        else
+            EXPECT_EQ(b[j].at, due) << j;
+    }
+    // Heartbeat every 15 blocks.
+    EXPECT_EQ(rig.link->of("heartbeat").size(), (b.size() + 14) / 15);
+}
+
+TEST(AudioMixer, GoesQuietAfter150SilentBlocksAndAPlayStartsAFreshSchedule) {
+    Rig rig(10s);
+    rig.sources.cache["/clips/a"] = constant(3200 * 3, 0.25f);
+    rig.io.queue(play("a"));  // ends with block 2
+    rig.io.at(8s + 123ms, play("a"));
+    rig.run();
+    auto b = rig.blocks();
+    // The clip's 3 blocks, then 150 blocks of silence without level events, then quiet.
+    ASSERT_GE(b.size(), 153u + 2u);
+    EXPECT_EQ(b[152].at, Nanos(152 * kBlockNs));
+    for (std::size_t j = 3; j < 153; ++j)
+        for (float v : b[j].samples) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(rig.events.payloads("qzm-audio-level").size(), 2u * (3u + 1u));  // per play: 3 levels and a 0.0
+    // Quiet: heartbeats every 500 ms and nothing sent until the play, which sends at once on the
+    // schedule re-based to the current time.
+    const Nanos fired = 8s + 123ms;
+    EXPECT_EQ(b[153].at, fired);
+    const std::uint64_t k = std::uint64_t(fired.count()) / kBlockNs;
+    EXPECT_EQ(b[153].ts, k * kBlockNs);
+    EXPECT_EQ(b[154].at, Nanos((k + 1) * kBlockNs));
+    std::size_t quiet_beats = 0;
+    for (const auto& c : rig.link->calls)
+        if (c.op == "heartbeat" && c.at > Nanos(153 * kBlockNs) && c.at < 8s) ++quiet_beats;
+    EXPECT_NEAR(double(quiet_beats), (8.0 - 5.1) / 0.5, 1.0);
+}
+
+TEST(AudioMixer, FreshSenderWithNobodyListeningIsQuietFromTheStart) {
+    Rig rig(2s);
+    rig.run();
+    EXPECT_TRUE(rig.blocks().empty());
+    EXPECT_EQ(rig.link->of("heartbeat").size(), 4u);
+}
+
+TEST(AudioMixer, MixesMainAndMixClipsAtTheirLiveVolumes) {
+    Rig rig(600ms);
+    rig.link->udp = 1;
+    rig.sources.cache["/clips/main"] = constant(3200 * 100, 0.5f);
+    rig.sources.cache["/clips/m1"] = constant(3200 * 100, 0.25f);
+    rig.sources.files["/clips/m2"] = constant(3200 * 4, 0.125f);  // streamed, ends after 4 blocks
+    rig.volumes["main"] = 0.5f;
+    rig.io.queue(mix("m1"));
+    rig.io.queue(mix("m2"));
+    rig.io.queue(play("main"));
+    rig.io.at(Nanos(3 * kBlockNs) + 1ms, StopMixClipCmd{"m1"});
+    rig.run();
+    auto b = rig.blocks();
+    ASSERT_GE(b.size(), 14u);
+    // Block 0: main 0.5 x 0.5, m1 0.25, m2 has delivered its first 1,000 floats.
+    EXPECT_FLOAT_EQ(b[0].samples[0], 0.25f + 0.25f + 0.125f);
+    EXPECT_FLOAT_EQ(b[0].samples[999], 0.625f);
+    EXPECT_FLOAT_EQ(b[0].samples[1000], 0.5f);
+    // m1 stopped after block 3; the streamed m2 carries on until its samples are used up.
+    EXPECT_FLOAT_EQ(b[4].samples[0], 0.25f + 0.125f);
+    // m2 arrives 1,000 floats per block: its 12,800 floats last into block 12.
+    EXPECT_FLOAT_EQ(b[12].samples[799], 0.375f);
+    EXPECT_FLOAT_EQ(b[12].samples[800], 0.25f);
+    EXPECT_FLOAT_EQ(b[13].samples[0], 0.25f);
+    EXPECT_TRUE(rig.events.payloads("qzm-clip-ended").empty());  // mix clips end without an event
+}
+
+TEST(AudioMixer, VolumeChangeTakesEffectOnTheNextBlock) {
+    Rig rig(200ms);
+    rig.link->udp = 1;
+    rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.8f);
+    rig.io.queue(play("a"));
+    rig.run();  // first run at unity gain
+    Rig rig2(200ms);
+    rig2.link->udp = 1;
+    rig2.sources.cache["/clips/a"] = constant(3200 * 100, 0.8f);
+    rig2.io.queue(play("a"));
+    rig2.volumes["a"] = 0.25f;
+    rig2.run();
+    EXPECT_FLOAT_EQ(rig.blocks()[2].samples[10], 0.8f);
+    EXPECT_FLOAT_EQ(rig2.blocks()[2].samples[10], 0.2f);
+}
+
+TEST(AudioMixer, LimiterClampsThePeakAndRecoversSlowly) {
+    std::vector<float> block(3200, 1.0f);
+    block[0] = 2.0f;  // two full-scale clips of one sign
+    block[1] = -3.0f;
+    block[2] = NAN;
+    float g = 1.0f;
+    AudioMixer::limit(block, g);
+    EXPECT_EQ(block[0], 1.0f);
+    EXPECT_EQ(block[1], -1.0f);  // 0.5 x -3 = -1.5: over, gain 1/1.5
+    EXPECT_TRUE(std::isnan(block[2]));
+    float expect_g = 1.0f / 1.5f * 1.0004f;  // NaN passes and the gain recovers
+    EXPECT_FLOAT_EQ(block[3], expect_g);
+    EXPECT_LT(g, 1.0f + 1e-6f);
+    // The gain carries into the next block.
+    float carried = g;
+    std::vector<float> next(1, 0.5f);
+    AudioMixer::limit(next, g);
+    EXPECT_FLOAT_EQ(next[0], 0.5f * carried);
+}
+
+TEST(AudioMixer, MainClipEndsLoopsAndReportsOnlyItsOwnEnd) {
+    struct Case {
+        const char* what;
+        bool loop_in_play;
+        std::optional<bool> table;
+        bool ends;
+    } cases[] = {
+        {"plain end", false, std::nullopt, true},
+        {"loop flag", true, std::nullopt, false},
+        {"table turns the loop off", true, false, true},
+        {"table turns the loop on", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(500ms);
+        rig.link->udp = 1;
+        rig.sources.cache["/clips/a"] = constant(3200 * 2 + 100, 0.5f);
+        rig.io.queue(play("a", std::nullopt, c.loop_in_play));
+        if (c.table) rig.loop_table["a"] = *c.table;
+        rig.run();
+        auto ended = rig.events.payloads("qzm-clip-ended");
+        EXPECT_EQ(ended.size(), c.ends ? 1u : 0u);
+        auto b = rig.blocks();
+        if (c.ends) {
+            EXPECT_EQ(ended[0], "\"a\"");
+            EXPECT_FLOAT_EQ(b[2].samples[99], 0.5f);
+            EXPECT_EQ(b[2].samples[100], 0.0f);
+            EXPECT_EQ(b[3].samples[0], 0.0f);
+        } else {
+            EXPECT_FLOAT_EQ(b[3].samples[0], 0.5f);  // looped from its start
+        }
+    }
+}
+
+TEST(AudioMixer, EndBeforeStartPlaysOneSilentBlockAndEnds) {
+    Rig rig(200ms);
+    rig.link->udp = 1;
+    rig.sources.cache["/clips/a"] = constant(48000 * 4, 0.5f);
+    PlayCmd p = play("a", 1.0);
+    p.start_secs = 2.0;
+    rig.io.queue(p);
+    rig.run();
+    EXPECT_EQ(rig.events.payloads("qzm-clip-ended").size(), 1u);
+    EXPECT_EQ(rig.blocks()[0].samples[0], 0.0f);
+}
+
+TEST(AudioMixer, PlayDrainDiscardsTheCommandQueuedRightBehindIt) {
+    Rig rig(200ms);
+    rig.link->udp = 1;
+    rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.5f);
+    rig.sources.cache["/clips/m"] = constant(3200 * 100, 0.25f);
+    rig.io.queue(mix("m"));  // before the play: handled
+    rig.io.queue(play("a"));
+    rig.io.queue(mix("m2"));  // right behind the play: dropped by its drain
+    rig.sources.cache["/clips/m2"] = constant(3200 * 100, 0.125f);
+    rig.run();
+    EXPECT_FLOAT_EQ(rig.blocks()[1].samples[0], 0.75f);
+}
+
+TEST(AudioMixer, StreamedMainClipSwitchesToTheCacheAndLoopsFromItsStart) {
+    Rig rig(600ms);
+    rig.link->udp = 1;
+    std::vector<float> ramp(3200 * 3);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 1e5f;
+    rig.sources.files["/clips/a"] = ramp;
+    PlayCmd p = play("a", std::nullopt, true);
+    rig.io.queue(p);
+    rig.run();
+    auto b = rig.blocks();
+    // Streamed in runs of 1,000 floats: the first block holds the first run only.
+    EXPECT_FLOAT_EQ(b[0].samples[999], ramp[999]);
+    EXPECT_EQ(b[0].samples[1000], 0.0f);
+    EXPECT_TRUE(rig.events.payloads("qzm-clip-ended").empty());
+    // Somewhere later the clip starts over from its first sample.
+    bool restarted = false;
+    for (std::size_t j = 2; j < b.size(); ++j) restarted |= b[j].samples[0] == 0.0f && b[j].samples[1] == ramp[1];
+    EXPECT_TRUE(restarted);
+}
+
+TEST(AudioMixer, PauseAndStopCutEveryClipWithoutEndEvents) {
+    Rig rig(300ms);
+    rig.link->udp = 1;
+    rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.5f);
+    rig.sources.cache["/clips/m"] = constant(3200 * 100, 0.25f);
+    rig.io.queue(mix("m"));
+    rig.io.queue(play("a"));
+    rig.io.at(Nanos(2 * kBlockNs) + 1ms, StopCmd{});
+    rig.run();
+    auto b = rig.blocks();
+    EXPECT_FLOAT_EQ(b[2].samples[0], 0.75f);
+    EXPECT_EQ(b[3].samples[0], 0.0f);
+    EXPECT_TRUE(rig.events.payloads("qzm-clip-ended").empty());
+    EXPECT_EQ(rig.events.payloads("qzm-audio-level").back(), "0.0");
+}
+
+}  // namespace
