@@ -56,10 +56,11 @@ TEST(RuzeInvoke, FullStateOfANewLibrary) {
     ruze::test::DataFolder data;  // sets LOCALAPPDATA for the child
     ToolRun r = run_tool(data.path(), {"get_full_state", "{}"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // Standard error carries event lines only: none of the encoder libraries' start-up chatter.
+    // Standard error carries event lines and the shared-memory ring's own lines only: none of
+    // the encoder libraries' start-up chatter.
     std::istringstream err(r.err);
     for (std::string line; std::getline(err, line);)
-        EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
+        if (line.rfind("[QZM-SHM] ", 0) != 0) EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
     auto v = nlohmann::json::parse(r.out, nullptr, false);
