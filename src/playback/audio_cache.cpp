@@ -177,7 +177,7 @@ Result<std::vector<float>> decode_audio_with_tool(const std::string& path) {
     tool.wait();
     if (bytes.empty()) return Error{"ffmpeg produced no output for " + path, {}};
     std::vector<float> samples(bytes.size() / 4);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);  // little-endian host
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);  // little-endian host
     return samples;
 }
 

@@ -19,7 +19,7 @@ bool send_block(AudioStreamChannel& ch, std::vector<float> block) {
 
 std::vector<float> as_samples(const std::uint8_t* bytes, std::size_t n) {
     std::vector<float> s(n / 4);  // 1 to 3 trailing bytes are dropped
-    std::memcpy(s.data(), bytes, s.size() * 4);
+    if (!s.empty()) std::memcpy(s.data(), bytes, s.size() * 4);  // an empty vector's data() may be null
     return s;
 }
 
