@@ -168,7 +168,8 @@ TEST_F(WebSocket, AClientThatFallsBehindIsDroppedAlone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g.api.events->subscribers(), 1u);
     g.api.events->send("{\"event\":\"stop\"}");
-    EXPECT_EQ(fast.next(), "{\"event\":\"stop\"}");
+    auto last = fast.next();  // on failure show the start only: it may be the 24 MB text
+    EXPECT_TRUE(last && *last == "{\"event\":\"stop\"}") << (last ? last->substr(0, 80) : "connection ended");
 }
 
 TEST(EventBroadcast, LagsOnlyPastItsSlots) {
