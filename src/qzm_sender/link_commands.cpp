@@ -10,6 +10,7 @@
 #include "ingest/text.h"
 #include "ingest/tools.h"
 #include "model/json.h"
+#include "output/ndi_command.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "playback/audio_cache.h"
@@ -168,6 +169,7 @@ core::CommandResult get_output_status(core::AppState& app, core::Host&) {
     if (auto l = program()) s.shm_receivers = l->shm_receiver_count();
     if (auto l = program()) s.shm_latency_us = l->shm_latency_us();
     if (auto l = program()) s.udp_latency_us = l->udp_latency_us();
+    s.ndi_available = output::ndi_available(app.ndi);
     return core::CommandResult::json(output_status_json(s));
 }
 

@@ -82,6 +82,7 @@ TEST_F(AppTest, FiresPausesAndStopsReachTheSourceNamedAfterTheAnnounceName) {
     ASSERT_TRUE(log.wait_for([](auto& c) { return count_call(c, "video") >= 3; }));
     EXPECT_EQ(log.of("send_create").at(0)["name"], "Ruze App");
     EXPECT_TRUE(output::ndi_available(app->ndi));
+    EXPECT_NE(test::invoke(*app, host, "get_output_status", "{}").json.find("\"ndi_available\":true"), std::string::npos);
 
     EXPECT_EQ(test::invoke(*app, host, "play_to_ndi", R"({"id":"red"})").json, "null");
     auto red = [](const std::vector<json>& c) {
@@ -117,6 +118,7 @@ TEST_F(AppTest, ASourceThatCannotStartIsOneNoticeAndTheRestRunsOn) {
     ::setenv("NDI_TEST_RUNTIME_FAIL", "create", 1);
     app = shell::setup_app(host);
     EXPECT_FALSE(output::ndi_available(app->ndi));
+    EXPECT_NE(test::invoke(*app, host, "get_output_status", "{}").json.find("\"ndi_available\":false"), std::string::npos);
     auto notices = ndi_notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["severity"], "error");
