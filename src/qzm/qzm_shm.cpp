@@ -1,6 +1,7 @@
 #include "qzm/qzm_shm.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ std::unique_ptr<QzmShmProducer> QzmShmProducer::open(std::string_view name, uint
     return nullptr;
   }
 
+  // Every producer holds an exclusive lock on its object for as long as it lives; the kernel
+  // drops it when the process ends. A lock we can take means that no producer process holds the
+  // ring, even when its heartbeat is fresh (a crash and restart within the live age).
+  const bool producer_gone = flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (existed) {
     struct stat st {};
     if (fstat(fd, &st) != 0) st.st_size = 0;
@@ -82,7 +87,7 @@ std::unique_ptr<QzmShmProducer> QzmShmProducer::open(std::string_view name, uint
         if (qzm_get32(hb) == kQzmShmMagic && qzm_get32(hb + 4) == kQzmShmVersion && heartbeat != 0) {
           uint64_t now = ring_now_ns();
           uint64_t age = now > heartbeat ? now - heartbeat : 0;
-          live = age <= kQzmShmLiveAgeNs;
+          live = !producer_gone && age <= kQzmShmLiveAgeNs;
         }
         munmap(h, kQzmShmHeaderSize);
       }
@@ -103,6 +108,7 @@ std::unique_ptr<QzmShmProducer> QzmShmProducer::open(std::string_view name, uint
         std::fprintf(stderr, "[QZM-SHM] CreateFileMapping '%s' failed: %d\n", shm_name.c_str(), errno);
         return nullptr;
       }
+      flock(fd, LOCK_EX | LOCK_NB);
       existed = false;
     }
   }

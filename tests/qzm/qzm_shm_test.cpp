@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,16 +144,18 @@ TEST(QzmShm, LiveProducerRule) {
     size_t size;
     uint32_t magic, version;
     uint64_t heartbeat;
+    bool held;  // a producer process holds the object's lock
     bool taken;
   } cases[] = {
-      {"fresh heartbeat", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 1'000'000'000ULL, false},
-      {"heartbeat in the future", full, kQzmShmMagic, 2, qzm_wall_clock_ns() + 3'600'000'000'000ULL, false},
-      {"heartbeat too old", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 6'000'000'000ULL, true},
-      {"heartbeat zero", full, kQzmShmMagic, 2, 0, true},
-      {"other magic", full, 0x12345678, 2, qzm_wall_clock_ns(), true},
-      {"other version", full, kQzmShmMagic, 1, qzm_wall_clock_ns(), true},
-      {"too small and stale", 128, kQzmShmMagic, 2, 1, true},
-      {"shorter than a header", 16, 0, 0, 0, true},
+      {"fresh heartbeat", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 1'000'000'000ULL, true, false},
+      {"heartbeat in the future", full, kQzmShmMagic, 2, qzm_wall_clock_ns() + 3'600'000'000'000ULL, true, false},
+      {"fresh heartbeat, producer gone", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 1'000'000'000ULL, false, true},
+      {"heartbeat too old", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 6'000'000'000ULL, true, true},
+      {"heartbeat zero", full, kQzmShmMagic, 2, 0, true, true},
+      {"other magic", full, 0x12345678, 2, qzm_wall_clock_ns(), true, true},
+      {"other version", full, kQzmShmMagic, 1, qzm_wall_clock_ns(), true, true},
+      {"too small and stale", 128, kQzmShmMagic, 2, 1, true, true},
+      {"shorter than a header", 16, 0, 0, 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,7 +171,13 @@ TEST(QzmShm, LiveProducerRule) {
         close(fd2);
       }
     }
+    int holder = -1;
+    if (c.held) {
+      holder = shm_open(n.shm.c_str(), O_RDWR, 0600);
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
     auto p = QzmShmProducer::open(name, 32, 32, 30, 1, 0);
+    if (holder >= 0) close(holder);
     EXPECT_EQ(bool(p), c.taken);
     if (p) {
       EXPECT_GE(object_size(n.shm), full) << "never written past a smaller object's end";
@@ -177,6 +186,22 @@ TEST(QzmShm, LiveProducerRule) {
       for (int i = 0; i < 15; ++i) p->write_slot(std::vector<uint8_t>(32 * 32 * 3 / 2, 9), 1, 1);
     }
   }
+}
+
+TEST(QzmShm, RingOfACrashedProducerIsTakenOverAtOnce) {
+  std::string name = unique_name("crash");
+  Names n(name);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Opens the ring and dies without closing it: the heartbeat stays fresh, the name stays.
+    auto p = QzmShmProducer::open(name, 32, 32, 30, 1, 0);
+    _exit(p ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "a restart within seconds gets its ring back";
 }
 
 TEST(QzmShm, SenderUsesTheRingOnlyForRaw) {
