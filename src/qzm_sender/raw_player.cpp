@@ -1,0 +1,342 @@
+#include "qzm_sender/raw_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/log.h"
+
+namespace ruze::qzm_sender {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// How often the player looks at the frame and chunk channels while it waits on its command
+// queue: the channels have no shared wake-up, and the decoder normally works ahead, so this
+// only matters after a stall.
+constexpr milliseconds kPollStep{2};
+constexpr milliseconds kMaxSleep{20};
+constexpr milliseconds kChunkWait{5};
+constexpr milliseconds kWarmupTick{33};
+constexpr milliseconds kFirstAudioWait{300};
+
+bool usable(std::int64_t num, std::int64_t den) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    return num > 0 && den > 0 && num <= kMax && den <= kMax;
+}
+
+std::uint64_t since(RawTime from, RawTime to) {
+    auto d = std::chrono::duration_cast<nanoseconds>(to - from).count();
+    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+bool same_clip_from_start(const PlayCmd& current, const PlayCmd& newer) {
+    return newer.path == current.path && newer.start_secs == 0.0;
+}
+
+RawResult of_new_play(const PlayCmd& current, PlayCmd newer) {
+    RawResult r;
+    r.kind = same_clip_from_start(current, newer) ? RawResult::Kind::Restart : RawResult::Kind::NextPlay;
+    r.play = std::move(newer);
+    return r;
+}
+
+class Player {
+public:
+    Player(RawPlayerIo& io, RawSink& sink, RawPlayInputs& in)
+        : io_(io), sink_(sink), in_(in), end_(in.play.end_secs), dur_ns_(frame_duration_ns(in.rate)) {
+        if (in_.black_frame) last_frame_ = *in_.black_frame;
+    }
+
+    RawResult run() {
+        if (auto r = warm_up()) return *r;
+        if (auto r = first_audio_wait()) return *r;
+
+        play_start_ = io_.now();
+        ts_play_start_ = since(in_.task_start, play_start_);
+        sink_.send_video_frame(ts_play_start_, last_frame_);
+        log::info("[QZM] clip start: path='" + in_.play.path + "' ts_play_start=" + std::to_string(ts_play_start_));
+        float level = 0;
+        if (auto r = catch_up_audio(kChunkNs, volume_now(), level)) return *r;
+        frames_sent_ = 1;
+
+        for (;;) {
+            auto frame = in_.frames->try_receive();
+            if (!frame) {
+                if (in_.frames->closed()) return at_end_of_file();
+                if (auto r = wait_commands(io_.now() + kPollStep)) return *r;
+                continue;
+            }
+            // The waiting frame is what a pause holds, even before it is due.
+            last_frame_ = std::move(*frame);
+            const RawTime due = play_start_ + nanoseconds(dur_ns_ * frames_sent_);
+            if (auto r = sleep_until(due)) return *r;
+
+            const float vol = volume_now();
+            level = 0;
+            if (auto r = catch_up_audio(dur_ns_ * frames_sent_ + kChunkNs, vol, level)) return *r;
+            if (level > 0) sink_.emit_level("qzm-video-audio-level", level);
+
+            const std::uint64_t ts = ts_play_start_ + frames_sent_ * dur_ns_;
+            ++frames_sent_;
+            sink_.queue_video_frame(ts, last_frame_);
+            if (frames_sent_ % 300 == 0)
+                log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path + "'");
+            if (end_ && frames_sent_ - 1 >= out_marker_frames(*end_, in_.play.start_secs, in_.rate)) {
+                sink_.emit_level("qzm-audio-level", 0.0);
+                return finished(RawResult::Kind::Ended);
+            }
+        }
+    }
+
+private:
+    RawResult finished(RawResult::Kind kind) {
+        RawResult r;
+        r.kind = kind;
+        if (kind == RawResult::Kind::Ended || kind == RawResult::Kind::Paused) r.last_frame = last_frame_;
+        r.frames_sent = frames_sent_;
+        return r;
+    }
+
+    float volume_now() { return sink_.volume(); }
+
+    // The rule every wait of the player shares. A result when the clip is to stop.
+    std::optional<RawResult> on_command(std::optional<QzmCommand> cmd, bool closed) {
+        if (!cmd) {
+            if (!closed) return std::nullopt;
+            sink_.emit_level("qzm-audio-level", 0.0);
+            return finished(RawResult::Kind::Stopped);
+        }
+        auto& m = cmd->message;
+        if (auto* set = std::get_if<SetEndCmd>(&m)) {
+            end_ = set->end_secs;
+            return std::nullopt;
+        }
+        if (std::holds_alternative<MixClipCmd>(m) || std::holds_alternative<StopMixClipCmd>(m)) return std::nullopt;
+        sink_.emit_level("qzm-audio-level", 0.0);
+        if (auto* play = std::get_if<PlayCmd>(&m)) {
+            auto r = of_new_play(in_.play, std::move(*play));
+            r.frames_sent = frames_sent_;
+            return r;
+        }
+        if (std::holds_alternative<PauseCmd>(m)) return finished(RawResult::Kind::Paused);
+        return finished(RawResult::Kind::Stopped);
+    }
+
+    std::optional<RawResult> wait_commands(RawTime deadline) {
+        bool closed = false;
+        auto cmd = io_.recv_until(deadline, closed);
+        return on_command(std::move(cmd), closed);
+    }
+
+    // Sleeps in steps of at most 20 ms so that commands are seen promptly.
+    std::optional<RawResult> sleep_until(RawTime due) {
+        for (RawTime now = io_.now(); now < due; now = io_.now())
+            if (auto r = wait_commands(std::min(due, now + kMaxSleep))) return r;
+        return std::nullopt;
+    }
+
+    // Sends audio until `target` nanoseconds of it are out, holding the frame back in 5 ms
+    // steps while the feeder has nothing ready yet.
+    std::optional<RawResult> catch_up_audio(std::uint64_t target, float vol, float& level) {
+        while (audio_sent_ < target && !audio_finished_) {
+            std::optional<RawChunk> chunk;
+            if (first_chunk_) {
+                chunk = std::move(first_chunk_);
+                first_chunk_.reset();
+            } else {
+                chunk = in_.chunks->try_receive();
+            }
+            if (!chunk) {
+                if (in_.chunks->closed()) {
+                    audio_finished_ = true;
+                    break;
+                }
+                if (auto r = wait_commands(io_.now() + kChunkWait)) return r;
+                continue;
+            }
+            if (vol != 1.0f)
+                for (float& s : *chunk) s *= vol;
+            float peak = 0;
+            for (float s : *chunk) peak = std::max(peak, s);
+            level = std::max(level, peak);
+            sink_.send_audio(ts_play_start_ + audio_sent_, *chunk);
+            audio_sent_ += kChunkNs;
+        }
+        return std::nullopt;
+    }
+
+    // Until the first decoded frame: the start frames, then the black frame to the network
+    // receivers, every 33 ms (a late tick is delayed, not repeated).
+    std::optional<RawResult> warm_up() {
+        std::size_t warm_index = 0;
+        RawTime next_tick = io_.now();
+        for (;;) {
+            if (auto frame = in_.frames->try_receive()) {
+                last_frame_ = std::move(*frame);
+                return std::nullopt;
+            }
+            if (in_.frames->closed()) {
+                sink_.emit_level("qzm-audio-level", 0.0);
+                RawResult r = finished(RawResult::Kind::Failed);
+                r.error = "no frames decoded from '" + in_.play.path + "'";
+                return r;
+            }
+            RawTime now = io_.now();
+            if (now >= next_tick) {
+                const std::uint64_t ts = since(in_.task_start, now);
+                if (warm_index < in_.start_frames.size()) {
+                    sink_.send_video_frame(ts, in_.start_frames[warm_index++]);
+                } else {
+                    sink_.shm_heartbeat();
+                    if (in_.black_frame) sink_.send_video_frame_udp(ts, *in_.black_frame);
+                }
+                next_tick = std::max(next_tick, now) + kWarmupTick;
+                continue;
+            }
+            if (auto r = wait_commands(std::min(next_tick, now + kPollStep))) return r;
+        }
+    }
+
+    std::optional<RawResult> first_audio_wait() {
+        const RawTime deadline = io_.now() + kFirstAudioWait;
+        for (RawTime now = io_.now(); now < deadline; now = io_.now()) {
+            if (auto chunk = in_.chunks->try_receive()) {
+                first_chunk_ = std::move(chunk);
+                return std::nullopt;
+            }
+            if (in_.chunks->closed()) {
+                audio_finished_ = true;
+                return std::nullopt;
+            }
+            if (auto r = wait_commands(std::min(deadline, now + kPollStep))) return r;
+        }
+        return std::nullopt;
+    }
+
+    RawResult at_end_of_file() {
+        log::info("[QZM] video ended after " + std::to_string(frames_sent_) + " frames");
+        sink_.emit_level("qzm-audio-level", 0.0);
+        bool closed = false;
+        auto cmd = io_.recv_until(io_.now(), closed);
+        if (!cmd) return finished(closed ? RawResult::Kind::Stopped : RawResult::Kind::Ended);
+        if (auto* play = std::get_if<PlayCmd>(&cmd->message)) {
+            RawResult r;
+            r.kind = RawResult::Kind::NextPlay;  // even for the same file from 0.0
+            r.play = std::move(*play);
+            r.frames_sent = frames_sent_;
+            return r;
+        }
+        return finished(RawResult::Kind::Stopped);
+    }
+
+    RawPlayerIo& io_;
+    RawSink& sink_;
+    RawPlayInputs& in_;
+    std::optional<double> end_;
+    const std::uint64_t dur_ns_;
+    RawFrame last_frame_;
+    std::optional<RawChunk> first_chunk_;
+    RawTime play_start_{};
+    std::uint64_t ts_play_start_ = 0;
+    std::uint64_t frames_sent_ = 0;
+    std::uint64_t audio_sent_ = 0;
+    bool audio_finished_ = false;
+};
+
+RawResult stopped() {
+    RawResult r;
+    r.kind = RawResult::Kind::Stopped;
+    return r;
+}
+
+}  // namespace
+
+FrameRate choose_frame_rate(std::optional<std::pair<std::uint32_t, std::uint32_t>> from_play,
+                            const std::function<std::pair<std::int32_t, std::int32_t>()>& probe) {
+    if (from_play && usable(from_play->first, from_play->second)) return {from_play->first, from_play->second};
+    if (probe) {
+        auto [num, den] = probe();
+        if (usable(num, den)) return {static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(den)};
+    }
+    return {30, 1};
+}
+
+std::uint64_t frame_duration_ns(FrameRate rate) {
+    if (rate.num == 0) rate = {30, 1};
+    return static_cast<std::uint64_t>(rate.den) * 1'000'000'000ull / rate.num;
+}
+
+std::uint64_t out_marker_frames(double end_secs, double start_secs, FrameRate rate) {
+    if (rate.num == 0 || rate.den == 0) rate = {30, 1};
+    const double n = std::round((end_secs - start_secs) * rate.num / rate.den);
+    if (!(n > 0)) return 0;
+    return static_cast<std::uint64_t>(n);
+}
+
+std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current) {
+    std::optional<PlayCmd> newer;
+    for (;;) {
+        bool closed = false;
+        auto cmd = io.recv_until(io.now(), closed);
+        if (!cmd) {
+            if (closed) return stopped();
+            break;
+        }
+        auto& m = cmd->message;
+        if (auto* play = std::get_if<PlayCmd>(&m)) {
+            newer = std::move(*play);
+            continue;
+        }
+        if (std::holds_alternative<StopCmd>(m) || std::holds_alternative<ReconfigureCmd>(m))
+            return stopped();
+        break;
+    }
+    if (!newer) return std::nullopt;
+    return of_new_play(current, std::move(*newer));
+}
+
+std::optional<QzmCommand> ChannelRawIo::recv_until(RawTime deadline, bool& closed) {
+    auto cmd = commands_->receive_until(deadline);
+    closed = !cmd && commands_->closed();
+    return cmd;
+}
+
+VideoSendThread::VideoSendThread(SendFn send)
+    : channel_(std::make_shared<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>>(kVideoSendCapacity)) {
+    thread_ = std::thread([ch = channel_, send = std::move(send)] {
+        while (auto item = ch->receive()) send(item->first, item->second);
+    });
+}
+
+VideoSendThread::~VideoSendThread() {
+    channel_->close();
+    if (thread_.joinable()) thread_.join();
+}
+
+void VideoSendThread::queue(std::uint64_t ts_ns, RawFrame frame) { channel_->send({ts_ns, std::move(frame)}); }
+
+RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
+    struct CloseOnLeave {
+        RawPlayInputs& in;
+        ~CloseOnLeave() {
+            if (in.frames) in.frames->close();
+            if (in.chunks) in.chunks->close();
+        }
+    } guard{in};
+    if (!in.chunks) {  // no sound: a closed chunk channel
+        in.chunks = std::make_shared<RawChunkChannel>(1);
+        in.chunks->close();
+    }
+    if (!in.frames) {
+        in.frames = std::make_shared<RawFrameChannel>(1);
+        in.frames->close();
+    }
+    sink.mark_shm_active();
+    Player player(io, sink, in);
+    return player.run();
+}
+
+}  // namespace ruze::qzm_sender

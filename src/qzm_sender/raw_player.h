@@ -1,0 +1,144 @@
+// The raw clip player: paces decoded NV12 frames to the clip's frame rate on absolute deadlines
+// (frame n is due at play start + n x frame duration), keeps the sound one chunk ahead of the
+// picture clock, and stops at the end of the file, at the out marker or on a command.
+//
+// The player never waits on the decoder: the decode thread works ahead into the bounded frame
+// channel, and the player only takes what is ready, waiting on its command queue (and clock) in
+// between. A late frame is sent at once and the next keeps its own due time.
+//
+// Everything the player touches goes through `RawPlayerIo` (clock and commands) and `RawSink`
+// (link, events, volume), so that its timing is checked on a virtual clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/channel.h"
+#include "qzm_sender/qzm_command.h"
+
+namespace ruze::qzm_sender {
+
+using PlayCmd = QzmCommand::Play;
+using MixClipCmd = QzmCommand::MixClip;
+using StopMixClipCmd = QzmCommand::StopMixClip;
+using SetEndCmd = QzmCommand::SetEnd;
+using PauseCmd = QzmCommand::Pause;
+using StopCmd = QzmCommand::Stop;
+using ReconfigureCmd = QzmCommand::Reconfigure;
+
+using RawClock = std::chrono::steady_clock;
+using RawTime = RawClock::time_point;
+using RawFrame = std::vector<std::uint8_t>;
+using RawChunk = std::vector<float>;
+using RawFrameChannel = core::BoundedChannel<RawFrame>;
+using RawChunkChannel = core::BoundedChannel<RawChunk>;
+
+struct FrameRate {
+    std::uint32_t num = 30, den = 1;
+    bool operator==(const FrameRate&) const = default;
+};
+
+// The clip's rate when both terms are above 0 (and not negatives cast to unsigned), else the
+// probed rate under the same rule, else 30/1. A zero numerator would divide the frame duration
+// by zero.
+FrameRate choose_frame_rate(std::optional<std::pair<std::uint32_t, std::uint32_t>> from_play,
+                            const std::function<std::pair<std::int32_t, std::int32_t>()>& probe);
+
+// den x 1e9 / num nanoseconds, integer division.
+std::uint64_t frame_duration_ns(FrameRate rate);
+
+// Frames after the first before the out marker: (end - start) x rate rounded half away from
+// zero; negative gives 0.
+std::uint64_t out_marker_frames(double end_secs, double start_secs, FrameRate rate);
+
+constexpr std::uint64_t kChunkNs = 33'333'333;
+constexpr std::size_t kVideoSendCapacity = 2;
+
+class RawPlayerIo {
+public:
+    virtual ~RawPlayerIo() = default;
+    virtual RawTime now() = 0;
+    // The next command, waiting at most until the deadline; none at the deadline. `closed` is
+    // set when the queue has closed.
+    virtual std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) = 0;
+};
+
+class RawSink {
+public:
+    virtual ~RawSink() = default;
+    virtual void mark_shm_active() = 0;
+    virtual void shm_heartbeat() = 0;
+    // Sent from the pacing thread itself (warm-up and the first frame).
+    virtual void send_video_frame(std::uint64_t ts_ns, const RawFrame& frame) = 0;
+    virtual void send_video_frame_udp(std::uint64_t ts_ns, const RawFrame& frame) = 0;
+    // Handed to the video send thread (waits while it holds two frames).
+    virtual void queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
+    virtual void send_audio(std::uint64_t ts_ns, const RawChunk& chunk) = 0;
+    virtual void emit_level(const char* event, double level) = 0;
+    // The clip's live volume (1.0 when none is set); read once per frame.
+    virtual float volume() = 0;
+};
+
+struct RawPlayInputs {
+    PlayCmd play;
+    FrameRate rate;
+    RawTime task_start{};
+    const RawFrame* black_frame = nullptr;
+    std::vector<RawFrame> start_frames;
+    std::shared_ptr<RawFrameChannel> frames;  // from the decode thread
+    std::shared_ptr<RawChunkChannel> chunks;  // from the audio feeder
+};
+
+struct RawResult {
+    enum class Kind { Ended, Stopped, Paused, NextPlay, Restart, Failed };
+    Kind kind = Kind::Stopped;
+    RawFrame last_frame;           // Ended, Paused
+    std::optional<PlayCmd> play;   // NextPlay, Restart (the newer play)
+    std::string error;             // Failed
+    std::uint64_t frames_sent = 0;
+};
+
+// The start drain: a further Play replaces the one in hand; Stop, Reconfigure or a closed queue
+// stop; any other command ends the drain and is dropped. A result when the clip is not to start.
+std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current);
+
+// The player's clock and commands for real: the task's command queue on the steady clock.
+class ChannelRawIo final : public RawPlayerIo {
+public:
+    explicit ChannelRawIo(std::shared_ptr<QzmCommandChannel> commands) : commands_(std::move(commands)) {}
+    RawTime now() override { return RawClock::now(); }
+    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override;
+
+private:
+    std::shared_ptr<QzmCommandChannel> commands_;
+};
+
+// The video send thread: takes (timestamp, frame) pairs in order and hands each to `send`, so
+// that the pacing thread never waits on the link's packetising and fan-out. Queueing waits
+// while two frames are pending. The destructor lets the queued frames go out, then joins.
+class VideoSendThread {
+public:
+    using SendFn = std::function<void(std::uint64_t ts_ns, const RawFrame& frame)>;
+    explicit VideoSendThread(SendFn send);
+    ~VideoSendThread();
+    VideoSendThread(const VideoSendThread&) = delete;
+    VideoSendThread& operator=(const VideoSendThread&) = delete;
+    void queue(std::uint64_t ts_ns, RawFrame frame);
+
+private:
+    std::shared_ptr<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>> channel_;
+    std::thread thread_;
+};
+
+// Runs one clip from the decode thread's channels (already started). Closes both channels'
+// receiving ends when it returns, so that the decode thread and the feeder stop.
+RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in);
+
+}  // namespace ruze::qzm_sender

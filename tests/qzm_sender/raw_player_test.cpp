@@ -1,0 +1,361 @@
+// The raw player's pacing, audio lead, warm-up, out marker and command rules on a virtual clock:
+// the decoder's frames and the commands arrive at virtual instants the test schedules.
+#include "qzm_sender/raw_player.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <map>
+
+namespace ruze::qzm_sender {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Scheduled happenings: a command to deliver, or a change to the channels (a frame decoded, a
+// chunk fed, a channel closed).
+class VirtualIo : public RawPlayerIo {
+public:
+    RawTime t0 = RawTime{} + std::chrono::hours(1);
+    RawTime now_ = t0;
+
+    void at(milliseconds when, std::function<void()> feed) { feeds_.emplace(t0 + when, std::move(feed)); }
+    void command_at(milliseconds when, QzmCommand cmd) { commands_.emplace(t0 + when, std::move(cmd)); }
+
+    RawTime now() override { return now_; }
+    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override {
+        closed = false;
+        auto f = feeds_.begin();
+        auto c = commands_.begin();
+        const bool feed_first = f != feeds_.end() && f->first <= deadline && (c == commands_.end() || f->first <= c->first);
+        if (feed_first) {
+            now_ = std::max(now_, f->first);
+            auto fn = std::move(f->second);
+            feeds_.erase(f);
+            fn();
+            return std::nullopt;
+        }
+        if (c != commands_.end() && c->first <= deadline) {
+            now_ = std::max(now_, c->first);
+            QzmCommand cmd = std::move(c->second);
+            commands_.erase(c);
+            return cmd;
+        }
+        now_ = std::max(now_, deadline);
+        return std::nullopt;
+    }
+
+    std::multimap<RawTime, std::function<void()>> feeds_;
+    std::multimap<RawTime, QzmCommand> commands_;
+};
+
+struct Sent {
+    enum Kind { Direct, Udp, Queued, Audio, Heartbeat } kind;
+    RawTime at;
+    std::uint64_t ts;
+    std::uint8_t first_byte;
+};
+
+class RecordingSink : public RawSink {
+public:
+    explicit RecordingSink(VirtualIo& io) : io_(io) {}
+    void mark_shm_active() override { ++marked; }
+    void shm_heartbeat() override { sent.push_back({Sent::Heartbeat, io_.now(), 0, 0}); }
+    void send_video_frame(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Direct, io_.now(), ts, f.at(0)}); }
+    void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Udp, io_.now(), ts, f.at(0)}); }
+    void queue_video_frame(std::uint64_t ts, RawFrame f) override {
+        sent.push_back({Sent::Queued, io_.now(), ts, f.at(0)});
+        audio_ns_at_frame.push_back(audio_ns);
+    }
+    void send_audio(std::uint64_t ts, const RawChunk& c) override {
+        sent.push_back({Sent::Audio, io_.now(), ts, 0});
+        audio_ns += kChunkNs;
+        last_chunk = c;
+    }
+    void emit_level(const char* event, double level) override { levels.emplace_back(event, level); }
+    float volume() override { return vol; }
+
+    std::vector<Sent> of(Sent::Kind k) const {
+        std::vector<Sent> out;
+        for (auto& s : sent)
+            if (s.kind == k) out.push_back(s);
+        return out;
+    }
+    std::vector<Sent> video() const {
+        std::vector<Sent> out;
+        for (auto& s : sent)
+            if (s.kind == Sent::Direct || s.kind == Sent::Queued) out.push_back(s);
+        return out;
+    }
+
+    VirtualIo& io_;
+    int marked = 0;
+    float vol = 1.0f;
+    std::uint64_t audio_ns = 0;
+    std::vector<std::uint64_t> audio_ns_at_frame;
+    RawChunk last_chunk;
+    std::vector<Sent> sent;
+    std::vector<std::pair<std::string, double>> levels;
+};
+
+RawFrame frame(std::uint8_t id) { return RawFrame(16, id); }
+
+struct Fixture {
+    VirtualIo io;
+    RecordingSink sink{io};
+    RawFrame black = frame(0xEE);
+    RawPlayInputs in;
+    Fixture(FrameRate rate = {30, 1}) {
+        in.play.path = "/clips/a.mp4";
+        in.rate = rate;
+        in.task_start = io.t0 - milliseconds(500);
+        in.black_frame = &black;
+        in.frames = std::make_shared<RawFrameChannel>(1000);
+        in.chunks = std::make_shared<RawChunkChannel>(1000);
+    }
+    void decoded(int n, bool close = true) {
+        for (int i = 0; i < n; ++i) in.frames->send(frame(static_cast<std::uint8_t>(i + 1)));
+        if (close) in.frames->close();
+    }
+    void no_audio() { in.chunks->close(); }
+    RawResult run() { return play_raw_clip(io, sink, std::move(in)); }
+};
+
+TEST(RawPlayerTest, FramesKeepAbsoluteDeadlinesAtEachRate) {
+    for (FrameRate rate : {FrameRate{25, 1}, FrameRate{30, 1}, FrameRate{60, 1}, FrameRate{30000, 1001}}) {
+        SCOPED_TRACE(std::to_string(rate.num) + "/" + std::to_string(rate.den));
+        Fixture fx(rate);
+        fx.decoded(40);
+        fx.no_audio();
+        auto r = fx.run();
+        EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+        auto v = fx.sink.video();
+        ASSERT_EQ(v.size(), 40u);
+        const std::uint64_t dur = frame_duration_ns(rate);
+        const RawTime start = v[0].at;
+        const std::uint64_t ts0 = v[0].ts;
+        EXPECT_EQ(ts0, 500'000'000u);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            EXPECT_EQ(v[i].at, start + nanoseconds(dur * i)) << "frame " << i;
+            EXPECT_EQ(v[i].ts, ts0 + dur * i);
+            EXPECT_EQ(v[i].first_byte, i + 1);
+        }
+        EXPECT_EQ(fx.sink.marked, 1);
+    }
+}
+
+TEST(RawPlayerTest, StalledDecoderMakesOneFrameLateWithoutDrift) {
+    Fixture fx({30, 1});
+    fx.no_audio();
+    fx.decoded(5, false);
+    // The rest come 300 ms after the start, all at once.
+    fx.io.at(milliseconds(300), [f = fx.in.frames] {
+        for (int i = 5; i < 30; ++i) f->send(frame(static_cast<std::uint8_t>(i + 1)));
+        f->close();
+    });
+    auto r = fx.run();
+    EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+    auto v = fx.sink.video();
+    ASSERT_EQ(v.size(), 30u);
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    const RawTime late = fx.io.t0 + milliseconds(300);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const RawTime due = v[0].at + nanoseconds(dur * i);
+        // Overdue frames go out as soon as they are there; the others at their own deadline.
+        EXPECT_EQ(v[i].at, i < 5 ? due : std::max(due, late)) << "frame " << i;
+        EXPECT_EQ(v[i].ts, v[0].ts + dur * i);
+    }
+}
+
+TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
+    Fixture fx({25, 1});
+    fx.decoded(20);
+    for (int i = 0; i < 40; ++i) fx.in.chunks->send(RawChunk(3200, 0.5f));
+    fx.in.chunks->close();
+    fx.sink.vol = 0.5f;
+    auto r = fx.run();
+    EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+    const std::uint64_t dur = frame_duration_ns({25, 1});
+    ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 19u);
+    for (std::size_t i = 0; i < fx.sink.audio_ns_at_frame.size(); ++i) {
+        const std::uint64_t n = i + 1, sent = fx.sink.audio_ns_at_frame[i];
+        EXPECT_GE(sent, n * dur + kChunkNs) << "frame " << n;
+        EXPECT_LT(sent, n * dur + 2 * kChunkNs) << "frame " << n;
+    }
+    auto audio = fx.sink.of(Sent::Audio);
+    for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, 500'000'000u + i * kChunkNs);
+    EXPECT_FLOAT_EQ(fx.sink.last_chunk.at(0), 0.25f);
+    ASSERT_FALSE(fx.sink.levels.empty());
+    EXPECT_EQ(fx.sink.levels.front().first, "qzm-video-audio-level");
+    EXPECT_DOUBLE_EQ(fx.sink.levels.front().second, 0.25);
+    EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
+}
+
+TEST(RawPlayerTest, FrameWaitsForLateAudioAndFirstAudioWaitIsBounded) {
+    // The first chunk comes 100 ms after the first frame: the play starts then.
+    Fixture fx({30, 1});
+    fx.decoded(3);
+    fx.io.at(milliseconds(100), [c = fx.in.chunks] {
+        for (int i = 0; i < 10; ++i) c->send(RawChunk(3200, 0.1f));
+        c->close();
+    });
+    fx.run();
+    auto v = fx.sink.video();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].at, fx.io.t0 + milliseconds(100));
+
+    // No chunk and the channel open: the play starts 300 ms after the first frame.
+    Fixture silent({30, 1});
+    silent.decoded(2);
+    silent.io.at(milliseconds(2000), [c = silent.in.chunks] { c->close(); });
+    silent.run();
+    auto sv = silent.sink.video();
+    ASSERT_FALSE(sv.empty());
+    EXPECT_EQ(sv[0].at, silent.io.t0 + milliseconds(300));
+}
+
+TEST(RawPlayerTest, OutMarkerCountsTheFirstFrameExtra) {
+    struct Case {
+        std::optional<double> end;
+        double start;
+        std::uint64_t frames;
+    } cases[] = {// an end already passed still lets the frame after the first go
+                 {1.0, 0.0, 31}, {3.5, 2.5, 31}, {0.5, 1.0, 2}, {std::nullopt, 0.0, 100}};
+    for (auto& c : cases) {
+        Fixture fx({30, 1});
+        fx.in.play.end_secs = c.end;
+        fx.in.play.start_secs = c.start;
+        fx.decoded(100);
+        fx.no_audio();
+        auto r = fx.run();
+        EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+        EXPECT_EQ(fx.sink.video().size(), c.frames) << "end " << c.end.value_or(-1) << " start " << c.start;
+        EXPECT_EQ(r.last_frame.at(0), static_cast<std::uint8_t>(c.frames));
+    }
+    EXPECT_EQ(out_marker_frames(1.0, 0.0, {30000, 1001}), 30u);   // 29.97 rounds up
+    EXPECT_EQ(out_marker_frames(0.05, 0.0, {30, 1}), 2u);         // 1.5 rounds away from zero
+    EXPECT_EQ(out_marker_frames(0.0, 5.0, {30, 1}), 0u);
+}
+
+TEST(RawPlayerTest, FrameRateFallsBackOnZeroOrNegativeTerms) {
+    using R = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    const std::uint32_t minus_one = static_cast<std::uint32_t>(-1);
+    auto probe_25 = [] { return std::pair<std::int32_t, std::int32_t>{25, 1}; };
+    auto probe_bad = [] { return std::pair<std::int32_t, std::int32_t>{0, 0}; };
+    EXPECT_EQ(choose_frame_rate(R{{30000, 1001}}, probe_25), (FrameRate{30000, 1001}));
+    EXPECT_EQ(choose_frame_rate(R{{0, 1}}, probe_25), (FrameRate{25, 1}));
+    EXPECT_EQ(choose_frame_rate(R{{30, 0}}, probe_25), (FrameRate{25, 1}));
+    EXPECT_EQ(choose_frame_rate(R{{minus_one, 1}}, probe_25), (FrameRate{25, 1}));
+    EXPECT_EQ(choose_frame_rate(std::nullopt, probe_25), (FrameRate{25, 1}));
+    EXPECT_EQ(choose_frame_rate(R{{0, 1}}, probe_bad), (FrameRate{30, 1}));
+    EXPECT_EQ(choose_frame_rate(std::nullopt, [] { return std::pair<std::int32_t, std::int32_t>{-30, 1}; }),
+              (FrameRate{30, 1}));
+    EXPECT_EQ(frame_duration_ns({30, 1}), 33'333'333u);
+    EXPECT_EQ(frame_duration_ns({30000, 1001}), 33'366'666u);
+    EXPECT_EQ(frame_duration_ns({0, 1}), 33'333'333u);  // never divides by zero
+}
+
+TEST(RawPlayerTest, WarmUpSendsStartFramesThenBlackToNetworkOnly) {
+    Fixture fx({30, 1});
+    fx.no_audio();
+    fx.in.start_frames = {frame(0xA1), frame(0xA2), frame(0xA3)};
+    fx.io.at(milliseconds(200), [f = fx.in.frames] {
+        f->send(frame(1));
+        f->close();
+    });
+    fx.run();
+    auto direct = fx.sink.of(Sent::Direct);
+    ASSERT_EQ(direct.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(direct[i].at, fx.io.t0 + milliseconds(33 * i));
+        EXPECT_EQ(direct[i].first_byte, 0xA1 + i);
+    }
+    EXPECT_EQ(direct[3].first_byte, 1);
+    auto udp = fx.sink.of(Sent::Udp);
+    ASSERT_EQ(udp.size(), 4u);  // ticks at 99, 132, 165 and 198 ms
+    for (auto& u : udp) EXPECT_EQ(u.first_byte, 0xEE);
+    EXPECT_EQ(fx.sink.of(Sent::Heartbeat).size(), 4u);
+
+    Fixture none({30, 1});
+    none.no_audio();
+    none.io.at(milliseconds(500), [f = none.in.frames] { f->close(); });
+    auto r = none.run();
+    EXPECT_EQ(r.kind, RawResult::Kind::Failed);
+    EXPECT_EQ(r.error, "no frames decoded from '/clips/a.mp4'");
+    EXPECT_EQ(none.sink.of(Sent::Udp).size(), 16u);
+}
+
+TEST(RawPlayerTest, CommandsWhilePlaying) {
+    auto play_of = [](std::string path, double start) {
+        PlayCmd p;
+        p.path = std::move(path);
+        p.start_secs = start;
+        return QzmCommand{p};
+    };
+    struct Case {
+        QzmCommand cmd;
+        RawResult::Kind kind;
+    } cases[] = {
+        {play_of("/clips/a.mp4", 0.0), RawResult::Kind::Restart},
+        {play_of("/clips/a.mp4", 2.0), RawResult::Kind::NextPlay},
+        {play_of("/clips/b.mp4", 0.0), RawResult::Kind::NextPlay},
+        {QzmCommand{PauseCmd{}}, RawResult::Kind::Paused},
+        {QzmCommand{StopCmd{}}, RawResult::Kind::Stopped},
+        {QzmCommand{ReconfigureCmd{}}, RawResult::Kind::Stopped},
+    };
+    for (auto& c : cases) {
+        Fixture fx({30, 1});
+        fx.decoded(100);
+        fx.no_audio();
+        // Arrives while frame 3 (the fourth) waits for its due time, 100 ms after the start.
+        fx.io.command_at(milliseconds(90), c.cmd);
+        auto r = fx.run();
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(fx.sink.video().size(), 3u);
+        if (c.kind == RawResult::Kind::Paused) EXPECT_EQ(r.last_frame.at(0), 4);  // the waiting frame
+        if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) ASSERT_TRUE(r.play);
+        EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
+    }
+
+    // An out marker moved to a time already passed ends the clip after the next frame; a mixed
+    // clip's order is not this player's and is ignored.
+    Fixture fx({30, 1});
+    fx.decoded(100);
+    fx.no_audio();
+    fx.io.command_at(milliseconds(40), QzmCommand{MixClipCmd{}});
+    fx.io.command_at(milliseconds(90), QzmCommand{SetEndCmd{0.01}});
+    auto r = fx.run();
+    EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+    EXPECT_EQ(fx.sink.video().size(), 4u);
+
+}
+
+TEST(RawPlayerTest, StartDrainKeepsTheNewestPlay) {
+    VirtualIo io;
+    PlayCmd current;
+    current.path = "/clips/a.mp4";
+    PlayCmd b = current;
+    b.path = "/clips/b.mp4";
+    io.command_at(milliseconds(0), QzmCommand{b});
+    io.command_at(milliseconds(0), QzmCommand{current});
+    auto r = drain_raw_start(io, current);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, RawResult::Kind::Restart);
+
+    VirtualIo io2;
+    io2.command_at(milliseconds(0), QzmCommand{PauseCmd{}});
+    io2.command_at(milliseconds(0), QzmCommand{StopCmd{}});
+    EXPECT_FALSE(drain_raw_start(io2, current));  // the pause ends the drain and is dropped
+    EXPECT_EQ(io2.commands_.size(), 1u);
+
+    VirtualIo io3;
+    io3.command_at(milliseconds(0), QzmCommand{ReconfigureCmd{}});
+    r = drain_raw_start(io3, current);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, RawResult::Kind::Stopped);
+}
+
+}  // namespace
+}  // namespace ruze::qzm_sender
