@@ -1,12 +1,15 @@
 #include "remote/remote_commands.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/events.h"
 #include "core/integrations.h"
 #include "model/json.h"
 #include "remote/api_server.h"
 #include "remote/client_access.h"
+#include "remote/titler.h"
 #include "remote/webhooks.h"
 
 namespace ruze::remote {
@@ -38,11 +41,27 @@ core::CommandResult deny_client(core::AppState& app, core::Host&, const std::str
     return core::CommandResult::null();
 }
 
-core::CommandResult webhook_fire(core::AppState&, core::Host&, const std::string&, std::optional<std::string>) {
-    return core::not_available("webhook_fire");
+core::CommandResult webhook_fire(core::AppState& app, core::Host&, const std::string& event,
+                                 std::optional<std::string> clip_id) {
+    std::optional<std::string> id = clip_id ? std::move(clip_id) : current_clip();
+    if (!id) return core::CommandResult::null();
+    if (event == "stop")
+        clear_current_clip();
+    else if (event == "start")
+        set_current_clip(*id);
+    fire_webhooks(app.library, *id, event);
+    return core::CommandResult::null();
 }
 
-void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<std::string>>>&) {}
+void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<std::string>>>& titler_url) {
+    // The output and preview commands reach the titler and the webhooks through this.
+    core::install_integrations(std::make_shared<RemoteIntegrations>());
+    if (!titler_url) return;
+    std::thread([titler_url] {
+        static const std::atomic<bool> never{false};  // the listener lives as long as the process
+        run_titler_listener(titler_url, kTitlerPort, never);
+    }).detach();
+}
 
 void start_api_server(core::Host& host, core::AppState& parts) {
     ApiState api;

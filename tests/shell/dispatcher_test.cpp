@@ -84,7 +84,7 @@ const Routed routed[] = {
     {"get_stream_info", "{}", true},
     {"get_endpoints", "{}", true},
     {"update_endpoints", R"({"endpoints":[]})", true},
-    {"webhook_fire", R"({"event":"start","clipId":null})", false},
+    {"webhook_fire", R"({"event":"start","clipId":null})", true},
     {"preflight_check", "{}", true},
     {"pick_directory", "{}", true},
     {"scan_orphans", "{}", true},
