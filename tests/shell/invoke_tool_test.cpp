@@ -86,11 +86,13 @@ TEST(RuzeInvoke, DataOptionEditsAndErrors) {
     ToolRun missing = run_tool(data.path(), {"--data", data.path(), "set_active_scene", R"({"id":"nope"})"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_TRUE(ends_with(missing.err, "\nscene not found\n") || missing.err == "scene not found\n") << missing.err;
+    // Log lines of the start (another test's link ring still live, say) may come before or after it.
+    EXPECT_TRUE(missing.err.find("\nscene not found\n") != std::string::npos || missing.err.rfind("scene not found\n", 0) == 0)
+        << missing.err;
 
     ToolRun unknown = run_tool(data.path(), {"--data", data.path(), "take_screenshot"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_TRUE(ends_with(unknown.err, "Command take_screenshot not found\n")) << unknown.err;
+    EXPECT_NE(unknown.err.find("Command take_screenshot not found\n"), std::string::npos) << unknown.err;
 
     ToolRun waited = run_tool(data.path(), {"--data", data.path(), "--wait-jobs", "get_all_tags"});
     EXPECT_EQ(waited.status, 0);
