@@ -13,18 +13,7 @@ constexpr auto kTick = std::chrono::milliseconds(33);
 
 ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
                                 const std::string& clip_id, double start_secs) {
-    std::optional<NdiCommand::Play> held;
-    for (bool reading = true; reading;) {
-        auto t = ctx.commands.try_take();
-        if (t.kind != NdiCommandSource::Taken::Command) break;
-        if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
-            held = std::move(*p);
-        else if (std::holds_alternative<NdiCommand::Stop>(t.command->message))
-            return {ClipOutcome::Stopped{}};
-        else
-            reading = false;
-    }
-    if (held) return {ClipOutcome::NewPlay{std::move(*held)}};
+    if (auto early = drain_before_start(ctx)) return std::move(*early);
 
     const auto started = ctx.commands.now();
     ingest::ToolCommand cmd;

@@ -78,9 +78,8 @@ std::vector<std::string> audio_reader_args(const std::string& path, double start
     return a;
 }
 
-ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
-                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate) {
-    // Commands that came before the clip started: a newer Play wins, a Stop ends it unstarted.
+// Commands that came before the clip started: a newer Play wins, a Stop ends it unstarted.
+std::optional<ClipOutcome> drain_before_start(RunContext& ctx) {
     std::optional<NdiCommand::Play> held;
     for (bool reading = true; reading;) {
         auto t = ctx.commands.try_take();
@@ -88,11 +87,17 @@ ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs
         if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
             held = std::move(*p);
         else if (std::holds_alternative<NdiCommand::Stop>(t.command->message))
-            return {ClipOutcome::Stopped{}};
+            return ClipOutcome{ClipOutcome::Stopped{}};
         else
             reading = false;
     }
-    if (held) return {ClipOutcome::NewPlay{std::move(*held)}};
+    if (held) return ClipOutcome{ClipOutcome::NewPlay{std::move(*held)}};
+    return std::nullopt;
+}
+
+ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate) {
+    if (auto early = drain_before_start(ctx)) return std::move(*early);
 
     const FrameRate rate = frame_rate ? *frame_rate : probe_rate(ctx.tools, path);
 

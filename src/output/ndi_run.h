@@ -92,6 +92,9 @@ void send_ndi_silence(const platform::NdiSender& sender);
 // Emits a number event ("ndi-audio-level", "ndi-audio-clip-level"); failures are the host's.
 void emit_level(core::Host& host, std::string_view event, float level);
 
+// Takes the orders queued before a clip starts: a newer Play or a Stop ends the clip unstarted.
+std::optional<ClipOutcome> drain_before_start(RunContext& ctx);
+
 // The run of a clip with a picture: two ffmpeg readers, paced by the runtime's video clock.
 ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
                           const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate);
