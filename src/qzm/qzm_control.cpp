@@ -148,10 +148,13 @@ void QzmControlLoop::receive_phase() {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
+    // Short waits, so that a sender being replaced stops (and can be joined) within one.
+    if (!state_->running.load()) return;
     pollfd pfd{ctrl_fd_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, int(left));
+    int r = ::poll(&pfd, 1, int(std::min<long long>(left, kQzmStopCheck.count())));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
+    if (r == 0) continue;
+    if (r < 0) return;
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     // MSG_TRUNC reports the datagram's real length: a cut datagram is dropped,

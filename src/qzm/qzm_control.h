@@ -26,6 +26,7 @@ inline constexpr auto kQzmExpiry = std::chrono::seconds(10);
 // unanswered hellos cannot hold the receiver slots.
 inline constexpr auto kQzmPendingExpiry = std::chrono::seconds(3);
 inline constexpr auto kQzmReceivePhase = std::chrono::milliseconds(250);
+inline constexpr auto kQzmStopCheck = std::chrono::milliseconds(10);
 inline constexpr size_t kQzmCtrlBuffer = 512;
 
 struct QzmSharedState {

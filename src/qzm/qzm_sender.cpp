@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "qzm/qzm_control.h"
@@ -84,10 +85,13 @@ bool QzmPeerAddr::is_loopback() const {
 struct QzmSender::Owner {
   std::shared_ptr<QzmSharedState> state;
   std::thread control;
-  ~Owner() {
+  std::mutex join_mu;
+  void stop_and_join() {
     state->running.store(false);
-    if (control.joinable()) control.join();
+    std::lock_guard lock(join_mu);
+    if (control.joinable() && control.get_id() != std::this_thread::get_id()) control.join();
   }
+  ~Owner() { stop_and_join(); }
 };
 
 QzmSharedState* QzmSender::state() const { return owner_->state.get(); }
@@ -286,6 +290,16 @@ void QzmSender::end_qzm_stream() const {
 }
 
 void QzmSender::stop_control_loop() const { state()->running.store(false); }
+
+void QzmSender::shutdown() const {
+  owner_->stop_and_join();
+  QzmSharedState* s = state();
+  std::unique_ptr<QzmShmProducer> ring;
+  {
+    std::lock_guard lock(s->shm_mu);
+    ring = std::move(s->shm);
+  }
+}
 bool QzmSender::running() const { return state()->running.load(); }
 uint32_t QzmSender::udp_receiver_count() const { return state()->udp_count.load(); }
 uint32_t QzmSender::shm_receiver_count() const { return state()->shm_count.load(); }

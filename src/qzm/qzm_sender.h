@@ -87,6 +87,11 @@ class QzmSender {
   void shm_heartbeat() const;
   void end_qzm_stream() const;
   void stop_control_loop() const;
+  // Retires the sender before a replacement of the same name is made: the
+  // control thread stopped and joined, the ring closed (its readers see it
+  // ended and its name is free at once). UDP sends still reach the receivers
+  // validated so far.
+  void shutdown() const;
   bool running() const;
 
   uint32_t udp_receiver_count() const;

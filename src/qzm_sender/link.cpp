@@ -19,7 +19,7 @@ public:
     void mark_shm_active() override { s_.mark_shm_active(); }
     void shm_heartbeat() override { s_.shm_heartbeat(); }
     void end_qzm_stream() override { s_.end_qzm_stream(); }
-    void stop_control_loop() override { s_.stop_control_loop(); }
+    void stop_control_loop() override { s_.shutdown(); }
     std::uint32_t udp_receiver_count() const override { return s_.udp_receiver_count(); }
     std::uint32_t shm_receiver_count() const override { return s_.shm_receiver_count(); }
     std::uint32_t udp_latency_us() const override { return s_.max_udp_latency_us(); }

@@ -24,6 +24,8 @@ public:
     virtual void mark_shm_active() = 0;
     virtual void shm_heartbeat() = 0;
     virtual void end_qzm_stream() = 0;
+    // Before a replacement of the same name is made: the control thread stopped and joined and
+    // the ring closed, so that the new sender gets the ring and its readers can reattach.
     virtual void stop_control_loop() = 0;
 
     virtual std::uint32_t udp_receiver_count() const = 0;

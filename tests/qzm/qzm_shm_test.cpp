@@ -237,6 +237,32 @@ TEST(QzmShm, SenderUsesTheRingOnlyForRaw) {
   EXPECT_EQ(r.header()[26], 1);
 }
 
+TEST(QzmShm, RetiredSenderHandsItsRingToItsReplacement) {
+  QzmSenderConfig cfg;
+  cfg.name = unique_name("retire");
+  Names n(cfg.name);
+  cfg.width = 64;
+  cfg.height = 48;
+  QzmSender old = make_sender(cfg);
+  ASSERT_TRUE(old.shm_available());
+  qzmpeer::RingReader before;
+  ASSERT_TRUE(before.open(n.shm, n.sem));
+  old.shutdown();
+  EXPECT_FALSE(old.running());
+  EXPECT_EQ(before.header()[26], 1) << "readers of the old ring see it ended";
+  old.write_shm_frame(1, qzmtest::nv12_pattern(64, 48, 1));  // a late send goes nowhere
+  old.shutdown();                                            // and a second retire is harmless
+
+  // The old handle still exists (a clip's send thread may hold it), yet the replacement gets the ring.
+  QzmSender fresh = make_sender(cfg);
+  EXPECT_TRUE(fresh.shm_available());
+  qzmpeer::RingReader after;
+  ASSERT_TRUE(after.open(n.shm, n.sem));
+  fresh.write_shm_frame(9, qzmtest::nv12_pattern(64, 48, 3));
+  EXPECT_EQ(after.write_count(), 1u);
+  EXPECT_EQ(after.slot(0).payload, qzmtest::nv12_pattern(64, 48, 3));
+}
+
 TEST(QzmShm, RingReadBySecondProcess) {
   std::string name = unique_name("two-proc");
   Names n(name);

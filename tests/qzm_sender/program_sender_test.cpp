@@ -34,6 +34,7 @@ struct Rig {
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(&io);
     std::vector<std::shared_ptr<RecordingLink>> created;
     std::vector<ruze::QzmSenderConfig> created_cfg;
+    std::vector<std::vector<std::string>> old_ops_at_create;
     Events events;
     std::vector<std::string> log;
     std::deque<Script> scripts;
@@ -53,6 +54,8 @@ struct Rig {
         env.parts.detected_encoder = std::make_shared<ruze::core::Locked<std::optional<std::string>>>();
         env.parts.create_link = [this](const ruze::QzmSenderConfig& cfg) -> std::variant<LinkPtr, std::string> {
             auto l = std::make_shared<RecordingLink>(&io);
+            // What the sender in use had been told by the time its replacement is made.
+            old_ops_at_create.push_back(ops(created.empty() ? *link : *created.back()));
             created.push_back(l);
             created_cfg.push_back(cfg);
             return LinkPtr(l);
@@ -320,6 +323,9 @@ TEST(ProgramSender, ReconfigurationIsAppliedFromIdleAndFromAStopNeverMidClip) {
     EXPECT_FALSE(rig.env.pending->value);
     // The old sender's stream ended before the new one took over; idle goes on with the new one.
     EXPECT_EQ(rig.ops(*rig.link), (std::vector<std::string>{"active", "end", "stop"}));
+    // Retired (control thread joined, ring closed) before the new sender was made, so that the
+    // new one gets the ring.
+    EXPECT_EQ(rig.old_ops_at_create[0], rig.ops(*rig.link));
     EXPECT_EQ(rig.created[0]->of("video").size(), 1u);
     EXPECT_TRUE(rig.events.payloads("qzm-clip-ended").empty());
 }
