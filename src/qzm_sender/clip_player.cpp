@@ -1,22 +1,128 @@
 #include "qzm_sender/clip_player.h"
 
+#include <thread>
+
+#include "model/json.h"
 #include "platform/log.h"
+#include "playback/decode_threads.h"
+#include "playback/encoder.h"
+#include "playback/probes.h"
+#include "qzm_sender/audio_feeder.h"
+#include "qzm_sender/encoder_choice.h"
 
 namespace ruze::qzm_sender {
 
-// The clip players come with the next step of this subsystem; until then a clip reports that it
-// cannot be played, which the task turns into a clip end (or a retry when it loops).
-ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv12Frame>) {
-    if (auto o = drain_at_start(*env.io, play)) return *o;
-    return ClipOutcome{ClipOutcome::Failed{"no frames decoded from '" + play.path + "'"}};
+namespace {
+
+constexpr std::size_t kChunkChannelCapacity = 8;
+
+// The player's link, events and volume, over the task's sender. Frames handed on go through the
+// video send thread, which holds its own reference to the sender.
+class LinkRawSink final : public RawSink {
+public:
+    LinkRawSink(ClipPlayerEnv& env, std::string clip_id)
+        : env_(env),
+          clip_id_(std::move(clip_id)),
+          sender_([link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame(ts, f); }) {}
+    void mark_shm_active() override { env_.sender->mark_shm_active(); }
+    void shm_heartbeat() override { env_.sender->shm_heartbeat(); }
+    void send_video_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->send_video_frame(ts, f); }
+    void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override {
+        env_.sender->send_video_frame_udp(ts, f);
+    }
+    void queue_video_frame(std::uint64_t ts, RawFrame f) override { sender_.queue(ts, std::move(f)); }
+    void send_audio(std::uint64_t ts, const RawChunk& c) override { env_.sender->send_audio(ts, c); }
+    void emit_level(const char* event, double level) override {
+        if (env_.emit) env_.emit(event, json::number32_text(float(level)));
+    }
+    float volume() override { return env_.volume ? env_.volume(clip_id_) : 1.0f; }
+
+private:
+    ClipPlayerEnv& env_;
+    std::string clip_id_;
+    VideoSendThread sender_;  // joined when the clip ends, after its queued frames went out
+};
+
+}  // namespace
+
+std::optional<QzmCommand> TaskRawIo::recv_until(RawTime deadline, bool& closed) {
+    Received r = io_.recv_until(deadline);
+    closed = r.closed();
+    if (!r.is_command()) return std::nullopt;
+    return std::move(r.command);
+}
+
+std::shared_ptr<RawChunkChannel> start_audio_feeder(std::shared_ptr<playback::PcmBlockChannel> decoded) {
+    auto chunks = std::make_shared<RawChunkChannel>(kChunkChannelCapacity);
+    std::thread([decoded = std::move(decoded), chunks] {
+        run_qzm_audio_feeder([&] { return decoded->receive(); },
+                             [&](AudioChunk c) { return !chunks->send(std::move(c)).has_value(); });
+        chunks->close();
+        // The decode thread must not wait on sound nobody reads.
+        decoded->close();
+    }).detach();
+    return chunks;
+}
+
+FrameRate clip_frame_rate(const PlayCmd& play) {
+    return choose_frame_rate(play.frame_rate, [&] { return playback::probe_frame_rate(play.path); });
+}
+
+ClipOutcome outcome_of(RawResult r) {
+    switch (r.kind) {
+        case RawResult::Kind::Ended: return ClipOutcome{ClipOutcome::Ended{std::move(r.last_frame)}};
+        case RawResult::Kind::Paused: return ClipOutcome{ClipOutcome::Paused{std::move(r.last_frame)}};
+        case RawResult::Kind::NextPlay: return ClipOutcome{ClipOutcome::NextPlay{std::move(*r.play)}};
+        case RawResult::Kind::Restart:
+            return ClipOutcome{ClipOutcome::Restart{r.play->end_secs, std::move(r.play->clip_id), r.play->loop_start_secs,
+                                                    r.play->loop_enabled}};
+        case RawResult::Kind::Failed: return ClipOutcome{ClipOutcome::Failed{std::move(r.error)}};
+        case RawResult::Kind::Stopped: break;
+    }
+    return ClipOutcome{ClipOutcome::Stopped{}};
+}
+
+ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv12Frame> start_frames) {
+    TaskRawIo io(*env.io);
+    if (auto r = drain_raw_start(io, play)) return outcome_of(std::move(*r));
+
+    RawPlayInputs in;
+    in.play = play;
+    in.rate = clip_frame_rate(play);
+    in.task_start = env.task_start;
+    in.black_frame = env.black_frame;
+    in.start_frames = std::move(start_frames);
+
+    // The decoder opens the file and works ahead on its own thread; the player only ever takes
+    // what it has ready.
+    auto audio = std::make_shared<playback::PcmBlockChannel>(playback::kAudioChannelCapacity);
+    in.frames = std::make_shared<playback::Nv12FrameChannel>(playback::kFrameChannelCapacity);
+    playback::Nv12DecodeJob job;
+    job.end_secs = play.end_secs;
+    job.path = play.path;
+    job.frames = in.frames;
+    job.audio = audio;
+    job.start_secs = play.start_secs;
+    job.preview = env.preview_frame;
+    job.width = env.width;
+    job.height = env.height;
+    std::thread(playback::nv12_decode_thread, std::move(job)).detach();
+    in.chunks = start_audio_feeder(audio);
+
+    LinkRawSink sink(env, play.clip_id);
+    return outcome_of(play_raw_clip(io, sink, std::move(in)));
 }
 
 ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
     if (auto o = drain_at_start(*env.io, play)) return *o;
-    return ClipOutcome{ClipOutcome::Failed{"no frames decoded from '" + play.path + "'"}};
+    return ClipOutcome{ClipOutcome::Failed{"no frames encoded from '" + play.path + "'"}};
 }
 
-std::optional<EncoderChoice> find_qzm_encoder(std::uint8_t) { return std::nullopt; }
+std::optional<EncoderChoice> find_qzm_encoder(std::uint8_t codec) {
+    auto name = first_working_encoder(codec, [](const std::string& n, bool vaapi) { return playback::probe_encoder(n, vaapi); });
+    if (!name) return std::nullopt;
+    return EncoderChoice{*name, false, std::uint8_t(codec == 2 ? 2 : 1)};
+}
 
 std::optional<std::string> describe_qzm_encoder(const std::optional<EncoderChoice>& choice) {
     if (!choice) return std::nullopt;

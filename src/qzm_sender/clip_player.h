@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "playback/decode_threads.h"
 #include "qzm/qzm_sender.h"
 #include "qzm_sender/link.h"
 #include "qzm_sender/mixer.h"
 #include "qzm_sender/qzm_command.h"
+#include "qzm_sender/raw_player.h"
 #include "qzm_sender/sender_io.h"
 
 namespace ruze::playback {
 class AudioCache;
-struct PreviewFrameSlot;
 }  // namespace ruze::playback
 
 namespace ruze::qzm_sender {
@@ -79,6 +80,28 @@ using EncodedPlayer = std::function<ClipOutcome(ClipPlayerEnv&, const PlayCmd&)>
 
 ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv12Frame> start_frames);
 ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play);
+
+// --- what both players' wiring shares ---
+
+// The task's command queue and clock as a player sees them.
+class TaskRawIo final : public RawPlayerIo {
+public:
+    explicit TaskRawIo(SenderIo& io) : io_(io) {}
+    RawTime now() override { return io_.now(); }
+    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override;
+
+private:
+    SenderIo& io_;
+};
+
+// Re-cuts a decode thread's sound into 3,200-float chunks on a thread of its own; the returned
+// channel closes after the last chunk. Closes `decoded` once it stops reading.
+std::shared_ptr<RawChunkChannel> start_audio_feeder(std::shared_ptr<playback::PcmBlockChannel> decoded);
+
+// The play's frame rate when usable, else the file's, else 30/1.
+FrameRate clip_frame_rate(const PlayCmd& play);
+
+ClipOutcome outcome_of(RawResult r);
 
 // --- command rules every player shares ---
 

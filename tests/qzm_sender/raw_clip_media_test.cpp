@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "playback/decode_threads.h"
+#include "qzm_sender/clip_player.h"
 #include "qzm_sender/raw_player.h"
 #include "../playback/media.h"
+#include "sender_fixture.h"
 
 namespace ruze::qzm_sender {
 namespace {
@@ -94,6 +96,94 @@ TEST(RawClipMediaTest, FiredClipLeavesAsFfmpegsNv12) {
                                reinterpret_cast<const std::uint8_t*>(ref.data()) + i * frame_size))
             << "frame " << i;
     }
+    fs::remove_all(dir);
+}
+
+// What a link is sent, from any thread.
+class CollectingLink final : public QzmLink {
+public:
+    struct Sent {
+        std::uint64_t ts;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::mutex mu;
+    std::vector<Sent> video;
+    std::vector<std::uint64_t> audio_ts;
+    void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        std::lock_guard lock(mu);
+        video.push_back({ts, {f.begin(), f.end()}});
+    }
+    void send_video_frame_udp(std::uint64_t, std::span<const std::uint8_t>) override {}
+    void send_encoded_frame(std::uint64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
+    void write_shm_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
+    void send_audio(std::uint64_t ts, std::span<const float> a) override {
+        std::lock_guard lock(mu);
+        if (a.size() == 3200) audio_ts.push_back(ts);
+    }
+    void mark_shm_active() override {}
+    void shm_heartbeat() override {}
+    void end_qzm_stream() override {}
+    void stop_control_loop() override {}
+    std::uint32_t udp_receiver_count() const override { return 0; }
+    std::uint32_t shm_receiver_count() const override { return 0; }
+    std::uint32_t udp_latency_us() const override { return 0; }
+    std::uint32_t shm_latency_us() const override { return 0; }
+    bool shm_available() const override { return false; }
+    std::vector<QzmReceiverInfo> receivers() const override { return {}; }
+    std::vector<QzmReceiverText> take_receiver_texts() override { return {}; }
+};
+
+TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
+    const fs::path dir = fs::temp_directory_path() / ("ruze-rawtask-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string clip = (dir / "clip.mp4").string();
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=0.5", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:duration=0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf",
+                "0", "-preset", "ultrafast", "-c:a", "aac", "-shortest", clip});
+    const std::string ref_path = (dir / "ref.nv12").string();
+    run_ffmpeg({"-i", clip, "-f", "rawvideo", "-pix_fmt", "nv12", ref_path});
+    const std::string ref = read_bytes(ref_path);
+    const std::size_t frame_size = 320 * 180 * 3 / 2;
+    ASSERT_EQ(ref.size(), 15 * frame_size);
+
+    auto link = std::make_shared<CollectingLink>();
+    auto commands = std::make_shared<QzmCommandChannel>();
+    ChannelIo io(commands);
+    Nv12Frame black(frame_size, 16);
+    qzs_test::Events events;
+    ClipPlayerEnv env;
+    env.io = &io;
+    env.sender = link;
+    env.width = 320;
+    env.height = 180;
+    env.black_frame = &black;
+    env.task_start = SteadyClock::now();
+    env.emit = [&](std::string_view n, std::string p) { events(n, std::move(p)); };
+    env.volume = [](const std::string&) { return 1.0f; };
+    PlayCmd play;
+    play.path = clip;
+    play.clip_id = "c1";
+    play.frame_rate = std::pair<std::uint32_t, std::uint32_t>{0, 1};  // unusable: the file's 30/1
+
+    ClipOutcome out = run_raw_clip(env, play, {});
+    ASSERT_TRUE(std::holds_alternative<ClipOutcome::Ended>(out.v));
+    EXPECT_EQ(std::get<ClipOutcome::Ended>(out.v).last_frame.size(), frame_size);
+    std::lock_guard lock(link->mu);
+    ASSERT_EQ(link->video.size(), 15u);
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    for (std::size_t i = 0; i < link->video.size(); ++i) {
+        EXPECT_EQ(link->video[i].ts, link->video[0].ts + i * dur);
+        EXPECT_TRUE(std::equal(link->video[i].bytes.begin(), link->video[i].bytes.end(),
+                               reinterpret_cast<const std::uint8_t*>(ref.data()) + i * frame_size))
+            << "frame " << i;
+    }
+    // The sound starts with the first picture and stays one chunk ahead of it.
+    ASSERT_GE(link->audio_ts.size(), 14u);
+    EXPECT_EQ(link->audio_ts[0], link->video[0].ts);
+    for (std::size_t i = 1; i < link->audio_ts.size(); ++i)
+        EXPECT_EQ(link->audio_ts[i], link->audio_ts[0] + i * kChunkNs);
+    EXPECT_FALSE(events.payloads("qzm-video-audio-level").empty());
+    EXPECT_EQ(events.payloads("qzm-audio-level").back(), "0.0");
     fs::remove_all(dir);
 }
 
