@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "ingest/process.h"
 #include "ingest/text.h"
 #include "ingest/tools.h"
@@ -27,18 +23,6 @@ std::string join(const std::vector<std::string>& v) {
     return out;
 }
 
-// The libraries' own banners and open failures go to standard error, where they would mix into a
-// tool's event lines and the operator's terminal; the probe's verdicts are logged by us.
-class QuietLibraryLog {
-public:
-    QuietLibraryLog() : saved_(av_log_get_level()) { av_log_set_level(AV_LOG_QUIET); }
-    ~QuietLibraryLog() { av_log_set_level(saved_); }
-    QuietLibraryLog(const QuietLibraryLog&) = delete;
-    QuietLibraryLog& operator=(const QuietLibraryLog&) = delete;
-
-private:
-    int saved_;
-};
 
 }  // namespace
 
@@ -96,7 +80,7 @@ EncoderProbe probe_encoders() {
     std::string listing = run.exited() ? utf8_lossy(run.out) : std::string();
     EncoderProbe result;
     {
-        QuietLibraryLog quiet;
+        playback::QuietLibraryLog quiet;
         result = probe_encoders_from(parse_encoder_listing(listing), probe_encoder);
     }
     log::info("proxy encoders: " + join(result.proxy_encoders));

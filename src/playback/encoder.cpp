@@ -1,5 +1,7 @@
 #include "playback/encoder.h"
 
+#include <mutex>
+
 #include "platform/log.h"
 
 extern "C" {
@@ -47,8 +49,28 @@ int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec) {
     return rc;
 }
 
+namespace {
+std::mutex quiet_mu;
+int quiet_holders = 0;
+int quiet_saved = 0;
+}  // namespace
+
+QuietLibraryLog::QuietLibraryLog() {
+    std::lock_guard lock(quiet_mu);
+    if (quiet_holders++ == 0) {
+        quiet_saved = av_log_get_level();
+        av_log_set_level(AV_LOG_QUIET);
+    }
+}
+
+QuietLibraryLog::~QuietLibraryLog() {
+    std::lock_guard lock(quiet_mu);
+    if (--quiet_holders == 0) av_log_set_level(quiet_saved);
+}
+
 bool probe_encoder(const std::string& name, bool vaapi) {
     if (name.find('\0') != std::string::npos) return false;
+    QuietLibraryLog quiet;
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec) {
         log::warn("[av] probe_encoder: '" + name + "' not found in FFmpeg build");

@@ -9,6 +9,17 @@
 
 namespace ruze::playback {
 
+// Keeps FFmpeg's log quiet while at least one guard lives, on any thread: the libraries' banners
+// and open failures would mix into a tool's event lines and the operator's terminal on standard
+// error; the probes' verdicts are logged by us.
+class QuietLibraryLog {
+public:
+    QuietLibraryLog();
+    ~QuietLibraryLog();
+    QuietLibraryLog(const QuietLibraryLog&) = delete;
+    QuietLibraryLog& operator=(const QuietLibraryLog&) = delete;
+};
+
 // Whether FFmpeg can encode in process with the named encoder. Every encoder is test-opened
 // (256x256, 1 Mbit/s, 1/30, no B-frames, in the input format the encoded thread would give it;
 // through /dev/dri/renderD128 surfaces with vaapi), so a listed encoder whose hardware or driver
