@@ -150,6 +150,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.raw = run_raw_clip;
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
+    env.prefetch = prefetch_qzm_frames;
     std::thread([queue, env = std::move(env)]() mutable {
         core::ClosesOnExit<QzmCommand> closes(*queue);
         ChannelIo io(queue);

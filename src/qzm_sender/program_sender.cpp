@@ -1,9 +1,11 @@
 #include "qzm_sender/program_sender.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "model/json.h"
 #include "playback/preview_frame.h"
+#include "playback/probes.h"
 
 namespace ruze::qzm_sender {
 
@@ -12,6 +14,28 @@ Nv12Frame make_black_frame(std::uint32_t width, std::uint32_t height) {
     Nv12Frame f(luma + luma / 2, 128);
     std::fill(f.begin(), f.begin() + std::ptrdiff_t(luma), 16);
     return f;
+}
+
+PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
+                                     std::uint32_t height) {
+    std::promise<std::vector<Nv12Frame>> done;
+    PrefetchedFrames result = done.get_future().share();
+    try {
+        std::thread([path, loop_start_secs, width, height, done = std::move(done)]() mutable {
+            std::vector<Nv12Frame> frames;
+            try {
+                frames = playback::qzm_blocking_decode(path, loop_start_secs, width, height);
+            } catch (...) {
+                frames.clear();  // a failed prefetch only means the loop restarts on the held frame
+            }
+            done.set_value(std::move(frames));
+        }).detach();
+    } catch (const std::system_error&) {
+        std::promise<std::vector<Nv12Frame>> none;
+        none.set_value({});
+        return none.get_future().share();
+    }
+    return result;
 }
 
 void FailureLog::failed(const std::string& path, const std::string& error, TimePoint now, const LogFn& log) {
@@ -111,6 +135,7 @@ private:
     }
 
     void go_idle() {
+        prefetch_.reset();
         idle_frame_sent_ = false;
         last_tick_ = io_.now();
     }
@@ -159,7 +184,24 @@ private:
         return p.loop_enabled;
     }
 
+    // A looping raw clip gets its loop start decoded ahead, once per start.
+    void maybe_prefetch(const PlayCmd& play) {
+        if (!play.loop_enabled || play.audio_only || encoded() || prefetch_ || !env_.prefetch) return;
+        prefetch_ = env_.prefetch(play.path, play.loop_start_secs, env_.parts.identity.width,
+                                  env_.parts.identity.height);
+    }
+
+    // The prefetched frames when they are there already; the prefetch is released either way.
+    std::vector<Nv12Frame> take_prefetched() {
+        std::vector<Nv12Frame> frames;
+        if (prefetch_ && prefetch_->valid() && prefetch_->wait_for(Nanos(0)) == std::future_status::ready)
+            frames = prefetch_->get();
+        prefetch_.reset();
+        return frames;
+    }
+
     ClipOutcome play_once(const PlayCmd& play, std::vector<Nv12Frame> start_frames) {
+        maybe_prefetch(play);
         if (play.audio_only) return audio_only_clip(play);
         ClipPlayerEnv env;
         env.io = &io_;
@@ -189,6 +231,7 @@ private:
                 lf_.sender->end_qzm_stream();
                 io_.sleep_for(kNextClipGap);
                 current = std::move(next->play);
+                prefetch_.reset();
                 continue;
             }
             if (auto* re = std::get_if<ClipOutcome::Restart>(&out.v)) {
@@ -199,13 +242,15 @@ private:
                 current.loop_start_secs = re->loop_start_secs;
                 current.loop_enabled = re->loop_enabled;
                 current.start_secs = 0.0;
+                prefetch_.reset();
                 continue;
             }
             if (auto* ended = std::get_if<ClipOutcome::Ended>(&out.v)) {
                 lf_.sender->end_qzm_stream();
                 if (loops(current)) {
                     io_.sleep_for(kLoopGap);
-                    start_frames.push_back(std::move(ended->last_frame));
+                    start_frames = take_prefetched();
+                    if (start_frames.empty()) start_frames.push_back(std::move(ended->last_frame));
                     current.start_secs = current.loop_start_secs;
                     continue;
                 }
@@ -218,6 +263,7 @@ private:
                 lf_.sender->end_qzm_stream();
                 if (loops(current)) {
                     io_.sleep_for(kLoopGap);
+                    prefetch_.reset();
                     current.start_secs = current.loop_start_secs;
                     continue;
                 }
@@ -248,6 +294,8 @@ private:
             lf_.sender->end_qzm_stream();
             io_.sleep_for(kNextClipGap);
             current = std::move(*resumed);
+            // The frames ahead belong to the paused clip, not to the one that follows it.
+            prefetch_.reset();
         }
     }
 
@@ -352,6 +400,7 @@ private:
     TimePoint last_tick_{};
     FailureLog failures_;
     std::optional<std::string> fatal_;
+    std::optional<PrefetchedFrames> prefetch_;
 };
 
 }  // namespace

@@ -22,6 +22,17 @@ inline constexpr Nanos kLoopGap{35'000'000};
 // Starts (or joins) the background decode of a whole audio clip.
 using AudioLoader = std::function<std::shared_future<DecodedClip>(const std::string& path)>;
 using LogFn = std::function<void(const std::string& line)>;
+// Starts decoding the first frames at a looping clip's loop start in the background, so that the
+// loop restarts on them while the player reopens the file; nobody waits for it. Dropping the
+// future releases it.
+using PrefetchedFrames = std::shared_future<std::vector<Nv12Frame>>;
+using Prefetcher = std::function<PrefetchedFrames(const std::string& path, double loop_start_secs,
+                                                  std::uint32_t width, std::uint32_t height)>;
+
+// The real one: at most 15 frames from the loop start, decoded on a thread of its own; any
+// failure gives an empty list.
+PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
+                                     std::uint32_t height);
 
 struct ProgramTaskEnv {
     SenderIo* io = nullptr;
@@ -39,6 +50,7 @@ struct ProgramTaskEnv {
     RawPlayer raw;
     EncodedPlayer encoded;
     AudioLoader load_audio;
+    Prefetcher prefetch;  // none: loops restart on the held last frame
 };
 
 // The NV12 black of the output size: luma 16, chroma 128.

@@ -237,6 +237,92 @@ TEST(ProgramSender, EndedClipEmitsItsEndOrLoopsFromTheLoopStartWithTheHeldFrame)
     }
 }
 
+TEST(ProgramSender, LoopingRawClipRestartsOnItsPrefetchedLoopStart) {
+    struct Prefetch {
+        std::string path;
+        double loop_start;
+        std::uint32_t w, h;
+    };
+    struct Case {
+        const char* what;
+        bool loop;
+        bool encoded;
+        bool ready;
+        std::size_t frames;  // what the prefetch gives
+        std::size_t prefetches;
+        std::size_t start_frames;  // of the restart
+    } cases[] = {
+        {"prefetched frames lead the restart", true, false, true, 3, 2, 3},
+        {"an empty prefetch leaves the held frame", true, false, true, 0, 2, 1},
+        {"a prefetch not done yet leaves the held frame", true, false, false, 3, 2, 1},
+        {"no loop, no prefetch", false, false, true, 3, 0, 0},
+        {"an encoded sender does not prefetch", true, true, true, 3, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(1s);
+        std::vector<Prefetch> asked;
+        std::vector<std::promise<std::vector<Nv12Frame>>> pending;
+        pending.reserve(4);
+        rig.env.prefetch = [&](const std::string& path, double loop_start, std::uint32_t w, std::uint32_t h) {
+            asked.push_back({path, loop_start, w, h});
+            pending.emplace_back();
+            auto f = pending.back().get_future().share();
+            if (c.ready) pending.back().set_value(std::vector<Nv12Frame>(c.frames, Rig::frame(5)));
+            return f;
+        };
+        if (c.encoded) {
+            rig.env.codec = 1;
+            rig.encoder = EncoderChoice{"libx264", false, 1};
+        }
+        rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{Rig::frame(9)}}});
+        rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Stopped{}}});
+        rig.io.at(10ms, play("/v.mp4", 0.5, c.loop));
+        rig.run();
+        ASSERT_EQ(asked.size(), c.prefetches);
+        for (const auto& a : asked) {
+            EXPECT_EQ(a.path, "/v.mp4");
+            EXPECT_EQ(a.loop_start, 1.5);
+            EXPECT_EQ(a.w, W);
+            EXPECT_EQ(a.h, H);
+        }
+        if (c.loop) {
+            // Encoded players take no start frames; raw ones restart on what the rule gave.
+            ASSERT_EQ(rig.started.size(), 2u);
+            EXPECT_EQ(rig.started[1].start_frames, c.start_frames);
+        }
+        for (auto& p : pending)
+            if (!c.ready) p.set_value({});
+    }
+}
+
+TEST(ProgramSender, AnotherClipDropsThePrefetchOfTheOneBefore) {
+    Rig rig(1s);
+    std::vector<std::string> asked;
+    std::vector<std::promise<std::vector<Nv12Frame>>> pending;
+    pending.reserve(4);
+    rig.env.prefetch = [&](const std::string& path, double, std::uint32_t, std::uint32_t) {
+        asked.push_back(path);
+        pending.emplace_back();
+        auto f = pending.back().get_future().share();
+        if (path == "/v.mp4") pending.back().set_value(std::vector<Nv12Frame>(4, Rig::frame(1)));
+        return f;
+    };
+    rig.scripts.push_back({1h, ClipOutcome{ClipOutcome::Stopped{}}});
+    rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{Rig::frame(9)}}});
+    rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Stopped{}}});
+    rig.io.at(10ms, play("/v.mp4", 0.0, true));
+    rig.io.at(50ms, play("/w.mp4", 0.0, true));
+    rig.run();
+    // The second clip has a prefetch of its own (not done at its loop point); the first one's
+    // list is never used for it.
+    ASSERT_EQ(asked, (std::vector<std::string>{"/v.mp4", "/w.mp4", "/w.mp4"}));
+    ASSERT_EQ(rig.started.size(), 3u);
+    EXPECT_EQ(rig.started[2].play.path, "/w.mp4");
+    EXPECT_EQ(rig.started[2].start_frames, 1u);
+    for (std::size_t i = 1; i < pending.size(); ++i) pending[i].set_value({});
+}
+
 TEST(ProgramSender, NewPlaysWhilePlayingRestartOrMoveOn) {
     Rig rig(2s);
     rig.io.at(10ms, play("/a.mp4", 3.0));
