@@ -1,0 +1,1142 @@
+// The program sender's clip figures, each beside a reference measured in the same run:
+//   - fire to first packet: from qzm_play (and from the dispatcher's play_to_ndi) to the clip's
+//     first video packet at a loopback receiver and its first ring slot, split into the decoder's
+//     open, its first frame (or access unit) and the wait for the first sound, beside ffmpeg's own
+//     first NV12 frame of the same file (the tool, and libavformat/libavcodec in process);
+//   - pacing: actual minus due time of every frame at the link call, raw 1080p and H.264 at 25,
+//     30 and 60 fps, the drift at the end and the sound's lead over the picture, beside a plain
+//     sleep_until loop on the same schedule running at the same time;
+//   - loop gap (last frame of a pass to the restarted pass) with and without the loop-start
+//     prefetch, beside the 35 ms the task waits by design; reconfiguration downtime while idle.
+// The sender task is the real one, over real link senders; a wrapping link notes the instant of
+// every call, and the log goes through a FIFO so that its lines are timed as they are written.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "model/records.h"
+#include "platform/log.h"
+#include "playback/audio_cache.h"
+#include "playback/ffmpeg_pipe.h"
+#include "playback/preview_frame.h"
+#include "qzm/qzm_packets.h"
+#include "qzm/qzm_shm.h"
+#include "qzm_peer.h"
+#include "qzm_sender/clip_player.h"
+#include "qzm_sender/link.h"
+#include "qzm_sender/program_sender.h"
+#include "qzm_sender/qzm_command.h"
+#include "qzm_sender/raw_player.h"
+#include "shell/dispatcher.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace ruze;
+using namespace ruze::qzm_sender;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using TP = Clock::time_point;
+
+namespace {
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr std::size_t kFrameBytes = std::size_t(kW) * kH * 3 / 2;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void print_ms(const std::string& what, std::vector<double> v) {
+    if (v.empty()) {
+        std::printf("  %-46s no samples\n", what.c_str());
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))]; };
+    std::printf("  %-46s p50 %8.3f  p99 %8.3f  max %8.3f ms (n=%zu)\n", what.c_str(), at(0.5), at(0.99), v.back(),
+                v.size());
+}
+
+// Runs a tool with an argument vector, its output to /dev/null; true when it exits 0.
+bool run_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A 1080p clip of testsrc2 pictures with a sine tone, H.264 as the operator's files mostly are.
+bool make_clip(const std::string& out, int fps, double seconds) {
+    const std::string d = std::to_string(seconds);
+    return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=1920x1080:rate=" + std::to_string(fps) + ":duration=" + d, "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast",
+                     "-pix_fmt", "yuv420p", "-g", std::to_string(fps), "-c:a", "aac", "-shortest", out});
+}
+
+// --- what the link is asked to do, and when ---
+
+enum class Op { Video, VideoUdp, Encoded, Shm, Audio, Active, Heartbeat, End, Stop };
+
+struct Call {
+    Op op;
+    TP at;
+    std::uint64_t ts = 0;
+    int gen = 0;            // which sender of the rig (each reconfiguration makes a new one)
+    std::uint64_t print = 0;  // sampled fingerprint of a picture, when asked for
+};
+
+class Recorder {
+public:
+    std::atomic<bool> fingerprint{false};
+    void add(const Call& c) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(c);
+    }
+    std::vector<Call> since(TP t) const {
+        std::lock_guard lock(mu_);
+        std::vector<Call> out;
+        for (const auto& c : calls_)
+            if (c.at >= t) out.push_back(c);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        calls_.clear();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+};
+
+std::uint64_t sample_print(std::span<const std::uint8_t> f) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < f.size(); i += 997) h = (h ^ f[i]) * 1099511628211ull;
+    return h;
+}
+
+// Notes each call's instant before handing it to the real link.
+class TimingLink final : public QzmLink {
+public:
+    TimingLink(LinkPtr inner, Recorder* rec, int gen) : inner_(std::move(inner)), rec_(rec), gen_(gen) {}
+    void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        note(Op::Video, ts, f);
+        inner_->send_video_frame(ts, f);
+    }
+    void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        note(Op::VideoUdp, ts);
+        inner_->send_video_frame_udp(ts, f);
+    }
+    void send_encoded_frame(std::uint64_t ts, std::span<const std::uint8_t> au, std::uint8_t flags) override {
+        note(Op::Encoded, ts);
+        inner_->send_encoded_frame(ts, au, flags);
+    }
+    void write_shm_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        note(Op::Shm, ts);
+        inner_->write_shm_frame(ts, f);
+    }
+    void send_audio(std::uint64_t ts, std::span<const float> a) override {
+        note(Op::Audio, ts);
+        inner_->send_audio(ts, a);
+    }
+    void mark_shm_active() override {
+        note(Op::Active, 0);
+        inner_->mark_shm_active();
+    }
+    void shm_heartbeat() override {
+        note(Op::Heartbeat, 0);
+        inner_->shm_heartbeat();
+    }
+    void end_qzm_stream() override {
+        note(Op::End, 0);
+        inner_->end_qzm_stream();
+    }
+    void stop_control_loop() override {
+        note(Op::Stop, 0);
+        inner_->stop_control_loop();
+    }
+    std::uint32_t udp_receiver_count() const override { return inner_->udp_receiver_count(); }
+    std::uint32_t shm_receiver_count() const override { return inner_->shm_receiver_count(); }
+    std::uint32_t udp_latency_us() const override { return inner_->udp_latency_us(); }
+    std::uint32_t shm_latency_us() const override { return inner_->shm_latency_us(); }
+    bool shm_available() const override { return inner_->shm_available(); }
+    std::vector<QzmReceiverInfo> receivers() const override { return inner_->receivers(); }
+    std::vector<QzmReceiverText> take_receiver_texts() override { return inner_->take_receiver_texts(); }
+
+private:
+    void note(Op op, std::uint64_t ts, std::span<const std::uint8_t> f = {}) {
+        Call c{op, Clock::now(), ts, gen_, 0};
+        if (!f.empty() && rec_->fingerprint) c.print = sample_print(f);
+        rec_->add(c);
+    }
+    LinkPtr inner_;
+    Recorder* rec_;
+    int gen_;
+};
+
+// The task's command queue and clock, noting the instant the task takes as its start (its first
+// reading of the clock), the origin of every link timestamp.
+class TimedIo final : public SenderIo {
+public:
+    TimedIo(std::shared_ptr<QzmCommandChannel> q, std::atomic<std::int64_t>* first) : inner_(std::move(q)), first_(first) {}
+    TimePoint now() override {
+        auto t = inner_.now();
+        std::int64_t none = 0;
+        first_->compare_exchange_strong(none, t.time_since_epoch().count());
+        return t;
+    }
+    Received recv_until(TimePoint d) override { return inner_.recv_until(d); }
+    Received try_recv() override { return inner_.try_recv(); }
+    void sleep_until(TimePoint d) override { inner_.sleep_until(d); }
+
+private:
+    ChannelIo inner_;
+    std::atomic<std::int64_t>* first_;
+};
+
+// The log file is a FIFO read here, so that every line gets the instant it was written.
+class LogTap {
+public:
+    bool start(const fs::path& fifo) {
+        if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        if (!log::open_file(fifo.string()).empty()) return false;
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+    ~LogTap() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // The first line at or after t holding needle (and needle2 when given).
+    std::optional<std::pair<TP, std::string>> first_after(TP t, const std::string& needle,
+                                                          const std::string& needle2 = {}) const {
+        std::lock_guard lock(mu_);
+        for (const auto& [at, line] : lines_)
+            if (at >= t && line.find(needle) != std::string::npos &&
+                (needle2.empty() || line.find(needle2) != std::string::npos))
+                return std::make_pair(at, line);
+        return std::nullopt;
+    }
+    std::vector<std::pair<TP, std::string>> all_after(TP t, const std::string& needle) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::pair<TP, std::string>> out;
+        for (const auto& [at, line] : lines_)
+            if (at >= t && line.find(needle) != std::string::npos) out.emplace_back(at, line);
+        return out;
+    }
+
+private:
+    void loop() {
+        std::string part;
+        char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(1ms);  // no writer yet (or between writes)
+                continue;
+            }
+            const TP now = Clock::now();
+            part.append(buf, std::size_t(n));
+            std::size_t nl;
+            std::lock_guard lock(mu_);
+            while ((nl = part.find('\n')) != std::string::npos) {
+                lines_.emplace_back(now, part.substr(0, nl));
+                part.erase(0, nl + 1);
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::vector<std::pair<TP, std::string>> lines_;
+};
+
+template <class Map>
+std::optional<typename Map::mapped_type> locked_find(std::mutex& mu, const Map& m, const typename Map::key_type& k) {
+    std::lock_guard lock(mu);
+    auto it = m.find(k);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+}
+
+// --- the receivers: a UDP peer (with a second socket that registers as a ring reader) and the
+// ring itself ---
+
+class Receiver {
+public:
+    Receiver() : peer_("127.0.0.1", 16 << 20) {}
+    ~Receiver() { stop(); }
+
+    bool connect(std::uint16_t ctrl_port) {
+        peer_.set_target(ctrl_port);
+        shm_peer_.set_target(ctrl_port);
+        if (!peer_.handshake(3000ms)) return false;
+        shm_peer_.hello(0x02, kQzmHelloFlagShm);
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+    // A new sender: the receiver finds it and validates afresh (from its own thread).
+    void retarget(std::uint16_t ctrl_port) { retarget_.store(ctrl_port); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::optional<TP> first_video(std::uint64_t ts) const { return locked_find(mu_, video_, ts); }
+    // First and last data packet from one sender's data port.
+    std::optional<std::pair<TP, TP>> from_port(std::uint16_t port) const { return locked_find(mu_, ports_, port); }
+    double last_handshake_ms() const { return handshake_ms_.load(); }
+
+private:
+    void loop() {
+        TP next_hello = Clock::now() + 2s;
+        while (!stop_) {
+            if (std::uint16_t p = retarget_.exchange(0)) {
+                const TP t0 = Clock::now();
+                peer_.set_target(p);
+                shm_peer_.set_target(p);
+                bool ok = peer_.handshake(3000ms).has_value();
+                handshake_ms_ = ok ? ms(Clock::now() - t0) : -1.0;
+                shm_peer_.hello(0x02, kQzmHelloFlagShm);
+            }
+            if (Clock::now() >= next_hello) {  // a receiver that is heard from stays validated
+                peer_.hello();
+                shm_peer_.hello(0x02, kQzmHelloFlagShm);
+                next_hello = Clock::now() + 2s;
+            }
+            while (shm_peer_.recv(0ms)) {
+            }
+            std::uint16_t from = 0;
+            auto d = peer_.recv(20ms, &from);
+            if (!d) continue;
+            const TP now = Clock::now();
+            auto pkt = qzmpeer::parse(d->data(), d->size());
+            const auto* v = std::get_if<qzmpeer::Video>(&pkt);
+            const bool data = v || std::holds_alternative<qzmpeer::Audio>(pkt);
+            if (!data) continue;
+            std::lock_guard lock(mu_);
+            if (v) video_.emplace(v->timestamp_ns, now);
+            auto [it, fresh] = ports_.emplace(from, std::make_pair(now, now));
+            if (!fresh) it->second.second = now;
+        }
+    }
+    qzmpeer::Peer peer_;
+    qzmpeer::Peer shm_peer_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint16_t> retarget_{0};
+    std::atomic<double> handshake_ms_{0};
+    mutable std::mutex mu_;
+    std::map<std::uint64_t, TP> video_;
+    std::map<std::uint16_t, std::pair<TP, TP>> ports_;
+};
+
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+class RingTap {
+public:
+    ~RingTap() { stop(); }
+    bool open(const std::string& sender_name) {
+        if (!reader_.open(qzm_shm_name(sender_name), qzm_shm_sem_name(sender_name))) return false;
+        seen_ = reader_.write_count();
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::optional<TP> first_frame(std::uint64_t ts) const { return locked_find(mu_, frames_, ts); }
+    // Every write noticed, in order.
+    std::vector<TP> writes_since(TP t) const {
+        std::lock_guard lock(mu_);
+        std::vector<TP> out;
+        for (auto w : writes_)
+            if (w >= t) out.push_back(w);
+        return out;
+    }
+    std::optional<TP> last_write_before(TP t) const {
+        std::lock_guard lock(mu_);
+        std::optional<TP> out;
+        for (auto w : writes_)
+            if (w < t) out = w;
+        return out;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            reader_.wait(20ms);
+            const std::uint32_t count = reader_.write_count();
+            const TP now = Clock::now();
+            const std::uint8_t* base = reader_.header();
+            const std::size_t slot = 32 + std::size_t(reader_.slot_size());
+            std::lock_guard lock(mu_);
+            for (std::uint32_t k = std::max(seen_, count >= 16 ? count - 16 : 0u); k < count; ++k) {
+                const std::uint8_t* s = base + 128 + std::size_t(k % 16) * slot;
+                writes_.push_back(now);
+                if (le32(s + 12) >= kFrameBytes) frames_.emplace(le64(s), now);
+            }
+            seen_ = count;
+        }
+    }
+    qzmpeer::RingReader reader_;
+    std::uint32_t seen_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::map<std::uint64_t, TP> frames_;
+    std::vector<TP> writes_;
+};
+
+// --- one program sender with its task, as start-up builds it, over timing links ---
+
+class Rig {
+public:
+    Rig(std::string name, std::uint8_t codec) : name_(std::move(name)), codec_(codec) {}
+    ~Rig() { stop(); }
+
+    bool start(std::string& error) {
+        auto factory = [this](const QzmSenderConfig& c) -> std::variant<LinkPtr, std::string> {
+            auto made = QzmSender::create(c);
+            if (auto* e = std::get_if<QzmError>(&made)) return e->message;
+            QzmSender s = std::get<QzmSender>(made);
+            int gen;
+            {
+                std::lock_guard lock(mu_);
+                senders_.push_back(s);
+                gen = int(senders_.size()) - 1;
+            }
+            if (on_new_sender) on_new_sender(s);
+            return LinkPtr(std::make_shared<TimingLink>(wrap_sender(s), &rec, gen));
+        };
+        QzmSenderConfig cfg;
+        cfg.name = name_;
+        cfg.width = kW;
+        cfg.height = kH;
+        cfg.codec = codec_;
+        cfg.fec_n = 1;
+        auto first = factory(cfg);
+        if (auto* e = std::get_if<std::string>(&first)) {
+            error = *e;
+            return false;
+        }
+        queue_ = std::make_shared<QzmCommandChannel>();
+        handle.commands = queue_;
+        handle.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
+        handle.sender_slot->value = std::get<LinkPtr>(first);
+        handle.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
+        handle.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
+        handle.preview = std::make_shared<playback::PreviewFrameSlot>();
+        handle.loop_flags = std::make_shared<core::LoopFlags>();
+
+        ProgramTaskEnv env;
+        env.parts.identity = {name_, kW, kH, 0, 0};
+        env.parts.sender_slot = handle.sender_slot;
+        env.parts.detected_encoder = handle.detected_encoder;
+        env.parts.create_link = factory;
+        env.parts.find_encoder = [](std::uint8_t codec) { return find_qzm_encoder(codec); };
+        env.codec = codec_;
+        env.bitrate_kbps = 8000;
+        env.gop = 30;
+        env.fec_n = 1;
+        env.pending = handle.pending_reconfig;
+        env.preview_frame = handle.preview;
+        auto cache = std::make_shared<playback::AudioCache>();
+        env.audio_cache = cache;
+        auto flags = handle.loop_flags;
+        env.loop_flag = [flags](const std::string& id) -> std::optional<bool> {
+            std::lock_guard lock(flags->mutex);
+            auto it = flags->value.find(id);
+            if (it == flags->value.end()) return std::nullopt;
+            return it->second;
+        };
+        env.volume = [](const std::string&) { return 1.0f; };
+        env.emit = [](std::string_view, std::string) {};
+        env.log_error = [](const std::string& line) { log::error(line); };
+        env.raw = run_raw_clip;
+        env.encoded = run_encoded_clip_sender;
+        env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
+        task_ = std::thread([this, env = std::move(env)]() mutable {
+            TimedIo io(queue_, &task_start_ns_);
+            env.io = &io;
+            if (auto fatal = run_program_sender(std::move(env))) std::fprintf(stderr, "task stopped: %s\n", fatal->c_str());
+        });
+        return true;
+    }
+    void stop() {
+        if (queue_) queue_->close();
+        if (task_.joinable()) task_.join();
+    }
+    void send(QzmCommand c) { queue_->send(std::move(c)); }
+    // Stop, then let the task settle into its idle loop.
+    void idle(std::chrono::milliseconds settle = 150ms) {
+        send(QzmCommand{StopCmd{}});
+        std::this_thread::sleep_for(settle);
+        rec.clear();  // each measurement scans only its own calls
+    }
+    void play(const std::string& path, const std::string& id, int fps, bool loop) {
+        qzm_play(handle, std::nullopt, path, id, 0.0, 0.0, std::pair<std::uint32_t, std::uint32_t>{fps, 1}, false, loop);
+    }
+    TP task_start() const { return TP(Clock::duration(task_start_ns_.load())); }
+    int generation() const {
+        std::lock_guard lock(mu_);
+        return int(senders_.size()) - 1;
+    }
+    QzmSender sender(int gen) const {
+        std::lock_guard lock(mu_);
+        return senders_.at(std::size_t(gen));
+    }
+    std::optional<std::string> encoder() const {
+        std::lock_guard lock(handle.detected_encoder->mutex);
+        return handle.detected_encoder->value;
+    }
+    const std::string& name() const { return name_; }
+
+    Recorder rec;
+    core::QzmHandle handle;
+    std::function<void(const QzmSender&)> on_new_sender;
+
+private:
+    std::string name_;
+    std::uint8_t codec_;
+    std::shared_ptr<QzmCommandChannel> queue_;
+    std::thread task_;
+    std::atomic<std::int64_t> task_start_ns_{0};
+    mutable std::mutex mu_;
+    std::vector<QzmSender> senders_;
+};
+
+// The first call of op (on the rig's sender in use) at or after t, waiting up to `limit`.
+std::optional<Call> wait_call(const Rig& rig, Op op, TP t, std::chrono::milliseconds limit) {
+    const TP end = Clock::now() + limit;
+    do {
+        for (const auto& c : rig.rec.since(t))
+            if (c.op == op) return c;
+        std::this_thread::sleep_for(1ms);
+    } while (Clock::now() < end);
+    return std::nullopt;
+}
+
+template <class F>
+auto wait_for(F f, std::chrono::milliseconds limit) -> decltype(f()) {
+    const TP end = Clock::now() + limit;
+    for (;;) {
+        if (auto v = f()) return v;
+        if (Clock::now() >= end) return f();
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::optional<std::uint64_t> play_start_ts(const std::string& line) {
+    auto p = line.find("ts_play_start=");
+    if (p == std::string::npos) return std::nullopt;
+    return std::strtoull(line.c_str() + p + 14, nullptr, 10);
+}
+
+// The clip's first frame at the link: the first access unit of an encoded play; for a raw play
+// the frame stamped with the play start its log line names (the idle black frame and the warm-up
+// frames go through the same call before it).
+std::optional<Call> first_clip_frame(const Rig& rig, const LogTap& logs, const std::string& path, bool encoded, TP t0,
+                                     std::chrono::milliseconds limit) {
+    if (encoded) return wait_call(rig, Op::Encoded, t0, limit);
+    auto line = wait_for([&] { return logs.first_after(t0, "[QZM] clip start: path='" + path + "'"); }, limit);
+    if (!line) return std::nullopt;
+    auto ts = play_start_ts(line->second);
+    if (!ts) return std::nullopt;
+    return wait_for(
+        [&]() -> std::optional<Call> {
+            for (const auto& c : rig.rec.since(t0))
+                if (c.op == Op::Video && c.ts == *ts) return c;
+            return std::nullopt;
+        },
+        1000ms);
+}
+
+// --- fire to first packet ---
+
+struct Milestone {
+    std::string label, needle;
+};
+
+struct FireFigures {
+    std::vector<double> to_link, to_udp, to_ring;
+    std::map<std::string, std::vector<double>> parts;
+    int missed = 0;
+};
+
+void fire_series(Rig& rig, Receiver& rx, RingTap* ring, const LogTap& logs, bool encoded, int fires,
+                 const std::string& path, const std::vector<Milestone>& milestones, const std::function<void(int)>& fire,
+                 FireFigures& f) {
+    for (int i = 0; i < fires; ++i) {
+        rig.idle();
+        const TP t0 = Clock::now();
+        fire(i);
+        auto first = first_clip_frame(rig, logs, path, encoded, t0, 3000ms);
+        if (!first) {
+            ++f.missed;
+            continue;
+        }
+        f.to_link.push_back(ms(first->at - t0));
+        if (auto at = wait_for([&] { return rx.first_video(first->ts); }, 1000ms)) f.to_udp.push_back(ms(*at - t0));
+        if (ring)
+            if (auto at = wait_for([&] { return ring->first_frame(first->ts); }, 1000ms))
+                f.to_ring.push_back(ms(*at - t0));
+        // Each part from the previous milestone; the last runs to the first frame's link call.
+        TP prev = t0;
+        bool whole = true;
+        for (const auto& m : milestones) {
+            auto line = logs.first_after(t0, m.needle);
+            if (!line || line->first > first->at) {
+                whole = false;
+                break;
+            }
+            f.parts[m.label].push_back(ms(line->first - prev));
+            prev = line->first;
+        }
+        if (whole) f.parts["first-audio wait, to the link call"].push_back(ms(first->at - prev));
+    }
+    rig.idle();
+}
+
+void print_fire(const std::string& title, const FireFigures& f, const std::vector<Milestone>& milestones, bool ring) {
+    std::printf("%s\n", title.c_str());
+    for (const auto& m : milestones) print_ms("  " + m.label, f.parts.count(m.label) ? f.parts.at(m.label) : std::vector<double>{});
+    print_ms("  first-audio wait, to the link call",
+             f.parts.count("first-audio wait, to the link call") ? f.parts.at("first-audio wait, to the link call")
+                                                                  : std::vector<double>{});
+    print_ms("fire -> first frame at the link call", f.to_link);
+    print_ms("fire -> first UDP video packet at the receiver", f.to_udp);
+    if (ring) print_ms("fire -> first ring slot of the clip", f.to_ring);
+    if (f.missed) std::printf("  %d fire(s) gave no clip frame within 3 s\n", f.missed);
+}
+
+// ffmpeg alone: the tool's wall time for the first NV12 frame, and libavformat/libavcodec in
+// process (open, first decoded picture converted to NV12).
+void reference_first_frame(const std::string& clip, int runs) {
+    std::vector<double> tool;
+    for (int i = 0; i < runs; ++i) {
+        const TP t0 = Clock::now();
+        playback::FfmpegPipe p;
+        if (!p.start("ffmpeg", {"-v", "error", "-nostdin", "-i", clip, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                "nv12", "-"})
+                 .empty())
+            break;
+        p.read_all();
+        p.wait();
+        tool.push_back(ms(Clock::now() - t0));
+    }
+    std::vector<double> open_ms, first_ms, total_ms;
+    for (int i = 0; i < runs; ++i) {
+        const TP t0 = Clock::now();
+        AVFormatContext* fmt = nullptr;
+        if (avformat_open_input(&fmt, clip.c_str(), nullptr, nullptr) < 0) break;
+        avformat_find_stream_info(fmt, nullptr);
+        const AVCodec* codec = nullptr;
+        const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(ctx, fmt->streams[vs]->codecpar);
+        avcodec_open2(ctx, codec, nullptr);
+        const TP opened = Clock::now();
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        bool got = false;
+        while (!got && av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == vs && avcodec_send_packet(ctx, pkt) >= 0)
+                got = avcodec_receive_frame(ctx, frame) >= 0;
+            av_packet_unref(pkt);
+        }
+        if (got) {
+            std::vector<std::uint8_t> nv12(kFrameBytes);
+            SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), int(kW), int(kH),
+                                             AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            std::uint8_t* dst[2] = {nv12.data(), nv12.data() + std::size_t(kW) * kH};
+            int stride[2] = {int(kW), int(kW)};
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+            sws_freeContext(sws);
+            const TP done = Clock::now();
+            open_ms.push_back(ms(opened - t0));
+            first_ms.push_back(ms(done - opened));
+            total_ms.push_back(ms(done - t0));
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+        avformat_close_input(&fmt);
+    }
+    std::printf("reference: ffmpeg alone on the same file\n");
+    print_ms("ffmpeg -frames:v 1 -pix_fmt nv12, wall time", tool);
+    print_ms("libav in process: open", open_ms);
+    print_ms("libav in process: first picture as NV12", first_ms);
+    print_ms("libav in process: open + first picture", total_ms);
+}
+
+// --- pacing ---
+
+struct Schedule {
+    std::vector<double> late_ms;
+};
+
+// A plain sleep_until loop on the same schedule: the machine's own jitter, measured meanwhile.
+Schedule ideal_schedule(std::uint64_t period_ns, double seconds) {
+    Schedule s;
+    const TP start = Clock::now();
+    const std::uint64_t n = std::uint64_t(seconds * 1e9 / double(period_ns));
+    for (std::uint64_t k = 1; k <= n; ++k) {
+        const TP due = start + std::chrono::nanoseconds(k * period_ns);
+        std::this_thread::sleep_until(due);
+        s.late_ms.push_back(ms(Clock::now() - due));
+    }
+    return s;
+}
+
+void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, double seconds, bool encoded) {
+    const Op op = encoded ? Op::Encoded : Op::Video;
+    const std::uint64_t dur = frame_duration_ns({std::uint32_t(fps), 1});
+    rig.idle();
+    const int gen = rig.generation();
+    const TP t0 = Clock::now();
+    rig.play(clip, "pace-" + std::to_string(fps), fps, false);
+    auto first = first_clip_frame(rig, logs, clip, encoded, t0, 5000ms);
+    if (!first) {
+        std::printf("  %d fps: no clip frame within 5 s\n", fps);
+        rig.idle();
+        return;
+    }
+    Schedule ideal;
+    std::thread ref([&] { ideal = ideal_schedule(dur, seconds); });
+    std::this_thread::sleep_until(first->at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    const TP t_end = Clock::now();
+    ref.join();
+    rig.idle();
+
+    const TP origin = rig.task_start();
+    std::vector<double> late;
+    std::vector<double> lead;
+    std::uint64_t skipped = 0, frames = 0, prev_ts = 0, audio_ts = 0;
+    bool have_audio = false;
+    double drift = 0;
+    for (const auto& c : rig.rec.since(first->at)) {
+        if (c.at > t_end || c.gen != gen) continue;
+        if (c.op == Op::Audio) {
+            audio_ts = c.ts;
+            have_audio = true;
+        }
+        if (c.op != op || c.ts < first->ts) continue;
+        const double l = ms(c.at - (origin + std::chrono::nanoseconds(c.ts)));
+        late.push_back(l);
+        drift = l;
+        if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) skipped += (c.ts - prev_ts) / dur - 1;
+        prev_ts = c.ts;
+        ++frames;
+        if (have_audio) lead.push_back((double(audio_ts) - double(c.ts)) / 1e6);
+    }
+    const std::string label = std::to_string(fps) + " fps, link call minus due";
+    print_ms(label, late);
+    print_ms(std::to_string(fps) + " fps, sleep_until loop (reference)", ideal.late_ms);
+    std::printf("  %-46s %.3f ms after %llu frames; %llu frame time(s) skipped\n", "drift at the last frame", drift,
+                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(skipped));
+    if (lead.empty()) {
+        std::printf("  %-46s no sound before the frames\n", "audio lead");
+    } else {
+        const auto [lo, hi] = std::minmax_element(lead.begin(), lead.end());
+        const auto out = std::count_if(lead.begin(), lead.end(), [](double x) { return x < 0 || x >= 33.334; });
+        print_ms(std::to_string(fps) + " fps, audio ts sent minus video ts", lead);
+        std::printf("  %-46s min %.3f  max %.3f ms; %lld of %zu frames outside [0, 33.333)\n",
+                    "audio lead against one chunk", *lo, *hi, static_cast<long long>(out), lead.size());
+    }
+}
+
+// --- loop gap ---
+
+void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefetch, int passes) {
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    rig.idle();
+    rig.rec.fingerprint = true;
+    const int gen = rig.generation();
+    const std::string id = prefetch ? "loop-prefetch" : "loop-held";
+    const TP t0 = Clock::now();
+    if (prefetch) {
+        rig.play(clip, id, 30, true);
+    } else {
+        // A play without the loop flag starts no prefetch; the live loop table makes it loop.
+        rig.play(clip, id, 30, false);
+        std::lock_guard lock(rig.handle.loop_flags->mutex);
+        rig.handle.loop_flags->value[id] = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1150 * passes));
+    const TP t_end = Clock::now();
+    rig.idle();
+    rig.rec.fingerprint = false;
+    {
+        std::lock_guard lock(rig.handle.loop_flags->mutex);
+        rig.handle.loop_flags->value.erase(id);
+    }
+    std::set<std::uint64_t> play_starts;
+    for (const auto& [at, line] : logs.all_after(t0, "[QZM] clip start:"))
+        if (auto ts = play_start_ts(line)) play_starts.insert(*ts);
+    std::vector<Call> calls;
+    for (const auto& c : rig.rec.since(t0))
+        if (c.gen == gen && c.at <= t_end) calls.push_back(c);
+    std::vector<double> to_first, to_decoded;
+    int repeats = 0, restarts = 0;
+    for (std::size_t e = 0; e < calls.size(); ++e) {
+        if (calls[e].op != Op::End) continue;
+        const Call* last = nullptr;
+        for (std::size_t k = e; k-- > 0;)
+            if (calls[k].op == Op::Video) {
+                last = &calls[k];
+                break;
+            }
+        const Call* first = nullptr;
+        const Call* decoded = nullptr;
+        std::vector<const Call*> after;
+        for (std::size_t k = e + 1; k < calls.size() && calls[k].op != Op::End; ++k)
+            if (calls[k].op == Op::Video) after.push_back(&calls[k]);
+        if (!last || after.empty()) continue;
+        first = after.front();
+        for (std::size_t k = 0; k < after.size() && !decoded; ++k) {
+            if (play_starts.count(after[k]->ts)) decoded = after[k];
+            // Without the log line: the play's frames are one frame duration apart.
+            else if (k + 1 < after.size() && after[k + 1]->ts - after[k]->ts == dur)
+                decoded = after[k];
+        }
+        ++restarts;
+        to_first.push_back(ms(first->at - last->at));
+        if (decoded) to_decoded.push_back(ms(decoded->at - last->at));
+        if (first->print == last->print) ++repeats;
+    }
+    std::printf("%s (%d restarts)\n", prefetch ? "loop with the loop-start prefetch" : "loop without prefetch (the held last frame)",
+                restarts);
+    print_ms("last frame -> first frame of the next pass", to_first);
+    print_ms("last frame -> first decoded frame of the pass", to_decoded);
+    std::printf("  %-46s %d of %d restarts\n", "first frame repeats the last one", repeats, restarts);
+}
+
+// --- reconfiguration while idle ---
+
+void reconfig_downtime(Rig& rig, Receiver& rx, RingTap* ring, int times) {
+    rig.idle(400ms);
+    std::vector<double> at_link, at_rx, at_ring, handshake, whole;
+    int ring_lost = 0, rx_lost = 0;
+    for (int i = 0; i < times; ++i) {
+        const int old_gen = rig.generation();
+        const std::uint16_t old_port = rig.sender(old_gen).data_port();
+        const TP t0 = Clock::now();
+        {
+            std::lock_guard lock(rig.handle.pending_reconfig->mutex);
+            rig.handle.pending_reconfig->value = core::QzmReconfig{8000, 30, 0, std::uint8_t(i % 2 ? 2 : 1)};
+        }
+        rig.send(QzmCommand{ReconfigureCmd{}});
+        auto fresh = wait_for([&]() -> std::optional<int> {
+            return rig.generation() > old_gen ? std::optional<int>(rig.generation()) : std::nullopt;
+        }, 2000ms);
+        if (!fresh) {
+            std::printf("  reconfiguration %d made no new sender within 2 s\n", i);
+            continue;
+        }
+        const std::uint16_t new_port = rig.sender(*fresh).data_port();
+        auto got = wait_for([&] { return rx.from_port(new_port); }, 3000ms);
+        std::this_thread::sleep_for(300ms);
+        // The task's side: the old sender's last call to the new one's first.
+        std::optional<TP> old_last, new_first;
+        for (const auto& c : rig.rec.since(t0 - 1s)) {
+            if (c.gen == old_gen && c.op != Op::End && c.op != Op::Stop) old_last = c.at;
+            if (c.gen == *fresh && !new_first) new_first = c.at;
+        }
+        if (old_last && new_first) at_link.push_back(ms(*new_first - *old_last));
+        auto old_rx = rx.from_port(old_port);
+        if (got && old_rx) {
+            at_rx.push_back(ms(got->first - old_rx->second));
+            whole.push_back(ms(got->first - t0));
+            handshake.push_back(rx.last_handshake_ms());
+        } else {
+            ++rx_lost;
+        }
+        if (ring) {
+            auto before = ring->last_write_before(t0);
+            auto after = ring->writes_since(t0);
+            if (before && !after.empty())
+                at_ring.push_back(ms(after.front() - *before));
+            else
+                ++ring_lost;
+        }
+    }
+    std::printf("reconfiguration while idle (raw to raw, fec_n 1 and 2 in turn; %d times)\n", times);
+    print_ms("old sender's last call -> new one's first (link)", at_link);
+    print_ms("last packet old -> first packet new (receiver)", at_rx);
+    print_ms("  of which the receiver's new handshake", handshake);
+    print_ms("Reconfigure sent -> first packet new (receiver)", whole);
+    if (ring) print_ms("last ring write -> next on the same mapping", at_ring);
+    if (rx_lost) std::printf("  %d time(s) the receiver got nothing from the new sender within 3 s\n", rx_lost);
+    if (ring_lost) std::printf("  %d time(s) the open ring reader saw no write after the change\n", ring_lost);
+    std::printf("  (idle with a receiver, the stream is 33.3 ms blocks of silence; one block is the reference gap)\n");
+}
+
+class QuietHost : public core::Host {
+public:
+    void emit(std::string_view, std::string) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+};
+
+struct Options {
+    int fires = 20;
+    double seconds = 10;
+    double drift_minutes = 0;
+    std::set<std::string> only;
+    bool want(const std::string& s) const { return only.empty() || only.count(s); }
+};
+
+void usage() {
+    std::printf(
+        "clip_bench: the link's program sender on real clips (raw 1080p and H.264), figures beside references\n"
+        "  --fires N          fires per fire-to-first-packet series (default 20)\n"
+        "  --seconds S        length of each pacing run (default 10)\n"
+        "  --full             60 s pacing runs and a 10-minute drift run (raw 30 fps)\n"
+        "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
+        "  --only LIST        comma-separated: fire,dispatch,pacing,loop,reconfig (default all)\n"
+        "Default run: well under two minutes. Media are made with ffmpeg in a temp folder and removed.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "--fires") {
+            o.fires = std::max(1, std::atoi(next()));
+        } else if (a == "--seconds") {
+            o.seconds = std::max(1.0, std::atof(next()));
+        } else if (a == "--full") {
+            o.seconds = 60;
+            o.drift_minutes = 10;
+        } else if (a == "--drift-minutes") {
+            o.drift_minutes = std::atof(next());
+        } else if (a == "--only") {
+            std::string list = next();
+            for (std::size_t p = 0; p <= list.size();) {
+                auto q = list.find(',', p);
+                if (q == std::string::npos) q = list.size();
+                if (q > p) o.only.insert(list.substr(p, q - p));
+                p = q + 1;
+            }
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);  // the log FIFO outlives its reader at the very end
+
+    const std::string tag = std::to_string(::getpid());
+    const fs::path dir = fs::temp_directory_path() / ("ruze-clip-bench-" + tag);
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path d;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(d, ec);
+        }
+    } cleanup{dir};
+
+    LogTap logs;
+    if (!logs.start(dir / "log.fifo")) {
+        std::fprintf(stderr, "could not open the log FIFO\n");
+        return 1;
+    }
+
+    // The media, made side by side.
+    const std::string fire_clip = (dir / "fire.mp4").string(), loop_clip = (dir / "loop.mp4").string();
+    std::map<int, std::string> pace_clips;
+    for (int fps : {25, 30, 60}) pace_clips[fps] = (dir / ("pace" + std::to_string(fps) + ".mp4")).string();
+    const std::string drift_clip = (dir / "drift.mp4").string();
+    {
+        std::vector<std::pair<std::string, std::function<bool()>>> jobs;
+        jobs.emplace_back(fire_clip, [&] { return make_clip(fire_clip, 30, 4); });
+        jobs.emplace_back(loop_clip, [&] { return make_clip(loop_clip, 30, 1); });
+        if (o.want("pacing"))
+            for (auto& [fps, path] : pace_clips) {
+                const int f = fps;
+                const std::string p = path;
+                jobs.emplace_back(p, [&o, f, p] { return make_clip(p, f, o.seconds + 3); });
+            }
+        if (o.drift_minutes > 0)
+            jobs.emplace_back(drift_clip, [&] { return make_clip(drift_clip, 30, o.drift_minutes * 60 + 3); });
+        std::vector<std::thread> threads;
+        std::atomic<bool> ok{true};
+        for (std::size_t k = 0; k < jobs.size(); k += 3) {
+            for (std::size_t j = k; j < std::min(jobs.size(), k + 3); ++j)
+                threads.emplace_back([&, j] {
+                    if (!jobs[j].second()) ok = false;
+                });
+            for (auto& t : threads) t.join();
+            threads.clear();
+        }
+        if (!ok) {
+            std::fprintf(stderr, "could not make the clips with ffmpeg\n");
+            return 1;
+        }
+    }
+
+    Receiver raw_rx, enc_rx;
+    Rig raw("ruze-bench-raw-" + tag, 0), enc("ruze-bench-h264-" + tag, 1);
+    raw.on_new_sender = [&](const QzmSender& s) { raw_rx.retarget(s.ctrl_port()); };
+    std::string err;
+    if (!raw.start(err) || !enc.start(err)) {
+        std::fprintf(stderr, "could not create a link sender: %s\n", err.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(200ms);  // the H.264 rig settles its encoder
+    if (!raw_rx.connect(raw.sender(raw.generation()).ctrl_port()) ||
+        !enc_rx.connect(enc.sender(enc.generation()).ctrl_port())) {
+        std::fprintf(stderr, "the loopback receiver could not validate\n");
+        return 1;
+    }
+    RingTap ring;
+    const bool have_ring = ring.open(raw.name());
+    const auto encoder = enc.encoder();
+    const bool have_h264 = encoder.has_value();
+    std::printf("clip_bench: 1920x1080, receiver on 127.0.0.1, ring reader %s; H.264 encoder: %s\n",
+                have_ring ? "attached" : "NOT attached", have_h264 ? encoder->c_str() : "none (the sender went raw)");
+
+    const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
+                                              {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"}};
+    const std::vector<Milestone> enc_steps = {
+        {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
+        {"encoder open (-> encoder context opened)", "[av] encoder context opened"},
+        {"first access unit (-> first AU out)", "[av] encoded first AU sent"}};
+
+    if (o.want("fire")) {
+        reference_first_frame(fire_clip, o.fires);
+        FireFigures f;
+        fire_series(raw, raw_rx, have_ring ? &ring : nullptr, logs, false, o.fires, fire_clip, raw_steps,
+                    [&](int i) { raw.play(fire_clip, "fire-" + std::to_string(i), 30, false); }, f);
+        print_fire("raw: qzm_play -> first packet", f, raw_steps, have_ring);
+        if (have_h264) {
+            FireFigures g;
+            fire_series(enc, enc_rx, nullptr, logs, true, o.fires, fire_clip, enc_steps,
+                        [&](int i) { enc.play(fire_clip, "fire-" + std::to_string(i), 30, false); }, g);
+            print_fire("H.264: qzm_play -> first packet (an encoded sender keeps no ring)", g, enc_steps, false);
+        }
+    }
+
+    if (o.want("dispatch")) {
+        // The page's fire through the dispatcher: play_to_ndi finds the clip in the library and
+        // queues it at both outputs (the NDI queue is absent here, so only the link plays it).
+        auto run_dispatch = [&](Rig& rig, Receiver& rx, RingTap* rt, bool encoded, const std::vector<Milestone>& steps,
+                                const char* title) {
+            core::AppState app;
+            app.library = std::make_shared<core::Library>();
+            MediaItem item;
+            item.id = "dispatch-clip";
+            item.name = "fire";
+            item.local_path = fire_clip;
+            item.duration_secs = 4.0;  // under 5 s: no re-fire throttle
+            item.fps_num = 30;
+            item.fps_den = 1;
+            app.library->state.media.push_back(item);
+            app.qzm_program = rig.handle;
+            app.clip_volumes = std::make_shared<core::ClipVolumes>();
+            QuietHost host;
+            FireFigures f;
+            fire_series(rig, rx, rt, logs, encoded, o.fires, fire_clip, steps,
+                        [&](int) {
+                            shell::invoke_handler(app, host, "play_to_ndi", R"({"id":"dispatch-clip","startSecs":0})",
+                                                  [](bool, std::string) {});
+                        },
+                        f);
+            print_fire(title, f, steps, rt != nullptr);
+        };
+        run_dispatch(raw, raw_rx, have_ring ? &ring : nullptr, false, raw_steps, "raw: play_to_ndi (dispatcher) -> first packet");
+        if (have_h264) run_dispatch(enc, enc_rx, nullptr, true, enc_steps, "H.264: play_to_ndi (dispatcher) -> first packet");
+    }
+
+    if (o.want("pacing")) {
+        std::printf("pacing over %.0f s per rate (due = task start + frame timestamp)\n", o.seconds);
+        std::printf(" raw 1080p\n");
+        for (int fps : {25, 30, 60}) pacing_run(raw, logs, pace_clips[fps], fps, o.seconds, false);
+        if (have_h264) {
+            std::printf(" H.264 1080p (%s)\n", encoder->c_str());
+            for (int fps : {25, 30, 60}) pacing_run(enc, logs, pace_clips[fps], fps, o.seconds, true);
+        }
+    }
+    if (o.drift_minutes > 0) {
+        std::printf("drift run: raw 1080p30 over %.1f minutes\n", o.drift_minutes);
+        pacing_run(raw, logs, drift_clip, 30, o.drift_minutes * 60, false);
+    }
+
+    if (o.want("loop")) {
+        std::printf("loop gap on the raw sender, a 1 s 1080p30 clip; the task waits %.0f ms by design\n",
+                    double(kLoopGap.count()) / 1e6);
+        loop_gap(raw, logs, loop_clip, true, 4);
+        loop_gap(raw, logs, loop_clip, false, 4);
+    }
+
+    if (o.want("reconfig")) reconfig_downtime(raw, raw_rx, have_ring ? &ring : nullptr, 5);
+
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    ring.stop();
+    raw_rx.stop();
+    enc_rx.stop();
+    raw.stop();
+    enc.stop();
+    return 0;
+}
