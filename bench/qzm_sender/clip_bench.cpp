@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -120,6 +121,7 @@ struct Call {
     std::uint64_t ts = 0;
     int gen = 0;            // which sender of the rig (each reconfiguration makes a new one)
     std::uint64_t print = 0;  // sampled fingerprint of a picture, when asked for
+    TP done{};              // when the real link returned
 };
 
 class Recorder {
@@ -134,6 +136,8 @@ public:
         std::vector<Call> out;
         for (const auto& c : calls_)
             if (c.at >= t) out.push_back(c);
+        // Records go in as calls return; in the order the calls were made.
+        std::stable_sort(out.begin(), out.end(), [](const Call& a, const Call& b) { return a.at < b.at; });
         return out;
     }
     void clear() {
@@ -157,40 +161,31 @@ class TimingLink final : public QzmLink {
 public:
     TimingLink(LinkPtr inner, Recorder* rec, int gen) : inner_(std::move(inner)), rec_(rec), gen_(gen) {}
     void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        note(Op::Video, ts, f);
-        inner_->send_video_frame(ts, f);
+        timed(Op::Video, ts, [&] { inner_->send_video_frame(ts, f); }, f);
     }
     void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        note(Op::VideoUdp, ts);
-        inner_->send_video_frame_udp(ts, f);
+        timed(Op::VideoUdp, ts, [&] { inner_->send_video_frame_udp(ts, f); });
     }
     void send_encoded_frame(std::uint64_t ts, std::span<const std::uint8_t> au, std::uint8_t flags) override {
-        note(Op::Encoded, ts);
-        inner_->send_encoded_frame(ts, au, flags);
+        timed(Op::Encoded, ts, [&] { inner_->send_encoded_frame(ts, au, flags); });
     }
     void write_shm_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        note(Op::Shm, ts);
-        inner_->write_shm_frame(ts, f);
+        timed(Op::Shm, ts, [&] { inner_->write_shm_frame(ts, f); });
     }
     void send_audio(std::uint64_t ts, std::span<const float> a) override {
-        note(Op::Audio, ts);
-        inner_->send_audio(ts, a);
+        timed(Op::Audio, ts, [&] { inner_->send_audio(ts, a); });
     }
     void mark_shm_active() override {
-        note(Op::Active, 0);
-        inner_->mark_shm_active();
+        timed(Op::Active, 0, [&] { inner_->mark_shm_active(); });
     }
     void shm_heartbeat() override {
-        note(Op::Heartbeat, 0);
-        inner_->shm_heartbeat();
+        timed(Op::Heartbeat, 0, [&] { inner_->shm_heartbeat(); });
     }
     void end_qzm_stream() override {
-        note(Op::End, 0);
-        inner_->end_qzm_stream();
+        timed(Op::End, 0, [&] { inner_->end_qzm_stream(); });
     }
     void stop_control_loop() override {
-        note(Op::Stop, 0);
-        inner_->stop_control_loop();
+        timed(Op::Stop, 0, [&] { inner_->stop_control_loop(); });
     }
     std::uint32_t udp_receiver_count() const override { return inner_->udp_receiver_count(); }
     std::uint32_t shm_receiver_count() const override { return inner_->shm_receiver_count(); }
@@ -201,8 +196,12 @@ public:
     std::vector<QzmReceiverText> take_receiver_texts() override { return inner_->take_receiver_texts(); }
 
 private:
-    void note(Op op, std::uint64_t ts, std::span<const std::uint8_t> f = {}) {
-        Call c{op, Clock::now(), ts, gen_, 0};
+    // Times the real call; the record goes in when it returns.
+    template <class Fn>
+    void timed(Op op, std::uint64_t ts, Fn&& fn, std::span<const std::uint8_t> f = {}) {
+        Call c{op, Clock::now(), ts, gen_, 0, {}};
+        fn();
+        c.done = Clock::now();
         if (!f.empty() && rec_->fingerprint) c.print = sample_print(f);
         rec_->add(c);
     }
@@ -387,11 +386,13 @@ class RingTap {
 public:
     ~RingTap() { stop(); }
     bool open(const std::string& sender_name) {
-        if (!reader_.open(qzm_shm_name(sender_name), qzm_shm_sem_name(sender_name))) return false;
-        seen_ = reader_.write_count();
+        name_ = sender_name;
+        if (!attach()) return false;
         thread_ = std::thread([this] { loop(); });
         return true;
     }
+    // A new sender of the same name has its ring: the reader reattaches (from its own thread).
+    void reattach() { reattach_ = true; }
     void stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
@@ -414,13 +415,21 @@ public:
     }
 
 private:
+    bool attach() {
+        auto r = std::make_unique<qzmpeer::RingReader>();
+        if (!r->open(qzm_shm_name(name_), qzm_shm_sem_name(name_))) return false;
+        reader_ = std::move(r);
+        seen_ = reader_->write_count();
+        return true;
+    }
     void loop() {
         while (!stop_) {
-            reader_.wait(20ms);
-            const std::uint32_t count = reader_.write_count();
+            if (reattach_.exchange(false) && !attach()) ++failed_reattach;
+            reader_->wait(20ms);
+            const std::uint32_t count = reader_->write_count();
             const TP now = Clock::now();
-            const std::uint8_t* base = reader_.header();
-            const std::size_t slot = 32 + std::size_t(reader_.slot_size());
+            const std::uint8_t* base = reader_->header();
+            const std::size_t slot = 32 + std::size_t(reader_->slot_size());
             std::lock_guard lock(mu_);
             for (std::uint32_t k = std::max(seen_, count >= 16 ? count - 16 : 0u); k < count; ++k) {
                 const std::uint8_t* s = base + 128 + std::size_t(k % 16) * slot;
@@ -430,7 +439,13 @@ private:
             seen_ = count;
         }
     }
-    qzmpeer::RingReader reader_;
+public:
+    std::atomic<int> failed_reattach{0};
+
+private:
+    std::string name_;
+    std::unique_ptr<qzmpeer::RingReader> reader_;
+    std::atomic<bool> reattach_{false};
     std::uint32_t seen_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -757,16 +772,17 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     std::thread ref([&] { ideal = ideal_schedule(dur, seconds); });
     std::this_thread::sleep_until(first->at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     const TP t_end = Clock::now();
+    const std::vector<Call> calls = rig.rec.since(first->at);
     ref.join();
     rig.idle();
 
     const TP origin = rig.task_start();
     std::vector<double> late;
-    std::vector<double> lead;
+    std::vector<double> lead, busy;
     std::uint64_t skipped = 0, frames = 0, prev_ts = 0, audio_ts = 0;
     bool have_audio = false;
     double drift = 0;
-    for (const auto& c : rig.rec.since(first->at)) {
+    for (const auto& c : calls) {
         if (c.at > t_end || c.gen != gen) continue;
         if (c.op == Op::Audio) {
             audio_ts = c.ts;
@@ -774,6 +790,7 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         }
         if (c.op != op || c.ts < first->ts) continue;
         const double l = ms(c.at - (origin + std::chrono::nanoseconds(c.ts)));
+        busy.push_back(ms(c.done - c.at));
         late.push_back(l);
         drift = l;
         if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) skipped += (c.ts - prev_ts) / dur - 1;
@@ -784,6 +801,7 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     const std::string label = std::to_string(fps) + " fps, link call minus due";
     print_ms(label, late);
     print_ms(std::to_string(fps) + " fps, sleep_until loop (reference)", ideal.late_ms);
+    print_ms(std::to_string(fps) + " fps, time inside the link's frame call", busy);
     std::printf("  %-46s %.3f ms after %llu frames; %llu frame time(s) skipped\n", "drift at the last frame", drift,
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(skipped));
     if (lead.empty()) {
@@ -815,7 +833,9 @@ void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefet
         rig.handle.loop_flags->value[id] = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1150 * passes));
-    const TP t_end = Clock::now();
+    std::vector<Call> calls;
+    for (const auto& c : rig.rec.since(t0))
+        if (c.gen == gen) calls.push_back(c);
     rig.idle();
     rig.rec.fingerprint = false;
     {
@@ -825,9 +845,6 @@ void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefet
     std::set<std::uint64_t> play_starts;
     for (const auto& [at, line] : logs.all_after(t0, "[QZM] clip start:"))
         if (auto ts = play_start_ts(line)) play_starts.insert(*ts);
-    std::vector<Call> calls;
-    for (const auto& c : rig.rec.since(t0))
-        if (c.gen == gen && c.at <= t_end) calls.push_back(c);
     std::vector<double> to_first, to_decoded;
     int repeats = 0, restarts = 0;
     for (std::size_t e = 0; e < calls.size(); ++e) {
@@ -917,9 +934,10 @@ void reconfig_downtime(Rig& rig, Receiver& rx, RingTap* ring, int times) {
     print_ms("last packet old -> first packet new (receiver)", at_rx);
     print_ms("  of which the receiver's new handshake", handshake);
     print_ms("Reconfigure sent -> first packet new (receiver)", whole);
-    if (ring) print_ms("last ring write -> next on the same mapping", at_ring);
+    if (ring) print_ms("last ring write old -> first new (reader reattached)", at_ring);
     if (rx_lost) std::printf("  %d time(s) the receiver got nothing from the new sender within 3 s\n", rx_lost);
-    if (ring_lost) std::printf("  %d time(s) the open ring reader saw no write after the change\n", ring_lost);
+    if (ring_lost) std::printf("  %d time(s) the ring reader saw no write after the change\n", ring_lost);
+    if (ring && ring->failed_reattach) std::printf("  %d time(s) the ring could not be reopened\n", ring->failed_reattach.load());
     std::printf("  (idle with a receiver, the stream is 33.3 ms blocks of silence; one block is the reference gap)\n");
 }
 
@@ -1037,7 +1055,11 @@ int main(int argc, char** argv) {
 
     Receiver raw_rx, enc_rx;
     Rig raw("ruze-bench-raw-" + tag, 0), enc("ruze-bench-h264-" + tag, 1);
-    raw.on_new_sender = [&](const QzmSender& s) { raw_rx.retarget(s.ctrl_port()); };
+    RingTap ring;
+    raw.on_new_sender = [&](const QzmSender& s) {
+        raw_rx.retarget(s.ctrl_port());
+        ring.reattach();
+    };
     std::string err;
     if (!raw.start(err) || !enc.start(err)) {
         std::fprintf(stderr, "could not create a link sender: %s\n", err.c_str());
@@ -1049,7 +1071,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the loopback receiver could not validate\n");
         return 1;
     }
-    RingTap ring;
     const bool have_ring = ring.open(raw.name());
     const auto encoder = enc.encoder();
     const bool have_h264 = encoder.has_value();
