@@ -522,6 +522,7 @@ public:
         env.raw = run_raw_clip;
         env.encoded = run_encoded_clip_sender;
         env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
+        env.prefetch = prefetch_qzm_frames;
         task_ = std::thread([this, env = std::move(env)]() mutable {
             TimedIo io(queue_, &task_start_ns_);
             env.io = &io;
@@ -845,7 +846,7 @@ void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefet
     std::set<std::uint64_t> play_starts;
     for (const auto& [at, line] : logs.all_after(t0, "[QZM] clip start:"))
         if (auto ts = play_start_ts(line)) play_starts.insert(*ts);
-    std::vector<double> to_first, to_decoded;
+    std::vector<double> to_first, to_decoded, to_player;
     int repeats = 0, restarts = 0;
     for (std::size_t e = 0; e < calls.size(); ++e) {
         if (calls[e].op != Op::End) continue;
@@ -858,8 +859,11 @@ void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefet
         const Call* first = nullptr;
         const Call* decoded = nullptr;
         std::vector<const Call*> after;
-        for (std::size_t k = e + 1; k < calls.size() && calls[k].op != Op::End; ++k)
+        const Call* active = nullptr;
+        for (std::size_t k = e + 1; k < calls.size() && calls[k].op != Op::End; ++k) {
             if (calls[k].op == Op::Video) after.push_back(&calls[k]);
+            if (calls[k].op == Op::Active && !active) active = &calls[k];
+        }
         if (!last || after.empty()) continue;
         first = after.front();
         for (std::size_t k = 0; k < after.size() && !decoded; ++k) {
@@ -870,11 +874,13 @@ void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefet
         }
         ++restarts;
         to_first.push_back(ms(first->at - last->at));
+        if (active) to_player.push_back(ms(active->at - calls[e].at));
         if (decoded) to_decoded.push_back(ms(decoded->at - last->at));
         if (first->print == last->print) ++repeats;
     }
     std::printf("%s (%d restarts)\n", prefetch ? "loop with the loop-start prefetch" : "loop without prefetch (the held last frame)",
                 restarts);
+    print_ms("end of pass (stream ended) -> player's start", to_player);
     print_ms("last frame -> first frame of the next pass", to_first);
     print_ms("last frame -> first decoded frame of the pass", to_decoded);
     std::printf("  %-46s %d of %d restarts\n", "first frame repeats the last one", repeats, restarts);
@@ -1146,8 +1152,8 @@ int main(int argc, char** argv) {
     if (o.want("loop")) {
         std::printf("loop gap on the raw sender, a 1 s 1080p30 clip; the task waits %.0f ms by design\n",
                     double(kLoopGap.count()) / 1e6);
-        loop_gap(raw, logs, loop_clip, true, 4);
-        loop_gap(raw, logs, loop_clip, false, 4);
+        loop_gap(raw, logs, loop_clip, true, 6);
+        loop_gap(raw, logs, loop_clip, false, 6);
     }
 
     if (o.want("reconfig")) reconfig_downtime(raw, raw_rx, have_ring ? &ring : nullptr, 5);
