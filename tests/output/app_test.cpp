@@ -1,9 +1,7 @@
 // The whole application without a window: start-up opens the NDI source named after the
 // announce name, fires through the dispatcher reach the stand-in runtime, and a source that
 // cannot start is told to the operator by the preflight check while the rest runs on.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include "../shell/gui_tests/app_process.h"
 #include "../shell/test_support.h"
 #include "model/state_store.h"
 #include "output/ndi_command.h"
@@ -15,17 +13,7 @@ namespace {
 
 using namespace testing;
 
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using ruze::test::free_port;
 
 class AppTest : public ::testing::Test {
 public:

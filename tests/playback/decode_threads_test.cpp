@@ -225,32 +225,10 @@ Run<EncodedFrame> encoded(const std::string& encoder, bool hevc, std::optional<d
     return drain<EncodedFrame>(std::move(job), [](EncodedDecodeJob& j) { return run_encoded_decode(j); }, stop_after);
 }
 
-// Decodes the access units in order with FFmpeg's own decoder; the pictures as NV12 bytes.
 std::vector<Nv12Frame> decode_units(const std::vector<EncodedFrame>& units, AVCodecID id) {
-    const AVCodec* codec = avcodec_find_decoder(id);
-    CodecPtr ctx(avcodec_alloc_context3(codec));
-    ctx->thread_count = 1;
-    EXPECT_GE(avcodec_open2(ctx.get(), codec, nullptr), 0);
-    PacketPtr pkt = make_packet();
-    FramePtr frame = make_frame();
-    std::vector<Nv12Frame> out;
-    Nv12Scaler sc;
-    auto take = [&] {
-        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-            out.push_back(convert_to_nv12(sc, frame.get(), 320, 240).value());
-            av_frame_unref(frame.get());
-        }
-    };
-    for (const auto& u : units) {
-        av_new_packet(pkt.get(), static_cast<int>(u.access_unit.size()));
-        std::memcpy(pkt->data, u.access_unit.data(), u.access_unit.size());
-        EXPECT_GE(avcodec_send_packet(ctx.get(), pkt.get()), 0);
-        av_packet_unref(pkt.get());
-        take();
-    }
-    avcodec_send_packet(ctx.get(), nullptr);
-    take();
-    return out;
+    std::vector<std::span<const std::uint8_t>> bytes;
+    for (const auto& u : units) bytes.emplace_back(u.access_unit);
+    return testing::decode_units(bytes, id, 320, 240);
 }
 
 TEST(EncodedDecodeThread, AccessUnitsDecodeBackToTheirPictures) {

@@ -1,6 +1,7 @@
 #include "media.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "playback/av_decode.h"
 #include "playback/ffmpeg_pipe.h"
 
 namespace ruze::playback::testing {
@@ -25,6 +27,36 @@ std::string run_ffmpeg(const std::vector<std::string>& args) {
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<Nv12Frame> decode_units(const std::vector<std::span<const std::uint8_t>>& units, int codec_id,
+                                    std::uint32_t width, std::uint32_t height) {
+    const AVCodec* codec = avcodec_find_decoder(AVCodecID(codec_id));
+    if (!codec) throw std::runtime_error("no decoder");
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error("decoder does not open");
+    PacketPtr pkt = make_packet();
+    FramePtr frame = make_frame();
+    std::vector<Nv12Frame> out;
+    Nv12Scaler sc;
+    auto take = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+            out.push_back(convert_to_nv12(sc, frame.get(), width, height).value());
+            av_frame_unref(frame.get());
+        }
+    };
+    for (const auto& u : units) {
+        av_new_packet(pkt.get(), static_cast<int>(u.size()));
+        std::memcpy(pkt->data, u.data(), u.size());
+        // A unit the decoder refuses leaves its picture out: the count shows it.
+        avcodec_send_packet(ctx.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        take();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    take();
+    return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,10 @@ const Media& media();
 std::string run_ffmpeg(const std::vector<std::string>& args);
 
 std::string read_bytes(const std::string& path);
+
+// Decodes access units (Annex B) in order with FFmpeg's own decoder (an AVCodecID); the pictures
+// as NV12 of the given size.
+std::vector<std::vector<std::uint8_t>> decode_units(const std::vector<std::span<const std::uint8_t>>& units,
+                                                    int codec_id, std::uint32_t width, std::uint32_t height);
 
 }  // namespace ruze::playback::testing

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include "x11_test_support.h"
+#include "app_process.h"
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,59 +18,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out = "") {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// Runs a tool to its end and returns its standard output.
-std::string run(const std::vector<std::string>& argv, const fs::path& scratch) {
-    const std::string out = (scratch / "tool.out").string();
-    std::vector<std::string> env;
-    for (char** p = environ; *p; ++p) env.emplace_back(*p);
-    pid_t pid = spawn(argv, env, out);
-    if (pid < 0) return {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::vector<std::string> lines;
-    std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
-// The line's message after "HH:MM:SS [LEVEL] ".
-std::string message_of(const std::string& line) {
-    const auto close = line.find("] ");
-    return close == std::string::npos ? line : line.substr(close + 2);
-}
-
+using ruze::test::message_of;
+using ruze::test::read_lines;
+using ruze::test::run;
+using ruze::test::spawn;
 using ruze::test::send_close_request;
 
 TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
@@ -161,16 +114,9 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
         if (message_of(l).rfind("bind API listener", 0) != 0) EXPECT_EQ(l.find(" [ERROR] "), std::string::npos) << l;
 
     send_close_request(d, win);
-    int status = -1;
-    pid_t done = 0;
-    const auto exit_deadline = std::chrono::steady_clock::now() + 30s;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < exit_deadline)
-        std::this_thread::sleep_for(50ms);
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the process did not exit after the close request";
-    }
+    const auto exited = ruze::test::wait_exit(pid, 30s);
+    ASSERT_TRUE(exited) << "the process did not exit after the close request";
+    const int status = *exited;
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (const auto& l : read_lines(log)) EXPECT_EQ(l.find("panic"), std::string::npos) << l;

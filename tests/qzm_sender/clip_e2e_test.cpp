@@ -1,0 +1,367 @@
+// A fired clip end to end: the program sender made the way start-up makes it, real FFmpeg
+// decoding, and the tests' independent receiver on 127.0.0.1 and on the shared-memory ring.
+// What arrives is compared with what ffmpeg itself makes of the same file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "../playback/media.h"
+#include "platform/log.h"
+#include "qzm/qzm_shm.h"
+#include "qzm_watch.h"
+#include "qzm_sender/link.h"
+#include "qzm_sender/link_commands.h"
+#include "qzm_sender/qzm_command.h"
+
+namespace ruze::qzm_sender {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using playback::testing::read_bytes;
+using playback::testing::run_ffmpeg;
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr std::size_t kFrameBytes = std::size_t(kW) * kH * 3 / 2;
+constexpr std::uint64_t kFrameNs = 33'333'333;  // 1/30 s
+constexpr std::uint64_t kChunkNs = 33'333'333;  // 1,600 stereo frames
+constexpr std::size_t kChunkFloats = 3200;
+constexpr int kClipFrames = 30;
+
+// One second of 1080p30 with a 440 Hz tone, and ffmpeg's own reading of it: its NV12 pictures
+// and its 48 kHz stereo float samples. The sound is PCM so that no encoder delay stands between
+// the two readings.
+struct Clip {
+    fs::path dir;
+    std::string path;
+    std::string nv12;          // kClipFrames pictures
+    std::vector<float> audio;  // interleaved stereo
+    const std::uint8_t* frame(std::size_t i) const {
+        return reinterpret_cast<const std::uint8_t*>(nv12.data()) + i * kFrameBytes;
+    }
+};
+
+const Clip& clip() {
+    static Clip c = [] {
+        Clip c;
+        c.dir = fs::temp_directory_path() / ("ruze-clip-e2e-" + std::to_string(getpid()));
+        fs::create_directories(c.dir);
+        c.path = (c.dir / "clip.mkv").string();
+        run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=1", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "2", "-pix_fmt", "yuv420p", "-c:v",
+                    "libx264", "-bf", "0", "-preset", "ultrafast", "-c:a", "pcm_f32le", c.path});
+        const std::string ref = (c.dir / "ref.nv12").string();
+        run_ffmpeg({"-i", c.path, "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", ref});
+        c.nv12 = read_bytes(ref);
+        const std::string pcm = (c.dir / "ref.f32").string();
+        run_ffmpeg({"-i", c.path, "-vn", "-f", "f32le", "-ac", "2", "-ar", "48000", pcm});
+        const std::string bytes = read_bytes(pcm);
+        c.audio.resize(bytes.size() / 4);
+        std::memcpy(c.audio.data(), bytes.data(), c.audio.size() * 4);
+        return c;
+    }();
+    return c;
+}
+
+// The application's log, where the link library names each sender's control port.
+const fs::path& log_path() {
+    static fs::path p = [] {
+        fs::path p = fs::temp_directory_path() / ("ruze-clip-e2e-log-" + std::to_string(getpid()) + ".log");
+        fs::remove(p);
+        EXPECT_EQ(log::open_file(p.string()), "");
+        return p;
+    }();
+    return p;
+}
+
+std::string log_text() {
+    std::ifstream in(log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct NullHost : core::Host {
+    void emit(std::string_view, std::string) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+};
+
+// A program sender as start-up makes it, under a name of this test's own.
+struct Program {
+    explicit Program(std::uint8_t codec, std::uint8_t fec_n = 1) {
+        static std::atomic<int> n{0};
+        QzmSenderArgs a;
+        a.name = "qzs-e2e-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+        a.width = kW;
+        a.height = kH;
+        a.codec = codec;
+        a.bitrate_kbps = 8000;
+        a.gop_size = 30;
+        a.fec_n = fec_n;
+        log_path();
+        name = a.name;
+        handle = create_qzm_sender(host, a, volumes);
+    }
+    LinkPtr link() const {
+        std::lock_guard lock(handle.sender_slot->mutex);
+        return handle.sender_slot->value;
+    }
+    // The control port of this name's sender made `nth` (0 the first, -1 the latest).
+    std::uint16_t ctrl_port(int nth = -1) const {
+        const std::string tag = "[QZM] sender '" + name + "' ready at ";
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = log_text();
+            std::vector<std::size_t> at;
+            for (auto p = text.find(tag); p != std::string::npos; p = text.find(tag, p + 1)) at.push_back(p);
+            if (!at.empty() && (nth < 0 || std::size_t(nth) < at.size())) {
+                const auto line = text.substr(nth < 0 ? at.back() : at[std::size_t(nth)]);
+                const auto port = line.find("ctrl_port=");
+                if (port != std::string::npos && port < line.find('\n'))
+                    return std::uint16_t(std::stoul(line.substr(port + 10)));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no control port logged for " << name;
+        return 0;
+    }
+    // A new receiver counts once the control thread has published it.
+    bool counts_receiver() const {
+        for (int i = 0; i < 300 && link()->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+        return link()->udp_receiver_count() == 1;
+    }
+    void play(std::optional<double> end_secs = std::nullopt) const {
+        qzm_play(handle, end_secs, clip().path, "clip", 0.0, 0.0, std::pair<std::uint32_t, std::uint32_t>{30, 1}, false,
+                 false);
+    }
+    // What update_settings does with a changed codec.
+    void reconfigure(std::uint8_t codec) const {
+        LinkPtr before = link();
+        {
+            std::lock_guard lock(handle.pending_reconfig->mutex);
+            handle.pending_reconfig->value = core::QzmReconfig{8000, 30, codec, 1};
+        }
+        send_qzm_command(handle, QzmCommand{QzmCommand::Reconfigure{}});
+        for (int i = 0; i < 1000 && link() == before; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_NE(link(), before) << "the sender was not rebuilt";
+    }
+
+    NullHost host;
+    std::shared_ptr<core::ClipVolumes> volumes = std::make_shared<core::ClipVolumes>();
+    std::string name;
+    core::QzmHandle handle;
+};
+
+bool is_black(const std::vector<std::uint8_t>& f) { return qzmpeer::is_nv12_black(f, kW, kH); }
+
+using Receiver = qzmpeer::Watcher;
+
+// A reader of the sender's ring on its own thread: every video slot it could read whole.
+class RingWatcher {
+public:
+    explicit RingWatcher(const std::string& sender_name) {
+        opened = reader_.open(qzm_shm_name(sender_name), qzm_shm_sem_name(sender_name));
+        if (opened) thread_ = std::thread([this] { run(); });
+    }
+    ~RingWatcher() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<qzmpeer::RingReader::Slot> frames() {
+        std::lock_guard lock(mu_);
+        return frames_;
+    }
+    std::size_t overrun() {
+        std::lock_guard lock(mu_);
+        return overrun_;
+    }
+    bool ended() const { return reader_.header()[26] == 1; }
+    // Waits for n pictures of the clip (not the idle black), or slots missed in their place.
+    bool wait_for_clip_frames(std::size_t n, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (overrun_ + std::size_t(std::count_if(frames_.begin(), frames_.end(),
+                                                         [](const auto& s) { return !is_black(s.payload); })) >= n)
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    bool opened = false;
+
+private:
+    void run() {
+        std::uint32_t seen = reader_.write_count();
+        while (!stop_) {
+            reader_.wait(50ms);
+            const std::uint32_t count = reader_.write_count();
+            for (; seen < count; ++seen) {
+                auto s = reader_.slot(seen % 16);
+                std::lock_guard lock(mu_);
+                // Overwritten before we came to it, or while we copied it.
+                if (s.seq != seen || reader_.write_count() >= seen + 16) {
+                    ++overrun_;
+                    continue;
+                }
+                if (s.kind == 1) frames_.push_back(std::move(s));
+            }
+        }
+    }
+    qzmpeer::RingReader reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<qzmpeer::RingReader::Slot> frames_;
+    std::size_t overrun_ = 0;
+    std::thread thread_;
+};
+
+bool same_as_ffmpeg(const std::vector<std::uint8_t>& f, std::size_t index) {
+    return f.size() == kFrameBytes && std::memcmp(f.data(), clip().frame(index), kFrameBytes) == 0;
+}
+
+// The frames of the clip among what arrived: the run of pictures that are not the idle black.
+std::vector<qzmpeer::Frame> clip_frames(const std::vector<Receiver::Item>& items) {
+    std::vector<qzmpeer::Frame> out;
+    for (const auto& it : items)
+        if (it.kind == Receiver::Item::Frame && !is_black(it.frame.bytes)) out.push_back(it.frame);
+    return out;
+}
+
+TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
+    ASSERT_EQ(clip().nv12.size(), kClipFrames * kFrameBytes);
+    ASSERT_EQ(clip().audio.size(), 48000u * 2);
+    Program program(0);
+    ASSERT_TRUE(program.link()->shm_available());
+    RingWatcher ring(program.name);
+    ASSERT_TRUE(ring.opened);
+    Receiver rx(program.ctrl_port());
+    ASSERT_TRUE(rx.handshaken);
+    ASSERT_TRUE(program.counts_receiver());
+
+    program.play();
+    // The clip, then its stream end, then the idle black again.
+    auto back_to_idle = [](const std::vector<Receiver::Item>& items) {
+        bool clip_seen = false, end_seen = false;
+        for (const auto& it : items) {
+            if (it.kind == Receiver::Item::End) end_seen = clip_seen;
+            else if (!is_black(it.frame.bytes)) clip_seen = true;
+            else if (end_seen) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(rx.wait_for(back_to_idle, 30s)) << clip_frames(rx.items()).size() << " clip frames so far";
+    EXPECT_EQ(rx.lost(), 0u);
+
+    // Every picture is ffmpeg's, in order, stamped one frame apart, and the stream end follows
+    // the last of them.
+    const auto items = rx.items();
+    const auto frames = clip_frames(items);
+    ASSERT_EQ(frames.size(), std::size_t(kClipFrames));
+    const std::uint64_t ts0 = frames[0].timestamp_ns;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(same_as_ffmpeg(frames[i].bytes, i)) << "frame " << i;
+        EXPECT_EQ(frames[i].timestamp_ns, ts0 + i * kFrameNs) << "frame " << i;
+    }
+    std::size_t last_clip = 0, first_end = items.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind == Receiver::Item::Frame && !is_black(items[i].frame.bytes)) last_clip = i;
+        if (items[i].kind == Receiver::Item::End && first_end == items.size()) first_end = i;
+    }
+    EXPECT_GT(first_end, last_clip) << "the stream ended before its last picture";
+
+    // The sound: ffmpeg's samples in 33.3 ms calls stamped from the first picture on.
+    const auto audio = rx.audio();
+    std::vector<const Receiver::AudioCall*> calls;
+    for (const auto& [seq, call] : audio)
+        if (call.ts >= ts0 && call.ts < ts0 + kClipFrames * kFrameNs) calls.push_back(&call);
+    ASSERT_EQ(calls.size(), clip().audio.size() / kChunkFloats);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        EXPECT_EQ(calls[k]->ts, ts0 + k * kChunkNs) << "chunk " << k;
+        ASSERT_EQ(calls[k]->samples.size(), kChunkFloats) << "chunk " << k;
+        float worst = 0;
+        for (std::size_t s = 0; s < kChunkFloats; ++s)
+            worst = std::max(worst, std::fabs(calls[k]->samples[s] - clip().audio[k * kChunkFloats + s]));
+        EXPECT_LT(worst, 1e-6f) << "chunk " << k;
+    }
+
+    // The ring got the same pictures with the same stamps: all of them, unless this reader fell
+    // a whole ring behind (the machine is shared).
+    ring.wait_for_clip_frames(kClipFrames, 3s);
+    std::vector<qzmpeer::RingReader::Slot> ring_clip;
+    for (auto& slot : ring.frames())
+        if (!is_black(slot.payload)) ring_clip.push_back(slot);
+    EXPECT_GE(ring_clip.size() + ring.overrun(), std::size_t(kClipFrames));
+    ASSERT_GE(ring_clip.size(), std::size_t(kClipFrames) / 2);
+    for (const auto& slot : ring_clip) {
+        ASSERT_GE(slot.timestamp_ns, ts0);
+        const std::uint64_t i = (slot.timestamp_ns - ts0) / kFrameNs;
+        EXPECT_EQ(slot.timestamp_ns, ts0 + i * kFrameNs);
+        EXPECT_TRUE(i < std::uint64_t(kClipFrames) && same_as_ffmpeg(slot.payload, i)) << "ring frame " << i;
+    }
+}
+
+// How many of the clip's pictures there are in the slots; -1 unless each is one of ffmpeg's,
+// later in the clip than the one before.
+int clip_frames_in_order(const std::vector<qzmpeer::RingReader::Slot>& slots) {
+    int n = 0;
+    std::size_t next = 0;
+    for (const auto& s : slots) {
+        if (is_black(s.payload)) continue;
+        while (next < std::size_t(kClipFrames) && !same_as_ffmpeg(s.payload, next)) ++next;
+        if (next++ == std::size_t(kClipFrames)) return -1;
+        ++n;
+    }
+    return n;
+}
+
+TEST(ClipEndToEnd, RingReaderReattachesAfterRawToH264AndBack) {
+    Program program(0);
+    {
+        RingWatcher first(program.name);
+        ASSERT_TRUE(first.opened);
+        program.play(0.3);  // the nine pictures before 0.3 s
+        ASSERT_TRUE(first.wait_for_clip_frames(9, 15s));
+        const int got = clip_frames_in_order(first.frames());
+        EXPECT_GE(got, 1);
+        EXPECT_GE(got + int(first.overrun()), 9);
+
+        program.reconfigure(1);
+        program.reconfigure(0);
+        // The old ring told its reader that its producer has gone.
+        EXPECT_TRUE(first.ended());
+    }
+    EXPECT_TRUE(program.link()->shm_available()) << "the rebuilt raw sender runs without its ring";
+    EXPECT_EQ(count_of(log_text(), "'" + program.name + "' already has a live producer"), 0u);
+
+    RingWatcher again(program.name);
+    ASSERT_TRUE(again.opened);
+    program.play(0.3);
+    ASSERT_TRUE(again.wait_for_clip_frames(9, 15s)) << "the reattached reader did not get the clip";
+    const int got = clip_frames_in_order(again.frames());
+    EXPECT_GE(got, 1);
+    EXPECT_GE(got + int(again.overrun()), 9);
+}
+
+}  // namespace
+}  // namespace ruze::qzm_sender
