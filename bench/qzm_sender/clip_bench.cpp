@@ -325,6 +325,7 @@ public:
     std::optional<TP> first_video(std::uint64_t ts) const { return locked_find(mu_, video_, ts); }
     // First and last data packet from one sender's data port.
     std::optional<std::pair<TP, TP>> from_port(std::uint16_t port) const { return locked_find(mu_, ports_, port); }
+    std::optional<TP> first_video_from(std::uint16_t port) const { return locked_find(mu_, port_video_, port); }
     double last_handshake_ms() const { return handshake_ms_.load(); }
 
 private:
@@ -355,7 +356,10 @@ private:
             const bool data = v || std::holds_alternative<qzmpeer::Audio>(pkt);
             if (!data) continue;
             std::lock_guard lock(mu_);
-            if (v) video_.emplace(v->timestamp_ns, now);
+            if (v) {
+                video_.emplace(v->timestamp_ns, now);
+                port_video_.emplace(from, now);
+            }
             auto [it, fresh] = ports_.emplace(from, std::make_pair(now, now));
             if (!fresh) it->second.second = now;
         }
@@ -369,6 +373,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::uint64_t, TP> video_;
     std::map<std::uint16_t, std::pair<TP, TP>> ports_;
+    std::map<std::uint16_t, TP> port_video_;
 };
 
 std::uint64_t le64(const std::uint8_t* p) {
@@ -652,7 +657,7 @@ void fire_series(Rig& rig, Receiver& rx, RingTap* ring, const LogTap& logs, bool
         TP prev = t0;
         bool whole = true;
         for (const auto& m : milestones) {
-            auto line = logs.first_after(t0, m.needle);
+            auto line = logs.first_after(prev, m.needle);
             if (!line || line->first > first->at) {
                 whole = false;
                 break;
@@ -890,8 +895,9 @@ void loop_gap(Rig& rig, const LogTap& logs, const std::string& clip, bool prefet
 
 void reconfig_downtime(Rig& rig, Receiver& rx, RingTap* ring, int times) {
     rig.idle(400ms);
+    std::this_thread::sleep_for(300ms);  // the old sender's idle traffic, recorded
     std::vector<double> at_link, at_rx, at_ring, handshake, whole;
-    int ring_lost = 0, rx_lost = 0;
+    int ring_lost = 0, rx_lost = 0, new_frames = 0;
     for (int i = 0; i < times; ++i) {
         const int old_gen = rig.generation();
         const std::uint16_t old_port = rig.sender(old_gen).data_port();
@@ -918,6 +924,7 @@ void reconfig_downtime(Rig& rig, Receiver& rx, RingTap* ring, int times) {
             if (c.gen == *fresh && !new_first) new_first = c.at;
         }
         if (old_last && new_first) at_link.push_back(ms(*new_first - *old_last));
+        if (rx.first_video_from(new_port)) ++new_frames;
         auto old_rx = rx.from_port(old_port);
         if (got && old_rx) {
             at_rx.push_back(ms(got->first - old_rx->second));
@@ -944,6 +951,8 @@ void reconfig_downtime(Rig& rig, Receiver& rx, RingTap* ring, int times) {
     if (rx_lost) std::printf("  %d time(s) the receiver got nothing from the new sender within 3 s\n", rx_lost);
     if (ring_lost) std::printf("  %d time(s) the ring reader saw no write after the change\n", ring_lost);
     if (ring && ring->failed_reattach) std::printf("  %d time(s) the ring could not be reopened\n", ring->failed_reattach.load());
+    std::printf("  video frames from the new sender while idle: %d of %d times (its black frame was sent before)\n",
+                new_frames, times);
     std::printf("  (idle with a receiver, the stream is 33.3 ms blocks of silence; one block is the reference gap)\n");
 }
 
