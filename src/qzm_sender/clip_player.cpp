@@ -1,5 +1,6 @@
 #include "qzm_sender/clip_player.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "model/json.h"
@@ -8,6 +9,7 @@
 #include "playback/encoder.h"
 #include "playback/probes.h"
 #include "qzm_sender/audio_feeder.h"
+#include "qzm_sender/encoded_player.h"
 #include "qzm_sender/encoder_choice.h"
 
 namespace ruze::qzm_sender {
@@ -113,9 +115,89 @@ ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv
     return outcome_of(play_raw_clip(io, sink, std::move(in)));
 }
 
+namespace {
+
+// The task's queue and clock for the encoded player; the sound wait of at most 5 ms per frame
+// looks at the chunk queue in 1 ms steps and leaves the commands queued.
+class TaskEncodedIo final : public EncodedPlayerIo {
+public:
+    explicit TaskEncodedIo(SenderIo& io) : io_(io), commands_(io) {}
+    RawTime now() override { return io_.now(); }
+    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override {
+        return commands_.recv_until(deadline, closed);
+    }
+    std::optional<RawChunk> recv_chunk_until(RawChunkChannel& chunks, RawTime deadline) override {
+        for (;;) {
+            if (auto c = chunks.try_receive()) return c;
+            const RawTime now = io_.now();
+            if (chunks.closed() || now >= deadline) return std::nullopt;
+            io_.sleep_until(std::min(deadline, now + std::chrono::milliseconds(1)));
+        }
+    }
+
+private:
+    SenderIo& io_;
+    TaskRawIo commands_;
+};
+
+class LinkEncodedSink final : public EncodedSink {
+public:
+    LinkEncodedSink(ClipPlayerEnv& env, std::string clip_id) : env_(env), clip_id_(std::move(clip_id)) {}
+    void mark_shm_active() override { env_.sender->mark_shm_active(); }
+    void shm_heartbeat() override { env_.sender->shm_heartbeat(); }
+    void send_encoded_frame(std::uint64_t ts, const std::vector<std::uint8_t>& au, std::uint8_t flags) override {
+        env_.sender->send_encoded_frame(ts, au, flags);
+    }
+    void write_shm_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->write_shm_frame(ts, f); }
+    std::uint32_t shm_receiver_count() override { return env_.sender->shm_receiver_count(); }
+    void send_audio(std::uint64_t ts, const RawChunk& c) override { env_.sender->send_audio(ts, c); }
+    void emit_level(const char* event, double level) override {
+        if (env_.emit) env_.emit(event, json::number32_text(float(level)));
+    }
+    float volume() override { return env_.volume ? env_.volume(clip_id_) : 1.0f; }
+
+private:
+    ClipPlayerEnv& env_;
+    std::string clip_id_;
+};
+
+}  // namespace
+
 ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
-    if (auto o = drain_at_start(*env.io, play)) return *o;
-    return ClipOutcome{ClipOutcome::Failed{"no frames encoded from '" + play.path + "'"}};
+    TaskEncodedIo io(*env.io);
+    EncodedPlayInputs in;
+    in.play = play;
+    in.codec = env.encoder ? env.encoder->codec : 1;
+    in.stream_epoch = env.task_start;
+    in.probe_rate = [&] { return playback::probe_frame_rate(play.path); };
+    // The pipeline opens the file, decodes and encodes on its own thread, working ahead into
+    // its queue of 4; the player only ever takes what it has ready.
+    in.start = [&](FrameRate rate) {
+        EncodedChannels ch;
+        if (!env.encoder) return ch;  // no unit will come: the clip fails
+        auto audio = std::make_shared<playback::PcmBlockChannel>(playback::kAudioChannelCapacity);
+        ch.units = std::make_shared<playback::EncodedFrameChannel>(playback::kFrameChannelCapacity);
+        playback::EncodedDecodeJob job;
+        job.end_secs = play.end_secs;
+        job.path = play.path;
+        job.encoder = env.encoder->name;
+        job.frames = ch.units;
+        job.audio = audio;
+        job.start_secs = play.start_secs;
+        job.preview = env.preview_frame;
+        job.frame_rate = std::pair{rate.num, rate.den};
+        job.width = env.width;
+        job.height = env.height;
+        job.bitrate_kbps = env.bitrate_kbps;
+        job.gop_size = env.gop;
+        job.vaapi = env.encoder->vaapi;
+        job.hevc = env.encoder->codec == 2;
+        std::thread(playback::encoded_decode_thread, std::move(job)).detach();
+        ch.chunks = start_audio_feeder(audio);
+        return ch;
+    };
+    LinkEncodedSink sink(env, play.clip_id);
+    return outcome_of(play_encoded_clip(io, sink, std::move(in)));
 }
 
 std::optional<EncoderChoice> find_qzm_encoder(std::uint8_t codec) {

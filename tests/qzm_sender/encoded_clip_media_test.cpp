@@ -1,14 +1,16 @@
-// A real clip through the real pipeline (decode, scale, libx264) and its sound through the audio
-// feeder into the encoded player on the steady clock: every picture of the file leaves as one
-// access unit, in order, one frame interval apart, starting on a key frame, with its sound.
+// A real clip through the real pipeline (decode, scale, libx264 or libx265) and its sound through
+// the audio feeder into the encoded player on the steady clock: every picture of the file leaves
+// as one access unit, in order, one frame interval apart, starting on a key frame, with its sound.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "playback/decode_threads.h"
 #include "qzm_sender/audio_feeder.h"
+#include "qzm_sender/clip_player.h"
 #include "qzm_sender/encoded_player.h"
 #include "../playback/media.h"
+#include "sender_fixture.h"
 
 namespace ruze::qzm_sender {
 namespace {
@@ -98,6 +100,53 @@ TEST(EncodedClipMediaTest, FileLeavesAsPacedAccessUnitsWithItsSound) {
     ASSERT_GE(sink.audio_ts.size(), 59u);
     for (std::size_t i = 0; i < sink.audio_ts.size(); ++i) EXPECT_EQ(sink.audio_ts[i], sink.units[0].ts + i * kChunkNs);
     EXPECT_GT(sink.max_level, 0.05);  // the tone's peak
+}
+
+// The task's entry: the encoder choice, codec, size, bit rate and group length from the task,
+// through the link, with a ring reader attached.
+TEST(EncodedClipMediaTest, TaskPlayerSendsHevcUnitsAndRingPicturesOverTheLink) {
+    auto link = std::make_shared<qzs_test::RecordingLink>(nullptr);
+    link->shm = 1;
+    auto commands = std::make_shared<QzmCommandChannel>();
+    ChannelIo io(commands);
+    qzs_test::Events events;
+    ClipPlayerEnv env;
+    env.io = &io;
+    env.sender = link;
+    env.width = 160;
+    env.height = 120;
+    env.task_start = SteadyClock::now();
+    env.emit = [&](std::string_view n, std::string p) { events(n, std::move(p)); };
+    env.volume = [](const std::string&) { return 1.0f; };
+    env.encoder = EncoderChoice{"libx265", false, 2};
+    env.bitrate_kbps = 1000;
+    env.gop = 30;
+    PlayCmd play;
+    play.path = media().av;
+    play.clip_id = "c1";
+    play.end_secs = 1.0;  // limit 30: units 0 to 30
+
+    ClipOutcome out = run_encoded_clip_sender(env, play);
+    ASSERT_TRUE(std::holds_alternative<ClipOutcome::Ended>(out.v));
+    EXPECT_TRUE(std::get<ClipOutcome::Ended>(out.v).last_frame.empty());
+    auto units = link->of("encoded");
+    auto shm = link->of("shm_frame");
+    // The pipeline stops at the out marker too, so the last unit may not come.
+    ASSERT_GE(units.size(), 30u);
+    ASSERT_LE(units.size(), 31u);
+    ASSERT_EQ(shm.size(), units.size());
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].ts, units[0].ts + i * dur);
+        EXPECT_EQ(shm[i].ts, units[i].ts);
+        EXPECT_EQ(shm[i].bytes, 160u * 120u * 3u / 2u);
+    }
+    auto audio = link->of("audio");
+    ASSERT_GE(audio.size(), 29u);
+    EXPECT_EQ(audio[0].ts, units[0].ts);
+    EXPECT_EQ(link->of("active").size(), 1u);
+    EXPECT_FALSE(events.payloads("qzm-video-audio-level").empty());
+    EXPECT_EQ(events.payloads("qzm-audio-level").back(), "0.0");
 }
 
 }  // namespace
