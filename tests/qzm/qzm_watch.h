@@ -4,9 +4,14 @@
 // call by its sequence number.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,9 +76,26 @@ class Watcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Datagrams the kernel dropped for want of room in this receiver's buffer.
+  uint64_t kernel_drops() const {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      unsigned slot, lport;
+      char local[64];
+      if (std::sscanf(line.c_str(), " %u: %63[0-9A-Fa-f]:%x", &slot, local, &lport) != 3 || lport != peer_.port()) continue;
+      std::istringstream fields(line);
+      std::string f, last;
+      while (fields >> f) last = f;
+      return std::stoull(last);
+    }
+    return 0;
+  }
   bool handshaken = false;
 
  private:
+  bool finished(uint32_t seq) const { return finished_ && seq <= *finished_; }
   void take_done() {
     for (auto& f : asm_.done) items_.push_back({Item::Frame, std::move(f)});
     asm_.done.clear();
@@ -87,18 +109,21 @@ class Watcher {
         hello_at += std::chrono::seconds(2);
       }
       auto d = peer_.recv(std::chrono::milliseconds(20));
+      if (!d) continue;
       std::lock_guard lock(mu_);
-      if (!d) {
-        // A quiet moment: the frame in hand is whole.
-        asm_.flush();
-        take_done();
-        continue;
-      }
       auto p = parse(d->data(), d->size());
       if (auto* v = std::get_if<Video>(&p)) {
+        if (finished(v->frame_seq)) continue;
         asm_.add(*v);
+        // A frame whose data packets have all come is whole: finished now rather than when the
+        // next one starts, which may be much later. Its parity packets come after: not needed.
+        if (++packets_[v->frame_seq] == v->count) {
+          asm_.flush();
+          packets_.erase(packets_.begin(), packets_.upper_bound(v->frame_seq));
+          finished_ = v->frame_seq;
+        }
       } else if (auto* par = std::get_if<Parity>(&p)) {
-        asm_.add(*par);
+        if (!finished(par->frame_seq)) asm_.add(*par);
       } else if (auto* a = std::get_if<Audio>(&p)) {
         // A call's packets carry its stamp plus their own offset within it.
         AudioCall& c = audio_[a->audio_seq];
@@ -118,6 +143,8 @@ class Watcher {
   Assembler asm_;
   std::vector<Item> items_;
   std::map<uint32_t, AudioCall> audio_;
+  std::map<uint32_t, uint32_t> packets_;  // video packets come so far, by frame
+  std::optional<uint32_t> finished_;       // the last frame finished whole
   std::thread thread_;
 };
 

@@ -143,6 +143,15 @@ struct Program {
         ADD_FAILURE() << "no control port logged for " << name;
         return 0;
     }
+    // The encoder name, once the sender task has published it (just after the new sender).
+    std::optional<std::string> detected_encoder() const {
+        auto read = [&] {
+            std::lock_guard lock(handle.detected_encoder->mutex);
+            return handle.detected_encoder->value;
+        };
+        for (int i = 0; i < 200 && !read(); ++i) std::this_thread::sleep_for(10ms);
+        return read();
+    }
     // A new receiver counts once the control thread has published it.
     bool counts_receiver() const {
         for (int i = 0; i < 300 && link()->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -271,7 +280,7 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
         return false;
     };
     ASSERT_TRUE(rx.wait_for(back_to_idle, 30s)) << clip_frames(rx.items()).size() << " clip frames so far";
-    EXPECT_EQ(rx.lost(), 0u);
+    EXPECT_EQ(rx.lost(), 0u) << rx.kernel_drops() << " datagrams dropped by the kernel";
 
     // Every picture is ffmpeg's, in order, stamped one frame apart, and the stream end follows
     // the last of them.
@@ -347,6 +356,8 @@ TEST(ClipEndToEnd, RingReaderReattachesAfterRawToH264AndBack) {
         EXPECT_GE(got + int(first.overrun()), 9);
 
         program.reconfigure(1);
+        EXPECT_EQ(program.detected_encoder(), std::optional<std::string>("libx264"));
+        EXPECT_FALSE(program.link()->shm_available()) << "an H.264 sender has no ring";
         program.reconfigure(0);
         // The old ring told its reader that its producer has gone.
         EXPECT_TRUE(first.ended());

@@ -194,7 +194,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     const auto items = link.items();
     const auto frames = clip_frames(items);
     ASSERT_GE(frames.size(), 45u);
-    EXPECT_EQ(link.lost(), 0u);
+    EXPECT_EQ(link.lost(), 0u) << link.kernel_drops() << " datagrams dropped by the kernel";
     for (std::size_t i = 0; i < std::min<std::size_t>(frames.size(), 60); ++i) {
         EXPECT_EQ(std::memcmp(frames[i]->bytes.data(), ref.data() + i * kFrameBytes, kFrameBytes), 0) << "frame " << i;
         EXPECT_EQ(frames[i]->timestamp_ns, frames[0]->timestamp_ns + i * 33'333'333ull) << "frame " << i;
