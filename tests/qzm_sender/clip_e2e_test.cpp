@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -328,6 +332,54 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
         EXPECT_EQ(slot.timestamp_ns, ts0 + i * kFrameNs);
         EXPECT_TRUE(i < std::uint64_t(kClipFrames) && same_as_ffmpeg(slot.payload, i)) << "ring frame " << i;
     }
+}
+
+double psnr(const std::vector<std::uint8_t>& got, const std::uint8_t* want) {
+    double se = 0;
+    for (std::size_t i = 0; i < kFrameBytes; ++i) {
+        const double d = double(got[i]) - double(want[i]);
+        se += d * d;
+    }
+    const double mse = se / double(kFrameBytes);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(ClipEndToEnd, H264ClipDecodesBackCloseToFfmpegsPictures) {
+    Program program(1);
+    Receiver rx(program.ctrl_port());
+    ASSERT_TRUE(rx.handshaken);
+    ASSERT_TRUE(program.counts_receiver());
+    program.play();
+    auto ended = [](const std::vector<Receiver::Item>& items) {
+        bool unit = false;
+        for (const auto& it : items) {
+            if (it.kind == Receiver::Item::Frame) unit = true;
+            else if (unit) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(rx.wait_for(ended, 30s));
+    EXPECT_EQ(program.detected_encoder(), std::optional<std::string>("libx264"));
+    std::vector<qzmpeer::Frame> units;
+    for (const auto& it : rx.items()) {
+        if (it.kind == Receiver::Item::End) break;
+        units.push_back(it.frame);
+    }
+    ASSERT_EQ(units.size(), std::size_t(kClipFrames));
+    EXPECT_EQ(units[0].aux_flags, 1) << "the first unit is a key frame";
+    for (std::size_t i = 1; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].timestamp_ns, units[0].timestamp_ns + i * kFrameNs) << "unit " << i;
+        EXPECT_LT(units[i].bytes.size(), kFrameBytes / 4) << "unit " << i << " is not compressed";
+    }
+    std::vector<std::span<const std::uint8_t>> bytes;
+    for (const auto& u : units) bytes.emplace_back(u.bytes);
+    const auto pictures = playback::testing::decode_units(bytes, AV_CODEC_ID_H264, kW, kH);
+    ASSERT_EQ(pictures.size(), std::size_t(kClipFrames));
+    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_GT(psnr(pictures[i], clip().frame(i)), 30.0) << "picture " << i;
+    // Its sound comes along.
+    std::size_t sound = 0;
+    for (const auto& [seq, call] : rx.audio()) sound += call.ts >= units[0].timestamp_ns && call.samples.size() == kChunkFloats;
+    EXPECT_GE(sound, std::size_t(kClipFrames - 1));
 }
 
 // How many of the clip's pictures there are in the slots; -1 unless each is one of ffmpeg's,
