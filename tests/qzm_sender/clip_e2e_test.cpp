@@ -166,11 +166,11 @@ struct Program {
                  false);
     }
     // What update_settings does with a changed codec.
-    void reconfigure(std::uint8_t codec) const {
+    void reconfigure(std::uint8_t codec, std::uint8_t fec_n = 1) const {
         LinkPtr before = link();
         {
             std::lock_guard lock(handle.pending_reconfig->mutex);
-            handle.pending_reconfig->value = core::QzmReconfig{8000, 30, codec, 1};
+            handle.pending_reconfig->value = core::QzmReconfig{8000, 30, codec, fec_n};
         }
         send_qzm_command(handle, QzmCommand{QzmCommand::Reconfigure{}});
         for (int i = 0; i < 1000 && link() == before; ++i) std::this_thread::sleep_for(10ms);
@@ -396,34 +396,36 @@ int clip_frames_in_order(const std::vector<qzmpeer::RingReader::Slot>& slots) {
     return n;
 }
 
-TEST(ClipEndToEnd, RingReaderReattachesAfterRawToH264AndBack) {
-    Program program(0);
-    {
-        RingWatcher first(program.name);
-        ASSERT_TRUE(first.opened);
-        program.play(0.3);  // the nine pictures before 0.3 s
-        ASSERT_TRUE(first.wait_for_clip_frames(9, 15s));
-        const int got = clip_frames_in_order(first.frames());
-        EXPECT_GE(got, 1);
-        EXPECT_GE(got + int(first.overrun()), 9);
-
-        program.reconfigure(1);
-        EXPECT_EQ(program.detected_encoder(), std::optional<std::string>("libx264"));
-        EXPECT_FALSE(program.link()->shm_available()) << "an H.264 sender has no ring";
-        program.reconfigure(0);
-        // The old ring told its reader that its producer has gone.
-        EXPECT_TRUE(first.ended());
-    }
-    EXPECT_TRUE(program.link()->shm_available()) << "the rebuilt raw sender runs without its ring";
-    EXPECT_EQ(count_of(log_text(), "'" + program.name + "' already has a live producer"), 0u);
-
-    RingWatcher again(program.name);
-    ASSERT_TRUE(again.opened);
-    program.play(0.3);
-    ASSERT_TRUE(again.wait_for_clip_frames(9, 15s)) << "the reattached reader did not get the clip";
-    const int got = clip_frames_in_order(again.frames());
+// A reader that opens the ring by the sender's name gets the pictures of a short clip fired now;
+// the reader's view of the ring is left open for the caller's checks.
+void ring_gets_clip(const Program& program, std::unique_ptr<RingWatcher>& reader) {
+    reader = std::make_unique<RingWatcher>(program.name);
+    ASSERT_TRUE(reader->opened);
+    program.play(0.3);  // the nine pictures before 0.3 s
+    ASSERT_TRUE(reader->wait_for_clip_frames(9, 15s)) << "the reader did not get the clip";
+    const int got = clip_frames_in_order(reader->frames());
     EXPECT_GE(got, 1);
-    EXPECT_GE(got + int(again.overrun()), 9);
+    EXPECT_GE(got + int(reader->overrun()), 9);
+}
+
+TEST(ClipEndToEnd, RingReaderReattachesAfterEachRebuild) {
+    Program program(0);
+    std::unique_ptr<RingWatcher> reader;
+    ASSERT_NO_FATAL_FAILURE(ring_gets_clip(program, reader));
+    // Raw to raw (a parity change): the old sender gives up its ring before the new one opens it.
+    program.reconfigure(0, 4);
+    EXPECT_TRUE(reader->ended()) << "the old ring did not tell its reader that its producer has gone";
+    EXPECT_TRUE(program.link()->shm_available()) << "the rebuilt raw sender runs without its ring";
+    ASSERT_NO_FATAL_FAILURE(ring_gets_clip(program, reader));
+    // Raw to H.264 (no ring) and back.
+    program.reconfigure(1);
+    EXPECT_EQ(program.detected_encoder(), std::optional<std::string>("libx264"));
+    EXPECT_FALSE(program.link()->shm_available()) << "an H.264 sender has no ring";
+    EXPECT_TRUE(reader->ended());
+    program.reconfigure(0);
+    EXPECT_TRUE(program.link()->shm_available()) << "the rebuilt raw sender runs without its ring";
+    ASSERT_NO_FATAL_FAILURE(ring_gets_clip(program, reader));
+    EXPECT_EQ(count_of(log_text(), "'" + program.name + "' already has a live producer"), 0u);
 }
 
 }  // namespace
