@@ -88,6 +88,16 @@ const fs::path& log_path() {
     return p;
 }
 
+// The clip, its readings and the log go when the test program ends.
+struct Cleanup : ::testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / ("ruze-clip-e2e-" + std::to_string(getpid())), ec);
+        fs::remove(log_path(), ec);
+    }
+};
+[[maybe_unused]] const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
+
 std::string log_text() {
     std::ifstream in(log_path());
     std::stringstream ss;
@@ -375,7 +385,8 @@ TEST(ClipEndToEnd, H264ClipDecodesBackCloseToFfmpegsPictures) {
     for (const auto& u : units) bytes.emplace_back(u.bytes);
     const auto pictures = playback::testing::decode_units(bytes, AV_CODEC_ID_H264, kW, kH);
     ASSERT_EQ(pictures.size(), std::size_t(kClipFrames));
-    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_GT(psnr(pictures[i], clip().frame(i)), 30.0) << "picture " << i;
+    // About 47 dB here at 8 Mbit/s; a picture off by one frame or a swapped plane is far below.
+    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_GT(psnr(pictures[i], clip().frame(i)), 35.0) << "picture " << i;
     // Its sound comes along.
     std::size_t sound = 0;
     for (const auto& [seq, call] : rx.audio()) sound += call.ts >= units[0].timestamp_ns && call.samples.size() == kChunkFloats;
