@@ -323,6 +323,10 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     std::optional<TP> first_video(std::uint64_t ts) const { return locked_find(mu_, video_, ts); }
+    std::size_t video_since(TP t) const {
+        std::lock_guard lock(mu_);
+        return std::size_t(std::count_if(video_.begin(), video_.end(), [&](const auto& kv) { return kv.second >= t; }));
+    }
     // First and last data packet from one sender's data port.
     std::optional<std::pair<TP, TP>> from_port(std::uint16_t port) const { return locked_find(mu_, ports_, port); }
     std::optional<TP> first_video_from(std::uint16_t port) const { return locked_find(mu_, port_video_, port); }
@@ -626,6 +630,8 @@ std::optional<Call> first_clip_frame(const Rig& rig, const LogTap& logs, const s
 
 // --- fire to first packet ---
 
+bool g_trace = false;  // --trace: each fire's log lines with their times, on standard error
+
 struct Milestone {
     std::string label, needle;
 };
@@ -650,22 +656,28 @@ void fire_series(Rig& rig, Receiver& rx, RingTap* ring, const LogTap& logs, bool
         }
         f.to_link.push_back(ms(first->at - t0));
         if (auto at = wait_for([&] { return rx.first_video(first->ts); }, 1000ms)) f.to_udp.push_back(ms(*at - t0));
+        else if (g_trace) std::fprintf(stderr, "  no UDP packet of ts=%llu; receiver saw %zu video ts since the fire\n", (unsigned long long)first->ts, rx.video_since(t0));
         if (ring)
             if (auto at = wait_for([&] { return ring->first_frame(first->ts); }, 1000ms))
                 f.to_ring.push_back(ms(*at - t0));
-        // Each part from the previous milestone; the last runs to the first frame's link call.
+        // Each part from the previous milestone; the last (no log line) runs to the first frame's
+        // link call.
         TP prev = t0;
-        bool whole = true;
         for (const auto& m : milestones) {
-            auto line = logs.first_after(prev, m.needle);
-            if (!line || line->first > first->at) {
-                whole = false;
-                break;
+            std::optional<TP> at = first->at;
+            if (!m.needle.empty()) {
+                auto line = logs.first_after(prev, m.needle);
+                at = line && line->first <= first->at ? std::optional<TP>(line->first) : std::nullopt;
             }
-            f.parts[m.label].push_back(ms(line->first - prev));
-            prev = line->first;
+            if (!at) break;
+            f.parts[m.label].push_back(ms(*at - prev));
+            prev = *at;
         }
-        if (whole) f.parts["first-audio wait, to the link call"].push_back(ms(first->at - prev));
+        if (g_trace) {
+            for (const auto& [at, line] : logs.all_after(t0, ""))
+                if (at <= first->at) std::fprintf(stderr, "  +%8.3f ms  %s\n", ms(at - t0), line.c_str());
+            std::fprintf(stderr, "  +%8.3f ms  (first clip frame at the link)\n", ms(first->at - t0));
+        }
     }
     rig.idle();
 }
@@ -673,9 +685,6 @@ void fire_series(Rig& rig, Receiver& rx, RingTap* ring, const LogTap& logs, bool
 void print_fire(const std::string& title, const FireFigures& f, const std::vector<Milestone>& milestones, bool ring) {
     std::printf("%s\n", title.c_str());
     for (const auto& m : milestones) print_ms("  " + m.label, f.parts.count(m.label) ? f.parts.at(m.label) : std::vector<double>{});
-    print_ms("  first-audio wait, to the link call",
-             f.parts.count("first-audio wait, to the link call") ? f.parts.at("first-audio wait, to the link call")
-                                                                  : std::vector<double>{});
     print_ms("fire -> first frame at the link call", f.to_link);
     print_ms("fire -> first UDP video packet at the receiver", f.to_udp);
     if (ring) print_ms("fire -> first ring slot of the clip", f.to_ring);
@@ -981,6 +990,7 @@ void usage() {
         "  --full             60 s pacing runs and a 10-minute drift run (raw 30 fps)\n"
         "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
         "  --only LIST        comma-separated: fire,dispatch,pacing,loop,reconfig (default all)\n"
+        "  --trace            each fire's log lines with their times, on standard error\n"
         "Default run: well under two minutes. Media are made with ffmpeg in a temp folder and removed.\n");
 }
 
@@ -998,6 +1008,8 @@ int main(int argc, char** argv) {
             o.fires = std::max(1, std::atoi(next()));
         } else if (a == "--seconds") {
             o.seconds = std::max(1.0, std::atof(next()));
+        } else if (a == "--trace") {
+            g_trace = true;
         } else if (a == "--full") {
             o.seconds = 60;
             o.drift_minutes = 10;
@@ -1093,11 +1105,15 @@ int main(int argc, char** argv) {
                 have_ring ? "attached" : "NOT attached", have_h264 ? encoder->c_str() : "none (the sender went raw)");
 
     const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
-                                              {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"}};
+                                              {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"},
+                                              {"first-audio wait (-> the link call)", ""}};
+    // The pipeline logs its "first AU sent" line once the second picture went into the encoder,
+    // whether or not a unit came out; the encoder's own delay is in the last part.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
         {"encoder open (-> encoder context opened)", "[av] encoder context opened"},
-        {"first access unit (-> first AU out)", "[av] encoded first AU sent"}};
+        {"2nd picture into the encoder (its log line)", "[av] encoded first AU sent"},
+        {"first AU out + first-audio wait (-> link)", ""}};
 
     if (o.want("fire")) {
         reference_first_frame(fire_clip, o.fires);
