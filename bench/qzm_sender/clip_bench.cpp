@@ -10,6 +10,8 @@
 //     prefetch, beside the 35 ms the task waits by design; reconfiguration downtime while idle.
 // The sender task is the real one, over real link senders; a wrapping link notes the instant of
 // every call, and the log goes through a FIFO so that its lines are timed as they are written.
+//   qzm_sender_clip_bench [--fires N] [--seconds S] [--full] [--drift-minutes M] [--only LIST] [--trace]
+// (--help says more; --full: 60 s pacing runs and a 10-minute drift run).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -463,7 +465,8 @@ private:
     std::vector<TP> writes_;
 };
 
-// --- one program sender with its task, as start-up builds it, over timing links ---
+// --- one program sender with its task, as start-up builds it (create_qzm_sender: keep the two
+// in step), over timing links ---
 
 class Rig {
 public:
@@ -545,7 +548,7 @@ public:
     }
     void send(QzmCommand c) { queue_->send(std::move(c)); }
     // Stop, then let the task settle into its idle loop.
-    void idle(std::chrono::milliseconds settle = 150ms) {
+    void idle(std::chrono::milliseconds settle = 80ms) {
         send(QzmCommand{StopCmd{}});
         std::this_thread::sleep_for(settle);
         rec.clear();  // each measurement scans only its own calls
@@ -693,9 +696,9 @@ void print_fire(const std::string& title, const FireFigures& f, const std::vecto
 
 // ffmpeg alone: the tool's wall time for the first NV12 frame, and libavformat/libavcodec in
 // process (open, first decoded picture converted to NV12).
-void reference_first_frame(const std::string& clip, int runs) {
+void reference_first_frame(const std::string& clip, int tool_runs, int runs) {
     std::vector<double> tool;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < tool_runs; ++i) {
         const TP t0 = Clock::now();
         playback::FfmpegPipe p;
         if (!p.start("ffmpeg", {"-v", "error", "-nostdin", "-i", clip, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
@@ -978,6 +981,7 @@ struct Options {
     int fires = 20;
     double seconds = 10;
     double drift_minutes = 0;
+    bool full = false;
     std::set<std::string> only;
     bool want(const std::string& s) const { return only.empty() || only.count(s); }
 };
@@ -987,11 +991,13 @@ void usage() {
         "clip_bench: the link's program sender on real clips (raw 1080p and H.264), figures beside references\n"
         "  --fires N          fires per fire-to-first-packet series (default 20)\n"
         "  --seconds S        length of each pacing run (default 10)\n"
-        "  --full             60 s pacing runs and a 10-minute drift run (raw 30 fps)\n"
+        "  --full             60 s pacing runs, a 10-minute drift run (raw 30 fps), the H.264 fires through\n"
+        "                     the dispatcher too and 20 runs of the ffmpeg tool (default 10)\n"
         "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
         "  --only LIST        comma-separated: fire,dispatch,pacing,loop,reconfig (default all)\n"
         "  --trace            each fire's log lines with their times, on standard error\n"
-        "Default run: well under two minutes. Media are made with ffmpeg in a temp folder and removed.\n");
+        "Default run: under two minutes (the pacing runs take one of them). Media are made with ffmpeg in a\n"
+        "temp folder and removed at the end.\n");
 }
 
 }  // namespace
@@ -1013,6 +1019,7 @@ int main(int argc, char** argv) {
         } else if (a == "--full") {
             o.seconds = 60;
             o.drift_minutes = 10;
+            o.full = true;
         } else if (a == "--drift-minutes") {
             o.drift_minutes = std::atof(next());
         } else if (a == "--only") {
@@ -1028,6 +1035,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    const TP bench_start = Clock::now();
     ::signal(SIGPIPE, SIG_IGN);  // the log FIFO outlives its reader at the very end
 
     const std::string tag = std::to_string(::getpid());
@@ -1080,6 +1088,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    const TP media_done = Clock::now();
     Receiver raw_rx, enc_rx;
     Rig raw("ruze-bench-raw-" + tag, 0), enc("ruze-bench-h264-" + tag, 1);
     RingTap ring;
@@ -1116,7 +1125,7 @@ int main(int argc, char** argv) {
         {"first AU out + first-audio wait (-> link)", ""}};
 
     if (o.want("fire")) {
-        reference_first_frame(fire_clip, o.fires);
+        reference_first_frame(fire_clip, o.full ? o.fires : std::min(o.fires, 10), o.fires);
         FireFigures f;
         fire_series(raw, raw_rx, have_ring ? &ring : nullptr, logs, false, o.fires, fire_clip, raw_steps,
                     [&](int i) { raw.play(fire_clip, "fire-" + std::to_string(i), 30, false); }, f);
@@ -1157,7 +1166,7 @@ int main(int argc, char** argv) {
             print_fire(title, f, steps, rt != nullptr);
         };
         run_dispatch(raw, raw_rx, have_ring ? &ring : nullptr, false, raw_steps, "raw: play_to_ndi (dispatcher) -> first packet");
-        if (have_h264) run_dispatch(enc, enc_rx, nullptr, true, enc_steps, "H.264: play_to_ndi (dispatcher) -> first packet");
+        if (have_h264 && o.full) run_dispatch(enc, enc_rx, nullptr, true, enc_steps, "H.264: play_to_ndi (dispatcher) -> first packet");
     }
 
     if (o.want("pacing")) {
@@ -1177,12 +1186,14 @@ int main(int argc, char** argv) {
     if (o.want("loop")) {
         std::printf("loop gap on the raw sender, a 1 s 1080p30 clip; the task waits %.0f ms by design\n",
                     double(kLoopGap.count()) / 1e6);
-        loop_gap(raw, logs, loop_clip, true, 6);
-        loop_gap(raw, logs, loop_clip, false, 6);
+        loop_gap(raw, logs, loop_clip, true, 5);
+        loop_gap(raw, logs, loop_clip, false, 5);
     }
 
     if (o.want("reconfig")) reconfig_downtime(raw, raw_rx, have_ring ? &ring : nullptr, 5);
 
+    std::printf("bench time %.0f s, of which making the media %.0f s\n", ms(Clock::now() - bench_start) / 1e3,
+                ms(media_done - bench_start) / 1e3);
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     ring.stop();
