@@ -32,7 +32,7 @@ public:
     void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override {
         env_.sender->send_video_frame_udp(ts, f);
     }
-    void queue_video_frame(std::uint64_t ts, RawFrame f) override { sender_.queue(ts, std::move(f)); }
+    bool queue_video_frame(std::uint64_t ts, RawFrame f) override { return sender_.try_queue(ts, std::move(f)); }
     void send_audio(std::uint64_t ts, const RawChunk& c) override { env_.sender->send_audio(ts, c); }
     void emit_level(const char* event, double level) override {
         if (env_.emit) env_.emit(event, json::number32_text(float(level)));

@@ -81,7 +81,7 @@ public:
 
             const std::uint64_t ts = ts_play_start_ + frames_sent_ * dur_ns_;
             ++frames_sent_;
-            sink_.queue_video_frame(ts, last_frame_);
+            if (!sink_.queue_video_frame(ts, last_frame_)) ++frames_dropped_;
             if (frames_sent_ % 300 == 0)
                 log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path + "'");
             if (end_ && frames_sent_ - 1 >= out_marker_frames(*end_, in_.play.start_secs, in_.rate)) {
@@ -97,6 +97,7 @@ private:
         r.kind = kind;
         if (kind == RawResult::Kind::Ended || kind == RawResult::Kind::Paused) r.last_frame = last_frame_;
         r.frames_sent = frames_sent_;
+        r.frames_dropped = frames_dropped_;
         return r;
     }
 
@@ -119,6 +120,7 @@ private:
         if (auto* play = std::get_if<PlayCmd>(&m)) {
             auto r = of_new_play(in_.play, std::move(*play));
             r.frames_sent = frames_sent_;
+            r.frames_dropped = frames_dropped_;
             return r;
         }
         if (std::holds_alternative<PauseCmd>(m)) return finished(RawResult::Kind::Paused);
@@ -227,6 +229,7 @@ private:
             r.kind = RawResult::Kind::NextPlay;  // even for the same file from 0.0
             r.play = std::move(*play);
             r.frames_sent = frames_sent_;
+            r.frames_dropped = frames_dropped_;
             return r;
         }
         return finished(RawResult::Kind::Stopped);
@@ -242,6 +245,7 @@ private:
     RawTime play_start_{};
     std::uint64_t ts_play_start_ = 0;
     std::uint64_t frames_sent_ = 0;
+    std::uint64_t frames_dropped_ = 0;
     std::uint64_t audio_sent_ = 0;
     bool audio_finished_ = false;
 };
@@ -318,6 +322,10 @@ VideoSendThread::~VideoSendThread() {
 
 void VideoSendThread::queue(std::uint64_t ts_ns, RawFrame frame) { channel_->send({ts_ns, std::move(frame)}); }
 
+bool VideoSendThread::try_queue(std::uint64_t ts_ns, RawFrame frame) {
+    return !channel_->try_send({ts_ns, std::move(frame)});
+}
+
 RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
     struct CloseOnLeave {
         RawPlayInputs& in;
@@ -335,8 +343,13 @@ RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
         in.frames->close();
     }
     sink.mark_shm_active();
+    const std::string path = in.play.path;
     Player player(io, sink, in);
-    return player.run();
+    RawResult r = player.run();
+    if (r.frames_dropped > 0)
+        log::warn("[QZM] link behind the clip's frame rate: " + std::to_string(r.frames_dropped) + " of " +
+                  std::to_string(r.frames_sent) + " frames dropped, path='" + path + "'");
+    return r;
 }
 
 }  // namespace ruze::qzm_sender

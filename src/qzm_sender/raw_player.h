@@ -78,8 +78,9 @@ public:
     // Sent from the pacing thread itself (warm-up and the first frame).
     virtual void send_video_frame(std::uint64_t ts_ns, const RawFrame& frame) = 0;
     virtual void send_video_frame_udp(std::uint64_t ts_ns, const RawFrame& frame) = 0;
-    // Handed to the video send thread (waits while it holds two frames).
-    virtual void queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
+    // Handed to the video send thread. False when it still holds two frames: the link is behind
+    // the clip's frame rate and this frame is dropped, so that the pacing never waits on it.
+    virtual bool queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
     virtual void send_audio(std::uint64_t ts_ns, const RawChunk& chunk) = 0;
     virtual void emit_level(const char* event, double level) = 0;
     // The clip's live volume (1.0 when none is set); read once per frame.
@@ -103,6 +104,7 @@ struct RawResult {
     std::optional<PlayCmd> play;   // NextPlay, Restart (the newer play)
     std::string error;             // Failed
     std::uint64_t frames_sent = 0;
+    std::uint64_t frames_dropped = 0;  // of frames_sent, those the link could not take in time
 };
 
 // The start drain: a further Play replaces the one in hand; Stop, Reconfigure or a closed queue
@@ -121,8 +123,9 @@ private:
 };
 
 // The video send thread: takes (timestamp, frame) pairs in order and hands each to `send`, so
-// that the pacing thread never waits on the link's packetising and fan-out. Queueing waits
-// while two frames are pending. The destructor lets the queued frames go out, then joins.
+// that the pacing thread never waits on the link's packetising and fan-out. `queue` waits while
+// two frames are pending; `try_queue` refuses instead. The destructor lets the queued frames go
+// out, then joins.
 class VideoSendThread {
 public:
     using SendFn = std::function<void(std::uint64_t ts_ns, const RawFrame& frame)>;
@@ -131,6 +134,7 @@ public:
     VideoSendThread(const VideoSendThread&) = delete;
     VideoSendThread& operator=(const VideoSendThread&) = delete;
     void queue(std::uint64_t ts_ns, RawFrame frame);
+    bool try_queue(std::uint64_t ts_ns, RawFrame frame);
 
 private:
     std::shared_ptr<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>> channel_;

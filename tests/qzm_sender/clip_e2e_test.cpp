@@ -111,6 +111,15 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The frames the raw player reported dropped in this part of the log (its warning line).
+std::size_t dropped_frames(const std::string& text) {
+    const std::string what = "link behind the clip's frame rate: ";
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n += std::stoul(text.substr(at + what.size()));
+    return n;
+}
+
 struct NullHost : core::Host {
     void emit(std::string_view, std::string) override {}
     void run_on_main(std::function<void()> fn) override { fn(); }
@@ -282,6 +291,7 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
     ASSERT_TRUE(rx.handshaken);
     ASSERT_TRUE(program.counts_receiver());
 
+    const std::size_t log_before = log_text().size();
     program.play();
     // The clip, then its stream end, then the idle black again.
     auto back_to_idle = [](const std::vector<Receiver::Item>& items) {
@@ -296,15 +306,21 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
     ASSERT_TRUE(rx.wait_for(back_to_idle, 30s)) << clip_frames(rx.items()).size() << " clip frames so far";
     EXPECT_EQ(rx.lost(), 0u) << rx.kernel_drops() << " datagrams dropped by the kernel";
 
-    // Every picture is ffmpeg's, in order, stamped one frame apart, and the stream end follows
-    // the last of them.
+    // Every picture is ffmpeg's, in order, stamped on the clip's frame grid, and the stream end
+    // follows the last of them. A frame the link could not take in time (the machine is shared)
+    // is dropped and counted in the log; it leaves a gap in the stamps.
+    const std::size_t dropped = dropped_frames(log_text().substr(log_before));
     const auto items = rx.items();
     const auto frames = clip_frames(items);
-    ASSERT_EQ(frames.size(), std::size_t(kClipFrames));
+    ASSERT_EQ(frames.size() + dropped, std::size_t(kClipFrames));
+    EXPECT_GE(frames.size(), std::size_t(kClipFrames) / 2);
     const std::uint64_t ts0 = frames[0].timestamp_ns;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_TRUE(same_as_ffmpeg(frames[i].bytes, i)) << "frame " << i;
-        EXPECT_EQ(frames[i].timestamp_ns, ts0 + i * kFrameNs) << "frame " << i;
+    EXPECT_TRUE(same_as_ffmpeg(frames[0].bytes, 0)) << "frame 0";
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        ASSERT_GT(frames[k].timestamp_ns, frames[k - 1].timestamp_ns) << "picture " << k;
+        const std::uint64_t i = (frames[k].timestamp_ns - ts0 + kFrameNs / 2) / kFrameNs;
+        EXPECT_EQ(frames[k].timestamp_ns, ts0 + i * kFrameNs) << "frame " << i;
+        EXPECT_TRUE(i < std::uint64_t(kClipFrames) && same_as_ffmpeg(frames[k].bytes, i)) << "frame " << i;
     }
     std::size_t last_clip = 0, first_end = items.size();
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -334,7 +350,7 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
     std::vector<qzmpeer::RingReader::Slot> ring_clip;
     for (auto& slot : ring.frames())
         if (!is_black(slot.payload)) ring_clip.push_back(slot);
-    EXPECT_GE(ring_clip.size() + ring.overrun(), std::size_t(kClipFrames));
+    EXPECT_GE(ring_clip.size() + ring.overrun() + dropped, std::size_t(kClipFrames));
     ASSERT_GE(ring_clip.size(), std::size_t(kClipFrames) / 2);
     for (const auto& slot : ring_clip) {
         ASSERT_GE(slot.timestamp_ns, ts0);

@@ -30,7 +30,11 @@ public:
     void shm_heartbeat() override {}
     void send_video_frame(std::uint64_t ts, const RawFrame& f) override { keep(ts, f); }
     void send_video_frame_udp(std::uint64_t, const RawFrame&) override {}
-    void queue_video_frame(std::uint64_t ts, RawFrame f) override { sender_.queue(ts, std::move(f)); }
+    // Waits rather than drops: this checks the decoded pictures, not the link's speed.
+    bool queue_video_frame(std::uint64_t ts, RawFrame f) override {
+        sender_.queue(ts, std::move(f));
+        return true;
+    }
     void send_audio(std::uint64_t, const RawChunk&) override {}
     void emit_level(const char*, double) override {}
     float volume() override { return 1.0f; }

@@ -65,9 +65,11 @@ public:
     void shm_heartbeat() override { sent.push_back({Sent::Heartbeat, io_.now(), 0, 0}); }
     void send_video_frame(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Direct, io_.now(), ts, f.at(0)}); }
     void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Udp, io_.now(), ts, f.at(0)}); }
-    void queue_video_frame(std::uint64_t ts, RawFrame f) override {
-        sent.push_back({Sent::Queued, io_.now(), ts, f.at(0)});
+    bool queue_video_frame(std::uint64_t ts, RawFrame f) override {
         audio_ns_at_frame.push_back(audio_ns);
+        if (link_full && link_full(ts)) return false;
+        sent.push_back({Sent::Queued, io_.now(), ts, f.at(0)});
+        return true;
     }
     void send_audio(std::uint64_t ts, const RawChunk& c) override {
         sent.push_back({Sent::Audio, io_.now(), ts, 0});
@@ -95,6 +97,7 @@ public:
     float vol = 1.0f;
     std::uint64_t audio_ns = 0;
     std::vector<std::uint64_t> audio_ns_at_frame;
+    std::function<bool(std::uint64_t ts)> link_full;  // when set and true, the send thread is full
     RawChunk last_chunk;
     std::vector<Sent> sent;
     std::vector<std::pair<std::string, double>> levels;
@@ -167,6 +170,34 @@ TEST(RawPlayerTest, StalledDecoderMakesOneFrameLateWithoutDrift) {
         EXPECT_EQ(v[i].at, i < 5 ? due : std::max(due, late)) << "frame " << i;
         EXPECT_EQ(v[i].ts, v[0].ts + dur * i);
     }
+}
+
+// A link slower than the clip (raw 1080p at 60 fps) must not slow the clip down: the frames the
+// send thread cannot take are dropped, the rest keep their deadlines and the sound its pace.
+TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
+    Fixture fx({60, 1});
+    fx.decoded(20);
+    for (int i = 0; i < 20; ++i) fx.in.chunks->send(RawChunk(3200, 0.1f));
+    fx.in.chunks->close();
+    const std::uint64_t dur = frame_duration_ns({60, 1});
+    int offered = 0;
+    fx.sink.link_full = [&](std::uint64_t) { return ++offered % 2 == 0; };  // every other frame
+    auto r = fx.run();
+    EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+    EXPECT_EQ(r.frames_sent, 20u);
+    EXPECT_EQ(r.frames_dropped, 9u);
+    auto v = fx.sink.video();
+    ASSERT_EQ(v.size(), 11u);
+    const RawTime start = v[0].at;
+    for (std::size_t k = 1; k < v.size(); ++k) {
+        const std::uint64_t n = 2 * k - 1;  // the odd frames went
+        EXPECT_EQ(v[k].at, start + nanoseconds(dur * n)) << "frame " << n;
+        EXPECT_EQ(v[k].ts, v[0].ts + dur * n);
+        EXPECT_EQ(v[k].first_byte, n + 1);
+    }
+    // Sound stays one chunk ahead of every frame, dropped or not.
+    ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 19u);
+    for (std::size_t i = 0; i < 19; ++i) EXPECT_GE(fx.sink.audio_ns_at_frame[i], (i + 1) * dur + kChunkNs);
 }
 
 TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
