@@ -19,7 +19,7 @@ Nv12Frame make_black_frame(std::uint32_t width, std::uint32_t height) {
 PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
                                      std::uint32_t height) {
     std::promise<std::vector<Nv12Frame>> done;
-    PrefetchedFrames result = done.get_future().share();
+    PrefetchedFrames result = done.get_future();
     try {
         std::thread([path, loop_start_secs, width, height, done = std::move(done)]() mutable {
             std::vector<Nv12Frame> frames;
@@ -33,7 +33,7 @@ PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_
     } catch (const std::system_error&) {
         std::promise<std::vector<Nv12Frame>> none;
         none.set_value({});
-        return none.get_future().share();
+        return none.get_future();
     }
     return result;
 }

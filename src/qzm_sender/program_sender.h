@@ -25,7 +25,7 @@ using LogFn = std::function<void(const std::string& line)>;
 // Starts decoding the first frames at a looping clip's loop start in the background, so that the
 // loop restarts on them while the player reopens the file; nobody waits for it. Dropping the
 // future releases it.
-using PrefetchedFrames = std::shared_future<std::vector<Nv12Frame>>;
+using PrefetchedFrames = std::future<std::vector<Nv12Frame>>;
 using Prefetcher = std::function<PrefetchedFrames(const std::string& path, double loop_start_secs,
                                                   std::uint32_t width, std::uint32_t height)>;
 

@@ -267,7 +267,7 @@ TEST(ProgramSender, LoopingRawClipRestartsOnItsPrefetchedLoopStart) {
         rig.env.prefetch = [&](const std::string& path, double loop_start, std::uint32_t w, std::uint32_t h) {
             asked.push_back({path, loop_start, w, h});
             pending.emplace_back();
-            auto f = pending.back().get_future().share();
+            auto f = pending.back().get_future();
             if (c.ready) pending.back().set_value(std::vector<Nv12Frame>(c.frames, Rig::frame(5)));
             return f;
         };
@@ -304,7 +304,7 @@ TEST(ProgramSender, AnotherClipDropsThePrefetchOfTheOneBefore) {
     rig.env.prefetch = [&](const std::string& path, double, std::uint32_t, std::uint32_t) {
         asked.push_back(path);
         pending.emplace_back();
-        auto f = pending.back().get_future().share();
+        auto f = pending.back().get_future();
         if (path == "/v.mp4") pending.back().set_value(std::vector<Nv12Frame>(4, Rig::frame(1)));
         return f;
     };
