@@ -1,5 +1,6 @@
 #include "ingest/process.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include <cerrno>
@@ -139,7 +140,11 @@ int spawn_child(const ToolCommand& cmd, int out_w, int err_w, pid_t& pid) {
     argv.push_back(nullptr);
 
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(kill_all_tool_processes); });
+    // Also at quick_exit, which the application leaves by.
+    std::call_once(once, [] {
+        std::atexit(kill_all_tool_processes);
+        std::at_quick_exit(kill_all_tool_processes);
+    });
     int rc;
     {
         // Registered under the lock together with the spawn, so kill_all never misses a child

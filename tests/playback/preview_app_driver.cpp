@@ -1,6 +1,7 @@
 // The whole application, driven by its standard input: each line "command {json args}" goes
 // through the dispatcher on the window thread, as the page's calls do, and its answer comes back
 // on standard output as "ok|err command json". Used by the whole-application preview test.
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     shell::run_app(argc, argv, "0.0.0-test", [](std::shared_ptr<core::AppState> app, shell::GuiHost& host) {
         // At exit, after the window has gone: the player's state, as "state exit \"...\"".
         static std::shared_ptr<core::AppState> kept = app;
-        std::atexit([] {
+        std::at_quick_exit([] {
             std::cout << "state exit \"" << playback::preview_state_text(kept->preview_player->state()) << '"'
                       << std::endl;
         });

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -58,9 +59,13 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     if (started) started(app, host);
     host.load_page();
     const int code = host.run();
-    // exit, not a return through the host's destructor: the window is gone, and the exit handlers
-    // (the tool processes' clean-up among them) must run.
-    std::exit(code);
+    // quick_exit, not a return through the host's destructor nor exit: the window is gone, and
+    // detached decode and link threads may still be running, so static destructors would pull
+    // their state from under them (a crash at close while a clip plays). The quick-exit handlers
+    // (the tool processes' clean-up among them) run; the log is written unbuffered.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(code);
 }
 
 }  // namespace ruze::shell
