@@ -1,14 +1,55 @@
-# ruze_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
-# One GoogleTest executable registered with ctest under the subsystem's label.
+# Which tests a build runs and builds by default: all of them, the unit tests (those not
+# labelled slow: the sanitizer build) or the slow ones (whole-application, 1080p over loopback,
+# fuzzing: the optimised build). Splitting them keeps each test executable to one of the two
+# builds the test command makes.
+set(RUZE_TESTS all CACHE STRING "Tests to build and run: all, unit or slow")
+set_property(CACHE RUZE_TESTS PROPERTY STRINGS all unit slow)
+if(NOT RUZE_TESTS MATCHES "^(all|unit|slow)$")
+  message(FATAL_ERROR "RUZE_TESTS must be all, unit or slow, not '${RUZE_TESTS}'")
+endif()
+
+# ruze_test_wanted(<var> <labels...>): TRUE when this build takes a test with these labels.
+function(ruze_test_wanted var)
+  set(want FALSE)
+  if(RUZE_TESTS STREQUAL "all")
+    set(want TRUE)
+  elseif("slow" IN_LIST ARGN)
+    if(RUZE_TESTS STREQUAL "slow")
+      set(want TRUE)
+    endif()
+  elseif(RUZE_TESTS STREQUAL "unit")
+    set(want TRUE)
+  endif()
+  set(${var} ${want} PARENT_SCOPE)
+endfunction()
+
+# ruze_test_executable(<name> <test> <labels...>): a test this build does not take stays defined,
+# so that the lines after it still apply, but is disabled and its executable is left out of the
+# default build.
+function(ruze_test_executable name test)
+  ruze_test_wanted(want ${ARGN})
+  if(NOT want)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    set_tests_properties(${test} PROPERTIES DISABLED TRUE)
+  endif()
+endfunction()
+
+# ruze_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [SLOW])
+# One GoogleTest executable registered with ctest under the subsystem's label (and "slow").
 function(ruze_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SLOW" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(labels ${T_LABEL})
+  if(T_SLOW)
+    list(APPEND labels slow)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  ruze_test_executable(${name} ${name} ${labels})
 endfunction()
 
 # ruze_bench(<name> SOURCES <files...> LIBS <targets...>)

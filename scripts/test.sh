@@ -15,12 +15,13 @@ fi
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build/release && ctest --output-on-failure -j"$jobs")
+# Each test runs in one of two builds, so that no test is compiled twice: the optimised build
+# (the application, the benchmarks, and the slow tests: whole application under Xvfb, 1080p over
+# loopback, fuzzing) and the sanitizer build (ASan+UBSan: every other test).
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=slow
+(cd build/release && ctest --output-on-failure -j"$jobs" -L slow)
 
-# Sanitizer build: unit tests only (tests that drive the whole application under
-# Xvfb, and the fuzz runs, are labelled "slow" and run once above).
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF -DRUZE_TESTS=unit
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" \
    ctest --output-on-failure -j"$jobs" -LE slow)
