@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     MediaItem v;
     v.id = "v1";
     v.name = "Clip";
+    v.local_path = "/media/clip.mov";  // a clip with no file is refused before any webhook goes out
     f.state().media = {v};
     print("/start, no endpoints", measure(f, rounds));
 
