@@ -513,8 +513,11 @@ TEST_F(Ingest, ReplacingKeepsTheOldProxyOnFailure) {
 }
 
 TEST_F(Ingest, RunFfmpegErrorTailAndLockFile) {
+    // The lock is written once the child has started, so the child waits for it before reading.
     auto g = fake_tool("ffmpeg",
-                       "{ cat \"$XDG_RUNTIME_DIR/dorv-ruze-job-clip7-proxy.lock\"; echo; } > \"$XDG_RUNTIME_DIR/seen\"; echo $$ >> "
+                       "lock=\"$XDG_RUNTIME_DIR/dorv-ruze-job-clip7-proxy.lock\"; n=0\n"
+                       "while [ ! -s \"$lock\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done\n"
+                       "{ cat \"$lock\"; echo; } > \"$XDG_RUNTIME_DIR/seen\"; echo $$ >> "
                        "\"$XDG_RUNTIME_DIR/seen\"\n"
                        "i=1; while [ $i -le 20 ]; do printf 'l%d\\r\\n' $i >&2; i=$((i+1)); done; exit 1");
     Status st = run_ffmpeg("clip7", {"-i", "x"});
