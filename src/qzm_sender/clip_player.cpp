@@ -18,31 +18,50 @@ namespace {
 
 constexpr std::size_t kChunkChannelCapacity = 8;
 
-// The player's link, events and volume, over the task's sender. Frames handed on go through the
-// video send thread, which holds its own reference to the sender.
-class LinkRawSink final : public RawSink {
+// What both players send besides their pictures, over the task's sender, and the clip's live
+// volume.
+template <class Sink>
+class LinkClipSink : public Sink {
 public:
-    LinkRawSink(ClipPlayerEnv& env, std::string clip_id)
-        : env_(env),
-          clip_id_(std::move(clip_id)),
-          sender_([link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame(ts, f); }) {}
+    LinkClipSink(ClipPlayerEnv& env, std::string clip_id) : env_(env), clip_id_(std::move(clip_id)) {}
     void mark_shm_active() override { env_.sender->mark_shm_active(); }
     void shm_heartbeat() override { env_.sender->shm_heartbeat(); }
-    void send_video_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->send_video_frame(ts, f); }
-    void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override {
-        env_.sender->send_video_frame_udp(ts, f);
-    }
-    bool queue_video_frame(std::uint64_t ts, RawFrame f) override { return sender_.try_queue(ts, std::move(f)); }
     void send_audio(std::uint64_t ts, const RawChunk& c) override { env_.sender->send_audio(ts, c); }
     void emit_level(const char* event, double level) override {
         if (env_.emit) env_.emit(event, json::number32_text(float(level)));
     }
     float volume() override { return env_.volume ? env_.volume(clip_id_) : 1.0f; }
 
-private:
+protected:
     ClipPlayerEnv& env_;
     std::string clip_id_;
+};
+
+// Frames handed on go through the video send thread, which holds its own reference to the
+// sender.
+class LinkRawSink final : public LinkClipSink<RawSink> {
+public:
+    LinkRawSink(ClipPlayerEnv& env, std::string clip_id)
+        : LinkClipSink(env, std::move(clip_id)),
+          sender_([link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame(ts, f); }) {}
+    void send_video_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->send_video_frame(ts, f); }
+    void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override {
+        env_.sender->send_video_frame_udp(ts, f);
+    }
+    bool queue_video_frame(std::uint64_t ts, RawFrame f) override { return sender_.try_queue(ts, std::move(f)); }
+
+private:
     VideoSendThread sender_;  // joined when the clip ends, after its queued frames went out
+};
+
+class LinkEncodedSink final : public LinkClipSink<EncodedSink> {
+public:
+    using LinkClipSink::LinkClipSink;
+    void send_encoded_frame(std::uint64_t ts, const std::vector<std::uint8_t>& au, std::uint8_t flags) override {
+        env_.sender->send_encoded_frame(ts, au, flags);
+    }
+    void write_shm_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->write_shm_frame(ts, f); }
+    std::uint32_t shm_receiver_count() override { return env_.sender->shm_receiver_count(); }
 };
 
 }  // namespace
@@ -115,53 +134,14 @@ ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv
     return outcome_of(play_raw_clip(io, sink, std::move(in)));
 }
 
-namespace {
-
-// The task's queue and clock for the encoded player; the sound wait of at most 5 ms per frame
-// looks at the chunk queue in 1 ms steps and leaves the commands queued.
-class TaskEncodedIo final : public EncodedPlayerIo {
-public:
-    explicit TaskEncodedIo(SenderIo& io) : io_(io), commands_(io) {}
-    RawTime now() override { return io_.now(); }
-    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override {
-        return commands_.recv_until(deadline, closed);
+std::optional<RawChunk> TaskEncodedIo::recv_chunk_until(RawChunkChannel& chunks, RawTime deadline) {
+    for (;;) {
+        if (auto c = chunks.try_receive()) return c;
+        const RawTime now = io_.now();
+        if (chunks.closed() || now >= deadline) return std::nullopt;
+        io_.sleep_until(std::min(deadline, now + std::chrono::milliseconds(1)));
     }
-    std::optional<RawChunk> recv_chunk_until(RawChunkChannel& chunks, RawTime deadline) override {
-        for (;;) {
-            if (auto c = chunks.try_receive()) return c;
-            const RawTime now = io_.now();
-            if (chunks.closed() || now >= deadline) return std::nullopt;
-            io_.sleep_until(std::min(deadline, now + std::chrono::milliseconds(1)));
-        }
-    }
-
-private:
-    SenderIo& io_;
-    TaskRawIo commands_;
-};
-
-class LinkEncodedSink final : public EncodedSink {
-public:
-    LinkEncodedSink(ClipPlayerEnv& env, std::string clip_id) : env_(env), clip_id_(std::move(clip_id)) {}
-    void mark_shm_active() override { env_.sender->mark_shm_active(); }
-    void shm_heartbeat() override { env_.sender->shm_heartbeat(); }
-    void send_encoded_frame(std::uint64_t ts, const std::vector<std::uint8_t>& au, std::uint8_t flags) override {
-        env_.sender->send_encoded_frame(ts, au, flags);
-    }
-    void write_shm_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->write_shm_frame(ts, f); }
-    std::uint32_t shm_receiver_count() override { return env_.sender->shm_receiver_count(); }
-    void send_audio(std::uint64_t ts, const RawChunk& c) override { env_.sender->send_audio(ts, c); }
-    void emit_level(const char* event, double level) override {
-        if (env_.emit) env_.emit(event, json::number32_text(float(level)));
-    }
-    float volume() override { return env_.volume ? env_.volume(clip_id_) : 1.0f; }
-
-private:
-    ClipPlayerEnv& env_;
-    std::string clip_id_;
-};
-
-}  // namespace
+}
 
 ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
     TaskEncodedIo io(*env.io);
@@ -211,17 +191,10 @@ std::optional<std::string> describe_qzm_encoder(const std::optional<EncoderChoic
     return choice->name;
 }
 
-std::optional<std::string> reconfigure_qzm_sender(const core::QzmReconfig& taken, const ReconfigureParts& parts,
-                                                  LinkInForce& in_force) {
-    std::optional<EncoderChoice> choice;
-    std::uint8_t codec = taken.codec;
-    if (codec != 0) {
-        choice = parts.find_encoder(codec);
-        if (!choice) codec = 0;
-    }
-    in_force.sender->end_qzm_stream();
-    in_force.sender->stop_control_loop();
-
+std::variant<LinkPtr, std::string> replace_link(const ReconfigureParts& parts, QzmLink& old, std::uint8_t codec,
+                                                std::uint8_t fec_n) {
+    old.end_qzm_stream();
+    old.stop_control_loop();
     QzmSenderConfig cfg;
     cfg.name = parts.identity.name;
     cfg.width = parts.identity.width;
@@ -231,14 +204,26 @@ std::optional<std::string> reconfigure_qzm_sender(const core::QzmReconfig& taken
     cfg.compress = parts.identity.compress;
     cfg.audio_only = parts.identity.audio_only;
     cfg.codec = codec;
-    cfg.fec_n = taken.fec_n;
+    cfg.fec_n = fec_n;
     auto made = parts.create_link(cfg);
+    if (auto* fresh = std::get_if<LinkPtr>(&made)) {
+        std::lock_guard lock(parts.sender_slot->mutex);
+        parts.sender_slot->value = *fresh;
+    }
+    return made;
+}
+
+std::optional<std::string> reconfigure_qzm_sender(const core::QzmReconfig& taken, const ReconfigureParts& parts,
+                                                  LinkInForce& in_force) {
+    std::optional<EncoderChoice> choice;
+    std::uint8_t codec = taken.codec;
+    if (codec != 0) {
+        choice = parts.find_encoder(codec);
+        if (!choice) codec = 0;
+    }
+    auto made = replace_link(parts, *in_force.sender, codec, taken.fec_n);
     if (auto* err = std::get_if<std::string>(&made)) return "QzmSender::new on reconfigure: " + *err;
     LinkPtr fresh = std::get<LinkPtr>(made);
-    {
-        std::lock_guard lock(parts.sender_slot->mutex);
-        parts.sender_slot->value = fresh;
-    }
     in_force.sender = fresh;
     in_force.codec = codec;
     in_force.bitrate_kbps = taken.bitrate_kbps;

@@ -17,6 +17,7 @@
 #include "qzm_sender/link.h"
 #include "qzm_sender/mixer.h"
 #include "qzm_sender/qzm_command.h"
+#include "qzm_sender/encoded_player.h"
 #include "qzm_sender/raw_player.h"
 #include "qzm_sender/sender_io.h"
 
@@ -94,6 +95,22 @@ private:
     SenderIo& io_;
 };
 
+// The same for the encoded player; its sound wait of at most 5 ms per frame looks at the chunk
+// queue in 1 ms steps and leaves the commands queued.
+class TaskEncodedIo final : public EncodedPlayerIo {
+public:
+    explicit TaskEncodedIo(SenderIo& io) : io_(io), commands_(io) {}
+    RawTime now() override { return io_.now(); }
+    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override {
+        return commands_.recv_until(deadline, closed);
+    }
+    std::optional<RawChunk> recv_chunk_until(RawChunkChannel& chunks, RawTime deadline) override;
+
+private:
+    SenderIo& io_;
+    TaskRawIo commands_;
+};
+
 // Re-cuts a decode thread's sound into 3,200-float chunks on a thread of its own; the returned
 // channel closes after the last chunk. Closes `decoded` once it stops reading.
 std::shared_ptr<RawChunkChannel> start_audio_feeder(std::shared_ptr<playback::PcmBlockChannel> decoded);
@@ -146,6 +163,12 @@ struct ReconfigureParts {
     LinkFactory create_link;
     EncoderFinder find_encoder;
 };
+
+// Ends the stream of the sender in force and retires it (control loop stopped, ring closed, so
+// that its successor of the same name gets the ring), then builds the successor with this codec
+// and parity group at 30/1 and publishes it in the handle's slot. The creation error otherwise.
+std::variant<LinkPtr, std::string> replace_link(const ReconfigureParts& parts, QzmLink& old, std::uint8_t codec,
+                                                std::uint8_t fec_n);
 
 // Ends the current stream, settles the encoder, builds the new sender and publishes it. The
 // error text when the new sender cannot be created (the task then stops).

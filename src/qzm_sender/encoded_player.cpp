@@ -13,14 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// How often the player looks at the unit and chunk queues while it waits on its command queue:
-// the queues have no shared wake-up, and the pipeline normally works ahead, so this only matters
-// while it is starting or after a stall.
-constexpr milliseconds kPollStep{2};
-constexpr milliseconds kMaxSleep{20};
-constexpr milliseconds kChunkWait{5};
 constexpr milliseconds kHeartbeatTick{33};
-constexpr milliseconds kFirstAudioWait{300};
 constexpr milliseconds kJitterWarnAt{3};
 constexpr std::uint64_t kHeartbeatEveryFrames = 30;
 // An encoder's look-ahead puts the sound of a clip up to a second or two ahead of its access
@@ -48,11 +41,6 @@ bool scan_for_key(std::span<const std::uint8_t> au, IsKey is_key) {
     return false;
 }
 
-std::uint64_t since(RawTime from, RawTime to) {
-    auto d = std::chrono::duration_cast<nanoseconds>(to - from).count();
-    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
-
 RawResult result(RawResult::Kind kind, std::uint64_t frames_sent = 0) {
     RawResult r;
     r.kind = kind;
@@ -77,7 +65,7 @@ public:
         if (auto r = wait_first_audio()) return *r;
 
         origin_ = io_.now();
-        stream_base_ = since(in_.stream_epoch, origin_);
+        stream_base_ = ns_between(in_.stream_epoch, origin_);
         const bool jitter_log = std::getenv("QZM_JITTER_LOG") != nullptr;
         send_unit(first_unit_, stream_base_);
         float vol = sink_.volume();
@@ -150,9 +138,8 @@ private:
         if (std::holds_alternative<MixClipCmd>(m) || std::holds_alternative<StopMixClipCmd>(m)) return std::nullopt;
         if (auto* play = std::get_if<PlayCmd>(&m)) {
             sink_.emit_level("qzm-audio-level", 0.0);
-            const bool same = play->path == in_.play.path && play->start_secs == 0.0;
-            RawResult r = result(same ? RawResult::Kind::Restart : RawResult::Kind::NextPlay, index_);
-            r.play = std::move(*play);
+            RawResult r = result_of_new_play(in_.play, std::move(*play));
+            r.frames_sent = index_;
             return r;
         }
         if (std::holds_alternative<PauseCmd>(m)) return ending(RawResult::Kind::Paused);
@@ -211,7 +198,7 @@ private:
                 r.error = "no frames encoded from '" + in_.play.path + "'";
                 return r;
             }
-            if (auto r = wait_commands(std::min(next_tick, now + kPollStep), took)) return r;
+            if (auto r = wait_commands(std::min(next_tick, now + kPlayerPollStep), took)) return r;
         }
     }
 
@@ -224,7 +211,7 @@ private:
             if (took) continue;
             take_ready_audio();
             if (!buffered_.empty() || chunks_.closed()) return std::nullopt;
-            if (auto r = wait_commands(std::min(deadline, now + kPollStep), took)) return r;
+            if (auto r = wait_commands(std::min(deadline, now + kPlayerPollStep), took)) return r;
         }
         return std::nullopt;
     }
@@ -239,7 +226,7 @@ private:
                 return std::nullopt;
             }
             if (units_.closed()) return at_end_of_file();
-            if (auto r = wait_commands(io_.now() + kPollStep, took)) return r;
+            if (auto r = wait_commands(io_.now() + kPlayerPollStep, took)) return r;
         }
     }
 
@@ -248,7 +235,7 @@ private:
     std::optional<RawResult> pace_until(RawTime deadline) {
         for (RawTime now = io_.now(); now < deadline; now = io_.now()) {
             bool took = false;
-            if (auto r = wait_commands(std::min(deadline, now + kMaxSleep), took)) return r;
+            if (auto r = wait_commands(std::min(deadline, now + kPlayerMaxSleep), took)) return r;
             if (took) break;
         }
         return std::nullopt;
@@ -259,7 +246,7 @@ private:
     void catch_up_audio(std::uint64_t target, float vol, float& peak) {
         while (audio_pos_ < target) {
             auto chunk = next_chunk();
-            if (!chunk && !chunks_.closed()) chunk = io_.recv_chunk_until(chunks_, io_.now() + kChunkWait);
+            if (!chunk && !chunks_.closed()) chunk = io_.recv_chunk_until(chunks_, io_.now() + kPlayerChunkWait);
             if (!chunk) return;
             scale(*chunk, vol);
             for (float s : *chunk) peak = std::max(peak, s);  // a NaN never wins
@@ -270,15 +257,9 @@ private:
 
     RawResult at_end_of_file() {
         sink_.emit_level("qzm-audio-level", 0.0);
-        bool closed = false;
-        auto cmd = io_.recv_until(io_.now(), closed);
-        if (!cmd) return result(closed ? RawResult::Kind::Stopped : RawResult::Kind::Ended, index_);
-        if (auto* play = std::get_if<PlayCmd>(&cmd->message)) {
-            RawResult r = result(RawResult::Kind::NextPlay, index_);  // even for the same file from 0.0
-            r.play = std::move(*play);
-            return r;
-        }
-        return result(RawResult::Kind::Stopped, index_);
+        RawResult r = result_at_end_of_file(io_);
+        r.frames_sent = index_;
+        return r;
     }
 
     EncodedPlayerIo& io_;

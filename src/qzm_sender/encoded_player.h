@@ -39,19 +39,12 @@ public:
     virtual std::optional<RawChunk> recv_chunk_until(RawChunkChannel& chunks, RawTime deadline) = 0;
 };
 
-class EncodedSink {
+class EncodedSink : public ClipSink {
 public:
-    virtual ~EncodedSink() = default;
-    virtual void mark_shm_active() = 0;
-    virtual void shm_heartbeat() = 0;
     // flags: 1 for a key frame, else 0.
     virtual void send_encoded_frame(std::uint64_t ts_ns, const std::vector<std::uint8_t>& au, std::uint8_t flags) = 0;
     virtual void write_shm_frame(std::uint64_t ts_ns, const RawFrame& nv12) = 0;
     virtual std::uint32_t shm_receiver_count() = 0;
-    virtual void send_audio(std::uint64_t ts_ns, const RawChunk& chunk) = 0;
-    virtual void emit_level(const char* event, double level) = 0;
-    // The clip's live volume (1.0 when none is set).
-    virtual float volume() = 0;
 };
 
 // The queues of one play, as the pipeline and the audio feeder fill them.
@@ -76,21 +69,5 @@ struct EncodedPlayInputs {
 // result's Ended and Paused carry no frame. Closes the receiving ends of both queues when it
 // returns, so that the pipeline and the feeder stop.
 RawResult play_encoded_clip(EncodedPlayerIo& io, EncodedSink& sink, EncodedPlayInputs in);
-
-// The player's clock and commands for real: the task's command queue on the steady clock.
-class ChannelEncodedIo final : public EncodedPlayerIo {
-public:
-    explicit ChannelEncodedIo(std::shared_ptr<QzmCommandChannel> commands) : commands_(std::move(commands)) {}
-    RawTime now() override { return commands_.now(); }
-    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override {
-        return commands_.recv_until(deadline, closed);
-    }
-    std::optional<RawChunk> recv_chunk_until(RawChunkChannel& chunks, RawTime deadline) override {
-        return chunks.receive_until(deadline);
-    }
-
-private:
-    ChannelRawIo commands_;
-};
 
 }  // namespace ruze::qzm_sender

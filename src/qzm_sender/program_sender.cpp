@@ -83,31 +83,14 @@ public:
     }
 
 private:
-    std::uint64_t ts() const {
-        auto d = std::chrono::duration_cast<Nanos>(io_.now() - start_).count();
-        return d > 0 ? std::uint64_t(d) : 0;
-    }
+    std::uint64_t ts() const { return ns_between(start_, io_.now()); }
     bool encoded() const { return lf_.codec != 0; }
     void level_zero() { env_.emit("qzm-audio-level", json::number32_text(0.0f)); }
 
     std::optional<std::string> fall_back_to_raw() {
-        lf_.sender->end_qzm_stream();
-        lf_.sender->stop_control_loop();
-        QzmSenderConfig cfg;
-        cfg.name = env_.parts.identity.name;
-        cfg.width = env_.parts.identity.width;
-        cfg.height = env_.parts.identity.height;
-        cfg.compress = env_.parts.identity.compress;
-        cfg.audio_only = env_.parts.identity.audio_only;
-        cfg.codec = 0;
-        cfg.fec_n = env_.fec_n;
-        auto made = env_.parts.create_link(cfg);
+        auto made = replace_link(env_.parts, *lf_.sender, 0, env_.fec_n);
         if (auto* err = std::get_if<std::string>(&made)) return "QzmSender::new fallback to RAW: " + *err;
         lf_.sender = std::get<LinkPtr>(made);
-        {
-            std::lock_guard lock(env_.parts.sender_slot->mutex);
-            env_.parts.sender_slot->value = lf_.sender;
-        }
         lf_.codec = 0;
         return std::nullopt;
     }

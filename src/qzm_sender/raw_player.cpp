@@ -13,34 +13,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// How often the player looks at the frame and chunk channels while it waits on its command
-// queue: the channels have no shared wake-up, and the decoder normally works ahead, so this
-// only matters after a stall.
-constexpr milliseconds kPollStep{2};
-constexpr milliseconds kMaxSleep{20};
-constexpr milliseconds kChunkWait{5};
 constexpr milliseconds kWarmupTick{33};
-constexpr milliseconds kFirstAudioWait{300};
 
 bool usable(std::int64_t num, std::int64_t den) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     return num > 0 && den > 0 && num <= kMax && den <= kMax;
-}
-
-std::uint64_t since(RawTime from, RawTime to) {
-    auto d = std::chrono::duration_cast<nanoseconds>(to - from).count();
-    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
-
-bool same_clip_from_start(const PlayCmd& current, const PlayCmd& newer) {
-    return newer.path == current.path && newer.start_secs == 0.0;
-}
-
-RawResult of_new_play(const PlayCmd& current, PlayCmd newer) {
-    RawResult r;
-    r.kind = same_clip_from_start(current, newer) ? RawResult::Kind::Restart : RawResult::Kind::NextPlay;
-    r.play = std::move(newer);
-    return r;
 }
 
 class Player {
@@ -55,7 +32,7 @@ public:
         if (auto r = first_audio_wait()) return *r;
 
         play_start_ = io_.now();
-        ts_play_start_ = since(in_.task_start, play_start_);
+        ts_play_start_ = ns_between(in_.task_start, play_start_);
         sink_.send_video_frame(ts_play_start_, last_frame_);
         log::info("[QZM] clip start: path='" + in_.play.path + "' ts_play_start=" + std::to_string(ts_play_start_));
         float level = 0;
@@ -66,7 +43,7 @@ public:
             auto frame = in_.frames->try_receive();
             if (!frame) {
                 if (in_.frames->closed()) return at_end_of_file();
-                if (auto r = wait_commands(io_.now() + kPollStep)) return *r;
+                if (auto r = wait_commands(io_.now() + kPlayerPollStep)) return *r;
                 continue;
             }
             // The waiting frame is what a pause holds, even before it is due.
@@ -118,7 +95,7 @@ private:
         if (std::holds_alternative<MixClipCmd>(m) || std::holds_alternative<StopMixClipCmd>(m)) return std::nullopt;
         sink_.emit_level("qzm-audio-level", 0.0);
         if (auto* play = std::get_if<PlayCmd>(&m)) {
-            auto r = of_new_play(in_.play, std::move(*play));
+            auto r = result_of_new_play(in_.play, std::move(*play));
             r.frames_sent = frames_sent_;
             r.frames_dropped = frames_dropped_;
             return r;
@@ -136,7 +113,7 @@ private:
     // Sleeps in steps of at most 20 ms so that commands are seen promptly.
     std::optional<RawResult> sleep_until(RawTime due) {
         for (RawTime now = io_.now(); now < due; now = io_.now())
-            if (auto r = wait_commands(std::min(due, now + kMaxSleep))) return r;
+            if (auto r = wait_commands(std::min(due, now + kPlayerMaxSleep))) return r;
         return std::nullopt;
     }
 
@@ -156,7 +133,7 @@ private:
                     audio_finished_ = true;
                     break;
                 }
-                if (auto r = wait_commands(io_.now() + kChunkWait)) return r;
+                if (auto r = wait_commands(io_.now() + kPlayerChunkWait)) return r;
                 continue;
             }
             if (vol != 1.0f)
@@ -188,7 +165,7 @@ private:
             }
             RawTime now = io_.now();
             if (now >= next_tick) {
-                const std::uint64_t ts = since(in_.task_start, now);
+                const std::uint64_t ts = ns_between(in_.task_start, now);
                 if (warm_index < in_.start_frames.size()) {
                     sink_.send_video_frame(ts, in_.start_frames[warm_index++]);
                 } else {
@@ -198,7 +175,7 @@ private:
                 next_tick = std::max(next_tick, now) + kWarmupTick;
                 continue;
             }
-            if (auto r = wait_commands(std::min(next_tick, now + kPollStep))) return r;
+            if (auto r = wait_commands(std::min(next_tick, now + kPlayerPollStep))) return r;
         }
     }
 
@@ -213,7 +190,7 @@ private:
                 audio_finished_ = true;
                 return std::nullopt;
             }
-            if (auto r = wait_commands(std::min(deadline, now + kPollStep))) return r;
+            if (auto r = wait_commands(std::min(deadline, now + kPlayerPollStep))) return r;
         }
         return std::nullopt;
     }
@@ -221,18 +198,11 @@ private:
     RawResult at_end_of_file() {
         log::info("[QZM] video ended after " + std::to_string(frames_sent_) + " frames");
         sink_.emit_level("qzm-audio-level", 0.0);
-        bool closed = false;
-        auto cmd = io_.recv_until(io_.now(), closed);
-        if (!cmd) return finished(closed ? RawResult::Kind::Stopped : RawResult::Kind::Ended);
-        if (auto* play = std::get_if<PlayCmd>(&cmd->message)) {
-            RawResult r;
-            r.kind = RawResult::Kind::NextPlay;  // even for the same file from 0.0
-            r.play = std::move(*play);
-            r.frames_sent = frames_sent_;
-            r.frames_dropped = frames_dropped_;
-            return r;
-        }
-        return finished(RawResult::Kind::Stopped);
+        RawResult r = result_at_end_of_file(io_);
+        if (r.kind == RawResult::Kind::Ended) r.last_frame = last_frame_;
+        r.frames_sent = frames_sent_;
+        r.frames_dropped = frames_dropped_;
+        return r;
     }
 
     RawPlayerIo& io_;
@@ -250,9 +220,9 @@ private:
     bool audio_finished_ = false;
 };
 
-RawResult stopped() {
+RawResult of_kind(RawResult::Kind kind) {
     RawResult r;
-    r.kind = RawResult::Kind::Stopped;
+    r.kind = kind;
     return r;
 }
 
@@ -280,13 +250,25 @@ std::uint64_t out_marker_frames(double end_secs, double start_secs, FrameRate ra
     return static_cast<std::uint64_t>(n);
 }
 
+std::uint64_t ns_between(RawTime from, RawTime to) {
+    auto d = std::chrono::duration_cast<nanoseconds>(to - from).count();
+    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+RawResult result_of_new_play(const PlayCmd& current, PlayCmd newer) {
+    const bool same = newer.path == current.path && newer.start_secs == 0.0;
+    RawResult r = of_kind(same ? RawResult::Kind::Restart : RawResult::Kind::NextPlay);
+    r.play = std::move(newer);
+    return r;
+}
+
 std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current) {
     std::optional<PlayCmd> newer;
     for (;;) {
         bool closed = false;
         auto cmd = io.recv_until(io.now(), closed);
         if (!cmd) {
-            if (closed) return stopped();
+            if (closed) return of_kind(RawResult::Kind::Stopped);
             break;
         }
         auto& m = cmd->message;
@@ -295,17 +277,22 @@ std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current
             continue;
         }
         if (std::holds_alternative<StopCmd>(m) || std::holds_alternative<ReconfigureCmd>(m))
-            return stopped();
+            return of_kind(RawResult::Kind::Stopped);
         break;
     }
     if (!newer) return std::nullopt;
-    return of_new_play(current, std::move(*newer));
+    return result_of_new_play(current, std::move(*newer));
 }
 
-std::optional<QzmCommand> ChannelRawIo::recv_until(RawTime deadline, bool& closed) {
-    auto cmd = commands_->receive_until(deadline);
-    closed = !cmd && commands_->closed();
-    return cmd;
+RawResult result_at_end_of_file(RawPlayerIo& io) {
+    bool closed = false;
+    auto cmd = io.recv_until(io.now(), closed);
+    if (!cmd) return of_kind(closed ? RawResult::Kind::Stopped : RawResult::Kind::Ended);
+    auto* play = std::get_if<PlayCmd>(&cmd->message);
+    if (!play) return of_kind(RawResult::Kind::Stopped);
+    RawResult r = of_kind(RawResult::Kind::NextPlay);
+    r.play = std::move(*play);
+    return r;
 }
 
 VideoSendThread::VideoSendThread(SendFn send)

@@ -22,19 +22,12 @@
 
 #include "core/channel.h"
 #include "qzm_sender/qzm_command.h"
+#include "qzm_sender/sender_io.h"
 
 namespace ruze::qzm_sender {
 
-using PlayCmd = QzmCommand::Play;
-using MixClipCmd = QzmCommand::MixClip;
-using StopMixClipCmd = QzmCommand::StopMixClip;
-using SetEndCmd = QzmCommand::SetEnd;
-using PauseCmd = QzmCommand::Pause;
-using StopCmd = QzmCommand::Stop;
-using ReconfigureCmd = QzmCommand::Reconfigure;
-
-using RawClock = std::chrono::steady_clock;
-using RawTime = RawClock::time_point;
+using RawClock = SteadyClock;
+using RawTime = TimePoint;
 using RawFrame = std::vector<std::uint8_t>;
 using RawChunk = std::vector<float>;
 using RawFrameChannel = core::BoundedChannel<RawFrame>;
@@ -61,6 +54,18 @@ std::uint64_t out_marker_frames(double end_secs, double start_secs, FrameRate ra
 constexpr std::uint64_t kChunkNs = 33'333'333;
 constexpr std::size_t kVideoSendCapacity = 2;
 
+// The waits both clip players share. The frame (or unit) and chunk channels have no shared
+// wake-up with the command queue, so a player looks at them every poll step while it waits on
+// its commands; the decoder normally works ahead, so this only matters while starting or after
+// a stall.
+constexpr std::chrono::milliseconds kPlayerPollStep{2};
+constexpr std::chrono::milliseconds kPlayerMaxSleep{20};  // commands are seen at least this often
+constexpr std::chrono::milliseconds kPlayerChunkWait{5};
+constexpr std::chrono::milliseconds kFirstAudioWait{300};
+
+// Nanoseconds from `from` to `to`; 0 when `to` is earlier.
+std::uint64_t ns_between(RawTime from, RawTime to);
+
 class RawPlayerIo {
 public:
     virtual ~RawPlayerIo() = default;
@@ -70,21 +75,26 @@ public:
     virtual std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) = 0;
 };
 
-class RawSink {
+// What both clip players send besides their pictures, and the clip's live volume.
+class ClipSink {
 public:
-    virtual ~RawSink() = default;
+    virtual ~ClipSink() = default;
     virtual void mark_shm_active() = 0;
     virtual void shm_heartbeat() = 0;
+    virtual void send_audio(std::uint64_t ts_ns, const RawChunk& chunk) = 0;
+    virtual void emit_level(const char* event, double level) = 0;
+    // The clip's live volume (1.0 when none is set); read once per frame.
+    virtual float volume() = 0;
+};
+
+class RawSink : public ClipSink {
+public:
     // Sent from the pacing thread itself (warm-up and the first frame).
     virtual void send_video_frame(std::uint64_t ts_ns, const RawFrame& frame) = 0;
     virtual void send_video_frame_udp(std::uint64_t ts_ns, const RawFrame& frame) = 0;
     // Handed to the video send thread. False when it still holds two frames: the link is behind
     // the clip's frame rate and this frame is dropped, so that the pacing never waits on it.
     virtual bool queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
-    virtual void send_audio(std::uint64_t ts_ns, const RawChunk& chunk) = 0;
-    virtual void emit_level(const char* event, double level) = 0;
-    // The clip's live volume (1.0 when none is set); read once per frame.
-    virtual float volume() = 0;
 };
 
 struct RawPlayInputs {
@@ -107,20 +117,16 @@ struct RawResult {
     std::uint64_t frames_dropped = 0;  // of frames_sent, those the link could not take in time
 };
 
+// The command rules every clip player shares.
+// A newer play while `current` plays: Restart for the same path (byte for byte) from 0.0,
+// otherwise NextPlay; either carries the newer play.
+RawResult result_of_new_play(const PlayCmd& current, PlayCmd newer);
 // The start drain: a further Play replaces the one in hand; Stop, Reconfigure or a closed queue
 // stop; any other command ends the drain and is dropped. A result when the clip is not to start.
 std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current);
-
-// The player's clock and commands for real: the task's command queue on the steady clock.
-class ChannelRawIo final : public RawPlayerIo {
-public:
-    explicit ChannelRawIo(std::shared_ptr<QzmCommandChannel> commands) : commands_(std::move(commands)) {}
-    RawTime now() override { return RawClock::now(); }
-    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override;
-
-private:
-    std::shared_ptr<QzmCommandChannel> commands_;
-};
+// At the end of the file, the command ready now: a Play moves on to it (NextPlay, even for the
+// same file from 0.0), any other command or a closed queue stops, none ends the clip.
+RawResult result_at_end_of_file(RawPlayerIo& io);
 
 // The video send thread: takes (timestamp, frame) pairs in order and hands each to `send`, so
 // that the pacing thread never waits on the link's packetising and fan-out. `queue` waits while

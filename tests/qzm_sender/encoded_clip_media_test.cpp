@@ -48,7 +48,8 @@ public:
 
 TEST(EncodedClipMediaTest, FileLeavesAsPacedAccessUnitsWithItsSound) {
     auto commands = std::make_shared<QzmCommandChannel>();
-    ChannelEncodedIo io(commands);
+    ChannelIo task_io(commands);
+    TaskEncodedIo io(task_io);
     CollectingSink sink;
     EncodedPlayInputs in;
     in.play.path = media().av;  // 2 s, 60 pictures at 30 fps, with a 440 Hz tone

@@ -71,7 +71,8 @@ TEST(RawClipMediaTest, FiredClipLeavesAsFfmpegsNv12) {
     std::thread(playback::nv12_decode_thread, std::move(job)).detach();
 
     auto commands = std::make_shared<QzmCommandChannel>();
-    ChannelRawIo io(commands);
+    ChannelIo task_io(commands);
+    TaskRawIo io(task_io);
     RawFrame black(frame_size, 16);
     RawPlayInputs in;
     in.play.path = clip;
