@@ -193,6 +193,34 @@ void Writer::number32(float v) {
     append_float(out_, v);
 }
 
+void Writer::string_or_null(const std::optional<std::string>& v) {
+    if (v)
+        string(*v);
+    else
+        null();
+}
+
+void Writer::number_or_null(const std::optional<double>& v) {
+    if (v)
+        number(*v);
+    else
+        null();
+}
+
+void Writer::unsigned_or_null(const std::optional<std::uint64_t>& v) {
+    if (v)
+        unsigned_integer(*v);
+    else
+        null();
+}
+
+void Writer::integer_or_null(const std::optional<std::int64_t>& v) {
+    if (v)
+        integer(*v);
+    else
+        null();
+}
+
 void Writer::raw(std::string_view compact_json) {
     before_value();
     out_ += compact_json;

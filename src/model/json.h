@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ public:
     void unsigned_integer(std::uint64_t v);
     void number(double v);   // shortest round-trip text, whole values keep ".0", non-finite -> null
     void number32(float v);  // the same for the 32-bit value
+    // The value, or null when there is none.
+    void string_or_null(const std::optional<std::string>& v);
+    void number_or_null(const std::optional<double>& v);
+    void unsigned_or_null(const std::optional<std::uint64_t>& v);
+    void integer_or_null(const std::optional<std::int64_t>& v);
     // An already-serialised value (must be compact JSON); the caller vouches for it.
     void raw(std::string_view compact_json);
     bool pretty() const { return pretty_; }

@@ -15,28 +15,6 @@ using Token = json::Reader::Token;
 
 namespace {
 
-void opt_string(Writer& w, const std::optional<std::string>& v) {
-    if (v) w.string(*v);
-    else w.null();
-}
-
-void opt_double(Writer& w, const std::optional<double>& v) {
-    if (v) w.number(*v);
-    else w.null();
-}
-
-template <class T>
-void opt_unsigned(Writer& w, const std::optional<T>& v) {
-    if (v) w.unsigned_integer(*v);
-    else w.null();
-}
-
-template <class T>
-void opt_signed(Writer& w, const std::optional<T>& v) {
-    if (v) w.integer(*v);
-    else w.null();
-}
-
 void string_list(Writer& w, const std::vector<std::string>& list) {
     w.begin_array();
     for (const auto& s : list) w.string(s);
@@ -49,17 +27,17 @@ void media_item(Writer& w, const MediaItem& item, bool with_peaks) {
     w.key("name"); w.string(item.name);
     w.key("kind"); w.string(media_kind_name(item.kind));
     w.key("source"); w.string(item.source);
-    w.key("local_path"); opt_string(w, item.local_path);
-    w.key("proxy_path"); opt_string(w, item.proxy_path);
-    w.key("thumbnail_path"); opt_string(w, item.thumbnail_path);
+    w.key("local_path"); w.string_or_null(item.local_path);
+    w.key("proxy_path"); w.string_or_null(item.proxy_path);
+    w.key("thumbnail_path"); w.string_or_null(item.thumbnail_path);
     w.key("thumbnail_version"); w.unsigned_integer(item.thumbnail_version);
-    w.key("duration_secs"); opt_double(w, item.duration_secs);
-    w.key("width"); opt_unsigned(w, item.width);
-    w.key("height"); opt_unsigned(w, item.height);
-    w.key("fps_num"); opt_signed(w, item.fps_num);
-    w.key("fps_den"); opt_signed(w, item.fps_den);
-    w.key("in_marker_secs"); opt_double(w, item.in_marker_secs);
-    w.key("out_marker_secs"); opt_double(w, item.out_marker_secs);
+    w.key("duration_secs"); w.number_or_null(item.duration_secs);
+    w.key("width"); w.unsigned_or_null(item.width);
+    w.key("height"); w.unsigned_or_null(item.height);
+    w.key("fps_num"); w.integer_or_null(item.fps_num);
+    w.key("fps_den"); w.integer_or_null(item.fps_den);
+    w.key("in_marker_secs"); w.number_or_null(item.in_marker_secs);
+    w.key("out_marker_secs"); w.number_or_null(item.out_marker_secs);
     w.key("tags"); string_list(w, item.tags);
     w.key("download_progress");
     if (item.download_progress) w.number32(*item.download_progress);
@@ -164,7 +142,7 @@ void serialize_state_pretty_into(const State& state, std::string& out) {
     w.begin_array();
     for (const auto& scene : state.scenes) write_scene(w, scene);
     w.end_array();
-    w.key("active_scene_id"); opt_string(w, state.active_scene_id);
+    w.key("active_scene_id"); w.string_or_null(state.active_scene_id);
     w.key("settings"); write_settings(w, state.settings);
     w.key("ndi_missing_warned"); w.boolean(state.ndi_missing_warned);
     w.key("endpoints");

@@ -187,10 +187,7 @@ std::string stream_info_json(const StreamInfo& s) {
     json::Writer w(out, false);
     auto opt = [&](const char* key, const std::optional<std::string>& v) {
         w.key(key);
-        if (v)
-            w.string(*v);
-        else
-            w.null();
+        w.string_or_null(v);
     };
     w.begin_object();
     w.key("video_codec");

@@ -11,13 +11,6 @@ std::optional<std::uint64_t> latency_ms_from_us(std::uint64_t us) {
 }
 
 namespace {
-void optional_number(json::Writer& w, const std::optional<std::uint64_t>& v) {
-    if (v)
-        w.unsigned_integer(*v);
-    else
-        w.null();
-}
-
 void rows(json::Writer& w, const std::vector<PublishedReceiver>& list, const char* stream) {
     for (const auto& r : list) {
         w.begin_object();
@@ -26,12 +19,9 @@ void rows(json::Writer& w, const std::vector<PublishedReceiver>& list, const cha
         w.key("transport");
         w.string(r.shm ? "SHM" : "UDP");
         w.key("addr");
-        if (r.addr)
-            w.string(*r.addr);
-        else
-            w.null();
+        w.string_or_null(r.addr);
         w.key("latency_ms");
-        optional_number(w, r.latency_ms);
+        w.unsigned_or_null(r.latency_ms);
         w.end_object();
     }
 }
@@ -52,9 +42,9 @@ std::string output_status_json(const SenderStatus& s) {
     w.key("ndi_available");
     w.boolean(s.ndi_available);
     w.key("shm_latency_ms");
-    optional_number(w, latency_ms_from_us(s.shm_latency_us));
+    w.unsigned_or_null(latency_ms_from_us(s.shm_latency_us));
     w.key("udp_latency_ms");
-    optional_number(w, latency_ms_from_us(s.udp_latency_us));
+    w.unsigned_or_null(latency_ms_from_us(s.udp_latency_us));
     w.end_object();
     return out;
 }

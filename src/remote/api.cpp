@@ -242,13 +242,6 @@ HttpResponse api_list_scenes(const ApiState& api) {
     return json_response(std::move(out));
 }
 
-void optional_number(json::Writer& w, const std::optional<double>& v) {
-    if (v)
-        w.number(*v);
-    else
-        w.null();
-}
-
 HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
     std::string out;
     json::Writer w(out, false);
@@ -277,17 +270,17 @@ HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
         w.key("available");
         w.boolean(m->available);
         w.key("duration_secs");
-        optional_number(w, m->duration_secs);
+        w.number_or_null(m->duration_secs);
         w.key("id");
         w.string(m->id);
         w.key("in_marker_secs");
-        optional_number(w, m->in_marker_secs);
+        w.number_or_null(m->in_marker_secs);
         w.key("kind");
         w.string(media_kind_name(m->kind));
         w.key("name");
         w.string(m->name);
         w.key("out_marker_secs");
-        optional_number(w, m->out_marker_secs);
+        w.number_or_null(m->out_marker_secs);
         w.end_object();
     }
     w.end_array();
