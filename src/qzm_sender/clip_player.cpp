@@ -191,21 +191,25 @@ std::optional<std::string> describe_qzm_encoder(const std::optional<EncoderChoic
     return choice->name;
 }
 
+QzmSenderConfig sender_config(const SenderIdentity& identity, std::uint8_t codec, std::uint8_t fec_n) {
+    QzmSenderConfig cfg;
+    cfg.name = identity.name;
+    cfg.width = identity.width;
+    cfg.height = identity.height;
+    cfg.fps_num = 30;
+    cfg.fps_den = 1;
+    cfg.compress = identity.compress;
+    cfg.audio_only = identity.audio_only;
+    cfg.codec = codec;
+    cfg.fec_n = fec_n;
+    return cfg;
+}
+
 std::variant<LinkPtr, std::string> replace_link(const ReconfigureParts& parts, QzmLink& old, std::uint8_t codec,
                                                 std::uint8_t fec_n) {
     old.end_qzm_stream();
     old.stop_control_loop();
-    QzmSenderConfig cfg;
-    cfg.name = parts.identity.name;
-    cfg.width = parts.identity.width;
-    cfg.height = parts.identity.height;
-    cfg.fps_num = 30;
-    cfg.fps_den = 1;
-    cfg.compress = parts.identity.compress;
-    cfg.audio_only = parts.identity.audio_only;
-    cfg.codec = codec;
-    cfg.fec_n = fec_n;
-    auto made = parts.create_link(cfg);
+    auto made = parts.create_link(sender_config(parts.identity, codec, fec_n));
     if (auto* fresh = std::get_if<LinkPtr>(&made)) {
         std::lock_guard lock(parts.sender_slot->mutex);
         parts.sender_slot->value = *fresh;

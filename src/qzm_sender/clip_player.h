@@ -148,6 +148,9 @@ struct SenderIdentity {
     std::uint8_t compress = 0, audio_only = 0;
 };
 
+// A sender's configuration: its identity with this codec and parity group, at 30/1.
+QzmSenderConfig sender_config(const SenderIdentity& identity, std::uint8_t codec, std::uint8_t fec_n);
+
 // The task's link settings in force; reconfiguration replaces them.
 struct LinkInForce {
     LinkPtr sender;

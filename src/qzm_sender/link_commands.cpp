@@ -83,17 +83,8 @@ void route_link_log() {
 core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
                                   const std::shared_ptr<core::ClipVolumes>& clip_volumes) {
     route_link_log();
-    QzmSenderConfig cfg;
-    cfg.name = start.name;
-    cfg.width = start.width;
-    cfg.height = start.height;
-    cfg.fps_num = 30;
-    cfg.fps_den = 1;
-    cfg.compress = start.compress;
-    cfg.audio_only = start.audio_only;
-    cfg.codec = start.codec;
-    cfg.fec_n = start.fec_n;
-    auto made = create_link(cfg);
+    const SenderIdentity identity{start.name, start.width, start.height, start.compress, start.audio_only};
+    auto made = create_link(sender_config(identity, start.codec, start.fec_n));
     // Start-up cannot go on without its link senders.
     if (auto* err = std::get_if<std::string>(&made)) panic("failed to create QZM sender: " + *err);
 
@@ -131,7 +122,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     }
 
     ProgramTaskEnv env;
-    env.parts.identity = {start.name, start.width, start.height, start.compress, start.audio_only};
+    env.parts.identity = identity;
     env.parts.sender_slot = h.sender_slot;
     env.parts.detected_encoder = h.detected_encoder;
     env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
