@@ -118,7 +118,7 @@ private:
     }
 
     void go_idle() {
-        prefetch_.reset();
+        prefetch_ = {};
         idle_frame_sent_ = false;
         last_tick_ = io_.now();
     }
@@ -169,7 +169,7 @@ private:
 
     // A looping raw clip gets its loop start decoded ahead, once per start.
     void maybe_prefetch(const PlayCmd& play) {
-        if (!play.loop_enabled || play.audio_only || encoded() || prefetch_ || !env_.prefetch) return;
+        if (!play.loop_enabled || play.audio_only || encoded() || prefetch_.valid() || !env_.prefetch) return;
         prefetch_ = env_.prefetch(play.path, play.loop_start_secs, env_.parts.identity.width,
                                   env_.parts.identity.height);
     }
@@ -177,9 +177,8 @@ private:
     // The prefetched frames when they are there already; the prefetch is released either way.
     std::vector<Nv12Frame> take_prefetched() {
         std::vector<Nv12Frame> frames;
-        if (prefetch_ && prefetch_->valid() && prefetch_->wait_for(Nanos(0)) == std::future_status::ready)
-            frames = prefetch_->get();
-        prefetch_.reset();
+        if (prefetch_.valid() && prefetch_.wait_for(Nanos(0)) == std::future_status::ready) frames = prefetch_.get();
+        prefetch_ = {};
         return frames;
     }
 
@@ -214,7 +213,7 @@ private:
                 lf_.sender->end_qzm_stream();
                 io_.sleep_for(kNextClipGap);
                 current = std::move(next->play);
-                prefetch_.reset();
+                prefetch_ = {};
                 continue;
             }
             if (auto* re = std::get_if<ClipOutcome::Restart>(&out.v)) {
@@ -225,7 +224,7 @@ private:
                 current.loop_start_secs = re->loop_start_secs;
                 current.loop_enabled = re->loop_enabled;
                 current.start_secs = 0.0;
-                prefetch_.reset();
+                prefetch_ = {};
                 continue;
             }
             if (auto* ended = std::get_if<ClipOutcome::Ended>(&out.v)) {
@@ -246,7 +245,7 @@ private:
                 lf_.sender->end_qzm_stream();
                 if (loops(current)) {
                     io_.sleep_for(kLoopGap);
-                    prefetch_.reset();
+                    prefetch_ = {};
                     current.start_secs = current.loop_start_secs;
                     continue;
                 }
@@ -278,7 +277,7 @@ private:
             io_.sleep_for(kNextClipGap);
             current = std::move(*resumed);
             // The frames ahead belong to the paused clip, not to the one that follows it.
-            prefetch_.reset();
+            prefetch_ = {};
         }
     }
 
@@ -383,7 +382,7 @@ private:
     TimePoint last_tick_{};
     FailureLog failures_;
     std::optional<std::string> fatal_;
-    std::optional<PrefetchedFrames> prefetch_;
+    PrefetchedFrames prefetch_;  // not valid: none running
 };
 
 }  // namespace
