@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "core/integrations.h"
+#include "core/titler_state.h"
 #include "output/ndi_command.h"
 #include "output/ndi_worker.h"
 #include "ingest/tools.h"
@@ -70,35 +70,11 @@ bool passes_refire_test(core::AppState& app, const std::string& id) {
     return true;
 }
 
-std::optional<std::string> titler_url(core::AppState& app) {
-    if (!app.titler_url) return std::nullopt;
-    std::lock_guard lock(app.titler_url->mutex);
-    return app.titler_url->value;
-}
-
-std::string titler_sender(core::AppState& app) {
-    std::lock_guard lock(app.live_settings->mutex);
-    return core::titler_sender_id(app.live_settings->value.announce_name);
-}
-
-std::uint64_t next_generation(core::AppState& app) { return app.play_generation ? ++*app.play_generation : 0; }
-
-// Pause and stop end the titler feed: the clip is forgotten, the generation moves on (a
-// running feed ends when it next wakes) and a known titler gets its clearing update.
-void end_titler_feed(core::AppState& app) {
-    if (app.titler_clip) {
-        std::lock_guard lock(app.titler_clip->mutex);
-        app.titler_clip->value.reset();
-    }
-    next_generation(app);
-    if (auto url = titler_url(app)) core::integrations()->post_titler_final(*url, titler_sender(app));
-}
-
 core::CommandResult hold_or_stop(core::AppState& app, NdiCommand ndi, qzm_sender::QzmCommand qzm) {
     send_ndi_command(app.ndi, std::move(ndi));
     // Only the program stream: clips mixed into the audio-only stream play on.
     qzm_sender::send_qzm_command(app.qzm_program, std::move(qzm));
-    end_titler_feed(app);
+    core::end_titler_feed(app);
     return core::CommandResult::null();
 }
 
@@ -144,15 +120,15 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::str
     }
 
     if (duration > kTitlerMinDuration) {
-        if (auto url = titler_url(app)) {
+        if (auto url = core::titler_url(app)) {
             if (app.titler_clip) {
                 std::lock_guard lock(app.titler_clip->mutex);
                 app.titler_clip->value = id;
             }
             core::TitlerFeed feed;
-            feed.generation = next_generation(app);
+            feed.generation = core::next_play_generation(app);
             feed.titler_url = *url;
-            feed.sender_id = titler_sender(app);
+            feed.sender_id = core::titler_sender(app);
             feed.title = item.name;
             feed.started = SteadyClock::now();
             feed.play_generation = app.play_generation;

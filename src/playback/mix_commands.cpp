@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/integrations.h"
+#include "core/titler_state.h"
 #include "model/state_store.h"
 #include "qzm_sender/qzm_command.h"
 
@@ -34,29 +34,8 @@ core::CommandResult mix_audio(core::AppState& app, core::Host&, const std::strin
 
 core::CommandResult stop_mix_clip(core::AppState& app, core::Host&, const std::string& id) {
     qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::StopMixClip{id}});
-    bool matched = false;
-    if (app.titler_clip) {
-        std::lock_guard lock(app.titler_clip->mutex);
-        if (app.titler_clip->value == id) {
-            app.titler_clip->value.reset();
-            matched = true;
-        }
-    }
-    if (!matched) return core::CommandResult::null();
-    // A running titler feed sees the new generation and stops posting; the titler is cleared.
-    if (app.play_generation) app.play_generation->fetch_add(1);
-    std::optional<std::string> url;
-    if (app.titler_url) {
-        std::lock_guard lock(app.titler_url->mutex);
-        url = app.titler_url->value;
-    }
-    if (!url) return core::CommandResult::null();
-    std::string sender_id;
-    {
-        std::lock_guard lock(app.live_settings->mutex);
-        sender_id = core::titler_sender_id(app.live_settings->value.announce_name);
-    }
-    core::integrations()->post_titler_final(std::move(*url), std::move(sender_id));
+    // A running titler feed of this clip stops posting; the titler is cleared.
+    core::end_titler_feed(app, id);
     return core::CommandResult::null();
 }
 

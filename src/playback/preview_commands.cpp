@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/integrations.h"
+#include "core/titler_state.h"
 #include "model/json.h"
 #include "output/ndi_command.h"
 #include "platform/log.h"
@@ -41,23 +41,6 @@ std::optional<std::string> choose_file(const MediaItem& item) {
     return item.local_path;
 }
 
-std::optional<std::string> titler_url(core::AppState& app) {
-    if (!app.titler_url) return std::nullopt;
-    std::lock_guard lock(app.titler_url->mutex);
-    return app.titler_url->value;
-}
-
-std::string titler_sender(core::AppState& app) {
-    if (!app.live_settings) return core::titler_sender_id("");
-    std::lock_guard lock(app.live_settings->mutex);
-    return core::titler_sender_id(app.live_settings->value.announce_name);
-}
-
-std::uint64_t next_generation(core::AppState& app) {
-    if (!app.play_generation) return 0;
-    return app.play_generation->fetch_add(1) + 1;
-}
-
 }  // namespace
 
 CommandResult play_media(core::AppState& app, core::Host&, const std::string& id) {
@@ -74,11 +57,11 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
     const double start = item.in_marker_secs.value_or(0.0);
     const double duration = item.duration_secs.value_or(0.0);
     if (duration > 30.0) {
-        if (std::optional<std::string> url = titler_url(app)) {
-            const std::uint64_t generation = next_generation(app);
+        if (std::optional<std::string> url = core::titler_url(app)) {
+            const std::uint64_t generation = core::next_play_generation(app);
             core::TitlerFeed feed;
             feed.titler_url = std::move(*url);
-            feed.sender_id = titler_sender(app);
+            feed.sender_id = core::titler_sender(app);
             feed.title = item.name;
             feed.started = std::chrono::steady_clock::now();
             feed.play_generation = app.play_generation;
@@ -122,13 +105,7 @@ CommandResult stop_media(core::AppState& app, core::Host&) {
     qzm_sender::send_qzm_command(app.qzm_program, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
     qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
 
-    if (app.titler_clip) {
-        std::lock_guard lock(app.titler_clip->mutex);
-        app.titler_clip->value.reset();
-    }
-    (void)next_generation(app);
-    if (std::optional<std::string> url = titler_url(app))
-        core::integrations()->post_titler_final(std::move(*url), titler_sender(app));
+    core::end_titler_feed(app);
     return CommandResult::null();
 }
 
