@@ -8,48 +8,13 @@
 #include <limits>
 #include <map>
 
+#include "player_clock.h"
+
 namespace ruze::qzm_sender {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-// Scheduled happenings: a command to deliver, or a change to the channels (a frame decoded, a
-// chunk fed, a channel closed).
-class VirtualIo : public RawPlayerIo {
-public:
-    RawTime t0 = RawTime{} + std::chrono::hours(1);
-    RawTime now_ = t0;
-
-    void at(milliseconds when, std::function<void()> feed) { feeds_.emplace(t0 + when, std::move(feed)); }
-    void command_at(milliseconds when, QzmCommand cmd) { commands_.emplace(t0 + when, std::move(cmd)); }
-
-    RawTime now() override { return now_; }
-    std::optional<QzmCommand> recv_until(RawTime deadline, bool& closed) override {
-        closed = false;
-        auto f = feeds_.begin();
-        auto c = commands_.begin();
-        const bool feed_first = f != feeds_.end() && f->first <= deadline && (c == commands_.end() || f->first <= c->first);
-        if (feed_first) {
-            now_ = std::max(now_, f->first);
-            auto fn = std::move(f->second);
-            feeds_.erase(f);
-            fn();
-            return std::nullopt;
-        }
-        if (c != commands_.end() && c->first <= deadline) {
-            now_ = std::max(now_, c->first);
-            QzmCommand cmd = std::move(c->second);
-            commands_.erase(c);
-            return cmd;
-        }
-        now_ = std::max(now_, deadline);
-        return std::nullopt;
-    }
-
-    std::multimap<RawTime, std::function<void()>> feeds_;
-    std::multimap<RawTime, QzmCommand> commands_;
-};
 
 struct Sent {
     enum Kind { Direct, Udp, Queued, Audio, Heartbeat } kind;
