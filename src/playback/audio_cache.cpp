@@ -90,6 +90,27 @@ std::shared_future<DecodedClip> AudioCache::pending_result(const std::string& pa
     return it == pending_.end() ? std::shared_future<DecodedClip>() : it->second;
 }
 
+AudioCache::WorkerTicket::WorkerTicket(AudioCache& cache) : cache_(cache) {
+    std::lock_guard<std::mutex> hold(cache_.workers_lock_);
+    ++cache_.workers_;
+}
+
+AudioCache::WorkerTicket::~WorkerTicket() {
+    std::lock_guard<std::mutex> hold(cache_.workers_lock_);
+    if (--cache_.workers_ == 0) cache_.workers_done_.notify_all();
+}
+
+bool AudioCache::stop_workers(std::chrono::milliseconds limit) {
+    stopping_.store(true);
+    std::unique_lock<std::mutex> hold(workers_lock_);
+    return workers_done_.wait_for(hold, limit, [&] { return workers_ == 0; });
+}
+
+std::size_t AudioCache::workers() const {
+    std::lock_guard<std::mutex> hold(workers_lock_);
+    return workers_;
+}
+
 bool AudioCache::is_pending(const std::string& path) {
     std::lock_guard<std::mutex> hold(pending_lock_);
     return pending_.count(path) != 0;
@@ -107,11 +128,13 @@ DecodedClip get_or_decode_audio(AudioCache& cache, const std::string& path) {
 }
 
 bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std::string& path) {
+    if (cache->stopping() || cache->get(path)) return false;
     auto promise = std::make_shared<std::promise<DecodedClip>>();
     if (!cache->begin_pending(path, promise->get_future().share())) return false;
     try {
         std::thread([cache, path, promise] {
-            auto samples = decode_audio_file(path);
+            AudioCache::WorkerTicket ticket(*cache);
+            auto samples = decode_audio_file(path, &cache->stopping());
             cache->end_pending(path);
             DecodedClip clip;
             if (samples) {
@@ -146,21 +169,52 @@ std::shared_future<DecodedClip> request_audio(const std::shared_ptr<AudioCache>&
     return now.get_future().share();
 }
 
-Result<std::vector<float>> decode_audio_in_process(const std::string& path) {
-    auto reader = AudioTrackReader::open(path);
+namespace {
+
+// A reserve from the container's duration saves the growth copies; a claim of more than an hour
+// is not trusted that far (growth takes over past what was reserved).
+std::size_t reserve_frames(std::size_t expected) {
+    constexpr std::size_t kTrustedFrames = std::size_t{3600} * 48000;
+    return std::min(expected, kTrustedFrames) + 8192;
+}
+
+// A duration that promised much more than the file held leaves no large unused reserve behind.
+void trim(std::vector<float>& v) {
+    if (v.capacity() - v.size() > v.size() / 8 + 65536) v.shrink_to_fit();
+}
+
+}  // namespace
+
+Result<std::vector<float>> decode_audio_in_process(const std::string& path, const std::atomic<bool>* cancel) {
+    auto reader = AudioTrackReader::open(path, cancel);
     if (!reader) return reader.error();
     auto& r = *reader.value();
+    const Error cancelled{"decode cancelled for " + path, {}};
+    if (r.source_rate() == kOutputRate) {
+        // Nothing to convert: the frames go straight to their interleaved places.
+        std::vector<float> out;
+        out.reserve(2 * reserve_frames(r.expected_frames()));
+        while (r.next_interleaved(out)) {
+        }
+        if (r.cancelled()) return cancelled;
+        if (out.empty()) return Error{"no audio decoded from " + path, {}};
+        trim(out);
+        return out;
+    }
+
     std::vector<float> left, right;
+    left.reserve(reserve_frames(r.expected_frames()));
+    right.reserve(left.capacity());
     while (r.next(left, right)) {
     }
+    if (r.cancelled()) return cancelled;
     if (left.empty()) return Error{"no audio decoded from " + path, {}};
-    if (r.source_rate() == kOutputRate) return interleave(left, right);
-
     auto conv = BlockResampler::create(r.source_rate());
     if (!conv) return conv.error();
     std::vector<float> out;
     out.reserve(2 * static_cast<std::size_t>(conv.value()->ratio() * static_cast<double>(left.size()) + 1024));
     for (std::size_t at = 0; at < left.size(); at += kResampleBlockFrames) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return cancelled;
         const std::size_t n = std::min(kResampleBlockFrames, left.size() - at);
         if (auto st = conv.value()->convert(left.data() + at, right.data() + at, n, out); !st) return st.error();
     }
@@ -181,9 +235,10 @@ Result<std::vector<float>> decode_audio_with_tool(const std::string& path) {
     return samples;
 }
 
-Result<std::vector<float>> decode_audio_file(const std::string& path) {
-    auto in_process = decode_audio_in_process(path);
+Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel) {
+    auto in_process = decode_audio_in_process(path, cancel);
     if (in_process) return in_process;
+    if (cancel && cancel->load()) return in_process;
     print_line("[AudioCache] in-process decode of " + path + " failed (" + in_process.error().full() +
                "), trying ffmpeg");
     return decode_audio_with_tool(path);

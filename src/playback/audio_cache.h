@@ -7,6 +7,9 @@
 // reader still holds is never dropped (and its samples stay valid for that reader regardless).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -46,6 +49,26 @@ public:
     std::size_t entries() const;
     std::size_t budget() const { return budget_; }
 
+    // The threads that decode for this cache (streams and background decodes) each hold a
+    // ticket while they run, so that the owner can stop them and wait for them at exit.
+    class WorkerTicket {
+    public:
+        explicit WorkerTicket(AudioCache& cache);
+        ~WorkerTicket();
+        WorkerTicket(const WorkerTicket&) = delete;
+        WorkerTicket& operator=(const WorkerTicket&) = delete;
+
+    private:
+        AudioCache& cache_;
+    };
+    // Set once stop_workers was called: decode loops end early and tools are not started.
+    const std::atomic<bool>& stopping() const { return stopping_; }
+    // Asks every decode thread of the cache to stop, then waits at most `limit` for them to end.
+    // True when none runs any more. A stream waiting to send ends once its consumer lets go of
+    // it (the sender task's end does that), so call this after the consumers are gone.
+    bool stop_workers(std::chrono::milliseconds limit);
+    std::size_t workers() const;
+
 private:
     struct Entry {
         DecodedClip clip;
@@ -61,6 +84,11 @@ private:
 
     std::mutex pending_lock_;
     std::map<std::string, std::shared_future<DecodedClip>> pending_;
+
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex workers_lock_;
+    std::condition_variable workers_done_;
+    std::size_t workers_ = 0;
 };
 
 // The entry for the path or null; never decodes.
@@ -78,15 +106,18 @@ void audio_cache_insert(AudioCache& cache, const std::string& path, DecodedClip 
 // yields null when the decode fails.
 std::shared_future<DecodedClip> request_audio(const std::shared_ptr<AudioCache>& cache, const std::string& path);
 
-// Starts a detached background decode of the path unless one is under way. True when started.
+// Starts a detached background decode of the path unless one is under way or the clip is
+// cached already. True when started.
 bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std::string& path);
 
 // The whole clip in process (FFmpeg's libraries), else through the ffmpeg tool: interleaved
-// stereo float at 48 kHz, or the error text.
-Result<std::vector<float>> decode_audio_file(const std::string& path);
+// stereo float at 48 kHz, or the error text. Linear in the clip's length; a 48 kHz source is not
+// resampled. Ends early with an error once `cancel` (when given) is set.
+Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // The in-process attempt alone (no fallback), for the streaming decoder's and the tests' use.
-Result<std::vector<float>> decode_audio_in_process(const std::string& path);
+Result<std::vector<float>> decode_audio_in_process(const std::string& path,
+                                                   const std::atomic<bool>* cancel = nullptr);
 
 // The tool attempt alone: "ffmpeg -i path -vn -f f32le -ar 48000 -ac 2 pipe:1".
 Result<std::vector<float>> decode_audio_with_tool(const std::string& path);

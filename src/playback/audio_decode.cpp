@@ -16,46 +16,103 @@ namespace {
 
 Error err(std::string text) { return Error{std::move(text), {}}; }
 
-// Sample i of channel c of a decoded frame as float at full scale +-1.0.
-float sample_at(const AVFrame* f, int channels, int c, int i) {
-    const auto fmt = static_cast<AVSampleFormat>(f->format);
-    const bool planar = av_sample_fmt_is_planar(fmt);
-    const std::uint8_t* base = planar ? f->extended_data[c] : f->extended_data[0];
-    const int index = planar ? i : i * channels + c;
-    switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: return (static_cast<float>(base[index]) - 128.0f) / 128.0f;
-        case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[index]) / 32768.0f;
-        case AV_SAMPLE_FMT_S32:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(base)[index]) / 2147483648.0);
-        case AV_SAMPLE_FMT_S64:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[index]) /
-                                      9223372036854775808.0);
-        case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(base)[index];
-        case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(base)[index]);
-        default: return 0.0f;
+// Full scale +-1.0 from each sample format the decoders give.
+struct FromU8 {
+    float operator()(std::uint8_t v) const { return (static_cast<float>(v) - 128.0f) / 128.0f; }
+};
+struct FromS16 {
+    float operator()(std::int16_t v) const { return static_cast<float>(v) / 32768.0f; }
+};
+struct FromS32 {
+    float operator()(std::int32_t v) const { return static_cast<float>(static_cast<double>(v) / 2147483648.0); }
+};
+struct FromS64 {
+    float operator()(std::int64_t v) const {
+        return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+    }
+};
+struct FromFlt {
+    float operator()(float v) const { return v; }
+};
+struct FromDbl {
+    float operator()(double v) const { return static_cast<float>(v); }
+};
+
+// Channels c0 and c1 of every frame of a block, to l[i * step] and r[i * step]. One loop per
+// sample format, so that the conversion is not chosen again for every sample.
+template <class T, class Conv>
+void take(const AVFrame* f, int n, int c0, int c1, float* l, float* r, std::size_t step, Conv conv) {
+    const int frames = f->nb_samples;
+    if (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format))) {
+        const T* a = reinterpret_cast<const T*>(f->extended_data[c0]);
+        const T* b = reinterpret_cast<const T*>(f->extended_data[c1]);
+        for (int i = 0; i < frames; ++i) {
+            l[std::size_t(i) * step] = conv(a[i]);
+            r[std::size_t(i) * step] = conv(b[i]);
+        }
+    } else {
+        const T* p = reinterpret_cast<const T*>(f->extended_data[0]);
+        for (int i = 0; i < frames; ++i) {
+            l[std::size_t(i) * step] = conv(p[std::size_t(i) * n + c0]);
+            r[std::size_t(i) * step] = conv(p[std::size_t(i) * n + c1]);
+        }
     }
 }
 
+void take_block(const AVFrame* f, int n, float* l, float* r, std::size_t step) {
+    const int c1 = std::min(1, n - 1);  // a mono block feeds both sides
+    switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f->format))) {
+        case AV_SAMPLE_FMT_U8: return take<std::uint8_t>(f, n, 0, c1, l, r, step, FromU8{});
+        case AV_SAMPLE_FMT_S16: return take<std::int16_t>(f, n, 0, c1, l, r, step, FromS16{});
+        case AV_SAMPLE_FMT_S32: return take<std::int32_t>(f, n, 0, c1, l, r, step, FromS32{});
+        case AV_SAMPLE_FMT_S64: return take<std::int64_t>(f, n, 0, c1, l, r, step, FromS64{});
+        case AV_SAMPLE_FMT_FLT: return take<float>(f, n, 0, c1, l, r, step, FromFlt{});
+        case AV_SAMPLE_FMT_DBL: return take<double>(f, n, 0, c1, l, r, step, FromDbl{});
+        default:
+            for (int i = 0; i < f->nb_samples; ++i) l[std::size_t(i) * step] = r[std::size_t(i) * step] = 0.0f;
+    }
+}
+
+// Grows by resize, whose growth is geometric (a reserve of the exact new size for every block
+// would copy the whole clip again each time).
 void append_block(const AVFrame* f, std::vector<float>& left, std::vector<float>& right) {
     const int n = f->ch_layout.nb_channels;
     if (n <= 0 || f->nb_samples <= 0) return;  // declares no channels: nothing to take
-    const int r = std::min(1, n - 1);
-    left.reserve(left.size() + f->nb_samples);
-    right.reserve(right.size() + f->nb_samples);
-    for (int i = 0; i < f->nb_samples; ++i) {
-        left.push_back(sample_at(f, n, 0, i));
-        right.push_back(sample_at(f, n, r, i));
-    }
+    const std::size_t at = left.size();
+    left.resize(at + std::size_t(f->nb_samples));
+    right.resize(at + std::size_t(f->nb_samples));
+    take_block(f, n, left.data() + at, right.data() + at, 1);
+}
+
+void append_interleaved(const AVFrame* f, std::vector<float>& out) {
+    const int n = f->ch_layout.nb_channels;
+    if (n <= 0 || f->nb_samples <= 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + 2 * std::size_t(f->nb_samples));
+    take_block(f, n, out.data() + at, out.data() + at + 1, 2);
+}
+
+// What the container says the track lasts, in frames at its own rate.
+std::size_t duration_frames(const AVFormatContext* fmt, const AVStream* st, int rate) {
+    double secs = 0;
+    if (st->duration > 0 && st->time_base.den > 0)
+        secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    else if (fmt->duration > 0)
+        secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    if (!(secs > 0) || secs > 24 * 3600.0) return 0;
+    return static_cast<std::size_t>(secs * rate);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::string& path) {
+Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::string& path,
+                                                                   const std::atomic<bool>* cancel) {
     if (path.find('\0') != std::string::npos) return err("open " + path + ": path contains a NUL byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err("open " + path + ": " + std::strerror(errno));
     ::close(fd);
     std::unique_ptr<AudioTrackReader> r(new AudioTrackReader());
+    r->cancel_ = cancel;
     AVFormatContext* raw = nullptr;
     int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (rc < 0) return err("probe " + path + ": " + av_error_text(rc));
@@ -66,6 +123,7 @@ Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::stri
     const AVStream* st = raw->streams[0];
     const AVCodecParameters* par = st->codecpar;
     r->source_rate_ = par->sample_rate > 0 ? par->sample_rate : 44100;
+    r->expected_frames_ = duration_frames(raw, st, r->source_rate_);
     if (par->codec_type != AVMEDIA_TYPE_AUDIO) return err("decoder for " + path + ": the first track is not audio");
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return err("decoder for " + path + ": " + av_error_text(AVERROR_DECODER_NOT_FOUND));
@@ -83,14 +141,15 @@ Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::stri
     return r;
 }
 
-bool AudioTrackReader::next(std::vector<float>& left, std::vector<float>& right) {
+const AVFrame* AudioTrackReader::decode_next() {
+    av_frame_unref(frame_.get());
     while (!done_) {
-        int rc = avcodec_receive_frame(dec_.get(), frame_.get());
-        if (rc >= 0) {
-            append_block(frame_.get(), left, right);
-            av_frame_unref(frame_.get());
-            return true;
+        if (cancelled()) {
+            done_ = true;
+            break;
         }
+        int rc = avcodec_receive_frame(dec_.get(), frame_.get());
+        if (rc >= 0) return frame_.get();
         // The end of the drain, or an error while draining, ends the track. Otherwise (more input
         // wanted, or a block that failed to decode) read on.
         if (rc == AVERROR_EOF || draining_) {
@@ -110,7 +169,21 @@ bool AudioTrackReader::next(std::vector<float>& left, std::vector<float>& right)
             if (sent >= 0) break;  // a packet the decoder refuses is skipped
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool AudioTrackReader::next(std::vector<float>& left, std::vector<float>& right) {
+    const AVFrame* f = decode_next();
+    if (!f) return false;
+    append_block(f, left, right);
+    return true;
+}
+
+bool AudioTrackReader::next_interleaved(std::vector<float>& out) {
+    const AVFrame* f = decode_next();
+    if (!f) return false;
+    append_interleaved(f, out);
+    return true;
 }
 
 Result<std::unique_ptr<BlockResampler>> BlockResampler::create(int source_rate) {
@@ -168,15 +241,5 @@ Status BlockResampler::convert(const float* left, const float* right, std::size_
 }
 
 Status BlockResampler::flush(std::vector<float>& out) { return run(nullptr, 0, out); }
-
-std::vector<float> interleave(const std::vector<float>& left, const std::vector<float>& right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    std::vector<float> out(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = left[i];
-        out[2 * i + 1] = right[i];
-    }
-    return out;
-}
 
 }  // namespace ruze::playback

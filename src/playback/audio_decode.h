@@ -2,6 +2,7 @@
 // two float channels, and convert them to 48 kHz in fixed blocks of 4,096 frames.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,21 +20,32 @@ constexpr std::size_t kResampleBlockFrames = 4096;
 class AudioTrackReader {
 public:
     // Errors: "open {}: {}", "probe {}: {}", "no audio track in {}", "decoder for {}: {}".
-    static Result<std::unique_ptr<AudioTrackReader>> open(const std::string& path);
+    // Reading stops early once `cancel` (when given) is set.
+    static Result<std::unique_ptr<AudioTrackReader>> open(const std::string& path,
+                                                          const std::atomic<bool>* cancel = nullptr);
 
     // The track's declared rate, or 44,100 when it declares none.
     int source_rate() const { return source_rate_; }
+    // Frames the container says the track lasts, 0 when it does not say.
+    std::size_t expected_frames() const { return expected_frames_; }
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
     // Decodes on to the next decoded block and appends its frames to left and right. False once
-    // reading ends (end of file or a read error, alike); a packet that fails to decode is skipped.
+    // reading ends (end of file or a read error, alike; or cancelled); a packet that fails to
+    // decode is skipped.
     bool next(std::vector<float>& left, std::vector<float>& right);
+    // The same, appending the frames interleaved (left, right).
+    bool next_interleaved(std::vector<float>& out);
 
 private:
     AudioTrackReader() = default;
+    const AVFrame* decode_next();
     FormatPtr fmt_;
     CodecPtr dec_;
     int stream_ = 0;
     int source_rate_ = 44100;
+    std::size_t expected_frames_ = 0;
+    const std::atomic<bool>* cancel_ = nullptr;
     PacketPtr pkt_;
     FramePtr frame_;
     bool draining_ = false;
@@ -65,8 +77,5 @@ private:
     double ratio_ = 1.0;
     std::vector<float> pad_left_, pad_right_;
 };
-
-// Interleaves the first min(left, right) frames.
-std::vector<float> interleave(const std::vector<float>& left, const std::vector<float>& right);
 
 }  // namespace ruze::playback

@@ -41,7 +41,7 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
             FfmpegPipe::ReadEnd end;
             const std::size_t n = tool.read_full(buf.data(), buf.size(), end);
             if (end == FfmpegPipe::ReadEnd::Failed) break;
-            if (n >= 4 && !send_block(sender, as_samples(buf.data(), n))) {
+            if (cache->stopping() || (n >= 4 && !send_block(sender, as_samples(buf.data(), n)))) {
                 tool.terminate();
                 break;
             }
@@ -52,9 +52,13 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
     start_background_decode(cache, path);
 }
 
-// Decodes from the beginning; on success the whole clip is in the cache.
-Status in_process_road(const std::string& path, AudioCache& cache, AudioStreamChannel& sender, std::uint64_t start) {
-    auto reader = AudioTrackReader::open(path);
+// Decodes from the beginning and sends from `start` on. The whole clip reaches the cache through
+// a background decode that starts once the first block is out: the first sound never waits on
+// it, and the stream itself keeps nothing. Both decode with the same steps, so the cached clip
+// holds exactly the samples the stream sends.
+Status in_process_road(const std::string& path, const std::shared_ptr<AudioCache>& cache, AudioStreamChannel& sender,
+                       std::uint64_t start) {
+    auto reader = AudioTrackReader::open(path, &cache->stopping());
     if (!reader) return reader.error();
     auto& r = *reader.value();
     std::unique_ptr<BlockResampler> conv;
@@ -63,14 +67,22 @@ Status in_process_road(const std::string& path, AudioCache& cache, AudioStreamCh
         if (!made) return made.error();
         conv = std::move(made.value());
     }
-    std::vector<float> left, right, acc;
-    std::size_t used = 0;  // frames of left/right already converted
+    std::vector<float> left, right;
+    std::size_t used = 0;       // frames of left/right already converted
+    std::uint64_t produced = 0;  // output samples from the clip's first one on
+    bool handed_over = false;
+    auto hand_over = [&] {
+        if (handed_over) return;
+        handed_over = true;
+        start_background_decode(cache, path);
+    };
     while (r.next(left, right)) {
         while (left.size() - used >= kResampleBlockFrames) {
             if (!resample_and_send(left.data() + used, right.data() + used, kResampleBlockFrames, conv.get(), false,
-                                   acc, sender, start))
+                                   produced, sender, start))
                 return Error{"stream cancelled", {}};
             used += kResampleBlockFrames;
+            if (produced > start) hand_over();
         }
         // Keep the pending buffers short.
         if (used >= 16 * kResampleBlockFrames) {
@@ -79,11 +91,13 @@ Status in_process_road(const std::string& path, AudioCache& cache, AudioStreamCh
             used = 0;
         }
     }
+    if (r.cancelled()) return Error{"stream cancelled", {}};
     const std::size_t rest = left.size() - used;
-    if (rest > 0 || (conv && !acc.empty()))
-        (void)resample_and_send(left.data() + used, right.data() + used, rest, conv.get(), true, acc, sender, start);
-    if (acc.empty()) return Error{"no audio decoded from " + path, {}};
-    cache.insert(path, std::make_shared<const std::vector<float>>(std::move(acc)));
+    if (rest > 0 || (conv && produced > 0))
+        (void)resample_and_send(left.data() + used, right.data() + used, rest, conv.get(), true, produced, sender,
+                                start);
+    if (produced == 0) return Error{"no audio decoded from " + path, {}};
+    hand_over();
     return {};
 }
 
@@ -105,11 +119,11 @@ void tool_road(const std::string& path, AudioCache& cache, AudioStreamChannel& s
         const std::uint64_t before = acc.size();
         acc.insert(acc.end(), samples.begin(), samples.end());
         const std::uint64_t skip = start > before ? start - before : 0;
-        if (skip < samples.size() &&
-            !send_block(sender, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end()))) {
+        if (cache.stopping() || (skip < samples.size() &&
+            !send_block(sender, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end())))) {
             tool.terminate();
             tool.wait();
-            return;  // the consumer went away: the cache is left alone
+            return;  // the consumer went away (or the owner stops): the cache is left alone
         }
         if (end == FfmpegPipe::ReadEnd::Eof) break;
     }
@@ -120,27 +134,28 @@ void tool_road(const std::string& path, AudioCache& cache, AudioStreamChannel& s
 }  // namespace
 
 Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
-                         bool last, std::vector<float>& accumulator, AudioStreamChannel& sender,
-                         std::uint64_t start) {
-    const std::uint64_t before = accumulator.size();
+                         bool last, std::uint64_t& produced, AudioStreamChannel& sender, std::uint64_t start) {
+    std::vector<float> block;
     if (converter) {
+        block.reserve(2 * (kResampleBlockFrames * 2 + 1024));
         if (frames > 0 || !last) {
-            if (auto st = converter->convert(left, right, frames, accumulator); !st) return st;
+            if (auto st = converter->convert(left, right, frames, block); !st) return st;
         }
         if (last) {
-            if (auto st = converter->flush(accumulator); !st) return st;
+            if (auto st = converter->flush(block); !st) return st;
         }
     } else {
-        accumulator.reserve(accumulator.size() + 2 * frames);
+        block.resize(2 * frames);
         for (std::size_t f = 0; f < frames; ++f) {
-            accumulator.push_back(left[f]);
-            accumulator.push_back(right[f]);
+            block[2 * f] = left[f];
+            block[2 * f + 1] = right[f];
         }
     }
-    const std::uint64_t after = accumulator.size();
+    const std::uint64_t before = produced;
+    produced += block.size();
     const std::uint64_t skip = start > before ? start - before : 0;
-    if (before + skip >= after) return {};  // wholly before the start position
-    std::vector<float> block(accumulator.begin() + static_cast<std::ptrdiff_t>(before + skip), accumulator.end());
+    if (skip >= block.size()) return {};  // wholly before the start position
+    if (skip > 0) block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(skip));
     if (!send_block(sender, std::move(block))) return Error{"receiver dropped", {}};
     return {};
 }
@@ -148,6 +163,7 @@ Status resample_and_send(const float* left, const float* right, std::size_t fram
 AudioRoad stream_audio(const std::string& path, std::shared_ptr<AudioCache> cache,
                        std::shared_ptr<AudioStreamChannel> sender, std::uint64_t start,
                        std::optional<double> length) {
+    AudioCache::WorkerTicket ticket(*cache);
     // An odd index would start between a frame's left and right samples.
     start &= ~std::uint64_t{1};
     const double start_secs = static_cast<double>(start) / 96000.0;
@@ -155,11 +171,17 @@ AudioRoad stream_audio(const std::string& path, std::shared_ptr<AudioCache> cach
     if (start_secs > 1.0) {
         road = AudioRoad::Seek;
         seek_road(path, cache, *sender, start_secs, length);
-    } else if (auto st = in_process_road(path, *cache, *sender, start); !st) {
-        road = AudioRoad::Tool;
-        print_line("[AudioCache] in-process stream of " + path + " failed (" + st.error().full() +
-                   "), streaming ffmpeg");
-        tool_road(path, *cache, *sender, start);
+    } else if (auto st = in_process_road(path, cache, *sender, start); !st) {
+        // A stream whose receiver has gone (or that is told to stop) has nobody to stream to: the
+        // tool is not started for it.
+        if (sender->closed() || cache->stopping()) {
+            road = AudioRoad::Cancelled;
+        } else {
+            road = AudioRoad::Tool;
+            print_line("[AudioCache] in-process stream of " + path + " failed (" + st.error().full() +
+                       "), streaming ffmpeg");
+            tool_road(path, *cache, *sender, start);
+        }
     }
     (void)sender->send(AudioStreamItem{{}, true});
     sender->close();

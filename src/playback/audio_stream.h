@@ -5,7 +5,9 @@
 // Three roads: starts later than 1 s into the clip seek with the ffmpeg tool (100 ms blocks,
 // nothing accumulated, then a background whole-clip decode fills the cache); earlier starts
 // decode in process from the beginning (one block per 4,096 input frames, the part before the
-// start not sent); when the in-process road fails, the tool decodes from the beginning instead.
+// start not sent) and, once the first block is out, start the background whole-clip decode that
+// fills the cache at full speed; when the in-process road fails, the tool decodes from the
+// beginning instead and caches what it decoded.
 // Every stream ends with the end marker, after which the channel is closed. A consumer that
 // closes the channel stops the stream at its next send.
 #pragma once
@@ -30,7 +32,9 @@ struct AudioStreamItem {
 
 using AudioStreamChannel = core::BoundedChannel<AudioStreamItem>;
 
-enum class AudioRoad { Seek, InProcess, Tool };
+// Cancelled: the in-process road stopped because the receiver went away (or the cache's owner
+// stops its decodes); nothing more is tried.
+enum class AudioRoad { Seek, InProcess, Tool, Cancelled };
 
 // Runs one stream to its end on the calling thread. `start` indexes the clip's interleaved
 // samples (two per frame: seconds = start / 96,000); `length` (seconds) bounds only the seek road.
@@ -48,10 +52,10 @@ void audio_stream_thread_main(std::string path, std::shared_ptr<AudioCache> cach
 class BlockResampler;
 
 // The in-process road's step for one group of input frames: converts it (when a converter is
-// given; `last` also drains the converter), appends the result to the whole-clip accumulator and
-// sends the part from `start` on. Errors "resample: {}", "receiver dropped".
+// given; `last` also drains the converter), counts the output in `produced` (samples from the
+// clip's beginning) and sends the part from `start` on. Errors "resample: {}", "receiver
+// dropped".
 Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
-                         bool last, std::vector<float>& accumulator, AudioStreamChannel& sender,
-                         std::uint64_t start);
+                         bool last, std::uint64_t& produced, AudioStreamChannel& sender, std::uint64_t start);
 
 }  // namespace ruze::playback

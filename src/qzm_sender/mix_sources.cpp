@@ -1,34 +1,36 @@
 #include "qzm_sender/mix_sources.h"
 
-#include <future>
+#include <system_error>
+#include <thread>
 
 #include "playback/audio_cache.h"
+#include "playback/audio_stream.h"
 
 namespace ruze::qzm_sender {
 
 namespace {
 
-class DecodeStream final : public SampleStream {
+// The receiving end of one streaming decode. Dropping it closes the channel, so that the stream
+// thread stops at its next send.
+class DecoderStream final : public SampleStream {
 public:
-    DecodeStream(std::shared_future<DecodedClip> whole, std::uint64_t start, std::optional<double> duration)
-        : whole_(std::move(whole)), start_(start), duration_(duration) {}
+    explicit DecoderStream(std::shared_ptr<playback::AudioStreamChannel> ch) : ch_(std::move(ch)) {}
+    ~DecoderStream() override { ch_->close(); }
     bool poll(std::vector<float>& out) override {
-        if (done_) return true;
-        if (whole_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-        done_ = true;
-        const DecodedClip clip = whole_.get();
-        if (!clip || start_ >= clip->size()) return true;
-        std::uint64_t stop = clip->size();
-        if (duration_) stop = std::min<std::uint64_t>(stop, start_ + sample_index(*duration_));
-        out.insert(out.end(), clip->begin() + std::ptrdiff_t(start_), clip->begin() + std::ptrdiff_t(stop));
+        // A second look once the channel reads as closed: what was queued before the close is
+        // still there to take.
+        for (int look = 0; look < 2; ++look) {
+            while (auto item = ch_->try_receive()) {
+                if (item->end) return true;
+                out.insert(out.end(), item->block.begin(), item->block.end());
+            }
+            if (!ch_->closed()) return false;
+        }
         return true;
     }
 
 private:
-    std::shared_future<DecodedClip> whole_;
-    std::uint64_t start_;
-    std::optional<double> duration_;
-    bool done_ = false;
+    std::shared_ptr<playback::AudioStreamChannel> ch_;
 };
 
 class CacheSources final : public MixSources {
@@ -36,8 +38,14 @@ public:
     explicit CacheSources(std::shared_ptr<playback::AudioCache> cache) : cache_(std::move(cache)) {}
     DecodedClip cached(const std::string& path) override { return playback::audio_cache_get(*cache_, path); }
     std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start, std::optional<double> duration,
-                                         std::size_t) override {
-        return std::make_unique<DecodeStream>(playback::request_audio(cache_, path), start, duration);
+                                         std::size_t capacity) override {
+        auto ch = std::make_shared<playback::AudioStreamChannel>(capacity);
+        try {
+            std::thread(playback::audio_stream_thread_main, path, cache_, ch, start, duration).detach();
+        } catch (const std::system_error&) {
+            ch->close();  // no thread: a stream that yields nothing, so the clip ends at once
+        }
+        return std::make_unique<DecoderStream>(std::move(ch));
     }
 
 private:

@@ -28,7 +28,8 @@ public:
     // The decoded clip when the whole file is already cached; never decodes.
     virtual DecodedClip cached(const std::string& path) = 0;
     // Starts a stream thread from float index `start` for `duration_secs` (or to the end of the
-    // file) that also arranges the complete decode into the cache.
+    // file) that also arranges the complete decode into the cache, where `cached` finds it
+    // while the stream still plays.
     virtual std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start,
                                                  std::optional<double> duration_secs, std::size_t capacity) = 0;
 };
@@ -47,9 +48,9 @@ class AudioCache;
 
 namespace ruze::qzm_sender {
 
-// The task's decoded-audio cache. A clip that is not cached yet streams from the background
-// decode of the whole file: its samples arrive when that decode is done (the schedule never waits
-// for it), and the decode leaves the clip in the cache for the next fire.
+// The task's decoded-audio cache. A clip that is not cached yet streams through the streaming
+// decoder from its first block, while a background decode of the whole file fills the cache for
+// the rest of this play and for the next fire.
 std::unique_ptr<MixSources> cache_sources(std::shared_ptr<playback::AudioCache> cache);
 
 }  // namespace ruze::qzm_sender

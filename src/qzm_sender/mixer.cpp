@@ -29,23 +29,92 @@ void mix_into(float* out, const float* src, std::size_t n, float volume) {
     for (std::size_t i = 0; i < n; ++i) out[i] += src[i] * volume;
 }
 
-// Appends what a stream has ready; returns whether its thread has finished.
-bool catch_up(std::unique_ptr<SampleStream>& s, std::vector<float>& buf) {
-    if (!s) return true;
-    if (s->poll(buf)) {
-        s.reset();
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 AudioMixer::AudioMixer(MixerEnv env, TimePoint task_start) : env_(std::move(env)), base_(task_start) {}
 
 bool AudioMixer::active() const {
-    return main_.has_value() || !cached_mix_.empty() || !stream_mix_.empty() || silent_ < kQuietAfterBlocks ||
-           env_.link->udp_receiver_count() > 0;
+    return main_.has_value() || !mix_.empty() || silent_ < kQuietAfterBlocks || env_.link->udp_receiver_count() > 0;
+}
+
+AudioMixer::Road AudioMixer::main_road() const {
+    if (!main_) return Road::None;
+    return main_->src.streaming ? Road::Streaming : Road::Cached;
+}
+
+AudioMixer::Source AudioMixer::open(const std::string& path, std::uint64_t from, std::optional<std::uint64_t> end,
+                                    std::optional<double> duration, std::size_t capacity) {
+    Source s;
+    s.path = path;
+    s.end = end;
+    s.capacity = capacity;
+    if (DecodedClip whole = env_.sources->cached(path)) {
+        s.data = std::move(whole);
+        s.pos = capped(from, s.data->size());
+        return s;
+    }
+    s.streaming = true;
+    s.buf_start = s.pos = from;
+    s.stream = env_.sources->stream(path, from, duration, capacity);
+    return s;
+}
+
+void AudioMixer::catch_up(Source& s) {
+    if (!s.streaming) return;
+    if (s.stream && s.stream->poll(s.buf)) {
+        s.stream.reset();
+        s.stream_done = true;
+    }
+    // Once the whole clip is cached the play goes on from it at the same index: the stream
+    // thread stops and its buffer is let go.
+    if (DecodedClip whole = env_.sources->cached(s.path)) {
+        s.data = std::move(whole);
+        s.pos = capped(s.pos, s.data->size());
+        s.streaming = false;
+        s.stream.reset();
+        std::vector<float>().swap(s.buf);
+        s.buf_start = 0;
+    }
+}
+
+void AudioMixer::seek(Source& s, std::uint64_t to, std::optional<double> duration) {
+    if (!s.streaming) {
+        s.pos = capped(to, s.data->size());
+        return;
+    }
+    if (to >= s.buf_start && to <= available(s)) {
+        s.pos = to;
+        return;
+    }
+    // Before what the stream delivered: a new stream from there.
+    s.stream = env_.sources->stream(s.path, to, duration, s.capacity);
+    s.stream_done = false;
+    s.buf.clear();
+    s.buf_start = s.pos = to;
+}
+
+std::uint64_t AudioMixer::available(const Source& s) {
+    return s.streaming ? s.buf_start + s.buf.size() : s.data->size();
+}
+
+bool AudioMixer::at_end(const Source& s) {
+    if (s.end && s.pos >= *s.end) return true;
+    if (!s.streaming) return s.pos >= s.data->size();
+    return s.stream_done && s.pos >= available(s);
+}
+
+bool AudioMixer::starved(const Source& s) {
+    return s.streaming && !(s.end && s.pos >= *s.end) && s.pos >= available(s);
+}
+
+std::span<const float> AudioMixer::take(Source& s, std::size_t n) {
+    std::uint64_t limit = available(s);
+    if (s.end) limit = std::min(limit, *s.end);
+    if (s.pos >= limit) return {};
+    const std::size_t k = std::size_t(std::min<std::uint64_t>(n, limit - s.pos));
+    const float* base = s.streaming ? s.buf.data() + (s.pos - s.buf_start) : s.data->data() + s.pos;
+    s.pos += k;
+    return {base, k};
 }
 
 bool AudioMixer::loops(const std::string& id, bool own) const {
@@ -87,21 +156,7 @@ void AudioMixer::limit(std::vector<float>& block, float& gain) {
 }
 
 void AudioMixer::on_deadline(TimePoint now) {
-    // Main stream catch-up; a finished stream whose clip is now cached continues from the cache.
-    if (main_ && main_->streaming && main_->stream) {
-        if (catch_up(main_->stream, main_->buf)) {
-            main_->stream_done = true;
-            if (DecodedClip whole = env_.sources->cached(main_->path)) {
-                std::size_t len = whole->size();
-                main_->data = whole;
-                main_->pos = capped(std::uint64_t(capped(sample_index(main_->start), len)) + main_->spos, len);
-                main_->end_pos = main_->end ? capped(sample_index(*main_->end), len) : len;
-                main_->streaming = false;
-                main_->buf.clear();
-                main_->spos = 0;
-            }
-        }
-    }
+    if (main_) catch_up(main_->src);
     if (quiet_) {
         rebase(now);
         env_.link->shm_heartbeat();
@@ -113,79 +168,33 @@ void AudioMixer::on_deadline(TimePoint now) {
     std::vector<float> out(kBlockFloats, 0.0f);
     bool ended = false;
     if (main_) {
-        const float* src = nullptr;
-        std::size_t n = 0;
-        if (!main_->streaming) {
-            if (main_->pos < main_->end_pos) {
-                n = std::min(main_->end_pos - main_->pos, kBlockFloats);
-                src = main_->data->data() + main_->pos;
-                ended = main_->pos + kBlockFloats >= main_->end_pos;
-                main_->pos += n;
-            } else {
-                ended = true;
-            }
-        } else {
-            const std::uint64_t stream_end =
-                main_->end ? saturating_count((*main_->end - main_->start) * 96000.0) : std::numeric_limits<std::uint64_t>::max();
-            if (main_->spos >= stream_end) {
-                ended = true;
-            } else if (main_->spos >= main_->buf.size()) {
-                // A stream that yields nothing (an unreadable file) ends when its thread does.
-                ended = main_->stream_done;
-                ++silent_;
-            } else {
-                std::size_t stop = std::min<std::uint64_t>({main_->buf.size(), stream_end, main_->spos + kBlockFloats});
-                src = main_->buf.data() + main_->spos;
-                n = stop - main_->spos;
-                main_->spos = stop;
-                ended = main_->spos >= stream_end;
-            }
-        }
-        if (n) {
+        Source& src = main_->src;
+        // A stream that has delivered nothing yet (or yields nothing: an unreadable file, which
+        // ends when its thread does) plays silence.
+        if (starved(src)) ++silent_;
+        auto block = take(src, kBlockFloats);
+        ended = at_end(src);
+        if (!block.empty()) {
             const float vol = env_.volume(main_->clip_id);
-            for (std::size_t i = 0; i < n; ++i) out[i] = src[i] * vol;
+            for (std::size_t i = 0; i < block.size(); ++i) out[i] = block[i] * vol;
         }
     } else {
         ++silent_;
     }
 
-    for (auto it = cached_mix_.begin(); it != cached_mix_.end();) {
-        CachedMix& m = it->second;
-        if (m.pos >= m.end) {
+    for (auto it = mix_.begin(); it != mix_.end();) {
+        MixEntry& m = it->second;
+        catch_up(m.src);
+        if (at_end(m.src)) {
             if (!loops(it->first, m.loop)) {
-                it = cached_mix_.erase(it);
+                it = mix_.erase(it);
                 continue;
             }
-            m.pos = m.loop_start;
+            seek(m.src, m.loop_start, std::nullopt);
+            catch_up(m.src);  // a stream started over may have something already
         }
-        if (m.pos < m.end) {
-            std::size_t n = std::min(m.end - m.pos, kBlockFloats);
-            mix_into(out.data(), m.data->data() + m.pos, n, env_.volume(it->first));
-            m.pos += n;
-        }
-        ++it;
-    }
-
-    for (auto it = stream_mix_.begin(); it != stream_mix_.end();) {
-        StreamMix& m = it->second;
-        if (!m.done) m.done = catch_up(m.stream, m.buf);
-        const std::uint64_t end = m.end.value_or(std::numeric_limits<std::uint64_t>::max());
-        if (m.pos < m.buf.size() && m.pos < end) {
-            std::size_t stop = std::min<std::uint64_t>({m.buf.size(), end, m.pos + kBlockFloats});
-            mix_into(out.data(), m.buf.data() + m.pos, stop - m.pos, env_.volume(it->first));
-            m.pos = stop;
-        }
-        const bool finished = m.pos >= end || (m.pos >= m.buf.size() && m.done);
-        if (finished) {
-            if (!loops(it->first, m.loop)) {
-                it = stream_mix_.erase(it);
-                continue;
-            }
-            m.stream = env_.sources->stream(m.path, sample_index(m.loop_start), std::nullopt, 4);
-            m.done = false;
-            m.buf.clear();
-            m.pos = 0;
-        }
+        auto block = take(m.src, kBlockFloats);
+        if (!block.empty()) mix_into(out.data(), block.data(), block.size(), env_.volume(it->first));
         ++it;
     }
 
@@ -199,10 +208,10 @@ void AudioMixer::on_deadline(TimePoint now) {
 
     if (ended && main_) {
         if (loops(main_->clip_id, main_->loop)) {
-            if (!main_->streaming)
-                main_->pos = capped(sample_index(main_->loop_start), main_->data->size());
-            else
-                main_->spos = 0;  // the stream began at the clip's start, so it loops from there
+            // From the loop start on either road (a stream that began later starts over there).
+            std::optional<double> duration;
+            if (main_->end) duration = *main_->end - main_->loop_start;
+            seek(main_->src, sample_index(main_->loop_start), duration);
         } else {
             std::string id = std::move(main_->clip_id);
             main_.reset();
@@ -216,8 +225,7 @@ void AudioMixer::on_deadline(TimePoint now) {
 
 void AudioMixer::release_all() {
     main_.reset();
-    cached_mix_.clear();
-    stream_mix_.clear();
+    mix_.clear();
 }
 
 void AudioMixer::play(const PlayCmd& p, TimePoint now) {
@@ -229,49 +237,27 @@ void AudioMixer::play(const PlayCmd& p, TimePoint now) {
     }
     MainClip m;
     m.clip_id = p.clip_id;
-    m.path = p.path;
-    m.start = p.start_secs;
     m.end = p.end_secs;
     m.loop = p.loop_enabled;
     m.loop_start = p.loop_start_secs;
-    if (DecodedClip whole = env_.sources->cached(p.path)) {
-        std::size_t len = whole->size();
-        m.data = whole;
-        m.pos = capped(sample_index(p.start_secs), len);
-        m.end_pos = p.end_secs ? capped(sample_index(*p.end_secs), len) : len;
-    } else {
-        std::optional<double> duration;
-        if (p.end_secs) duration = *p.end_secs - p.start_secs;
-        m.stream = env_.sources->stream(p.path, sample_index(p.start_secs), duration, 8);
-        m.streaming = true;
+    std::optional<std::uint64_t> end;
+    std::optional<double> duration;
+    if (p.end_secs) {
+        end = sample_index(*p.end_secs);
+        duration = *p.end_secs - p.start_secs;
     }
+    m.src = open(p.path, sample_index(p.start_secs), end, duration, 8);
     main_ = std::move(m);
 }
 
 void AudioMixer::mix_clip(const MixClipCmd& c) {
-    if (DecodedClip whole = env_.sources->cached(c.path)) {
-        std::size_t len = whole->size();
-        CachedMix m;
-        m.data = whole;
-        m.pos = capped(sample_index(c.start_secs), len);
-        m.end = c.end_secs ? capped(sample_index(*c.end_secs), len) : len;
-        m.loop = c.loop_enabled;
-        m.loop_start = capped(sample_index(c.loop_start_secs), len);
-        stream_mix_.erase(c.clip_id);
-        cached_mix_[c.clip_id] = std::move(m);
-        return;
-    }
-    StreamMix m;
-    m.path = c.path;
-    m.stream = env_.sources->stream(c.path, sample_index(c.start_secs), std::nullopt, 4);
-    if (c.end_secs) {
-        std::uint64_t e = sample_index(*c.end_secs), s = sample_index(c.start_secs);
-        m.end = e > s ? e - s : 0;
-    }
+    MixEntry m;
+    std::optional<std::uint64_t> end;
+    if (c.end_secs) end = sample_index(*c.end_secs);
+    m.src = open(c.path, sample_index(c.start_secs), end, std::nullopt, 4);
     m.loop = c.loop_enabled;
-    m.loop_start = c.loop_start_secs;
-    cached_mix_.erase(c.clip_id);
-    stream_mix_[c.clip_id] = std::move(m);
+    m.loop_start = sample_index(c.loop_start_secs);
+    mix_.insert_or_assign(c.clip_id, std::move(m));
 }
 
 void AudioMixer::on_command(const QzmCommand& cmd, TimePoint now) {
@@ -283,15 +269,12 @@ void AudioMixer::on_command(const QzmCommand& cmd, TimePoint now) {
             } else if constexpr (std::is_same_v<T, MixClipCmd>) {
                 mix_clip(c);
             } else if constexpr (std::is_same_v<T, StopMixClipCmd>) {
-                cached_mix_.erase(c.clip_id);
-                stream_mix_.erase(c.clip_id);
+                mix_.erase(c.clip_id);
             } else if constexpr (std::is_same_v<T, SetEndCmd>) {
                 if (!main_) return;
                 main_->end = c.end_secs;
-                if (!main_->streaming) {
-                    std::size_t len = main_->data->size();
-                    main_->end_pos = c.end_secs ? capped(sample_index(*c.end_secs), len) : len;
-                }
+                main_->src.end.reset();
+                if (c.end_secs) main_->src.end = sample_index(*c.end_secs);
             } else if constexpr (std::is_same_v<T, PauseCmd> || std::is_same_v<T, StopCmd>) {
                 release_all();
                 env_.emit("qzm-audio-level", json::number32_text(0.0f));
@@ -311,17 +294,20 @@ void run_audio_sender(SenderIo& io, MixerEnv env) {
             continue;
         }
         if (auto* play = std::get_if<PlayCmd>(&r.command.message)) {
-            // A burst of plays: the last one wins; the first other command ends the drain and is
-            // dropped.
+            // A burst of plays: the last one wins. The first other command ends the burst and is
+            // handled right after the play (a Stop queued behind a Play must still stop it).
             PlayCmd latest = *play;
+            std::optional<QzmCommand> behind;
             for (Received more = io.try_recv(); more.is_command(); more = io.try_recv()) {
                 if (auto* p = std::get_if<PlayCmd>(&more.command.message)) {
                     latest = *p;
                     continue;
                 }
+                behind = std::move(more.command);
                 break;
             }
             mixer.on_command(QzmCommand{std::move(latest)}, io.now());
+            if (behind) mixer.on_command(*behind, io.now());
             continue;
         }
         mixer.on_command(r.command, io.now());

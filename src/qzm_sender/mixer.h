@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,37 +51,40 @@ public:
     std::uint64_t block_index() const { return k_; }
     float limiter_gain() const { return gain_; }
 
+    // Where the main clip's samples come from now.
+    enum class Road { None, Cached, Streaming };
+    Road main_road() const;
+
     // The peak limiter over one block with the gain carried from the previous one.
     static void limit(std::vector<float>& block, float& gain);
 
 private:
+    // One clip's samples, in clip indices (floats from the clip's first sample): the cached clip,
+    // or a stream with everything it has delivered so far (`buf`, starting at `buf_start`). Both
+    // roads share positions, out marker and loop rules; a streaming source moves to the cached
+    // clip as soon as the cache holds it, at the same index.
+    struct Source {
+        std::string path;
+        DecodedClip data;
+        std::unique_ptr<SampleStream> stream;  // none once its thread has finished
+        bool streaming = false, stream_done = false;
+        std::vector<float> buf;
+        std::uint64_t buf_start = 0;
+        std::uint64_t pos = 0;
+        std::optional<std::uint64_t> end;  // out marker
+        std::size_t capacity = 4;
+    };
     struct MainClip {
-        std::string clip_id, path;
-        double start = 0;
+        std::string clip_id;
         std::optional<double> end;
         bool loop = false;
         double loop_start = 0;
-        DecodedClip data;  // cached source
-        std::size_t pos = 0, end_pos = 0;
-        std::unique_ptr<SampleStream> stream;  // streaming source
-        bool streaming = false, stream_done = false;
-        std::vector<float> buf;
-        std::size_t spos = 0;
+        Source src;
     };
-    struct CachedMix {
-        DecodedClip data;
-        std::size_t pos = 0, end = 0, loop_start = 0;
+    struct MixEntry {
+        Source src;
         bool loop = false;
-    };
-    struct StreamMix {
-        std::string path;
-        std::unique_ptr<SampleStream> stream;
-        bool done = false;
-        std::vector<float> buf;
-        std::size_t pos = 0;
-        std::optional<std::uint64_t> end;
-        bool loop = false;
-        double loop_start = 0;
+        std::uint64_t loop_start = 0;
     };
 
     bool active() const;
@@ -90,6 +94,16 @@ private:
     void mix_clip(const MixClipCmd& m);
     void release_all();
 
+    Source open(const std::string& path, std::uint64_t from, std::optional<std::uint64_t> end,
+                std::optional<double> duration, std::size_t capacity);
+    void catch_up(Source& s);
+    void seek(Source& s, std::uint64_t to, std::optional<double> duration);
+    static std::uint64_t available(const Source& s);
+    static bool at_end(const Source& s);
+    static bool starved(const Source& s);
+    // The floats from the position up to the out marker (or what is there), at most n.
+    static std::span<const float> take(Source& s, std::size_t n);
+
     MixerEnv env_;
     TimePoint base_;
     std::uint64_t base_offset_ = 0;
@@ -98,8 +112,7 @@ private:
     float gain_ = 1.0f;
     bool quiet_ = false;
     std::optional<MainClip> main_;
-    std::map<std::string, CachedMix> cached_mix_;
-    std::map<std::string, StreamMix> stream_mix_;
+    std::map<std::string, MixEntry> mix_;
 };
 
 // The task body of the audio-only sender: runs until the command channel is closed.

@@ -199,7 +199,7 @@ private:
         log::info("[QZM] video ended after " + std::to_string(frames_sent_) + " frames");
         sink_.emit_level("qzm-audio-level", 0.0);
         RawResult r = result_at_end_of_file(io_);
-        if (r.kind == RawResult::Kind::Ended) r.last_frame = last_frame_;
+        if (r.kind == RawResult::Kind::Ended || r.kind == RawResult::Kind::Paused) r.last_frame = last_frame_;
         r.frames_sent = frames_sent_;
         r.frames_dropped = frames_dropped_;
         return r;
@@ -285,14 +285,22 @@ std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current
 }
 
 RawResult result_at_end_of_file(RawPlayerIo& io) {
-    bool closed = false;
-    auto cmd = io.recv_until(io.now(), closed);
-    if (!cmd) return of_kind(closed ? RawResult::Kind::Stopped : RawResult::Kind::Ended);
-    auto* play = std::get_if<PlayCmd>(&cmd->message);
-    if (!play) return of_kind(RawResult::Kind::Stopped);
-    RawResult r = of_kind(RawResult::Kind::NextPlay);
-    r.play = std::move(*play);
-    return r;
+    // The commands ready now are handled as while playing; one that does not end the play
+    // (SetEnd, MixClip, StopMixClip) leaves the end an end, so the clip still loops or reports it.
+    for (;;) {
+        bool closed = false;
+        auto cmd = io.recv_until(io.now(), closed);
+        if (!cmd) return of_kind(closed ? RawResult::Kind::Stopped : RawResult::Kind::Ended);
+        auto& m = cmd->message;
+        if (auto* play = std::get_if<PlayCmd>(&m)) {
+            RawResult r = of_kind(RawResult::Kind::NextPlay);
+            r.play = std::move(*play);
+            return r;
+        }
+        if (std::holds_alternative<PauseCmd>(m)) return of_kind(RawResult::Kind::Paused);
+        if (std::holds_alternative<StopCmd>(m) || std::holds_alternative<ReconfigureCmd>(m))
+            return of_kind(RawResult::Kind::Stopped);
+    }
 }
 
 VideoSendThread::VideoSendThread(SendFn send)

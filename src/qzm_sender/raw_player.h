@@ -124,8 +124,10 @@ RawResult result_of_new_play(const PlayCmd& current, PlayCmd newer);
 // The start drain: a further Play replaces the one in hand; Stop, Reconfigure or a closed queue
 // stop; any other command ends the drain and is dropped. A result when the clip is not to start.
 std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current);
-// At the end of the file, the command ready now: a Play moves on to it (NextPlay, even for the
-// same file from 0.0), any other command or a closed queue stops, none ends the clip.
+// At the end of the file, the commands ready now: a Play moves on to it (NextPlay, even for the
+// same file from 0.0), a Pause pauses, Stop, Reconfigure or a closed queue stop; SetEnd, MixClip
+// and StopMixClip are taken and the clip has ended (Ended, so that it loops or reports its end),
+// as it has when nothing is queued.
 RawResult result_at_end_of_file(RawPlayerIo& io);
 
 // The video send thread: takes (timestamp, frame) pairs in order and hands each to `send`, so

@@ -42,11 +42,18 @@ Streamed stream(const std::string& path, const std::shared_ptr<AudioCache>& cach
     return s;
 }
 
+// The clip the stream's background decode leaves in the cache (bounded wait).
+DecodedClip cached_when_done(AudioCache& cache, const std::string& path) {
+    for (int i = 0; i < 600 && (cache.is_pending(path) || !audio_cache_get(cache, path)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return audio_cache_get(cache, path);
+}
+
 std::vector<float> tail(const std::vector<float>& v, std::size_t from) {
     return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(std::min(from, v.size())), v.end());
 }
 
-TEST(StreamAudio, InProcessRoadSendsFromTheStartAndCachesTheWholeClip) {
+TEST(StreamAudio, InProcessRoadSendsFromTheStartAndABackgroundDecodeCachesTheClip) {
     // 48 kHz: blocks of 8,192 samples; a start of 48,000 cuts the sixth block.
     auto cache = std::make_shared<AudioCache>();
     auto whole = decode_audio_in_process(media().mono).value();
@@ -57,14 +64,16 @@ TEST(StreamAudio, InProcessRoadSendsFromTheStartAndCachesTheWholeClip) {
     EXPECT_EQ(half.blocks[0].size(), 8192u - (48000 - 5 * 8192));
     EXPECT_EQ(half.blocks[1].size(), 8192u);
     EXPECT_EQ(half.all(), tail(whole, 48000));
-    ASSERT_NE(audio_cache_get(*cache, media().mono), nullptr);
-    EXPECT_EQ(*audio_cache_get(*cache, media().mono), whole);
+    auto cached = cached_when_done(*cache, media().mono);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(*cached, whole);
 
     // 44.1 kHz from the first sample: exactly the whole-clip decode, block joins included.
     auto fresh = std::make_shared<AudioCache>();
     auto from0 = stream(media().rate44, fresh, 0);
     EXPECT_EQ(from0.road, AudioRoad::InProcess);
     EXPECT_EQ(from0.all(), decode_audio_in_process(media().rate44).value());
+    ASSERT_NE(cached_when_done(*fresh, media().rate44), nullptr);
     EXPECT_EQ(*audio_cache_get(*fresh, media().rate44), from0.all());
     // Exactly 1.0 s still decodes in process.
     EXPECT_EQ(stream(media().rate44, fresh, 96000).road, AudioRoad::InProcess);
@@ -119,13 +128,21 @@ TEST(StreamAudio, ToolRoadWhenTheFileDefeatsTheInProcessDecoder) {
     EXPECT_TRUE(audio_cache_get(*cache, media().empty)->empty());
 }
 
-TEST(StreamAudio, AConsumerThatGoesAwayStopsTheStreamWithoutFillingTheCache) {
-    for (const auto& path : {media().rate44, media().video_first}) {
-        auto cache = std::make_shared<AudioCache>();
-        auto s = stream(path, cache, 0, std::nullopt, 1);
-        EXPECT_EQ(s.road, AudioRoad::Tool) << path;  // cancelled in process, then the tool's first send fails
-        EXPECT_EQ(audio_cache_get(*cache, path), nullptr) << path;
-    }
+TEST(StreamAudio, AConsumerThatGoesAwayStopsTheStream) {
+    // In process: the stream stops and starts no tool; the background decode it started after
+    // its first block still leaves the clip cached for the next fire.
+    auto cache = std::make_shared<AudioCache>();
+    auto s = stream(media().rate44, cache, 0, std::nullopt, 1);
+    EXPECT_EQ(s.road, AudioRoad::Cancelled);
+    ASSERT_NE(cached_when_done(*cache, media().rate44), nullptr);
+    EXPECT_EQ(*audio_cache_get(*cache, media().rate44), decode_audio_in_process(media().rate44).value());
+
+    // On the tool road the tool is stopped and the cache is left alone.
+    auto tool = std::make_shared<AudioCache>();
+    auto t = stream(media().video_first, tool, 0, std::nullopt, 1);
+    EXPECT_EQ(t.road, AudioRoad::Tool);
+    EXPECT_EQ(audio_cache_get(*tool, media().video_first), nullptr);
+    EXPECT_EQ(tool->workers(), 0u);
 }
 
 }  // namespace

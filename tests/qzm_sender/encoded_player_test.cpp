@@ -375,6 +375,27 @@ TEST(EncodedPlayerTest, CommandsThatEndThePlay) {
     }
 }
 
+TEST(EncodedPlayerTest, OrdersQueuedAtTheEndOfTheFileKeepTheEnd) {
+    struct Case {
+        QzmCommand cmd;
+        RawResult::Kind kind;
+    } cases[] = {
+        {QzmCommand{SetEndCmd{}}, RawResult::Kind::Ended},
+        {QzmCommand{MixClipCmd{}}, RawResult::Kind::Ended},
+        {QzmCommand{PauseCmd{}}, RawResult::Kind::Paused},
+        {QzmCommand{StopCmd{}}, RawResult::Kind::Stopped},
+    };
+    for (auto& c : cases) {
+        Fixture fx;
+        fx.encoded(10, false);
+        fx.no_audio();
+        fx.io.at(milliseconds(400), [u = fx.ch.units] { u->close(); });
+        fx.io.command_at(milliseconds(400), c.cmd);
+        EXPECT_EQ(fx.run().kind, c.kind);
+        EXPECT_TRUE(fx.io.commands_.empty());
+    }
+}
+
 TEST(EncodedPlayerTest, OrdersQueuedBeforeTheStart) {
     struct Case {
         std::vector<QzmCommand> queued;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "qzm_sender/mixer.h"
@@ -13,37 +14,44 @@ namespace {
 using namespace qzs_test;
 using namespace std::chrono_literals;
 
-// Decoded clips held in memory; a stream hands out its samples in runs of 1,000 floats, one run
-// per poll, and reports its thread finished after the last.
+// Decoded clips held in memory; a stream hands out its samples in runs (1,000 floats by
+// default), one run per poll, and reports its thread finished after the last. Like the real
+// streams it runs to the end of the file whatever the duration: the mixer keeps the out marker.
 class MemorySources : public MixSources {
 public:
     std::unordered_map<std::string, std::vector<float>> cache, files;
+    // A file that enters the cache after this many lookups of it: a background decode that
+    // finishes while the clip streams.
+    std::unordered_map<std::string, int> cached_after;
+    std::size_t run = 1000;
     std::vector<std::string> streamed;
     DecodedClip cached(const std::string& path) override {
+        if (auto a = cached_after.find(path); a != cached_after.end() && --a->second <= 0) {
+            cache[path] = files.at(path);
+            cached_after.erase(a);
+        }
         auto it = cache.find(path);
         if (it == cache.end()) return nullptr;
         return std::make_shared<const std::vector<float>>(it->second);
     }
-    std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start, std::optional<double> dur,
+    std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start, std::optional<double>,
                                          std::size_t) override {
         streamed.push_back(path);
         struct S : SampleStream {
             std::vector<float> data;
-            std::size_t pos = 0;
+            std::size_t pos = 0, run = 0;
             bool poll(std::vector<float>& out) override {
-                std::size_t n = std::min<std::size_t>(1000, data.size() - pos);
+                std::size_t n = std::min<std::size_t>(run, data.size() - pos);
                 out.insert(out.end(), data.begin() + std::ptrdiff_t(pos), data.begin() + std::ptrdiff_t(pos + n));
                 pos += n;
                 return pos == data.size();
             }
         };
         auto s = std::make_unique<S>();
+        s->run = run;
         auto it = files.find(path);
-        if (it != files.end() && start < it->second.size()) {
-            std::size_t stop = it->second.size();
-            if (dur) stop = std::min<std::size_t>(stop, start + sample_index(*dur));
-            s->data.assign(it->second.begin() + std::ptrdiff_t(start), it->second.begin() + std::ptrdiff_t(stop));
-        }
+        if (it != files.end() && start < it->second.size())
+            s->data.assign(it->second.begin() + std::ptrdiff_t(start), it->second.end());
         return s;
     }
 };
@@ -255,20 +263,112 @@ TEST(AudioMixer, EndBeforeStartPlaysOneSilentBlockAndEnds) {
     EXPECT_EQ(rig.blocks()[0].samples[0], 0.0f);
 }
 
-TEST(AudioMixer, PlayDrainDiscardsTheCommandQueuedRightBehindIt) {
-    Rig rig(200ms);
-    rig.link->udp = 1;
-    rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.5f);
-    rig.sources.cache["/clips/m"] = constant(3200 * 100, 0.25f);
-    rig.io.queue(mix("m"));  // before the play: handled
-    rig.io.queue(play("a"));
-    rig.io.queue(mix("m2"));  // right behind the play: dropped by its drain
-    rig.sources.cache["/clips/m2"] = constant(3200 * 100, 0.125f);
-    rig.run();
-    EXPECT_FLOAT_EQ(rig.blocks()[1].samples[0], 0.75f);
+// A burst of plays: the newest wins, and the command right behind the burst is still handled.
+TEST(AudioMixer, PlayDrainKeepsTheCommandQueuedRightBehindIt) {
+    auto play_b = [] {
+        PlayCmd p = play("b");
+        return QzmCommand{p};
+    };
+    struct Case {
+        const char* what;
+        std::vector<QzmCommand> behind;
+        float first_sample;
+        std::size_t ended;
+    } cases[] = {
+        {"nothing", {}, 0.75f, 0},
+        {"MixClip", {QzmCommand{mix("m2")}}, 0.875f, 0},
+        {"StopMixClip", {QzmCommand{StopMixClipCmd{"m"}}}, 0.5f, 0},
+        {"Stop", {QzmCommand{StopCmd{}}}, 0.0f, 0},
+        {"Pause", {QzmCommand{PauseCmd{}}}, 0.0f, 0},
+        {"SetEnd to the start", {QzmCommand{SetEndCmd{0.0}}}, 0.25f, 1},
+        {"a newer Play", {play_b()}, 0.375f, 0},
+        {"a newer Play then Stop", {play_b(), QzmCommand{StopCmd{}}}, 0.0f, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(200ms);
+        rig.link->udp = 1;
+        rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.5f);
+        rig.sources.cache["/clips/b"] = constant(3200 * 100, 0.125f);
+        rig.sources.cache["/clips/m"] = constant(3200 * 100, 0.25f);
+        rig.sources.cache["/clips/m2"] = constant(3200 * 100, 0.125f);
+        rig.io.queue(mix("m"));  // before the play: handled
+        rig.io.queue(play("a"));
+        for (const auto& cmd : c.behind) rig.io.queue(cmd);
+        rig.run();
+        ASSERT_GE(rig.blocks().size(), 2u);
+        EXPECT_FLOAT_EQ(rig.blocks()[1].samples[0], c.first_sample);
+        EXPECT_EQ(rig.events.payloads("qzm-clip-ended").size(), c.ended);
+    }
 }
 
-TEST(AudioMixer, StreamedMainClipSwitchesToTheCacheAndLoopsFromItsStart) {
+// In and out markers, loops, volumes and a moved end give the same blocks whether the clip is
+// cached, streamed, or streamed until the cache gets it part-way through.
+TEST(AudioMixer, CachedAndStreamedClipsPlayAlike) {
+    std::vector<float> ramp(24000);  // 0.25 s
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i + 1) / 1e5f;
+    auto with = [](PlayCmd p, double start, double loop_start) {
+        p.start_secs = start;
+        p.loop_start_secs = loop_start;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> script;
+    } cases[] = {
+        {"in and out markers", [&](Rig& r) { r.io.queue(with(play("a", 0.15), 0.05, 0)); }},
+        {"to the clip's end at half volume",
+         [&](Rig& r) {
+             r.volumes["a"] = 0.5f;
+             r.io.queue(play("a"));
+         }},
+        {"loop from a loop start before the start",
+         [&](Rig& r) { r.io.queue(with(play("a", 0.15, true), 0.05, 0.02)); }},
+        {"loop within what was streamed", [&](Rig& r) { r.io.queue(with(play("a", 0.2, true), 0.02, 0.1)); }},
+        {"end moved while playing",
+         [&](Rig& r) {
+             r.io.queue(play("a"));
+             r.io.at(50ms, SetEndCmd{0.12});
+         }},
+        {"start beyond the clip", [&](Rig& r) { r.io.queue(with(play("a"), 1.0, 0)); }},
+        {"looping mix clip with markers",
+         [&](Rig& r) {
+             MixClipCmd m = mix("a", true);
+             m.start_secs = 0.05;
+             m.end_secs = 0.12;
+             m.loop_start_secs = 0.01;
+             r.io.queue(m);
+         }},
+    };
+    enum Road { Cached, Streamed, Switched };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<float>> blocks[3];
+        std::vector<std::pair<std::string, std::string>> events[3];
+        for (Road road : {Cached, Streamed, Switched}) {
+            Rig rig(700ms);
+            rig.link->udp = 1;
+            rig.sources.run = 4000;  // ahead of the mixer, but never all at once
+            rig.sources.files["/clips/a"] = ramp;
+            if (road == Cached) rig.sources.cache["/clips/a"] = ramp;
+            if (road == Switched) rig.sources.cached_after["/clips/a"] = 4;
+            c.script(rig);
+            rig.run();
+            for (const auto& b : rig.blocks()) blocks[road].push_back(b.samples);
+            events[road] = rig.events.list;
+            if (road != Cached) EXPECT_FALSE(rig.sources.streamed.empty());
+        }
+        ASSERT_EQ(blocks[Cached].size(), blocks[Streamed].size());
+        for (std::size_t j = 0; j < blocks[Cached].size(); ++j) {
+            ASSERT_EQ(blocks[Streamed][j], blocks[Cached][j]) << "streamed, block " << j;
+            ASSERT_EQ(blocks[Switched][j], blocks[Cached][j]) << "switched, block " << j;
+        }
+        EXPECT_EQ(events[Streamed], events[Cached]);
+        EXPECT_EQ(events[Switched], events[Cached]);
+    }
+}
+
+TEST(AudioMixer, StreamedMainClipPlaysWhatHasArrivedAndLoops) {
     Rig rig(600ms);
     rig.link->udp = 1;
     std::vector<float> ramp(3200 * 3);

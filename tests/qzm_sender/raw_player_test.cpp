@@ -328,6 +328,49 @@ TEST(RawPlayerTest, CommandsWhilePlaying) {
 
 }
 
+// Commands that are queued when the file ends: one that does not end the play leaves the end an
+// end (so that the task still loops the clip, or sends its clip-ended event and webhooks); the
+// others end it as they would while playing.
+TEST(RawPlayerTest, CommandsQueuedAtTheEndOfTheFile) {
+    auto play_of = [](std::string path, double start) {
+        PlayCmd p;
+        p.path = std::move(path);
+        p.start_secs = start;
+        return QzmCommand{p};
+    };
+    struct Case {
+        const char* what;
+        std::vector<QzmCommand> queued;
+        RawResult::Kind kind;
+    } cases[] = {
+        {"nothing", {}, RawResult::Kind::Ended},
+        {"SetEnd", {QzmCommand{SetEndCmd{1.0}}}, RawResult::Kind::Ended},
+        {"MixClip", {QzmCommand{MixClipCmd{}}}, RawResult::Kind::Ended},
+        {"StopMixClip", {QzmCommand{StopMixClipCmd{"m"}}}, RawResult::Kind::Ended},
+        {"Pause", {QzmCommand{PauseCmd{}}}, RawResult::Kind::Paused},
+        {"Stop", {QzmCommand{StopCmd{}}}, RawResult::Kind::Stopped},
+        {"Reconfigure", {QzmCommand{ReconfigureCmd{}}}, RawResult::Kind::Stopped},
+        {"Play of the same file from 0", {play_of("/clips/a.mp4", 0.0)}, RawResult::Kind::NextPlay},
+        {"SetEnd then Pause", {QzmCommand{SetEndCmd{}}, QzmCommand{PauseCmd{}}}, RawResult::Kind::Paused},
+        {"MixClip then Stop", {QzmCommand{MixClipCmd{}}, QzmCommand{StopCmd{}}}, RawResult::Kind::Stopped},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx({30, 1});
+        fx.decoded(10, false);
+        fx.no_audio();
+        // The decoder closes its channel at 400 ms, with the commands already queued behind.
+        fx.io.at(milliseconds(400), [f = fx.in.frames] { f->close(); });
+        for (auto& cmd : c.queued) fx.io.command_at(milliseconds(400), cmd);
+        auto r = fx.run();
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(fx.sink.video().size(), 10u);
+        EXPECT_TRUE(fx.io.commands_.empty());
+        if (c.kind == RawResult::Kind::Ended || c.kind == RawResult::Kind::Paused) EXPECT_EQ(r.last_frame.at(0), 10);
+        if (c.kind == RawResult::Kind::NextPlay) ASSERT_TRUE(r.play);
+    }
+}
+
 TEST(RawPlayerTest, StartDrainKeepsTheNewestPlay) {
     VirtualIo io;
     PlayCmd current;
