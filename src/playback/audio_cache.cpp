@@ -140,7 +140,7 @@ bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std
             if (samples) {
                 clip = std::make_shared<const std::vector<float>>(std::move(samples.value()));
                 cache->insert(path, clip);
-            } else {
+            } else if (!cache->stopping()) {
                 print_line("[AudioCache] background decode failed for " + path + ": " + samples.error().full());
             }
             promise->set_value(std::move(clip));
