@@ -37,6 +37,7 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
         print_line("[AudioCache] seeked ffmpeg spawn failed: " + why);
     } else {
         std::vector<std::uint8_t> buf(kToolBlockBytes);
+        bool first = true;
         while (true) {
             FfmpegPipe::ReadEnd end;
             const std::size_t n = tool.read_full(buf.data(), buf.size(), end);
@@ -44,6 +45,12 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
             if (cache->stopping() || (n >= 4 && !send_block(sender, as_samples(buf.data(), n)))) {
                 tool.terminate();
                 break;
+            }
+            // The whole clip is decoded behind the first block, so that the play can move to
+            // the cache long before this stream would end.
+            if (first && n >= 4) {
+                first = false;
+                start_background_decode(cache, path);
             }
             if (end == FfmpegPipe::ReadEnd::Eof) break;
         }

@@ -1,15 +1,14 @@
 // The streaming audio decoder: one clip's sound from a start position as blocks on a channel
-// while it decodes, so that a link sender can start a clip's sound at once. It also leaves the
-// whole clip in the cache (from what it decoded, or by a background decode).
+// while it decodes, so that a link sender can start a clip's sound at once. Behind its first
+// block it starts a background decode of the whole clip at full speed, which fills the cache.
 //
-// Three roads: starts later than 1 s into the clip seek with the ffmpeg tool (100 ms blocks,
-// nothing accumulated, then a background whole-clip decode fills the cache); earlier starts
-// decode in process from the beginning (one block per 4,096 input frames, the part before the
-// start not sent) and, once the first block is out, start the background whole-clip decode that
-// fills the cache at full speed; when the in-process road fails, the tool decodes from the
-// beginning instead and caches what it decoded.
-// Every stream ends with the end marker, after which the channel is closed. A consumer that
-// closes the channel stops the stream at its next send.
+// Three roads: starts later than 1 s into the clip seek with the ffmpeg tool (100 ms blocks);
+// earlier starts decode in process from the beginning (one block per 4,096 input frames, the
+// part before the start not sent), with the same steps as the whole-clip decode, so that the
+// cached clip holds exactly the samples streamed; when the in-process road fails, the tool
+// decodes from the beginning instead and caches what it decoded. Every stream ends with the end
+// marker, after which the channel is closed. A consumer that closes the channel stops the stream
+// at its next send.
 #pragma once
 
 #include <cstdint>
