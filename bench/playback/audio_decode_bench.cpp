@@ -40,6 +40,15 @@ bool ffmpeg(const std::vector<std::string>& args) {
     return true;
 }
 
+// What holding the decoded clip costs by itself: allocating that many bytes and touching each
+// page once (ffmpeg writes to /dev/null and holds nothing).
+double touch_seconds(std::size_t bytes) {
+    return seconds([&] {
+        std::vector<char> v(bytes);
+        asm volatile("" : : "r"(v.data()) : "memory");
+    });
+}
+
 // The better of two runs: the machine is shared, and the less disturbed run is the fairer.
 double best_of_2(const std::function<void()>& fn) { return std::min(seconds(fn), seconds(fn)); }
 
@@ -95,8 +104,8 @@ int main(int argc, char** argv) {
 
     std::printf("\nwhole-clip decode to 48 kHz stereo float (best of 2) beside "
                 "`ffmpeg -i FILE -f f32le -ar 48000 -ac 2 /dev/null`\n");
-    std::printf("%-5s %6s %5s  %10s %10s  %10s %10s  %8s\n", "codec", "rate", "min", "ours s", "ours s/min", "ffmpeg s",
-                "ff s/min", "speed");
+    std::printf("%-5s %6s %5s  %10s %10s  %10s %10s  %8s  %9s\n", "codec", "rate", "min", "ours s", "ours s/min",
+                "ffmpeg s", "ff s/min", "speed", "touch s");
     for (const auto& in : inputs) {
         std::size_t samples = 0;
         const double ours = best_of_2([&] {
@@ -105,11 +114,13 @@ int main(int argc, char** argv) {
         });
         const double ff = best_of_2(
             [&] { ffmpeg({"-i", in.path, "-f", "f32le", "-ar", "48000", "-ac", "2", "/dev/null"}); });
-        std::printf("%-5s %6d %5d  %10.3f %10.4f  %10.3f %10.4f  %7.2fx   (%.1f min decoded)\n", in.codec.c_str(),
-                    in.rate, in.minutes, ours, ours / in.minutes, ff, ff / in.minutes, ff / ours,
+        const double touch = touch_seconds(samples * sizeof(float));
+        std::printf("%-5s %6d %5d  %10.3f %10.4f  %10.3f %10.4f  %7.2fx  %9.3f   (%.1f min decoded)\n",
+                    in.codec.c_str(), in.rate, in.minutes, ours, ours / in.minutes, ff, ff / in.minutes, ff / ours, touch,
                     double(samples) / 96000.0 / 60.0);
     }
-    std::printf("speed: ffmpeg's time / ours (above 1.0: faster than ffmpeg)\n");
+    std::printf("speed: ffmpeg's time / ours (above 1.0: faster than ffmpeg); touch: allocating and first\n"
+                "touching the decoded clip's bytes alone, part of ours (ffmpeg writes to /dev/null)\n");
     fs::remove_all(dir);
     return 0;
 }
