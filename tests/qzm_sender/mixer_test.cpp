@@ -356,7 +356,9 @@ TEST(AudioMixer, CachedAndStreamedClipsPlayAlike) {
             rig.run();
             for (const auto& b : rig.blocks()) blocks[road].push_back(b.samples);
             events[road] = rig.events.list;
-            if (road != Cached) EXPECT_FALSE(rig.sources.streamed.empty());
+            if (road != Cached) {
+                EXPECT_FALSE(rig.sources.streamed.empty());
+            }
         }
         ASSERT_EQ(blocks[Cached].size(), blocks[Streamed].size());
         for (std::size_t j = 0; j < blocks[Cached].size(); ++j) {

@@ -366,8 +366,12 @@ TEST(RawPlayerTest, CommandsQueuedAtTheEndOfTheFile) {
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(fx.sink.video().size(), 10u);
         EXPECT_TRUE(fx.io.commands_.empty());
-        if (c.kind == RawResult::Kind::Ended || c.kind == RawResult::Kind::Paused) EXPECT_EQ(r.last_frame.at(0), 10);
-        if (c.kind == RawResult::Kind::NextPlay) ASSERT_TRUE(r.play);
+        if (c.kind == RawResult::Kind::Ended || c.kind == RawResult::Kind::Paused) {
+            EXPECT_EQ(r.last_frame.at(0), 10);
+        }
+        if (c.kind == RawResult::Kind::NextPlay) {
+            ASSERT_TRUE(r.play);
+        }
     }
 }
 
