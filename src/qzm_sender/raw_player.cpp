@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/thread_priority.h"
 #include "platform/log.h"
 
 namespace ruze::qzm_sender {
@@ -303,6 +304,8 @@ RawResult result_at_end_of_file(RawPlayerIo& io) {
 VideoSendThread::VideoSendThread(SendFn send)
     : channel_(std::make_shared<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>>(kVideoSendCapacity)) {
     thread_ = std::thread([ch = channel_, send = std::move(send)] {
+        // A frame's datagrams take most of its period at the link's spacing.
+        core::raise_thread_priority("[QZM] video send");
         while (auto item = ch->receive()) send(item->first, item->second);
     });
 }
