@@ -201,24 +201,18 @@ public:
             if (!hw) return hw.error();
             hw_ = std::move(hw.value());
         }
-        enc_.reset(avcodec_alloc_context3(codec));
-        if (!enc_) return err("Failed to open codec. (" + std::to_string(AVERROR(ENOMEM)) + ")");
         input_format_ = job_.vaapi ? AV_PIX_FMT_NV12 : choose_encoder_input_format(codec);
-        enc_->width = static_cast<int>(job_.width);
-        enc_->height = static_cast<int>(job_.height);
-        enc_->pix_fmt = job_.vaapi ? AV_PIX_FMT_VAAPI : input_format_;
-        enc_->bit_rate = static_cast<std::int64_t>(job_.bitrate_kbps) * 1000;
-        enc_->gop_size = static_cast<int>(job_.gop_size);
-        enc_->time_base = AVRational{rate.den, rate.num};
-        enc_->max_b_frames = 0;
-        if (job_.vaapi) {
-            enc_->hw_frames_ctx = av_buffer_ref(hw_.frames.get());
-            enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc = open_encoder_quietly(enc_.get(), codec);
-        if (rc < 0) return err("Failed to open codec. (" + std::to_string(rc) + ")");
-        log::info("[av] encoder context opened: " + job_.encoder + " (avcodec_open took " + fixed_decimals(ms_since(t0), 1) + " ms)");
+        LinkEncoderSettings settings;
+        settings.width = static_cast<int>(job_.width);
+        settings.height = static_cast<int>(job_.height);
+        settings.frame_rate = rate;
+        settings.bitrate_kbps = job_.bitrate_kbps;
+        settings.gop_size = job_.gop_size;
+        settings.pix_fmt = job_.vaapi ? AV_PIX_FMT_VAAPI : input_format_;
+        settings.hw_frames = job_.vaapi ? hw_.frames.get() : nullptr;
+        auto opened = open_link_encoder(codec, settings);
+        if (!opened) return opened.error();
+        enc_ = std::move(opened.value());
         if (job_.vaapi) {
             hw_frame_.reset(av_frame_alloc());
             if (!hw_frame_) return err("av_frame_alloc failed");

@@ -9,6 +9,7 @@
 
 #include "media.h"
 #include "playback/decode_threads.h"
+#include "playback/encoder.h"
 #include "playback/probes.h"
 
 #include <memory>
@@ -419,6 +420,50 @@ TEST(EncodedDecodeThread, OnePictureClipFlushesAndAnEarlyStopEnds) {
     auto early = encoded("libx264", false, std::nullopt, std::pair{30u, 1u}, 2);
     EXPECT_TRUE(early.status.ok());
     EXPECT_LT(early.frames.size(), 2u + kFrameChannelCapacity + 1);
+}
+
+TEST(LinkEncoder, FirstUnitComesWithinTwoPicturesAndEachPictureGivesOne) {
+    for (const std::string name : {"libx264", "libx265"}) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+        ASSERT_NE(codec, nullptr) << name;
+        LinkEncoderSettings s;
+        s.width = 1280;
+        s.height = 720;
+        s.frame_rate = AVRational{30, 1};
+        s.bitrate_kbps = 4000;
+        s.gop_size = 30;
+        s.pix_fmt = choose_encoder_input_format(codec);
+        auto opened = open_link_encoder(codec, s);
+        ASSERT_TRUE(opened) << name << ": " << opened.error().full();
+        AVCodecContext* enc = opened.value().get();
+        EXPECT_EQ(enc->gop_size, 30);
+        EXPECT_EQ(enc->bit_rate, 4'000'000);
+        FramePtr pic = make_frame();
+        PacketPtr pkt = make_packet();
+        pic->format = s.pix_fmt;
+        pic->width = s.width;
+        pic->height = s.height;
+        ASSERT_GE(av_frame_get_buffer(pic.get(), 0), 0);
+        std::vector<int> pictures_in_at_unit;  // for each unit out, the pictures sent by then
+        int sent = 0;
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_GE(av_frame_make_writable(pic.get()), 0);
+            for (int p = 0; p < 3 && pic->data[p]; ++p)
+                std::memset(pic->data[p], p == 0 ? 16 + 10 * i : 128, static_cast<std::size_t>(pic->linesize[p]) * (p ? s.height / 2 : s.height));
+            pic->pts = i;
+            ASSERT_GE(avcodec_send_frame(enc, pic.get()), 0) << name;
+            ++sent;
+            while (avcodec_receive_packet(enc, pkt.get()) >= 0) {
+                EXPECT_EQ(pkt->pts, pkt->dts) << name << ": a unit out of picture order";
+                pictures_in_at_unit.push_back(sent);
+                av_packet_unref(pkt.get());
+            }
+        }
+        ASSERT_FALSE(pictures_in_at_unit.empty()) << name << ": 12 pictures in, no unit out";
+        EXPECT_LE(pictures_in_at_unit.front(), 2) << name;
+        // From then on one unit per picture: the encoder holds nothing back.
+        EXPECT_GE(pictures_in_at_unit.size(), static_cast<std::size_t>(12 - pictures_in_at_unit.front())) << name;
+    }
 }
 
 TEST(JitterLine, ReportsSlowPictures) {
