@@ -28,13 +28,14 @@ inline constexpr int kPacingFifoPriority = 10;
 inline constexpr int kPacingNice = -10;
 
 // Asks for SCHED_FIFO for the calling thread, else nice -10 where that is refused; `kind` names
-// the thread in the log line ("[QZM] video send"), written once per kind.
-inline ThreadPriority raise_thread_priority(std::string_view kind) {
+// the thread in the log line ("[QZM] video send"), written once per kind. With real_time false
+// (threads that may run flat out, such as a decoder) only the nice value is asked for.
+inline ThreadPriority raise_thread_priority(std::string_view kind, bool real_time = true) {
     ThreadPriority got = ThreadPriority::Normal;
     std::string detail;
     sched_param param{};
     param.sched_priority = kPacingFifoPriority;
-    const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const int fifo = real_time ? pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) : EPERM;
     if (fifo == 0) {
         got = ThreadPriority::RealTime;
         detail = "SCHED_FIFO priority " + std::to_string(kPacingFifoPriority);
@@ -43,10 +44,12 @@ inline ThreadPriority raise_thread_priority(std::string_view kind) {
         const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
         if (::setpriority(PRIO_PROCESS, tid, kPacingNice) == 0) {
             got = ThreadPriority::Raised;
-            detail = "nice " + std::to_string(kPacingNice) + " (SCHED_FIFO refused: " + std::strerror(fifo) + ")";
+            detail = "nice " + std::to_string(kPacingNice) +
+                     (real_time ? std::string(" (SCHED_FIFO refused: ") + std::strerror(fifo) + ")" : "");
         } else {
-            detail = std::string("normal priority (SCHED_FIFO refused: ") + std::strerror(fifo) +
-                     "; nice refused: " + std::strerror(errno) + ")";
+            detail = std::string("normal priority (") +
+                     (real_time ? std::string("SCHED_FIFO refused: ") + std::strerror(fifo) + "; " : "") +
+                     "nice refused: " + std::strerror(errno) + ")";
         }
     }
     static std::mutex mu;
