@@ -1205,13 +1205,12 @@ int main(int argc, char** argv) {
     const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
                                               {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"},
                                               {"first-audio wait (-> the link call)", ""}};
-    // The pipeline logs its "first AU sent" line once the second picture went into the encoder,
-    // whether or not a unit came out; the encoder's own delay is in the last part.
+    // The pipeline logs its "first AU sent" line once the encoder's first unit went out.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
         {"encoder open (-> encoder context opened)", "[av] encoder context opened"},
-        {"2nd picture into the encoder (its log line)", "[av] encoded first AU sent"},
-        {"first AU out + first-audio wait (-> link)", ""}};
+        {"first AU out of the encoder (its log line)", "[av] encoded first AU sent"},
+        {"first-audio wait (-> link)", ""}};
 
     if (o.want("fire")) {
         reference_first_frame(fire_clip, o.full ? o.fires : std::min(o.fires, 10), o.fires);

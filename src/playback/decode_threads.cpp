@@ -343,9 +343,15 @@ private:
             }
             if (unit.empty()) continue;
             if (!send_on(job_.frames.get(), EncodedFrame{std::move(unit), std::move(raw)})) return false;
+            ++units_sent_;
         }
         return true;
     }
+
+public:
+    std::uint64_t units_sent() const { return units_sent_; }
+
+private:
 
     EncodedDecodeJob& job_;
     VaapiFrames hw_;
@@ -357,6 +363,7 @@ private:
     SwsPtr sws_;
     std::unique_ptr<AVBSFContext, BsfFreer> bsf_;
     std::deque<Nv12Frame> pending_;
+    std::uint64_t units_sent_ = 0;
 };
 
 Status run_encoded(EncodedDecodeJob& job) {
@@ -422,7 +429,9 @@ Status run_encoded(EncodedDecodeJob& job) {
                 auto line = jitter_line(index, dec_ms, scale_ms, enc_ms);
                 if (!line.empty()) log::warn(line);
             }
-            if (index > 0 && !first_unit_logged) {
+            // Once the encoder has given its first unit: with low-latency settings, for the first
+            // picture itself.
+            if (!first_unit_logged && enc.units_sent() > 0) {
                 log::info("[av] encoded first AU sent (frame_pts=" + std::to_string(index) + ")");
                 first_unit_logged = true;
             }

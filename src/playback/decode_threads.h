@@ -79,7 +79,8 @@ struct EncodedDecodeJob {
     bool hevc = false;   // chooses hevc_mp4toannexb over h264_mp4toannexb
 };
 
-// No B-frames, so units come in picture order. At the end point or the end of the file the
+// No B-frames, so units come in picture order; "[av] encoded first AU sent (frame_pts={})" is
+// logged once the first unit went out, with the index of the picture just encoded. At the end point or the end of the file the
 // encoder is flushed (pictures the video decoder still holds at the end are not encoded). With
 // QZM_JITTER_LOG set (any value) slow pictures are logged as "[QZM-JITTER] producer f{}: ...".
 void encoded_decode_thread(EncodedDecodeJob job);
