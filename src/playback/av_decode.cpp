@@ -126,7 +126,6 @@ void seek_to_start(AVFormatContext* fmt, double start_secs, AVCodecContext* dec)
     else ts = static_cast<std::int64_t>(us);
     (void)avformat_seek_file(fmt, -1, std::numeric_limits<std::int64_t>::min(), ts,
                              std::numeric_limits<std::int64_t>::max(), 0);
-    if (dec) avcodec_flush_buffers(dec);
 }
 
 namespace {
