@@ -6,13 +6,18 @@
 //   - pacing: actual minus due time of every frame at the link call, raw 1080p and H.264 at 25,
 //     30 and 60 fps, the drift at the end and the sound's lead over the picture, beside a plain
 //     sleep_until loop on the same schedule running at the same time;
+//   - under load: raw 1080p30 to the loopback receiver while busy processes that the bench starts
+//     hold all but one of its cores: frames skipped at the link, frames complete at the receiver,
+//     pacing beside a sleep_until loop;
 //   - loop gap (last frame of a pass to the restarted pass) with and without the loop-start
 //     prefetch, beside the 35 ms the task waits by design; reconfiguration downtime while idle.
 // The sender task is the real one, over real link senders; a wrapping link notes the instant of
 // every call, and the log goes through a FIFO so that its lines are timed as they are written.
-//   qzm_sender_clip_bench [--fires N] [--seconds S] [--full] [--drift-minutes M] [--only LIST] [--trace]
+//   qzm_sender_clip_bench [--fires N] [--seconds S] [--full] [--drift-minutes M] [--load-minutes M]
+//                         [--busy N] [--only LIST] [--trace]
 // (--help says more; --full: 60 s pacing runs and a 10-minute drift run).
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -333,6 +338,17 @@ public:
     std::optional<std::pair<TP, TP>> from_port(std::uint16_t port) const { return locked_find(mu_, ports_, port); }
     std::optional<TP> first_video_from(std::uint16_t port) const { return locked_find(mu_, port_video_, port); }
     double last_handshake_ms() const { return handshake_ms_.load(); }
+    // Video frames seen from `from_ts` to `to_ts`: how many, and how many had all their data
+    // packets (no parity repair counted).
+    std::pair<std::size_t, std::size_t> frames_between(std::uint64_t from_ts, std::uint64_t to_ts) const {
+        std::lock_guard lock(mu_);
+        std::size_t seen = 0, whole = 0;
+        for (auto it = packets_.lower_bound(from_ts); it != packets_.end() && it->first <= to_ts; ++it) {
+            ++seen;
+            if (it->second.first >= it->second.second) ++whole;
+        }
+        return {seen, whole};
+    }
 
 private:
     void loop() {
@@ -365,6 +381,9 @@ private:
             if (v) {
                 video_.emplace(v->timestamp_ns, now);
                 port_video_.emplace(from, now);
+                auto& got = packets_[v->timestamp_ns];
+                got.first += 1;
+                got.second = v->count;
             }
             auto [it, fresh] = ports_.emplace(from, std::make_pair(now, now));
             if (!fresh) it->second.second = now;
@@ -380,6 +399,7 @@ private:
     std::map<std::uint64_t, TP> video_;
     std::map<std::uint16_t, std::pair<TP, TP>> ports_;
     std::map<std::uint16_t, TP> port_video_;
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> packets_;  // ts -> (packets, count)
 };
 
 std::uint64_t le64(const std::uint8_t* p) {
@@ -773,7 +793,8 @@ Schedule ideal_schedule(std::uint64_t period_ns, double seconds) {
     return s;
 }
 
-void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, double seconds, bool encoded) {
+void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, double seconds, bool encoded,
+                const Receiver* rx = nullptr) {
     const Op op = encoded ? Op::Encoded : Op::Video;
     const std::uint64_t dur = frame_duration_ns({std::uint32_t(fps), 1});
     rig.idle();
@@ -797,7 +818,7 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     const TP origin = rig.task_start();
     std::vector<double> late;
     std::vector<double> lead, busy;
-    std::uint64_t skipped = 0, frames = 0, prev_ts = 0, audio_ts = 0;
+    std::uint64_t skipped = 0, frames = 0, prev_ts = 0, audio_ts = 0, first_ts = 0;
     bool have_audio = false;
     double drift = 0;
     for (const auto& c : calls) {
@@ -812,6 +833,7 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         late.push_back(l);
         drift = l;
         if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) skipped += (c.ts - prev_ts) / dur - 1;
+        if (frames == 0) first_ts = c.ts;
         prev_ts = c.ts;
         ++frames;
         if (have_audio) lead.push_back((double(audio_ts) - double(c.ts)) / 1e6);
@@ -822,6 +844,12 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     print_ms(std::to_string(fps) + " fps, time inside the link's frame call", busy);
     std::printf("  %-46s %.3f ms after %llu frames; %llu frame time(s) skipped\n", "drift at the last frame", drift,
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(skipped));
+    if (rx && frames > 0) {
+        std::this_thread::sleep_for(100ms);  // the last frame's datagrams arrive
+        const auto [seen, whole] = rx->frames_between(first_ts, prev_ts);
+        std::printf("  %-46s %zu of %llu frames sent, %zu of them with every data packet\n", "at the loopback receiver",
+                    seen, static_cast<unsigned long long>(frames), whole);
+    }
     if (lead.empty()) {
         std::printf("  %-46s no sound before the frames\n", "audio lead");
     } else {
@@ -831,6 +859,56 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         std::printf("  %-46s min %.3f  max %.3f ms; %lld of %zu frames outside [0, 33.333)\n",
                     "audio lead against one chunk", *lo, *hi, static_cast<long long>(out), lead.size());
     }
+}
+
+// --- under load ---
+
+// Processes that spin flat out, one per given core, until killed; the bench ends them by pid.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(const std::vector<int>& cores) {
+        for (int core : cores) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(core, &set);
+                ::sched_setaffinity(0, sizeof set, &set);
+                volatile std::uint64_t x = 0;
+                for (;;) x = x + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (pid_t p : pids_) ::kill(p, SIGKILL);
+        for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+    }
+    std::size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Raw 1080p30 to the receiver while busy processes hold the last cores the bench may use, at
+// least one core left free; frames skipped at the link and completeness at the receiver, pacing
+// beside a sleep_until loop on the same schedule.
+void load_run(Rig& rig, const Receiver& rx, const LogTap& logs, const std::string& clip, double seconds, int busy) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cores;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+    const int n = std::max(0, std::min<int>(busy, int(cores.size()) - 1));
+    std::vector<int> taken(cores.end() - n, cores.end());
+    std::string list;
+    for (int c : taken) list += (list.empty() ? "" : ",") + std::to_string(c);
+    std::printf("raw 1080p30 for %.0f s with %d busy process(es) on core(s) %s, %zu core(s) left\n", seconds, n,
+                list.empty() ? "-" : list.c_str(), cores.size() - std::size_t(n));
+    BusyProcesses load(taken);
+    std::this_thread::sleep_for(500ms);
+    pacing_run(rig, logs, clip, 30, seconds, false, &rx);
 }
 
 // --- loop gap ---
@@ -981,6 +1059,8 @@ struct Options {
     int fires = 20;
     double seconds = 10;
     double drift_minutes = 0;
+    double load_seconds = 20;
+    int busy = 4;
     bool full = false;
     std::set<std::string> only;
     bool want(const std::string& s) const { return only.empty() || only.count(s); }
@@ -994,7 +1074,9 @@ void usage() {
         "  --full             60 s pacing runs, a 10-minute drift run (raw 30 fps), the H.264 fires through\n"
         "                     the dispatcher too and 20 runs of the ffmpeg tool (default 10)\n"
         "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
-        "  --only LIST        comma-separated: fire,dispatch,pacing,loop,reconfig (default all)\n"
+        "  --load-minutes M   length of the raw 1080p30 run under load (default 20 s; --full: 10 minutes)\n"
+        "  --busy N           busy processes for that run, one per core, leaving one core free (default 4)\n"
+        "  --only LIST        comma-separated: fire,dispatch,pacing,load,loop,reconfig (default all)\n"
         "  --trace            each fire's log lines with their times, on standard error\n"
         "Default run: under two minutes (the pacing runs take one of them). Media are made with ffmpeg in a\n"
         "temp folder and removed at the end.\n");
@@ -1019,7 +1101,12 @@ int main(int argc, char** argv) {
         } else if (a == "--full") {
             o.seconds = 60;
             o.drift_minutes = 10;
+            o.load_seconds = 600;
             o.full = true;
+        } else if (a == "--load-minutes") {
+            o.load_seconds = std::max(1.0, std::atof(next()) * 60);
+        } else if (a == "--busy") {
+            o.busy = std::max(0, std::atoi(next()));
         } else if (a == "--drift-minutes") {
             o.drift_minutes = std::atof(next());
         } else if (a == "--only") {
@@ -1059,7 +1146,7 @@ int main(int argc, char** argv) {
     const std::string fire_clip = (dir / "fire.mp4").string(), loop_clip = (dir / "loop.mp4").string();
     std::map<int, std::string> pace_clips;
     for (int fps : {25, 30, 60}) pace_clips[fps] = (dir / ("pace" + std::to_string(fps) + ".mp4")).string();
-    const std::string drift_clip = (dir / "drift.mp4").string();
+    const std::string drift_clip = (dir / "drift.mp4").string(), load_clip = (dir / "load.mp4").string();
     {
         std::vector<std::pair<std::string, std::function<bool()>>> jobs;
         jobs.emplace_back(fire_clip, [&] { return make_clip(fire_clip, 30, 4); });
@@ -1072,6 +1159,8 @@ int main(int argc, char** argv) {
             }
         if (o.drift_minutes > 0)
             jobs.emplace_back(drift_clip, [&] { return make_clip(drift_clip, 30, o.drift_minutes * 60 + 3); });
+        if (o.want("load"))
+            jobs.emplace_back(load_clip, [&] { return make_clip(load_clip, 30, o.load_seconds + 3); });
         std::vector<std::thread> threads;
         std::atomic<bool> ok{true};
         for (std::size_t k = 0; k < jobs.size(); k += 3) {
@@ -1116,13 +1205,12 @@ int main(int argc, char** argv) {
     const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
                                               {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"},
                                               {"first-audio wait (-> the link call)", ""}};
-    // The pipeline logs its "first AU sent" line once the second picture went into the encoder,
-    // whether or not a unit came out; the encoder's own delay is in the last part.
+    // The pipeline logs its "first AU sent" line once the encoder's first unit went out.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
         {"encoder open (-> encoder context opened)", "[av] encoder context opened"},
-        {"2nd picture into the encoder (its log line)", "[av] encoded first AU sent"},
-        {"first AU out + first-audio wait (-> link)", ""}};
+        {"first AU out of the encoder (its log line)", "[av] encoded first AU sent"},
+        {"first-audio wait (-> link)", ""}};
 
     if (o.want("fire")) {
         reference_first_frame(fire_clip, o.full ? o.fires : std::min(o.fires, 10), o.fires);
@@ -1182,6 +1270,8 @@ int main(int argc, char** argv) {
         std::printf("drift run: raw 1080p30 over %.1f minutes\n", o.drift_minutes);
         pacing_run(raw, logs, drift_clip, 30, o.drift_minutes * 60, false);
     }
+
+    if (o.want("load")) load_run(raw, raw_rx, logs, load_clip, o.load_seconds, o.busy);
 
     if (o.want("loop")) {
         std::printf("loop gap on the raw sender, a 1 s 1080p30 clip; the task waits %.0f ms by design\n",

@@ -55,9 +55,10 @@ struct Nv12DecodeJob {
     std::uint32_t height = 0;
 };
 
-// Frames from half a second before start_secs on (what the seek back to a key frame leaves) are
-// sent; a frame at or past end_secs ends the worker without draining; at the end of the file the
-// decoder is drained and its last pictures sent too.
+// The first picture sent is the one whose display interval covers start_secs (earlier ones are
+// decoded and dropped), the sound starts at start_secs' own sample; a picture at or past
+// end_secs ends the worker without draining; at the end of the file the decoder is drained and
+// its last pictures sent too.
 void nv12_decode_thread(Nv12DecodeJob job);
 
 struct EncodedDecodeJob {
@@ -78,7 +79,8 @@ struct EncodedDecodeJob {
     bool hevc = false;   // chooses hevc_mp4toannexb over h264_mp4toannexb
 };
 
-// No B-frames, so units come in picture order. At the end point or the end of the file the
+// No B-frames, so units come in picture order; "[av] encoded first AU sent (frame_pts={})" is
+// logged once the first unit went out, with the index of the picture just encoded. At the end point or the end of the file the
 // encoder is flushed (pictures the video decoder still holds at the end are not encoded). With
 // QZM_JITTER_LOG set (any value) slow pictures are logged as "[QZM-JITTER] producer f{}: ...".
 void encoded_decode_thread(EncodedDecodeJob job);

@@ -1,6 +1,8 @@
 #include "playback/encoder.h"
 
+#include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include "platform/log.h"
 
@@ -41,12 +43,72 @@ Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size) {
     return v;
 }
 
-int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec) {
+namespace {
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+constexpr const char* kX265Quiet = "log-level=none";
+
+// avcodec_open2 with these private options; x265, which writes its banner to standard error
+// past FFmpeg's log level, is told to keep quiet (after any x265-params given).
+int open_with(AVCodecContext* ctx, const AVCodec* codec, const std::vector<std::pair<std::string, std::string>>& opts) {
     AVDictionary* options = nullptr;
-    if (std::string(codec->name) == "libx265") av_dict_set(&options, "x265-params", "log-level=none", 0);
+    bool x265_params = false;
+    for (const auto& [k, v] : opts) {
+        if (k == "x265-params") {
+            av_dict_set(&options, k.c_str(), (v + ":" + kX265Quiet).c_str(), 0);
+            x265_params = true;
+        } else {
+            av_dict_set(&options, k.c_str(), v.c_str(), 0);
+        }
+    }
+    if (std::string(codec->name) == "libx265" && !x265_params) av_dict_set(&options, "x265-params", kX265Quiet, 0);
+    // Options an encoder does not have stay in the dictionary and are ignored.
     const int rc = avcodec_open2(ctx, codec, &options);
     av_dict_free(&options);
     return rc;
+}
+}  // namespace
+
+int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec) { return open_with(ctx, codec, {}); }
+
+std::vector<std::pair<std::string, std::string>> low_latency_options(const std::string& encoder) {
+    if (encoder == "libx264") return {{"preset", "veryfast"}, {"tune", "zerolatency"}};
+    if (encoder == "libx265")
+        return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"x265-params", "bframes=0:rc-lookahead=0"}};
+    if (ends_with(encoder, "_nvenc"))
+        return {{"preset", "p4"}, {"tune", "ull"}, {"zerolatency", "1"}, {"delay", "0"}, {"rc-lookahead", "0"}};
+    if (ends_with(encoder, "_vaapi")) return {{"async_depth", "1"}};
+    if (ends_with(encoder, "_videotoolbox")) return {{"realtime", "1"}};
+    return {};
+}
+
+Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& s) {
+    CodecPtr enc(avcodec_alloc_context3(codec));
+    if (!enc) return Error{"Failed to open codec. (" + std::to_string(AVERROR(ENOMEM)) + ")", {}};
+    enc->width = s.width;
+    enc->height = s.height;
+    enc->pix_fmt = s.pix_fmt;
+    enc->bit_rate = static_cast<std::int64_t>(s.bitrate_kbps) * 1000;
+    enc->gop_size = static_cast<int>(s.gop_size);
+    enc->time_base = AVRational{s.frame_rate.den, s.frame_rate.num};
+    enc->framerate = s.frame_rate;
+    enc->max_b_frames = 0;
+    if (s.hw_frames) {
+        enc->hw_frames_ctx = av_buffer_ref(s.hw_frames);
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    const auto opts = low_latency_options(codec->name);
+    std::string listed;
+    for (const auto& [k, v] : opts) listed += (listed.empty() ? "" : " ") + k + "=" + v;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = open_with(enc.get(), codec, opts);
+    if (rc < 0) return Error{"Failed to open codec. (" + std::to_string(rc) + ")", {}};
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    log::info(std::string("[av] encoder context opened: ") + codec->name + " (avcodec_open took " +
+              fixed_decimals(ms, 1) + " ms)" + (listed.empty() ? "" : "; low latency: " + listed));
+    return enc;
 }
 
 namespace {

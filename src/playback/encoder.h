@@ -2,7 +2,10 @@
 // and the probe share to open one.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/result.h"
 #include "playback/av_decode.h"
@@ -33,6 +36,27 @@ AVPixelFormat choose_encoder_input_format(const AVCodec* codec);
 // avcodec_open2 with no encoding options; x265, which writes its banner to standard error past
 // FFmpeg's log level, is told to keep quiet.
 int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec);
+
+// The private options that keep an encoder of the link from holding pictures back, by encoder
+// name: no look-ahead, no B-frames, zero-latency tuning (libx264, libx265 also through
+// x265-params), NVENC's low-latency preset and tune, one surface in flight for VAAPI, real-time
+// for VideoToolbox; a fast preset for the software encoders, so that a 1080p picture encodes
+// inside its frame period. Bit rate and group of pictures stay the settings'. Empty for others.
+std::vector<std::pair<std::string, std::string>> low_latency_options(const std::string& encoder);
+
+// What the link's encoder is opened with.
+struct LinkEncoderSettings {
+    int width = 0, height = 0;
+    AVRational frame_rate{30, 1};
+    std::uint32_t bitrate_kbps = 0;
+    std::uint32_t gop_size = 0;
+    AVPixelFormat pix_fmt = AV_PIX_FMT_NV12;  // AV_PIX_FMT_VAAPI with hw_frames
+    AVBufferRef* hw_frames = nullptr;          // a new reference is taken
+};
+
+// Allocates and opens the link's encoder with its settings and low_latency_options; logs the
+// options it set and how long the open took. Error "Failed to open codec. ({})".
+Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& settings);
 
 struct BufferUnref {
     void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }

@@ -110,9 +110,10 @@ uint64_t qzm_frame_period_ns(uint32_t fps_num, uint32_t fps_den);
 // Time over which `packets` datagrams are paced.
 uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns);
 
-// Sends every packet to every target, in rounds: packet i goes to all targets in
-// one batched call, and round i is due at i * span / packets after the start (an
-// absolute schedule: a late round is sent at once and the next keeps its time).
+// Sends every packet to every target, in rounds: packet i goes to all targets,
+// round i is due at i * span / packets after the start (an absolute schedule: a
+// late round is sent at once and the next keeps its time), and the rounds due
+// within 200 us leave in one batched call, the thread sleeping in between.
 // The call returns after the whole span. A refused datagram is skipped (lost for
 // that receiver) and counted; the result is that count.
 uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "qzm/qzm_control.h"
 
@@ -22,6 +24,22 @@ inline void spin_pause() {
 // At most this many datagrams per batched call: a round (one packet to every
 // receiver, at most 16) always fits, and rounds that are already late go together.
 constexpr size_t kMaxBatch = 64;
+
+// Rounds due within this window leave in one batched call, and the thread sleeps
+// until the next batch is due instead of spinning through every 13.4 us gap: the
+// datagrams keep their average spacing and leave in bursts of about 15 (20 KB),
+// and the sending thread uses a fraction of a core, which leaves the machine's
+// other work its share and keeps a real-time sender far from the kernel's
+// real-time throttling.
+constexpr auto kBurstWindow = std::chrono::microseconds(200);
+// The last stretch before a due time is spun, as a sleep may end late.
+constexpr auto kSpinMargin = std::chrono::microseconds(20);
+
+void wait_until(Clock::time_point t) {
+  auto now = Clock::now();
+  if (t - now > kSpinMargin) std::this_thread::sleep_until(t - kSpinMargin);
+  while (Clock::now() < t) spin_pause();
+}
 
 }  // namespace
 
@@ -52,12 +70,13 @@ uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmP
   size_t round = 0;
   while (round < n) {
     auto now = Clock::now();
-    while (now < due(round)) {
-      spin_pause();
+    if (now < due(round)) {
+      wait_until(due(round));
       now = Clock::now();
     }
     size_t last = round + 1;
-    while (last < n && last - round < rounds_per_batch && due(last) <= now) ++last;
+    const auto horizon = now + kBurstWindow;
+    while (last < n && last - round < rounds_per_batch && due(last) <= horizon) ++last;
 
     size_t count = 0;
     for (size_t r = round; r < last; ++r) {
@@ -88,8 +107,7 @@ uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmP
     round = last;
   }
   // The spacing follows the last packet as well, so back-to-back lists keep it.
-  auto end = start + std::chrono::nanoseconds(span);
-  while (Clock::now() < end) spin_pause();
+  wait_until(start + std::chrono::nanoseconds(span));
   return errors;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/thread_priority.h"
 #include "model/json.h"
 #include "platform/log.h"
 #include "playback/decode_threads.h"
@@ -76,6 +77,7 @@ std::optional<QzmCommand> TaskRawIo::recv_until(RawTime deadline, bool& closed) 
 std::shared_ptr<RawChunkChannel> start_audio_feeder(std::shared_ptr<playback::PcmBlockChannel> decoded) {
     auto chunks = std::make_shared<RawChunkChannel>(kChunkChannelCapacity);
     std::thread([decoded = std::move(decoded), chunks] {
+        core::raise_thread_priority("[QZM] audio feeder", false);
         run_qzm_audio_feeder([&] { return decoded->receive(); },
                              [&](AudioChunk c) { return !chunks->send(std::move(c)).has_value(); });
         chunks->close();
@@ -127,7 +129,12 @@ ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv
     job.preview = env.preview_frame;
     job.width = env.width;
     job.height = env.height;
-    std::thread(playback::nv12_decode_thread, std::move(job)).detach();
+    std::thread([job = std::move(job)]() mutable {
+        // A fired clip's first picture waits on this thread: on a busy machine it must not wait
+        // its turn behind every other process.
+        core::raise_thread_priority("[QZM] clip decode", false);
+        playback::nv12_decode_thread(std::move(job));
+    }).detach();
     in.chunks = start_audio_feeder(audio);
 
     LinkRawSink sink(env, play.clip_id);
@@ -172,7 +179,10 @@ ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
         job.gop_size = env.gop;
         job.vaapi = env.encoder->vaapi;
         job.hevc = env.encoder->codec == 2;
-        std::thread(playback::encoded_decode_thread, std::move(job)).detach();
+        std::thread([job = std::move(job)]() mutable {
+            core::raise_thread_priority("[QZM] clip encode", false);
+            playback::encoded_decode_thread(std::move(job));
+        }).detach();
         ch.chunks = start_audio_feeder(audio);
         return ch;
     };
