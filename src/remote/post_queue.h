@@ -24,7 +24,7 @@ struct PostJob {
 
 class PostQueue {
 public:
-    explicit PostQueue(std::size_t workers = 4, std::size_t capacity = 64);
+    explicit PostQueue(std::size_t workers = 4, std::size_t capacity = 256);
     // Drops what waits, cancels the posts in flight (see post_cancelled) and joins the workers.
     ~PostQueue();
     PostQueue(const PostQueue&) = delete;

@@ -128,8 +128,9 @@ TEST(IntegrationPosts, ReceiversThatNeverAnswerHoldOnlyTheWorkers) {
     EXPECT_LE(threads_max, threads_before + 2) << "threads grew with the posts";
     // Each worker holds at most one connection to a receiver (and libcurl a descriptor or two).
     EXPECT_LE(fds_max, fds_before + 3 * posts.workers() + 4) << "descriptors grew with the posts";
-    // 1,200 posts against four workers stuck for seconds each: most waited and were dropped.
-    EXPECT_GT(posts.dropped(), 1000u);
+    // 1,200 posts against four workers stuck for seconds each: all but the 256 that wait and the
+    // four in flight were dropped.
+    EXPECT_GE(posts.dropped(), 1200u - 256u - posts.workers());
     remote::clear_current_clip();
     core::install_integrations(nullptr);
 }
