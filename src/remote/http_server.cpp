@@ -188,6 +188,7 @@ namespace {
 // It reads what the client sends only to answer pings and a close, and to see the client go
 // (close frame or FIN), which frees the client's slot; data frames are dropped unread.
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
+    static constexpr std::size_t kMaxQueuedControl = 32;
     HttpServer::Impl& srv;
     beast::tcp_stream stream;
     std::shared_ptr<EventBroadcast::Subscription> sub;
@@ -298,6 +299,12 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
     // One whole client frame: data is dropped (the route only sends).
     bool on_frame() {
         if (opcode == 9) {  // ping: pong with the same payload
+            // A client that pings on and on while it reads none of the pongs would grow the
+            // queue without end.
+            if (control.size() >= kMaxQueuedControl) {
+                end();
+                return false;
+            }
             control.push_back(frame_of(0x8A, payload));
             pump();
         } else if (opcode == 8) {  // close: answer with the client's code, then end
