@@ -60,6 +60,9 @@ TEST(DescriptorLimits, DownloadsCountAgainstTheConnectionLimit) {
     Reply busy = exchange(f.port(), request);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.header("connection"), "close");
+    // Once the refused one has gone (its answer can arrive before the server lets it go), a
+    // plain request still fits.
+    EXPECT_TRUE(wait_until([&] { return f.server->http_connections() == 2; }));
     EXPECT_EQ(get(f.port(), "/list/scene").status, 200);
 
     // A stalled download that ends gives its share back.
