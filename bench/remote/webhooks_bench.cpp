@@ -1,5 +1,5 @@
 // The /start route's reply time with 20 webhook endpoints on loopback sinks, beside the same
-// route with none. The route dispatches the webhooks before it answers; the posts run detached.
+// route with none. The route queues the webhooks before it answers; the posts run on the post queue.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -27,7 +27,7 @@ std::vector<double> measure(test::ApiFixture& f, int rounds) {
         const auto t0 = std::chrono::steady_clock::now();
         test::get(f.port(), "/start/v1");
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the detached posts land
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the queued posts land
     }
     std::sort(us.begin(), us.end());
     return us;

@@ -108,16 +108,14 @@ std::size_t duration_frames(const AVFormatContext* fmt, const AVStream* st, int 
 Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::string& path,
                                                                    const std::atomic<bool>* cancel) {
     if (path.find('\0') != std::string::npos) return err("open " + path + ": path contains a NUL byte");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err("open " + path + ": " + std::strerror(errno));
-    ::close(fd);
+    if (::access(path.c_str(), R_OK) != 0) return err("open " + path + ": " + std::strerror(errno));
     std::unique_ptr<AudioTrackReader> r(new AudioTrackReader());
     r->cancel_ = cancel;
-    AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return err("probe " + path + ": " + av_error_text(rc));
-    r->fmt_.reset(raw);
-    rc = avformat_find_stream_info(raw, nullptr);
+    OpenedInput in = open_input(path);
+    if (!in.fmt) return err((in.not_regular ? "open " : "probe ") + path + ": " + in.error);
+    r->fmt_ = std::move(in.fmt);
+    AVFormatContext* raw = r->fmt_.get();
+    int rc = avformat_find_stream_info(raw, nullptr);
     if (rc < 0) return err("probe " + path + ": " + av_error_text(rc));
     if (raw->nb_streams == 0) return err("no audio track in " + path);
     const AVStream* st = raw->streams[0];

@@ -1,6 +1,9 @@
 #include "playback/av_decode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,14 +81,85 @@ std::string fixed_decimals(double v, int decimals) {
     return buf;
 }
 
+namespace {
+// The interrupt callback's state: owned by the context, freed by FormatCloser.
+struct InputWatch {
+    IoWatch watch;
+    AVFormatContext* fmt = nullptr;
+};
+
+int interrupt_when_stalled(void* opaque) {
+    auto* w = static_cast<InputWatch*>(opaque);
+    const std::int64_t pos = w->fmt && w->fmt->pb ? w->fmt->pb->pos : 0;
+    return io_stalled(w->watch, pos, std::chrono::steady_clock::now()) ? 1 : 0;
+}
+}  // namespace
+
+void av::FormatCloser::operator()(AVFormatContext* f) const {
+    InputWatch* w = f && f->interrupt_callback.callback == &interrupt_when_stalled
+                        ? static_cast<InputWatch*>(f->interrupt_callback.opaque)
+                        : nullptr;
+    avformat_close_input(&f);
+    delete w;
+}
+
+bool io_stalled(IoWatch& watch, std::int64_t pos, std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::duration limit) {
+    const bool fresh = !watch.called || now - watch.last_call > kIoQuietGap || pos != watch.last_pos;
+    watch.called = true;
+    watch.last_call = now;
+    watch.last_pos = pos;
+    if (fresh) {
+        watch.deadline = now + limit;
+        return false;
+    }
+    return now >= watch.deadline;
+}
+
+OpenedInput open_input(const std::string& path) {
+    OpenedInput out;
+    // stat does not open: it cannot wait on a FIFO's writer.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        out.code = AVERROR(errno);
+        out.error = av_error_text(out.code);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.code = AVERROR(EINVAL);
+        out.error = "not a regular file";
+        out.not_regular = true;
+        return out;
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        out.code = AVERROR(ENOMEM);
+        out.error = av_error_text(out.code);
+        return out;
+    }
+    auto* w = new InputWatch;
+    w->fmt = raw;
+    raw->interrupt_callback.callback = &interrupt_when_stalled;
+    raw->interrupt_callback.opaque = w;
+    const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
+    if (rc < 0) {
+        delete w;
+        out.code = rc;
+        out.error = av_error_text(rc);
+        return out;
+    }
+    out.fmt.reset(raw);
+    return out;
+}
+
 Result<FormatPtr> open_container(const std::string& path) {
     auto nul = path.find('\0');
     if (nul != std::string::npos) return err("nul byte found in provided data at position: " + std::to_string(nul));
-    AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return err("Cannot open input file. (" + std::to_string(rc) + ")");
-    FormatPtr fmt(raw);
-    rc = avformat_find_stream_info(fmt.get(), nullptr);
+    OpenedInput in = open_input(path);
+    if (in.not_regular) return err("Cannot open input file: not a regular file");
+    if (!in.fmt) return err("Cannot open input file. (" + std::to_string(in.code) + ")");
+    FormatPtr fmt = std::move(in.fmt);
+    int rc = avformat_find_stream_info(fmt.get(), nullptr);
     if (rc < 0) return err("Cannot find stream information. (" + std::to_string(rc) + ")");
     return fmt;
 }

@@ -6,6 +6,7 @@
 // Nothing here is shared between threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,8 +35,9 @@ using PcmBlock = std::vector<float>;
 constexpr int kOutputRate = 48000;
 
 namespace av {
+// Closes the container, and frees the watch of its interrupt callback when open_input set one.
 struct FormatCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    void operator()(AVFormatContext* f) const;
 };
 struct CodecFreer {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -77,8 +79,36 @@ struct Decoder {
     AVRational time_base{0, 1};
 };
 
-// avformat_open_input + avformat_find_stream_info. Errors: "nul byte found in provided data at
-// position: {}", "Cannot open input file. ({})", "Cannot find stream information. ({})".
+// What libav's interrupt callback decides from: libav calls it again and again while it waits in
+// its own loops (an open, a read that gets no data). Progress (the file position moves) or a
+// quiet spell since the last call (the reader was busy elsewhere, or paused) starts the wait
+// anew; calls without progress for longer than the limit abort the operation (AVERROR_EXIT).
+struct IoWatch {
+    std::chrono::steady_clock::time_point last_call{};
+    std::chrono::steady_clock::time_point deadline{};
+    std::int64_t last_pos = 0;
+    bool called = false;
+};
+inline constexpr std::chrono::seconds kIoStallLimit{10};
+inline constexpr std::chrono::seconds kIoQuietGap{1};
+bool io_stalled(IoWatch& watch, std::int64_t pos, std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::duration limit = kIoStallLimit);
+
+// The one way this program opens a file with libav. Only a regular file is opened: the open of
+// a FIFO or a device can wait for ever in the kernel, where no callback reaches. The context
+// carries an interrupt callback (io_stalled) for its open and every later read. On failure the
+// text tells why ("not a regular file", or FFmpeg's error text) and code is FFmpeg's code.
+struct OpenedInput {
+    FormatPtr fmt;
+    int code = 0;
+    std::string error;
+    bool not_regular = false;
+};
+OpenedInput open_input(const std::string& path);
+
+// open_input + avformat_find_stream_info. Errors: "nul byte found in provided data at
+// position: {}", "Cannot open input file. ({})", "Cannot open input file: not a regular file",
+// "Cannot find stream information. ({})".
 Result<FormatPtr> open_container(const std::string& path);
 
 // The first video stream (an attached cover picture counts), single-threaded decoding; AV1

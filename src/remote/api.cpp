@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "model/json.h"
@@ -313,6 +315,28 @@ HttpResponse api_select_scene(const ApiState& api, const std::string& name) {
     return api_ok_response();
 }
 
+// One of the comma-separated tokens of a header value, case ignored.
+bool has_token(std::string_view value, std::string_view token) {
+    while (true) {
+        const auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// A WebSocket key is 16 bytes in Base64: 22 characters of the alphabet and "==".
+bool is_websocket_key(std::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    for (char c : key.substr(0, 22))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+            return false;
+    return true;
+}
+
 HttpResponse api_ws_upgrade(const HttpRequest& req) {
     auto refuse = [&](int status, std::string text) {
         HttpResponse r = text_response(status, std::move(text));
@@ -320,17 +344,14 @@ HttpResponse api_ws_upgrade(const HttpRequest& req) {
         return r;
     };
     if (req.method != "GET") return refuse(405, "Request method must be `GET`");
-    auto contains_upgrade = [](std::string_view v) {
-        for (std::size_t i = 0; i + 7 <= v.size(); ++i)
-            if (iequals(v.substr(i, 7), "upgrade")) return true;
-        return false;
-    };
     auto connection = req.header("Connection");
-    if (!connection || !contains_upgrade(*connection)) return refuse(400, "Connection header did not include 'upgrade'");
+    if (!connection || !has_token(*connection, "upgrade"))
+        return refuse(400, "Connection header did not include 'upgrade'");
     auto upgrade = req.header("Upgrade");
     if (!upgrade || !iequals(*upgrade, "websocket")) return refuse(400, "`Upgrade` header did not include 'websocket'");
     auto key = req.header("Sec-WebSocket-Key");
     if (!key) return refuse(400, "`Sec-WebSocket-Key` header missing");
+    if (!is_websocket_key(*key)) return refuse(400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64");
     auto version = req.header("Sec-WebSocket-Version");
     if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
     if (req.version < 11)
@@ -454,7 +475,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names) 
         return ::inet_pton(AF_INET6, inside.c_str(), buf) == 1 && (rest.empty() || rest.front() == ':');
     }
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // the absolute form of a name
     if (name.empty()) return false;
     const std::string text(name);
     unsigned char buf[4];
@@ -468,9 +489,38 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names) 
 std::vector<std::string> local_host_names() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return {};
-    std::string full(buf);
-    std::vector<std::string> names{full};
-    if (const auto dot = full.find('.'); dot != std::string::npos && dot > 0) names.push_back(full.substr(0, dot));
+    std::vector<std::string> names;
+    auto add = [&](std::string n) {
+        while (!n.empty() && n.back() == '.') n.pop_back();
+        if (n.empty()) return;
+        for (const auto& have : names)
+            if (iequals(have, n)) return;
+        names.push_back(std::move(n));
+    };
+    const std::string full(buf);
+    const std::string short_name = full.substr(0, full.find('.'));
+    add(full);
+    add(short_name);
+    add(short_name + ".local");  // its multicast-DNS name
+    // The fully qualified name and aliases: the hosts file's lines that name this host. Read
+    // directly rather than through a resolver lookup, which could wait on the network at start.
+    std::ifstream hosts("/etc/hosts");
+    for (std::string line; std::getline(hosts, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address;
+        if (!(words >> address)) continue;
+        std::vector<std::string> line_names;
+        bool ours = false;
+        for (std::string w; words >> w;) {
+            std::string_view bare = w;
+            while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+            if (iequals(bare, full) || iequals(bare, short_name)) ours = true;
+            line_names.push_back(std::move(w));
+        }
+        if (ours)
+            for (auto& n : line_names) add(std::move(n));
+    }
     return names;
 }
 

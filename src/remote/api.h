@@ -37,7 +37,7 @@ struct ApiState {
     std::string titler_sender_id;
     std::shared_ptr<core::Locked<core::ClientAccess>> access;
     // The names under which this machine may be addressed in a Host header, besides IP
-    // literals and "localhost" (its host name).
+    // literals and "localhost" (local_host_names()); compared with case ignored.
     std::vector<std::string> host_names;
 };
 
@@ -58,7 +58,8 @@ std::string percent_decode(std::string_view s);
 // A Host header value this server answers to: an IP literal, "localhost" or one of the names,
 // each with an optional port.
 bool host_allowed(std::string_view host, const std::vector<std::string>& names);
-// This machine's host name, as the Host check knows it.
+// The names of this machine for the Host check: its host name, the short name and its ".local"
+// form, and every name that the hosts file gives it (the fully qualified name among them).
 std::vector<std::string> local_host_names();
 
 }  // namespace ruze::remote

@@ -1,11 +1,24 @@
 #include "remote/api_server.h"
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <system_error>
 
 #include "platform/log.h"
 
 namespace ruze::remote {
+
+std::uint64_t raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 std::shared_ptr<HttpServer> run_api_server(ApiState api, std::uint16_t port) {
     if (api.host_names.empty()) api.host_names = local_host_names();

@@ -13,4 +13,9 @@ namespace ruze::remote {
 // application goes on without the server. Null then.
 std::shared_ptr<HttpServer> run_api_server(ApiState api, std::uint16_t port);
 
+// Raises this process's soft limit on open descriptors to its hard limit: every client holds a
+// socket, a download a file besides, and the usual soft limit of 1024 is soon reached. Returns
+// the soft limit now in force (0 when it cannot be read).
+std::uint64_t raise_open_file_limit();
+
 }  // namespace ruze::remote

@@ -121,11 +121,21 @@ bool clock_at(std::string_view s, std::size_t pos, std::tm& tm) {
            tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61;
 }
 
-std::optional<std::time_t> finish_date(std::tm& tm) {
+// Seconds since 1970 for a UTC date. Computed here rather than by timegm, whose failure value -1
+// is also the time of 1969-12-31 23:59:59. A day past its month's end runs on into the next, as
+// timegm does.
+std::optional<std::time_t> finish_date(const std::tm& tm) {
     if (tm.tm_mday < 1 || tm.tm_mday > 31) return std::nullopt;
-    std::time_t t = ::timegm(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return t;
+    // Days from the civil date (proleptic Gregorian), with the year starting in March.
+    long long y = tm.tm_year + 1900LL;
+    const long long m = tm.tm_mon + 1;
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + tm.tm_mday - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return static_cast<std::time_t>(days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec);
 }
 
 // A path component by component, resolved: none when nothing exists there.

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/uuid/detail/sha1.hpp>
 
+#include "platform/log.h"
 #include "remote/event_broadcast.h"
 
 namespace ruze::remote {
@@ -137,12 +140,12 @@ std::string serialize_head(const HttpResponse& res, bool close) {
 }
 
 // A short answer of the HTTP layer itself (malformed or oversized request); the connection closes.
-std::string plain_answer(int status, std::string_view text) {
+std::string plain_answer(int status, std::string_view text, bool head_only) {
     HttpResponse r;
     r.status = status;
     r.add_header("content-type", "text/plain; charset=utf-8");
     r.body = std::string(text);
-    return serialize_head(r, true) + r.body;
+    return serialize_head(r, true) + (head_only ? std::string() : r.body);
 }
 
 void set_keepalive(int fd) {
@@ -163,28 +166,51 @@ struct HttpServer::Impl {
     ServerLimits limits;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> websockets{0};
+    // Files open for downloads: each holds a descriptor beside its socket, so each counts
+    // against the connection limit as one more connection.
+    std::atomic<std::size_t> open_files{0};
+    std::atomic<std::uint64_t> accept_failures{0};
+    bool accept_failing = false;  // on the acceptor's strand: one log line per failing spell
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    asio::steady_timer accept_backoff{io};
     asio::thread_pool workers{8};
     std::vector<std::thread> threads;
 
     void accept();
+    bool at_capacity() const { return connections.load() + open_files.load() >= limits.max_connections; }
 };
 
 namespace {
 
-// The event WebSocket of one client: forwards every broadcast text as one unmasked text frame;
-// never reads what the client sends.
+// The event WebSocket of one client: forwards every broadcast text as one unmasked text frame.
+// It reads what the client sends only to answer pings and a close, and to see the client go
+// (close frame or FIN), which frees the client's slot; data frames are dropped unread.
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
+    static constexpr std::size_t kMaxQueuedControl = 32;
     HttpServer::Impl& srv;
     beast::tcp_stream stream;
     std::shared_ptr<EventBroadcast::Subscription> sub;
+    std::deque<std::string> control;  // pongs and the closing frame go before the next event
     std::string frame;
     bool writing = false;
+    bool closing = false;  // the close frame is queued: no more events, end once it is written
     bool ended = false;
 
-    WsConnection(HttpServer::Impl& s, beast::tcp_stream st) : srv(s), stream(std::move(st)) { ++srv.websockets; }
+    // The frame being read: its head, then its payload (kept only for control frames).
+    std::array<unsigned char, 4096> in{};
+    std::array<unsigned char, 14> head{};
+    std::size_t head_have = 0;
+    std::uint64_t payload_left = 0;
+    std::uint64_t payload_at = 0;
+    std::string payload;
+    unsigned opcode = 0;
+    bool fin = false;
+    bool in_head = true;
+
+    // The slot was taken for this client before its 101 went out; it is given back here.
+    WsConnection(HttpServer::Impl& s, beast::tcp_stream st) : srv(s), stream(std::move(st)) {}
     ~WsConnection() { --srv.websockets; }
 
     void start() {
@@ -196,11 +222,7 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
                 if (auto self = weak.lock()) self->pump();
             });
         });
-        // A dead peer (keep-alive probes unanswered, a reset) ends the connection without any
-        // read of the client's data.
-        stream.socket().async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code) {
-            self->end();
-        });
+        read_more();
         pump();
     }
 
@@ -209,36 +231,145 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
         ended = true;
         sub.reset();
         beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream.socket().close(ec);
+    }
+
+    void read_more() {
+        if (ended) return;
+        // On the socket itself: the stream's timer belongs to the writes, and reads never time
+        // out (keep-alive probes find a dead peer).
+        stream.socket().async_read_some(asio::buffer(in), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->end();  // FIN, reset or a dead peer: the client has gone
+            if (!self->consume(n)) return;
+            self->read_more();
+        });
+    }
+
+    // Parses n bytes of client frames; false once the connection is ending.
+    bool consume(std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (in_head) {
+                head[head_have++] = in[i++];
+                if (head_have < 2) continue;
+                const unsigned len7 = head[1] & 0x7F;
+                const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+                const std::size_t need = 2 + ext + ((head[1] & 0x80) ? 4 : 0);
+                if (head_have < need) continue;
+                fin = (head[0] & 0x80) != 0;
+                opcode = head[0] & 0x0F;
+                std::uint64_t len = len7;
+                if (ext) {
+                    len = 0;
+                    for (std::size_t b = 0; b < ext; ++b) len = (len << 8) | head[2 + b];
+                }
+                // A client masks every frame; a control frame is final and at most 125 bytes.
+                const bool control_frame = opcode >= 8;
+                if (!(head[1] & 0x80) || (head[0] & 0x70) || (control_frame && (!fin || len > 125)) ||
+                    (opcode > 2 && opcode < 8) || opcode > 10) {
+                    send_close(1002);
+                    return false;
+                }
+                payload_left = len;
+                payload_at = 0;
+                payload.clear();
+                in_head = false;
+            }
+            if (!in_head && payload_left > 0) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, n - i));
+                if (opcode >= 8) {
+                    const unsigned char* mask = head.data() + head_have - 4;
+                    for (std::size_t b = 0; b < take; ++b)
+                        payload.push_back(static_cast<char>(in[i + b] ^ mask[(payload_at + b) % 4]));
+                }
+                payload_at += take;
+                payload_left -= take;
+                i += take;
+            }
+            if (!in_head && payload_left == 0) {
+                in_head = true;
+                head_have = 0;
+                if (!on_frame()) return false;
+            }
+        }
+        return true;
+    }
+
+    // One whole client frame: data is dropped (the route only sends).
+    bool on_frame() {
+        if (opcode == 9) {  // ping: pong with the same payload
+            // A client that pings on and on while it reads none of the pongs would grow the
+            // queue without end.
+            if (control.size() >= kMaxQueuedControl) {
+                end();
+                return false;
+            }
+            control.push_back(frame_of(0x8A, payload));
+            pump();
+        } else if (opcode == 8) {  // close: answer with the client's code, then end
+            std::string code = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
+            queue_close(std::move(code));
+            return false;
+        }
+        return true;
+    }
+
+    void send_close(std::uint16_t code) {
+        std::string c;
+        c.push_back(static_cast<char>(code >> 8));
+        c.push_back(static_cast<char>(code & 0xFF));
+        queue_close(std::move(c));
+    }
+
+    void queue_close(std::string code_bytes) {
+        if (closing || ended) return;
+        closing = true;
+        control.push_back(frame_of(0x88, code_bytes));
+        pump();
+    }
+
+    static std::string frame_of(unsigned char first, std::string_view text) {
+        std::string f;
+        f.push_back(static_cast<char>(first));
+        const std::uint64_t n = text.size();
+        if (n < 126) {
+            f.push_back(static_cast<char>(n));
+        } else if (n <= 0xFFFF) {
+            f.push_back(static_cast<char>(126));
+            f.push_back(static_cast<char>(n >> 8));
+            f.push_back(static_cast<char>(n & 0xFF));
+        } else {
+            f.push_back(static_cast<char>(127));
+            for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        }
+        f += text;
+        return f;
     }
 
     void pump() {
         if (writing || ended) return;
-        std::string text;
-        switch (sub->next(text)) {
-            case EventBroadcast::Next::Empty: return;
-            case EventBroadcast::Next::Lagged: end(); return;
-            case EventBroadcast::Next::Text: break;
-        }
-        frame.clear();
-        frame.push_back(static_cast<char>(0x81));  // FIN, text
-        const std::uint64_t n = text.size();
-        if (n < 126) {
-            frame.push_back(static_cast<char>(n));
-        } else if (n <= 0xFFFF) {
-            frame.push_back(static_cast<char>(126));
-            frame.push_back(static_cast<char>(n >> 8));
-            frame.push_back(static_cast<char>(n & 0xFF));
+        bool last = false;
+        if (!control.empty()) {
+            frame = std::move(control.front());
+            control.pop_front();
+            last = closing && control.empty();
+        } else if (closing) {
+            return;
         } else {
-            frame.push_back(static_cast<char>(127));
-            for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+            std::string text;
+            switch (sub->next(text)) {
+                case EventBroadcast::Next::Empty: return;
+                case EventBroadcast::Next::Lagged: end(); return;
+                case EventBroadcast::Next::Text: break;
+            }
+            frame = frame_of(0x81, text);  // FIN, text
         }
-        frame += text;
         writing = true;
         stream.expires_after(srv.limits.write_timeout);
-        asio::async_write(stream, asio::buffer(frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        asio::async_write(stream, asio::buffer(frame), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
             self->writing = false;
-            if (ec) return self->end();
+            if (ec || last) return self->end();
             self->pump();
         });
     }
@@ -255,6 +386,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::vector<char> chunk;
     std::uint64_t sent = 0;
     bool keep_alive = false;
+    bool head_request = false;  // HEAD: no answer to it carries a body, refusals included
+    bool holds_file = false;    // counted in open_files
+    bool ws_reserved = false;   // a WebSocket slot taken for the 101 being written
 
     Connection(HttpServer::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
         ++srv.connections;
@@ -272,7 +406,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
         }
     }
-    ~Connection() { --srv.connections; }
+    ~Connection() {
+        release_file();
+        if (ws_reserved) --srv.websockets;
+        --srv.connections;
+    }
+
+    void release_file() {
+        if (!holds_file) return;
+        holds_file = false;
+        --srv.open_files;
+    }
 
     void next_request() {
         if (buffer.size() > 0) return read_request();  // a pipelined request waits already
@@ -304,6 +448,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
         auto& msg = parser->get();
         keep_alive = msg.keep_alive();
+        head_request = msg.method() == http::verb::head;
+        // A body framed by anything but chunked as the last coding has no knowable end: what
+        // follows cannot be told apart from the next request (RFC 9112, section 6.3).
+        if (!transfer_coding_ends_chunked(msg)) return refuse(400, "unsupported transfer coding\n");
         HttpRequest req;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
@@ -325,8 +473,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
         });
     }
 
+    static bool transfer_coding_ends_chunked(const http::request<http::string_body>& msg) {
+        std::string_view last;
+        bool present = false;
+        for (const auto& f : msg) {
+            if (!iequals(f.name_string(), "transfer-encoding")) continue;
+            present = true;
+            std::string_view v = f.value();
+            const auto comma = v.rfind(',');
+            if (comma != std::string_view::npos) v.remove_prefix(comma + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            last = v;
+        }
+        return !present || iequals(last, "chunked");
+    }
+
     void refuse(int status, std::string_view text) {
-        head = plain_answer(status, text);
+        head = plain_answer(status, text, head_request);
         stream.expires_after(srv.limits.write_timeout);
         asio::async_write(stream, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
@@ -349,8 +513,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void write_response(std::shared_ptr<HttpResponse> r) {
         res = std::move(r);
+        if (head_request) res->head = true;
         const bool ws = res->upgrade_websocket && res->status == 101;
-        if (ws && srv.websockets.load() >= srv.limits.max_websockets) {
+        // The slot is taken before the 101 goes out, so that handshakes at once cannot all pass.
+        if (ws && srv.websockets.fetch_add(1) < srv.limits.max_websockets) ws_reserved = true;
+        else if (ws) --srv.websockets;
+        if (ws && !ws_reserved) {
             HttpResponse busy;
             busy.status = 503;
             busy.headers = res->headers;
@@ -362,6 +530,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
             busy.body = "too many WebSocket clients\n";
             *res = std::move(busy);
             keep_alive = false;
+        }
+        if (res->file && !res->head && !has_no_length(res->status)) {
+            if (srv.at_capacity()) {
+                HttpResponse busy;
+                busy.status = 503;
+                busy.add_header("content-type", "text/plain; charset=utf-8");
+                busy.add_header("retry-after", "1");
+                busy.body = "too many downloads at once\n";
+                *res = std::move(busy);
+                keep_alive = false;
+            } else {
+                ++srv.open_files;
+                holds_file = true;
+            }
         }
         const bool upgrade = res->upgrade_websocket && res->status == 101;
         head = serialize_head(*res, !keep_alive && !upgrade);
@@ -403,17 +585,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void finish() {
         res.reset();  // closes a served file now
+        release_file();
         if (!keep_alive) return close();
         next_request();
     }
 
     void become_websocket() {
         res.reset();
+        ws_reserved = false;  // the WebSocket gives the slot back when it ends
         auto ws = std::make_shared<WsConnection>(srv, std::move(stream));
         ws->start();
     }
 
     void close() {
+        res.reset();
+        release_file();
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream.socket().close(ec);
@@ -425,15 +611,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
 void HttpServer::Impl::accept() {
     acceptor.async_accept(asio::make_strand(io), [self = this](beast::error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!ec) {
-            if (self->connections.load() >= self->limits.max_connections) {
-                beast::error_code ignored;
-                sock.close(ignored);
-            } else {
-                sock.set_option(tcp::no_delay(true), ec);
-                auto c = std::make_shared<Connection>(*self, std::move(sock));
-                c->next_request();
+        if (ec) {
+            // Out of descriptors (or a like failure): the pending connection stays queued, so
+            // accepting again at once would only spin. Wait, then try again.
+            ++self->accept_failures;
+            if (!self->accept_failing) {
+                self->accept_failing = true;
+                log::warn("API server: accepting a connection failed (" + ec.message() +
+                          "); retrying every 100 ms until it succeeds");
             }
+            self->accept_backoff.expires_after(std::chrono::milliseconds(100));
+            self->accept_backoff.async_wait([self](beast::error_code wait_ec) {
+                if (!wait_ec && self->acceptor.is_open()) self->accept();
+            });
+            return;
+        }
+        if (self->accept_failing) {
+            self->accept_failing = false;
+            log::info("API server: accepting connections again");
+        }
+        if (self->at_capacity()) {
+            beast::error_code ignored;
+            sock.close(ignored);
+        } else {
+            sock.set_option(tcp::no_delay(true), ec);
+            auto c = std::make_shared<Connection>(*self, std::move(sock));
+            c->next_request();
         }
         self->accept();
     });
@@ -460,6 +663,7 @@ HttpServer::~HttpServer() {
     asio::post(impl_->io, [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
+        impl->accept_backoff.cancel();
     });
     impl_->io.stop();
     for (auto& t : impl_->threads) t.join();
@@ -475,5 +679,7 @@ std::uint16_t HttpServer::port() const {
 std::size_t HttpServer::http_connections() const { return impl_->connections.load(); }
 
 std::size_t HttpServer::websocket_clients() const { return impl_->websockets.load(); }
+
+std::uint64_t HttpServer::accept_failures() const { return impl_->accept_failures.load(); }
 
 }  // namespace ruze::remote

@@ -79,7 +79,7 @@ struct ServerLimits {
     std::chrono::milliseconds head_timeout{1000};   // first byte to the end of the request head
     std::chrono::milliseconds idle_timeout{15000};  // waiting for the next request on a connection
     std::chrono::milliseconds write_timeout{60000};  // one write of a response making no progress
-    std::size_t max_connections = 512;               // HTTP connections, WebSocket ones apart
+    std::size_t max_connections = 512;  // HTTP connections (a file download counts twice), WebSocket ones apart
     std::size_t max_websockets = 128;
     std::size_t file_chunk = 64 * 1024;
 };
@@ -101,6 +101,8 @@ public:
     std::uint16_t port() const;
     std::size_t http_connections() const;
     std::size_t websocket_clients() const;
+    // Accepts that failed (out of descriptors and the like); each waits 100 ms before the next.
+    std::uint64_t accept_failures() const;
 
     struct Impl;
 

@@ -64,6 +64,7 @@ void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<
 }
 
 void start_api_server(core::Host& host, core::AppState& parts) {
+    raise_open_file_limit();
     ApiState api;
     api.app = &host;
     api.state = parts.library;

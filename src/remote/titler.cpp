@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "remote/post_queue.h"
 #include "remote/webhooks.h"
 
 namespace ruze::remote {
@@ -25,6 +26,9 @@ void warn(std::string_view m) { log::warn("dorv_ruze::titler: " + std::string(m)
 
 std::optional<std::string> parse_titler_announcement(std::string_view datagram, std::string_view sender_ip) {
     if (datagram.size() > 256) return std::nullopt;
+    // One JSON text and nothing else: the parser would take a NUL as the end of its input, and
+    // no JSON text holds one (control characters in strings are escaped).
+    if (datagram.find('\0') != std::string_view::npos) return std::nullopt;
     const nlohmann::json v = nlohmann::json::parse(datagram, nullptr, /*allow_exceptions=*/false);
     if (!v.is_object()) return std::nullopt;
     const auto service = v.find("service");
@@ -131,28 +135,55 @@ void post_titler_final(const std::string& url, const std::string& sender_id) {
     post_titler_update(url, sender_id, "", 0.0, 0.0);
 }
 
-void run_titler_feed(const core::TitlerFeed& feed, const FeedClock& clock) {
-    post_titler_update(feed.titler_url, feed.sender_id, feed.title, feed.start_secs, feed.duration_secs);
-    for (;;) {
-        clock.sleep(std::chrono::seconds(2));
-        if (!feed.play_generation || feed.play_generation->load() != feed.generation) return;
-        const double elapsed = std::chrono::duration<double>(clock.now() - feed.started).count();
-        if (elapsed >= feed.remaining_secs) {
-            post_titler_final(feed.titler_url, feed.sender_id);
-            return;
-        }
-        post_titler_update(feed.titler_url, feed.sender_id, feed.title,
-                           std::min(feed.start_secs + elapsed, feed.duration_secs), feed.duration_secs);
+bool titler_feed_turn(const core::TitlerFeed& feed, std::chrono::steady_clock::time_point now) {
+    if (!feed.play_generation || feed.play_generation->load() != feed.generation) return false;
+    const double elapsed = std::chrono::duration<double>(now - feed.started).count();
+    if (elapsed >= feed.remaining_secs) {
+        post_titler_final(feed.titler_url, feed.sender_id);
+        return false;
     }
+    post_titler_update(feed.titler_url, feed.sender_id, feed.title,
+                       std::min(feed.start_secs + elapsed, feed.duration_secs), feed.duration_secs);
+    return true;
 }
 
+void run_titler_feed(const core::TitlerFeed& feed, const FeedClock& clock) {
+    post_titler_update(feed.titler_url, feed.sender_id, feed.title, feed.start_secs, feed.duration_secs);
+    do clock.sleep(kTitlerFeedPeriod);
+    while (titler_feed_turn(feed, clock.now()));
+}
+
+namespace {
+std::string titler_drop_warning(const std::string& url) {
+    return "dorv_ruze::titler: titler: POST " + url + " dropped: too many posts waiting";
+}
+
+// The feed on the post queue: each turn is queued 2 s after the previous post returned.
+void queue_feed_turn(std::shared_ptr<const core::TitlerFeed> feed) {
+    std::string warning = titler_drop_warning(feed->titler_url);
+    integration_posts().post_after(kTitlerFeedPeriod, {[feed] {
+                                                           if (titler_feed_turn(*feed, std::chrono::steady_clock::now()))
+                                                               queue_feed_turn(feed);
+                                                       },
+                                                       std::move(warning)});
+}
+}  // namespace
+
 void RemoteIntegrations::start_titler_feed(core::TitlerFeed feed) {
-    std::thread([feed = std::move(feed)] { run_titler_feed(feed); }).detach();
+    auto shared = std::make_shared<const core::TitlerFeed>(std::move(feed));
+    integration_posts().post({[shared] {
+                                  post_titler_update(shared->titler_url, shared->sender_id, shared->title,
+                                                     shared->start_secs, shared->duration_secs);
+                                  queue_feed_turn(shared);
+                              },
+                              titler_drop_warning(shared->titler_url)});
 }
 
 void RemoteIntegrations::post_titler_final(std::string titler_url, std::string sender_id) {
-    std::thread([url = std::move(titler_url), id = std::move(sender_id)] { remote::post_titler_final(url, id); })
-        .detach();
+    std::string warning = titler_drop_warning(titler_url);
+    integration_posts().post(
+        {[url = std::move(titler_url), id = std::move(sender_id)] { remote::post_titler_final(url, id); },
+         std::move(warning)});
 }
 
 void RemoteIntegrations::fire_webhooks(std::string event, std::string clip_id, std::shared_ptr<core::Library> library) {

@@ -22,8 +22,8 @@ inline constexpr std::uint16_t kTitlerPort = 9877;
 inline constexpr const char* kTitlerGroup = "239.255.77.42";
 
 // The receiver's metadata URL from one announcement datagram, or none when it is not one: over
-// 256 bytes, not a JSON object, "service" not "stream-titler-receiver", "port" not an integer in
-// 1..65535.
+// 256 bytes, anything but one complete JSON text (a NUL or more after it), not an object,
+// "service" not "stream-titler-receiver", "port" not an integer in 1..65535.
 std::optional<std::string> parse_titler_announcement(std::string_view datagram, std::string_view sender_ip);
 
 // Binds the announcement port, joins the group on every IPv4 interface and stores each accepted
@@ -51,11 +51,18 @@ struct FeedClock {
     };
 };
 
-// The feed: a post at once, then one every 2 s while the generation holds, the final update once
-// the clip's remaining time has passed. Runs in the calling thread.
+inline constexpr std::chrono::seconds kTitlerFeedPeriod{2};
+
+// One turn of a feed after its wait: nothing once the generation has moved on; the final update
+// once the clip's remaining time has passed; else the position. False when the feed has ended.
+bool titler_feed_turn(const core::TitlerFeed& feed, std::chrono::steady_clock::time_point now);
+
+// The feed: a post at once, then a turn every 2 s until one ends it. Runs in the calling thread;
+// the application's feeds run their turns on the integration post queue instead.
 void run_titler_feed(const core::TitlerFeed& feed, const FeedClock& clock = {});
 
-// The real titler and webhook calls, installed at start-up for the output and preview commands.
+// The real titler and webhook calls, installed at start-up for the output and preview commands;
+// every post goes through the integration post queue.
 class RemoteIntegrations : public core::Integrations {
 public:
     void start_titler_feed(core::TitlerFeed feed) override;

@@ -9,10 +9,10 @@
 #include <array>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include "model/json.h"
 #include "platform/log.h"
+#include "remote/post_queue.h"
 
 namespace ruze::remote {
 
@@ -31,6 +31,9 @@ void warn(std::string_view message) { log::warn("dorv_ruze::webhook: " + std::st
 constexpr std::array<std::string_view, 7> kPlaceholders = {
     "{{CLIP_NAME}}", "{{CLIP_UUID}}", "{{SCENE_HUMAN_NAME}}", "{{SCENE_UUID}}",
     "{{DORV_IP}}",   "{{EVENT_TYPE}}", "{{CLIP_TYPE}}"};
+
+// The one placeholder whose value comes from this machine, not from clip or scene data.
+constexpr std::string_view kMachinePlaceholder = "{{DORV_IP}}";
 
 std::array<const std::string*, 7> values_of(const WebhookContext& c) {
     return {&c.clip_name, &c.clip_id, &c.scene_name, &c.scene_id, &c.local_ip, &c.event, &c.clip_type};
@@ -91,6 +94,11 @@ bool filter_matches(EndpointFilter filter, std::string_view clip_type) {
 }
 
 std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// Non-zero aborts the transfer: the post queue is shutting down.
+int abort_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return PostQueue::post_cancelled() ? 1 : 0;
+}
 
 // The one client: a share handle so that every request reuses the connections and name lookups
 // of the others.
@@ -177,8 +185,10 @@ std::optional<std::string> fill_url(const std::string& tmpl, const WebhookContex
     const std::size_t authority_from = sep == std::string::npos ? 0 : sep + 3;
     std::size_t authority_end = tmpl.find_first_of("/?#", authority_from);
     if (authority_end == std::string::npos) authority_end = tmpl.size();
-    // No placeholder holds "/", "?" or "#", so none can straddle the end of the host part.
+    // No placeholder holds "/", "?" or "#", so none can straddle the end of the host part. Only
+    // a value of this machine may stand there (the Endpoints editor offers its address).
     for (auto p : kPlaceholders) {
+        if (p == kMachinePlaceholder) continue;
         const std::size_t at = tmpl.find(p);
         if (at != std::string::npos && at < authority_end) return std::nullopt;
     }
@@ -224,6 +234,8 @@ PostOutcome http_post_json(const std::string& url, const std::string& body, long
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abort_when_cancelled);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     if (total_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_timeout_ms);
     const CURLcode rc = curl_easy_perform(curl);
@@ -268,7 +280,7 @@ void webhook_send(const std::string& name, const std::string& url_template, cons
     const std::optional<std::string> url = fill_url(url_template, *ctx);
     if (!url) {
         warn("webhook '" + (name.empty() ? url_template : name) +
-             "': skipped: a placeholder in the URL's scheme or host is not filled in");
+             "': skipped: a clip or scene placeholder in the URL's scheme or host is not filled in");
         return;
     }
     const std::string body = fill_body(body_template, *ctx);
@@ -306,8 +318,10 @@ void dispatch_webhooks(const State& state, const std::string& clip_id, const std
     std::shared_ptr<const WebhookContext> shared = std::move(ctx);
     for (const auto& ep : state.endpoints) {
         if (!filter_matches(ep.filter, shared->clip_type)) continue;
-        std::thread([name = ep.name, url = ep.url, body = ep.body, shared] { webhook_send(name, url, body, shared); })
-            .detach();
+        integration_posts().post(
+            {[name = ep.name, url = ep.url, body = ep.body, shared] { webhook_send(name, url, body, shared); },
+             "dorv_ruze::webhook: webhook '" + (ep.name.empty() ? ep.url : ep.name) +
+                 "': dropped: too many posts waiting"});
     }
 }
 

@@ -35,18 +35,18 @@ std::string json_escape(std::string_view value);
 
 // The body template filled: each placeholder in its fixed order, its value JSON-escaped.
 std::string fill_body(std::string tmpl, const WebhookContext& ctx);
-// The URL template filled in its path, query and fragment, values percent-encoded. None when the
-// scheme or host part holds a placeholder: clip names come from downloaded titles, and a title
-// must never choose where the POST goes.
+// The URL template filled, values percent-encoded. None when the scheme or host part holds a
+// placeholder of clip or scene data: clip names come from downloaded titles, and a title must
+// never choose where the POST goes. "{{DORV_IP}}", this machine's address, may stand there.
 std::optional<std::string> fill_url(const std::string& tmpl, const WebhookContext& ctx);
 
-// Looks the clip up under the library's lock and starts one detached POST per matching endpoint.
+// Looks the clip up under the library's lock and queues one POST per matching endpoint.
 void fire_webhooks(const std::shared_ptr<core::Library>& library, const std::string& clip_id,
                    const std::string& event);
-// The same with the lock already held; the POSTs run detached.
+// The same with the lock already held; the POSTs run on the integration post queue.
 void dispatch_webhooks(const State& state, const std::string& clip_id, const std::string& event);
 
-// One endpoint's POST, synchronously: filled, sent, its failure logged. What the detached task runs.
+// One endpoint's POST, synchronously: filled, sent, its failure logged. What a queued job runs.
 void webhook_send(const std::string& name, const std::string& url_template, const std::string& body_template,
                   const std::shared_ptr<const WebhookContext>& ctx);
 

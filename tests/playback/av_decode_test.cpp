@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "playback/av_decode.h"
 
@@ -150,6 +151,35 @@ TEST(Resampler, TakesTheFramesOwnLayout) {
     EXPECT_EQ(eff.nb_channels, 3);
     EXPECT_NE(eff.order, AV_CHANNEL_ORDER_UNSPEC);
     av_channel_layout_uninit(&eff);
+}
+
+TEST(IoWatch, AbortsOnlyWaitsWithoutProgressPastTheLimit) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    // Calls of one watch, in order, with a 2 s limit: when, file position, whether libav stops.
+    struct Call {
+        std::chrono::milliseconds at;
+        std::int64_t pos;
+        bool stop;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Call> calls;
+    } cases[] = {
+        {"calls without progress stop it from the limit on",
+         {{0ms, 0, false}, {500ms, 0, false}, {1000ms, 0, false}, {1500ms, 0, false}, {2000ms, 0, true},
+          {2500ms, 0, true}}},
+        {"progress starts the wait anew",
+         {{0ms, 0, false}, {900ms, 0, false}, {1800ms, 4096, false}, {2700ms, 4096, false}, {3600ms, 4096, false},
+          {3900ms, 4096, true}}},
+        {"a quiet spell (a paused reader) starts it anew",
+         {{0ms, 7, false}, {900ms, 7, false}, {60'000ms, 7, false}, {60'900ms, 7, false}}},
+    };
+    for (const auto& c : cases) {
+        IoWatch w;
+        for (const auto& call : c.calls)
+            EXPECT_EQ(io_stalled(w, call.pos, t0 + call.at, 2s), call.stop) << c.what << " at " << call.at.count();
+    }
 }
 
 TEST(FrameSeconds, FallsBackToBestEffortThenZero) {

@@ -1,7 +1,15 @@
 // The in-process probes on real files, and the encoder probe on this machine's FFmpeg.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "media.h"
+#include "playback/audio_decode.h"
+#include "playback/av_decode.h"
 #include "playback/encoder.h"
 #include "playback/probes.h"
 
@@ -34,6 +42,37 @@ TEST(QzmBlockingDecode, AtMostFifteenPicturesFromTheStartWindow) {
     EXPECT_TRUE(qzm_blocking_decode(media().audio_only, 0.0, 320, 240).empty());
     EXPECT_TRUE(qzm_blocking_decode(media().missing, 0.0, 320, 240).empty());
     EXPECT_TRUE(qzm_blocking_decode(media().av, 0.0, 321, 240).empty());
+}
+
+// A FIFO with no writer: its open would wait for ever. Every in-process reader refuses it at once.
+TEST(InProcessReaders, AFileThatWouldBlockOnOpenIsRefusedAtOnce) {
+    const std::string fifo = "/tmp/ruze-probe-fifo-" + std::to_string(::getpid()) + ".mp4";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto run = std::async(std::launch::async, [&] {
+        using Rate = std::pair<std::int32_t, std::int32_t>;
+        EXPECT_EQ(probe_frame_rate(fifo), (Rate{30, 1}));
+        EXPECT_TRUE(decode_probe_frames(fifo));
+        EXPECT_TRUE(qzm_blocking_decode(fifo, 0.0, 320, 240).empty());
+        auto c = open_container(fifo);
+        EXPECT_FALSE(c.ok());
+        if (!c.ok()) {
+            EXPECT_EQ(c.error().full(), "Cannot open input file: not a regular file");
+        }
+        auto a = AudioTrackReader::open(fifo);
+        EXPECT_FALSE(a.ok());
+        if (!a.ok()) {
+            EXPECT_EQ(a.error().full(), "open " + fifo + ": not a regular file");
+        }
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "a reader waits on the FIFO";
+        // Give it a writer so that the reader (and the test) can end.
+        const int w = ::open(fifo.c_str(), O_WRONLY);
+        if (w >= 0) ::close(w);
+    }
+    run.wait();
+    ::unlink(fifo.c_str());
 }
 
 TEST(ProbeEncoder, OpensWhatWorksHere) {

@@ -2,6 +2,8 @@
 // decoding, and the tests' independent receiver on 127.0.0.1 and on the shared-memory ring.
 // What arrives is compared with what ffmpeg itself makes of the same file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -453,6 +455,25 @@ TEST(ClipEndToEnd, RingReaderReattachesAfterEachRebuild) {
     EXPECT_TRUE(program.link()->shm_available()) << "the rebuilt raw sender runs without its ring";
     ASSERT_NO_FATAL_FAILURE(ring_gets_clip(program, reader));
     EXPECT_EQ(count_of(log_text(), "'" + program.name + "' already has a live producer"), 0u);
+}
+
+// A clip whose file is a FIFO (its open would wait for a writer for ever) fails at once, and the
+// clip fired after it reaches the output.
+TEST(ClipEndToEnd, RingReaderGetsTheClipAfterOneWhoseFileBlocksOnOpen) {
+    Program program(0);
+    const std::string fifo = (clip().dir / "blocks.mp4").string();
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    qzm_play(program.handle, std::nullopt, fifo, "fifo", 0.0, 0.0, std::pair<std::uint32_t, std::uint32_t>{30, 1},
+             false, false);
+    std::unique_ptr<RingWatcher> reader;
+    ring_gets_clip(program, reader);
+    if (::testing::Test::HasFailure()) {
+        // A reader stuck on the FIFO: a writer lets it go, so that the program can end.
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    ::unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -90,10 +90,14 @@ TEST_F(ApiHttp, StatusTableOfTheRouter) {
     for (const auto& c : cases) {
         Reply r = get(f.port(), c.target, "", c.method);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-        if (c.status != 400) EXPECT_EQ(r.body, c.body) << c.target;
+        if (c.status != 400) {
+            EXPECT_EQ(r.body, c.body) << c.target;
+        }
         EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.target;
         EXPECT_EQ(r.header("vary"), vary) << c.target;
-        if (c.status == 405) EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        if (c.status == 405) {
+            EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        }
     }
 }
 
@@ -180,6 +184,69 @@ TEST_F(ApiHttp, HeadRunsTheRouteAndSendsNoBody) {
     EXPECT_EQ(g.body, R"({"clips":[],"id":"s3","name":"Empty"})");
 }
 
+// Everything the server sends on one connection until it closes it.
+std::string read_to_end(int fd) {
+    std::string all;
+    char tmp[4096];
+    for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) all.append(tmp, static_cast<std::size_t>(n));
+    return all;
+}
+
+TEST_F(ApiHttp, NoAnswerToHeadCarriesABodyRefusalsIncluded) {
+    struct Case {
+        std::string head_request;
+        std::string status_line;
+    } cases[] = {
+        {"HEAD /list/scene HTTP/1.1\r\nHost: evil.example.com\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"HEAD /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"HEAD /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"HEAD /list/scene/nothing%FF HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"HEAD /list/scene HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    const std::string next = "GET /list/scene/empty HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const auto& c : cases) {
+        int fd = connect_loopback(f.port());
+        send_all(fd, c.head_request + next);
+        const std::string all = read_to_end(fd);
+        ::close(fd);
+        // The first answer is its head alone; the second starts right after it.
+        EXPECT_EQ(all.rfind(c.status_line, 0), 0u) << all;
+        const auto end = all.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(all.compare(end + 4, 17, "HTTP/1.1 200 OK\r\n"), 0) << c.head_request << all;
+        EXPECT_TRUE(all.ends_with(R"({"clips":[],"id":"s3","name":"Empty"})")) << all;
+    }
+    // The server's own refusals too, which close the connection.
+    int fd = connect_loopback(f.port());
+    send_all(fd, "HEAD /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(read_to_end(fd),
+              "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 28\r\n"
+              "connection: close\r\n\r\n");
+    ::close(fd);
+}
+
+TEST_F(ApiHttp, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndClosed) {
+    for (std::string coding : {"gzip", "chunked, gzip", "xchunked", "chunked\r\nTransfer-Encoding: gzip"}) {
+        int fd = connect_loopback(f.port());
+        // Were the coding ignored, the "body" would run as a second request.
+        send_all(fd, "GET /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding +
+                         "\r\n\r\nGET /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        // One answer, 400, and the end (the parser refuses some of these itself, in its own words).
+        const std::string all = read_to_end(fd);
+        EXPECT_EQ(all.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << coding << all;
+        EXPECT_NE(all.find("\r\nconnection: close\r\n"), std::string::npos) << all;
+        EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+        if (coding == "gzip") {
+            EXPECT_TRUE(all.ends_with("\r\n\r\nunsupported transfer coding\n")) << all;
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(f.host.events().empty());  // nothing was stopped
+    Reply chunked = exchange(f.port(), "GET /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n"
+                                       "Connection: close\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 200);
+}
+
 TEST_F(ApiHttp, HostHeaderCheck) {
     struct Case {
         std::string host;
@@ -193,7 +260,9 @@ TEST_F(ApiHttp, HostHeaderCheck) {
     for (const auto& c : cases) {
         Reply r = exchange(f.port(), "GET /list/scene HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.host;
-        if (!c.allowed) EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        if (!c.allowed) {
+            EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        }
     }
     // HTTP/1.0 tools send no Host at all.
     Reply old = exchange(f.port(), "GET /list/scene HTTP/1.0\r\n\r\n");

@@ -1,9 +1,12 @@
 // Approval of a client that really is on another machine: the server runs in a network namespace
 // of this test, the client in a second one joined to it by a veth pair, so the server sees the
-// peer 10.77.0.2 and never loopback. Nothing outside the two namespaces is touched.
+// peer 10.77.0.2 and never loopback. Nothing outside the two namespaces is touched. Also the
+// names the Host check takes from the machine itself, in a child with its own host name and
+// hosts file.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -98,6 +101,57 @@ TEST_F(PeerNamespace, RefusedUntilApprovedAcrossARestartAndRefusedAgainWhenDenie
     EXPECT_EQ(remote::deny_client(other, host, "10.77.0.2").text, "null");
     EXPECT_EQ(peer_get(peer_, fresh.port(), "/list/scene"), 403);
     EXPECT_EQ(remote::list_pending_clients(other, host).text, "[]");
+}
+
+// Runs in a child with namespaces of its own (host name, mounts, network); the exit status is the
+// number of cases that went wrong, each told on standard error.
+int host_names_child() {
+    if (::unshare(CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWNET) != 0) return 100;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+    const char* name = "Studio";
+    if (::sethostname(name, std::strlen(name)) != 0) return 100;
+    TempDir dir{true};
+    const std::string hosts = dir.path() + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                            "10.99.0.1 studio.example.lan. studio # this machine\n"
+                            "10.99.0.2 other.example.lan other\n";
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 100;
+    if (!run("ip link set lo up")) return 100;
+
+    ApiFixture f;
+    f.api.host_names = remote::local_host_names();
+    int failures = 0;
+    struct Case {
+        const char* host;
+        int status;
+    } cases[] = {
+        {"studio", 200},          {"STUDIO:7878", 200},        {"Studio.", 200},
+        {"studio.local", 200},    {"STUDIO.LOCAL.:7878", 200}, {"studio.example.lan", 200},
+        {"Studio.Example.LAN.", 200}, {"127.0.0.1", 200},      {"[::1]:80", 200},
+        {"localhost.", 200},      {"other", 403},              {"other.example.lan", 403},
+        {"studio.evil.example", 403}, {"evil-studio", 403},    {"studio.local.evil", 403},
+        {"example.lan", 403},     {"local", 403},              {"studio..", 403},
+    };
+    for (const auto& c : cases) {
+        const Reply r = exchange(f.port(), std::string("GET /list/scene HTTP/1.1\r\nHost: ") + c.host +
+                                               "\r\nConnection: close\r\n\r\n");
+        if (r.status != c.status) {
+            std::fprintf(stderr, "Host %s: %d, expected %d\n", c.host, r.status, c.status);
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+TEST(HostNames, TheMachinesOwnNamesPassAndNoOthers) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(host_names_child());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no namespaces of this kind here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "cases that went wrong (see above)";
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ TEST_F(FileRoute, ConditionalRequestsAndHead) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + "/my clips/intro.mp4").c_str(), &st), 0);
     ASSERT_EQ(remote::parse_http_date(last_modified), std::optional<std::time_t>(st.st_mtim.tv_sec));
+    EXPECT_EQ(remote::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<std::time_t>(784111777));
+    EXPECT_EQ(remote::parse_http_date("Wed, 31 Dec 1969 23:59:59 GMT"), std::optional<std::time_t>(-1));
+    EXPECT_EQ(remote::parse_http_date("Mon, 01 Jan 1900 00:00:00 GMT"), std::optional<std::time_t>(-2208988800));
 
     struct Case {
         std::string header;
@@ -147,6 +150,7 @@ TEST_F(FileRoute, ConditionalRequestsAndHead) {
         {"If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT", 200},
         {"If-Modified-Since: not a date", 200},
         {"If-Unmodified-Since: Sun Nov  6 08:49:37 1994", 412},
+        {"If-Unmodified-Since: Wed, 31 Dec 1969 23:59:59 GMT", 412},  // a real date, whatever timegm says
         {"If-Unmodified-Since: " + last_modified, 200},
     };
     for (const auto& c : cases) {

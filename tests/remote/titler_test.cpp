@@ -50,6 +50,10 @@ TEST(TitlerAnnouncement, OnlyAWellFormedOneNamesAReceiver) {
         {R"({"service":"stream-titler-receiver"})", std::nullopt},
         {R"(["stream-titler-receiver",8080])", std::nullopt},
         {"not json", std::nullopt},
+        {announcement("8080") + std::string(1, '\0'), std::nullopt},  // one JSON text, nothing after it
+        {announcement("8080") + std::string(1, '\0') + "junk", std::nullopt},
+        {announcement("8080") + " {}", std::nullopt},
+        {"\n " + announcement("8080") + "\r\n", "http://10.1.2.3:8080/metadata"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.datagram);

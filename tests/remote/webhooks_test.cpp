@@ -115,7 +115,11 @@ TEST(WebhookTemplates, ValuesAreEscapedForWhereTheyLand) {
         {"evil.example", "http://{{CLIP_NAME}}/x", "", std::nullopt, ""},
         {"evil.example", "http://api.{{CLIP_NAME}}:80/x", "", std::nullopt, ""},
         {"http", "{{CLIP_NAME}}://h/x", "", std::nullopt, ""},
-        {"e", "http://user@{{DORV_IP}}?x", "", std::nullopt, ""},
+        {"e", "http://{{SCENE_UUID}}.example/x", "", std::nullopt, ""},
+        // This machine's own address may stand for the host (the Endpoints editor offers it).
+        {"e", "http://user@{{DORV_IP}}?x", "", "http://user@10.0.0.5?x", ""},
+        {"e", "http://{{DORV_IP}}:9000/{{CLIP_NAME}}", "", "http://10.0.0.5:9000/e", ""},
+        {"e", "http://{{DORV_IP}}{{CLIP_NAME}}/x", "", std::nullopt, ""},
         {"e", "http://h:8080", "", "http://h:8080", ""},
     };
     for (const auto& c : cases) {

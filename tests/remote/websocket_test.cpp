@@ -1,9 +1,11 @@
 // The event WebSocket over real sockets: the handshake's checks in their order, the texts the
-// routes send, several clients, and a client that falls behind.
+// routes send, several clients, a client that falls behind, and what a client sends (pings, a
+// close, a FIN) with the client limit they free.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "remote_test_util.h"
@@ -28,8 +30,8 @@ struct WsClient {
     ~WsClient() {
         if (fd >= 0) ::close(fd);
     }
-    // The next text frame, or none when the connection ended.
-    std::optional<std::string> next() {
+    // The next frame's first byte and payload, or none when the connection ended.
+    std::optional<std::pair<unsigned, std::string>> frame() {
         auto need = [&](std::size_t n) {
             char tmp[65536];
             while (buf.size() < n) {
@@ -40,7 +42,7 @@ struct WsClient {
             return true;
         };
         if (!need(2)) return std::nullopt;
-        if (static_cast<unsigned char>(buf[0]) != 0x81) throw std::runtime_error("not a final text frame");
+        const unsigned first = static_cast<unsigned char>(buf[0]);
         std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7f, at = 2;
         if (static_cast<unsigned char>(buf[1]) & 0x80) throw std::runtime_error("a server frame is never masked");
         if (len == 126) {
@@ -56,7 +58,25 @@ struct WsClient {
         if (!need(at + len)) return std::nullopt;
         std::string text = buf.substr(at, len);
         buf.erase(0, at + len);
-        return text;
+        return std::make_pair(first, text);
+    }
+    // The next text frame, or none when the connection ended.
+    std::optional<std::string> next() {
+        auto f = frame();
+        if (!f) return std::nullopt;
+        if (f->first != 0x81) throw std::runtime_error("not a final text frame");
+        return f->second;
+    }
+    // One frame as a client sends it: masked.
+    void send_frame(unsigned first, std::string_view payload, bool masked = true) {
+        std::string out;
+        out.push_back(static_cast<char>(first));
+        out.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));  // short payloads only
+        const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        if (masked) out.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            out.push_back(static_cast<char>(payload[i] ^ (masked ? mask[i % 4] : 0)));
+        send_all(fd, out);
     }
 };
 
@@ -70,6 +90,10 @@ protected:
         f.state().media = {m};
         f.state().scenes = {Scene{"sc-1", "Main", {m.id}, 8, 4}};
     }
+    static bool wait_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
     void wait_for_clients(std::size_t n) {
         for (int i = 0; i < 200 && f.api.events->subscribers() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,7 +104,7 @@ protected:
 };
 
 TEST_F(WebSocket, HandshakeChecksInOrder) {
-    const std::string key = "Sec-WebSocket-Key: k\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     struct Case {
         std::string method, version, headers;
         int status;
@@ -89,10 +113,20 @@ TEST_F(WebSocket, HandshakeChecksInOrder) {
         {"HEAD", "1.1", good_headers, 405, ""},
         {"GET", "1.1", "", 400, "Connection header did not include 'upgrade'"},
         {"GET", "1.1", "Connection: close\r\nUpgrade: websocket\r\n", 400, "Connection header did not include 'upgrade'"},
+        {"GET", "1.1", "Connection: noupgradex\r\nUpgrade: websocket\r\n" + key, 400,
+         "Connection header did not include 'upgrade'"},
+        {"GET", "1.1", "Connection: upgraded\r\nUpgrade: websocket\r\n" + key, 400,
+         "Connection header did not include 'upgrade'"},
         {"GET", "1.1", "Connection: upgrade\r\nUpgrade: websocket, h2c\r\n" + key, 400,
          "`Upgrade` header did not include 'websocket'"},
         {"GET", "1.1", "Connection: upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n", 400,
          "`Sec-WebSocket-Key` header missing"},
+        {"GET", "1.1", "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n", 400,
+         "`Sec-WebSocket-Key` header is not 16 bytes in Base64"},
+        {"GET", "1.1", "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=!\r\n",
+         400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64"},
+        {"GET", "1.1", "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZSE=\r\n",
+         400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64"},  // 17 bytes
         {"GET", "1.1", "Connection: upgrade\r\nUpgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n", 400,
          "`Sec-WebSocket-Version` header did not include '13'"},
         {"GET", "1.0", good_headers, 426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
@@ -103,7 +137,9 @@ TEST_F(WebSocket, HandshakeChecksInOrder) {
                            c.method == "HEAD");
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.headers;
         EXPECT_EQ(r.body, c.body) << c.headers;
-        if (c.status == 400) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        if (c.status == 400) {
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        }
     }
     // The accept key of RFC 6455's own example; an offered subprotocol is not taken up.
     WsClient ok(f.port(), "Sec-WebSocket-Protocol: chat\r\n");
@@ -119,9 +155,10 @@ TEST_F(WebSocket, RouteEventsReachEveryClientInOrder) {
     get(f.port(), "/stop");  // nobody listens: lost, never replayed
     WsClient a(f.port()), b(f.port());
     wait_for_clients(2);
-    // A client that talks (a text frame, a ping) gets no answer and keeps its events.
-    const char masked_ping[] = {char(0x89), char(0x80), 1, 2, 3, 4};
-    send_all(a.fd, std::string(masked_ping, sizeof masked_ping));
+    // A client that talks keeps its events: its text frame is dropped, its ping answered first.
+    a.send_frame(0x81, "ignored");
+    a.send_frame(0x89, "p1");
+    EXPECT_EQ(a.frame(), std::make_pair(0x8Au, std::string("p1")));
 
     EXPECT_EQ(get(f.port(), "/start/clip%227").body, R"({"ok":true})");
     get(f.port(), "/pause");  // no text
@@ -170,6 +207,53 @@ TEST_F(WebSocket, AClientThatFallsBehindIsDroppedAlone) {
     g.api.events->send("{\"event\":\"stop\"}");
     auto last = fast.next();  // on failure show the start only: it may be the 24 MB text
     EXPECT_TRUE(last && *last == "{\"event\":\"stop\"}") << (last ? last->substr(0, 80) : "connection ended");
+}
+
+TEST_F(WebSocket, ACloseOrFinFreesTheSlotAndABadFrameIsClosed) {
+    remote::ServerLimits limits;
+    limits.max_websockets = 2;
+    ApiFixture g(limits);
+    {
+        WsClient closes(g.port()), leaves(g.port());
+        ASSERT_EQ(closes.handshake.status, 101);
+        ASSERT_EQ(leaves.handshake.status, 101);
+        EXPECT_EQ(WsClient(g.port()).handshake.status, 503);
+
+        // A close frame (code 1000, then a reason) is answered with the code alone, then the end.
+        closes.send_frame(0x88, std::string("\x03\xE8" "bye", 5));
+        EXPECT_EQ(closes.frame(), std::make_pair(0x88u, std::string("\x03\xE8", 2)));
+        EXPECT_FALSE(closes.frame().has_value());
+        ::shutdown(leaves.fd, SHUT_WR);  // FIN without a close frame
+        EXPECT_FALSE(leaves.frame().has_value());
+        EXPECT_TRUE(wait_until([&] { return g.server->websocket_clients() == 0; }));
+    }
+    // Both slots are free again; a frame a client did not mask is a protocol error (1002).
+    WsClient a(g.port()), b(g.port());
+    EXPECT_EQ(a.handshake.status, 101);
+    EXPECT_EQ(b.handshake.status, 101);
+    b.send_frame(0x81, "plain", false);
+    EXPECT_EQ(b.frame(), std::make_pair(0x88u, std::string("\x03\xEA", 2)));
+    EXPECT_FALSE(b.frame().has_value());
+    EXPECT_TRUE(wait_until([&] { return g.server->websocket_clients() == 1; }));
+}
+
+TEST_F(WebSocket, HandshakesAtOnceNeverPassTheLimit) {
+    // All 150 handshakes are sent before any answer is read, so they race in the server.
+    std::vector<int> fds;
+    for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
+    for (int fd : fds) send_all(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n");
+    int upgraded = 0, busy = 0;
+    for (int fd : fds) {
+        std::string left;
+        const int status = read_reply(fd, true, &left).status;
+        upgraded += status == 101;
+        busy += status == 503;
+    }
+    EXPECT_EQ(upgraded, 128);
+    EXPECT_EQ(busy, 22);
+    EXPECT_LE(f.server->websocket_clients(), 128u);
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return f.server->websocket_clients() == 0; }));
 }
 
 TEST(EventBroadcast, LagsOnlyPastItsSlots) {
