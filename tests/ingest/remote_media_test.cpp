@@ -236,9 +236,10 @@ TEST(Downloader, FormatSelectorTemplateAndLinks) {
     EXPECT_EQ(format_selector(720),
               "bestvideo[height<=720][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio/"
               "best[height<=720]/best");
-    EXPECT_EQ(output_template("/srv/dl"), "/srv/dl/%(id)s.%(ext)s");
-    EXPECT_EQ(output_template("/srv/100%(x)s"), "/srv/100%%(x)s/%(id)s.%(ext)s");
-    EXPECT_EQ(output_template(""), "/%(id)s.%(ext)s");
+    EXPECT_EQ(output_template("/srv/dl", "c1"), "/srv/dl/%(id)s.c1.%(ext)s");
+    EXPECT_EQ(output_template("/srv/100%(x)s", "c1"), "/srv/100%%(x)s/%(id)s.c1.%(ext)s");
+    EXPECT_EQ(output_template("", "c1"), "/%(id)s.c1.%(ext)s");
+    EXPECT_EQ(output_template("/srv/dl", "../%(x)s"), "/srv/dl/%(id)s.____x_s.%(ext)s");
     EXPECT_TRUE(is_downloadable_url("https://youtu.be/x"));
     EXPECT_TRUE(is_downloadable_url("HTTP://127.0.0.1/a.mp4"));
     for (const char* bad : {"--exec=touch /tmp/x", "-o", "/home/op/clip.mp4", "file:///etc/passwd", "ftp://h/a",
