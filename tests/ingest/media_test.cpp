@@ -26,6 +26,7 @@ extern "C" {
 #include "ingest/waveform.h"
 #include "media_fixture.h"
 #include "model/state_store.h"
+#include "platform/log.h"
 #include "test_util.h"
 
 namespace ruze::ingest {
@@ -720,6 +721,30 @@ TEST(Encoders, ListedButUnopenableEncodersFallThrough) {
     auto none = probe_encoders_from({}, probe_encoder);
     EXPECT_TRUE(none.proxy_encoders.empty());
     EXPECT_EQ(none.link_codecs, (std::vector<std::string>{"raw", "h264", "h265"}));
+}
+
+// The two start-up lines give each list in list form, an empty one as [].
+TEST_F(Ingest, EncoderProbeLogsItsListsInListForm) {
+    const std::string log_path = (work / "probe.log").string();
+    ASSERT_EQ(log::open_file(log_path), "");
+    EncoderProbe real = probe_encoders();
+    fs::create_directories(work / "no-tools");
+    {
+        PathPrefix none(work / "no-tools", true);  // no ffmpeg to list anything
+        EXPECT_TRUE(probe_encoders().proxy_encoders.empty());
+    }
+    const std::string text = read_file(log_path);
+    std::string listed = "[";
+    for (std::size_t i = 0; i < real.proxy_encoders.size(); ++i)
+        listed += (i ? ", \"" : "\"") + real.proxy_encoders[i] + "\"";
+    listed += "]";
+    const std::string lines[] = {
+        "[INFO] proxy encoders: " + listed + "\n",
+        "[INFO] qzm codecs:     [\"raw\", \"h264\", \"h265\"]\n",
+        "[INFO] proxy encoders: []\n",
+    };
+    for (const auto& l : lines) EXPECT_NE(text.find(l), std::string::npos) << l << "\nin:\n" << text;
+    EXPECT_NE(text.find("proxy encoders: [\"libx264\", \"libx265\"]"), std::string::npos) << text;
 }
 
 }  // namespace
