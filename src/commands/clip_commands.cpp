@@ -1,8 +1,12 @@
 #include "commands/clip_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 namespace ruze::commands {
 
@@ -49,7 +53,29 @@ core::CommandResult clear_markers(core::AppState& app, const std::string& id) {
     });
 }
 
+namespace {
+
+// An existing regular file that starts like a JPEG, PNG, GIF, WebP or BMP picture. The file
+// route serves a clip's thumbnail, so any other file named here would become readable through it.
+bool is_image_file(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char h[12] = {};
+    ssize_t n = ::read(fd, h, sizeof h);
+    ::close(fd);
+    auto starts = [&](std::string_view magic, std::size_t at = 0) {
+        return n >= static_cast<ssize_t>(at + magic.size()) && std::memcmp(h + at, magic.data(), magic.size()) == 0;
+    };
+    return starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a") ||
+           (starts("RIFF") && starts("WEBP", 8)) || starts("BM");
+}
+
+}  // namespace
+
 core::CommandResult set_thumbnail(core::AppState& app, const std::string& id, const std::string& path) {
+    if (!is_image_file(path)) return core::CommandResult::error("not an image file: " + path);
     return edit_media(app, id, [&](MediaItem& m) { m.thumbnail_path = path; });
 }
 

@@ -13,6 +13,8 @@ core::CommandResult rename_media(core::AppState& app, const std::string& id, con
 core::CommandResult set_in_marker(core::AppState& app, const std::string& id, double secs);
 core::CommandResult set_out_marker(core::AppState& app, const std::string& id, double secs);
 core::CommandResult clear_markers(core::AppState& app, const std::string& id);
+// Takes only an existing regular picture file (JPEG, PNG, GIF, WebP or BMP by its first bytes):
+// "not an image file: {}" otherwise.
 core::CommandResult set_thumbnail(core::AppState& app, const std::string& id, const std::string& path);
 core::CommandResult reset_thumbnail(core::AppState& app, const std::string& id);
 core::CommandResult update_tags(core::AppState& app, const std::string& id, const std::vector<std::string>& tags);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
+#include "commands/scene_membership.h"
 #include "model/serialize.h"
 
 namespace ruze::commands {
@@ -79,7 +79,12 @@ core::CommandResult add_scene(core::AppState& app, const std::string& name) {
 core::CommandResult remove_scene(core::AppState& app, const std::string& id) {
     return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         if (s.scenes.size() < 2) return core::CommandResult::error("cannot remove the last scene");
+        std::vector<std::string> held;
+        for (const Scene& sc : s.scenes)
+            if (sc.id == id) held.insert(held.end(), sc.media_ids.begin(), sc.media_ids.end());
         std::erase_if(s.scenes, [&](const Scene& sc) { return sc.id == id; });
+        // Clips of the scene that no other scene holds leave their last scene here.
+        for (const auto& m : held) mark_if_in_no_scene(s, m);
         if (s.active_scene_id && *s.active_scene_id == id) {
             if (s.scenes.empty())
                 s.active_scene_id.reset();
@@ -112,11 +117,14 @@ core::CommandResult reorder_media_in_scene(core::AppState& app, const std::strin
     return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, scene_id);
         if (!scene) return scene_not_found();
-        const std::unordered_set<std::string> present(scene->media_ids.begin(), scene->media_ids.end());
-        std::vector<std::string> kept;
-        for (const auto& id : media_ids)
-            if (present.count(id)) kept.push_back(id);
-        scene->media_ids = std::move(kept);
+        // Only a new order of the very clips the scene lists is taken: a page that has not seen the
+        // latest change (a clip just added) would otherwise drop that clip. The page reloads and
+        // sends the order again.
+        std::vector<std::string> have = scene->media_ids, given = media_ids;
+        std::sort(have.begin(), have.end());
+        std::sort(given.begin(), given.end());
+        if (have != given) return core::CommandResult::error("mediaIds is not a reordering of the scene's clips");
+        scene->media_ids = media_ids;
         return std::nullopt;
     });
 }

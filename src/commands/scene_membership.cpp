@@ -17,31 +17,34 @@ bool in_any_scene(const State& s, std::string_view id) {
 
 }  // namespace
 
+void mark_if_in_no_scene(State& s, const std::string& media_id) {
+    if (in_any_scene(s, media_id)) return;
+    ingest::abort_media_jobs(media_id);
+    if (MediaItem* m = find_media(s, media_id)) {
+        m->proxying = false;
+        m->stale = true;
+    }
+}
+
 core::CommandResult add_media_to_scene(core::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
                                  const std::string& media_id) {
-    std::optional<std::string> proxy_source;
+    ingest::RejoinedWork work;
     core::CommandResult r = edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         Scene* scene = find_scene(s, scene_id);
         if (!scene) return core::CommandResult::error("scene not found");
         if (std::find(scene->media_ids.begin(), scene->media_ids.end(), media_id) == scene->media_ids.end())
             scene->media_ids.push_back(media_id);
-        if (MediaItem* m = find_media(s, media_id); m && m->stale) {
-            m->stale = false;
-            if (!m->proxy_path && m->local_path) {
-                proxy_source = *m->local_path;
-                m->proxying = true;
-            }
-        }
+        if (MediaItem* m = find_media(s, media_id)) work = ingest::rejoin_scene(*m);
         return std::nullopt;
     });
     // A failed save starts no job; the library lock is released before the settings lock is taken.
-    if (!r.ok || !proxy_source) return r;
+    if (!r.ok || work.kind == ingest::RejoinedWork::Kind::None) return r;
     Settings settings;
     {
         std::lock_guard lock(app.live_settings->mutex);
         settings = app.live_settings->value;
     }
-    ingest::spawn_proxy_job(env, media_id, *proxy_source, std::move(settings));
+    ingest::start_rejoined_work(env, media_id, work, std::move(settings));
     return r;
 }
 
@@ -51,12 +54,7 @@ core::CommandResult remove_media_from_scene(core::AppState& app, const std::stri
         Scene* scene = find_scene(s, scene_id);
         if (!scene) return core::CommandResult::error("scene not found");
         std::erase(scene->media_ids, media_id);
-        if (in_any_scene(s, media_id)) return std::nullopt;
-        ingest::abort_media_jobs(media_id);
-        if (MediaItem* m = find_media(s, media_id)) {
-            m->proxying = false;
-            m->stale = true;
-        }
+        mark_if_in_no_scene(s, media_id);
         return std::nullopt;
     });
 }

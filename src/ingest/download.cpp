@@ -109,14 +109,16 @@ std::string format_selector(std::uint32_t h) {
            "]+bestaudio/best[height<=" + v + "]/best";
 }
 
-std::string output_template(const std::string& folder) {
+std::string output_template(const std::string& folder, const std::string& clip_id) {
     std::string out;
-    out.reserve(folder.size() + 16);
+    out.reserve(folder.size() + clip_id.size() + 16);
     for (char c : folder) {
         out += c;
         if (c == '%') out += '%';
     }
-    return out + "/%(id)s.%(ext)s";
+    out += "/%(id)s.";
+    for (char c : clip_id) out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    return out + ".%(ext)s";
 }
 
 std::optional<float> parse_progress_line(std::string_view line) {
@@ -234,7 +236,7 @@ Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::st
     if (!folder.empty()) fs::create_directories(folder, ec);
     if (ec) return Error{ec.message(), {}};
 
-    const std::string tmpl = output_template(folder);
+    const std::string tmpl = output_template(folder, clip_id);
     const std::string format = format_selector(output_height);
     const std::vector<std::string> ffmpeg = ffmpeg_location_args();
     auto tail = [&](std::vector<std::string> args) {

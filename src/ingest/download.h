@@ -29,8 +29,11 @@ bool is_downloadable_url(std::string_view url);
 // "-f" value: the best streams, capped at the output height unless that is 0.
 std::string format_selector(std::uint32_t output_height);
 
-// "-o" value: "{folder}/%(id)s.%(ext)s", with "%" in the folder doubled so yt-dlp keeps it literal.
-std::string output_template(const std::string& folder);
+// "-o" value: "{folder}/%(id)s.{clip id}.%(ext)s", with "%" in the folder doubled so yt-dlp keeps
+// it literal. The clip id keeps two clips whose links name the same video on the site from
+// sharing (and both writing) one file; characters of the id other than letters, digits, "-" and
+// "_" become "_".
+std::string output_template(const std::string& folder, const std::string& clip_id);
 
 // The percentage of a "[download]" line: the first token ending in "%", read as a number.
 std::optional<float> parse_progress_line(std::string_view line);

@@ -14,13 +14,14 @@ namespace {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-std::string join(const std::vector<std::string>& v) {
-    std::string out;
+// ["a", "b"], and [] for none.
+std::string debug_list(const std::vector<std::string>& v) {
+    std::string out = "[";
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ", ";
-        out += v[i];
+        out += "\"" + v[i] + "\"";
     }
-    return out;
+    return out + "]";
 }
 
 
@@ -83,8 +84,8 @@ EncoderProbe probe_encoders() {
         playback::QuietLibraryLog quiet;
         result = probe_encoders_from(parse_encoder_listing(listing), probe_encoder);
     }
-    log::info("proxy encoders: " + join(result.proxy_encoders));
-    log::info("qzm codecs:     " + join(result.link_codecs));
+    log::info("proxy encoders: " + debug_list(result.proxy_encoders));
+    log::info("qzm codecs:     " + debug_list(result.link_codecs));
     return result;
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ingest/clip_gate.h"
 #include "ingest/jobs.h"
 #include "ingest/probe.h"
+#include "ingest/proxy.h"
 #include "model/json.h"
 #include "model/state_store.h"
 #include "core/app_state.h"
@@ -49,6 +51,34 @@ inline void store_processed_media(MediaItem& m, const MediaProbe& p, const std::
         m.waveform_peaks = peaks;
     }
     if (proxy_due) m.proxying = true;
+}
+
+// Whether a probed file needs a proxy: proxy_needed, and for a YouTube clip a first audio stream
+// that is not stereo.
+inline bool proxy_due(const MediaProbe& p, bool decodable, MediaKind kind, const Settings& s) {
+    if (proxy_needed(p, decodable, s.output_width, s.output_height)) return true;
+    return kind == MediaKind::YouTube && p.audio_channels && *p.audio_channels != 2;
+}
+
+inline ProxyRequest proxy_request(const std::string& id, const std::string& source, const Settings& s) {
+    return ProxyRequest{id, source, s.proxy_media_path, s.proxy_encoder, s.output_width, s.output_height, false};
+}
+
+// generate_proxy while the job holds the clip's proxy gate. Nullopt when the job was told to stop
+// (an abort, or a later request that restarts the clip's proxy): the job then writes nothing.
+inline std::optional<Result<MadeProxy>> proxy_for_job(const ProxyRequest& req, StopHandle& stop,
+                                                      ClipGate::Entry entry) {
+    ClipGate::Hold hold(proxy_gate(), req.media_id, stop, entry);
+    if (!hold.held()) return std::nullopt;
+    Result<MadeProxy> made = generate_proxy(req, stop.token());
+    if (stop.stop_requested()) return std::nullopt;
+    return made;
+}
+
+// A new proxy's picture replaces the clip's; a sound-only proxy leaves it alone.
+inline void take_proxy(MediaItem& m, const MadeProxy& made) {
+    m.proxy_path = made.path;
+    if (!made.probe.audio_only) take_probe_picture(m, made.probe);
 }
 
 inline Settings copy_settings(core::AppState& app) {

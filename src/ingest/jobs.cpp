@@ -13,6 +13,7 @@
 #include "ingest/probe.h"
 #include "ingest/process.h"
 #include "ingest/proxy.h"
+#include "ingest/remote_media.h"
 #include "ingest/thumbnail.h"
 #include "ingest/tools.h"
 #include "ingest/waveform.h"
@@ -43,31 +44,6 @@ std::string fixed1(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", v);
     return buf;
-}
-
-ProxyRequest proxy_request(const std::string& id, const std::string& source, const Settings& s) {
-    return ProxyRequest{id, source, s.proxy_media_path, s.proxy_encoder, s.output_width, s.output_height, false};
-}
-
-// A proxy run and, when it made one, the probe of the new file (whose failure is silent).
-struct ProxyOutcome {
-    Result<std::string> path;
-    std::optional<MediaProbe> probe;
-};
-
-ProxyOutcome make_proxy(const ProxyRequest& req, const std::stop_token& token) {
-    ProxyOutcome out{generate_proxy(req, token), std::nullopt};
-    if (out.path) {
-        auto p = probe_media(out.path.value(), token);
-        if (p) out.probe = p.value();
-    }
-    return out;
-}
-
-// A new proxy's picture replaces the clip's; a sound-only proxy leaves it alone.
-void take_proxy(MediaItem& m, const ProxyOutcome& o) {
-    m.proxy_path = o.path.value();
-    if (o.probe && !o.probe->audio_only) take_probe_picture(m, *o.probe);
 }
 
 }  // namespace
@@ -103,12 +79,12 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
     const MediaProbe& p = probe.value();
     bool decodable = directly_decodable(path);
     if (stop.stop_requested()) return;
-    bool proxy_due;
+    bool due;
     if (!decodable) {
         say("'" + p.video_codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy");
-        proxy_due = true;
+        due = true;
     } else {
-        proxy_due = proxy_needed(p, true, settings.output_width, settings.output_height);
+        due = proxy_needed(p, true, settings.output_width, settings.output_height);
     }
 
     std::optional<std::string> thumb;
@@ -134,62 +110,68 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
     }
 
     write_back(env, clip_id, [&](MediaItem& m) {
-        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, proxy_due);
+        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, due);
     });
-    if (!proxy_due) return;
+    if (!due) return;
 
     say("starting proxy generation for " + path);
-    ProxyOutcome proxy = make_proxy(proxy_request(clip_id, path, settings), token);
-    if (stop.stop_requested()) return;
+    auto proxy = proxy_for_job(proxy_request(clip_id, path, settings), stop, ClipGate::Entry::Wait);
+    if (!proxy) return;
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy.path) {
-            say("proxy written: " + proxy.path.value());
-            take_proxy(m, proxy);
+        if (*proxy) {
+            say("proxy written: " + proxy->value().path);
+            take_proxy(m, proxy->value());
         } else {
-            say("proxy FAILED for " + path + ": " + proxy.path.error().full());
+            say("proxy FAILED for " + path + ": " + proxy->error().full());
         }
         m.proxying = false;
     });
 }
 
 void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
-                   StopHandle& stop) {
-    auto token = stop.token();
-    ProxyOutcome proxy = make_proxy(proxy_request(clip_id, source, settings), token);
-    if (stop.stop_requested()) return;
-    if (!proxy.path && env.host)
-        core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy.path.error().full());
+                   StopHandle& stop, std::optional<MediaKind> check_first) {
+    if (check_first) {
+        // The clip's record does not say whether the file decodes directly: look before marking.
+        auto probe = probe_media(source, stop.token());
+        if (stop.stop_requested() || !probe) return;
+        bool decodable = directly_decodable(source);
+        if (stop.stop_requested() || !proxy_due(probe.value(), decodable, *check_first, settings)) return;
+        write_back(env, clip_id, [](MediaItem& m) { m.proxying = true; });
+    }
+    auto proxy = proxy_for_job(proxy_request(clip_id, source, settings), stop, ClipGate::Entry::Wait);
+    if (!proxy) return;
+    if (!*proxy && env.host)
+        core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy->error().full());
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy.path) take_proxy(m, proxy);
+        if (*proxy) take_proxy(m, proxy->value());
         m.proxying = false;
     });
 }
 
 void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
                             const std::optional<std::string>& old_proxy, const Settings& settings, StopHandle& stop) {
-    auto token = stop.token();
-    // The new proxy is made beside the old one and replaces it only when complete: a failed run
-    // keeps the working proxy.
+    // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first.
+    // The new proxy replaces the old one only when complete: a failed run keeps the working proxy.
     ProxyRequest req = proxy_request(clip_id, source, settings);
     req.replace = true;
-    ProxyOutcome proxy = make_proxy(req, token);
-    if (stop.stop_requested()) return;
-    if (proxy.path && old_proxy && *old_proxy != proxy.path.value()) {
+    auto proxy = proxy_for_job(req, stop, ClipGate::Entry::Restart);
+    if (!proxy) return;
+    if (*proxy && old_proxy && *old_proxy != proxy->value().path) {
         std::error_code ec;
         if (!fs::remove(*old_proxy, ec))
             say("could not remove old proxy " + *old_proxy + ": " + (ec ? ec.message() : "No such file or directory"));
     }
-    auto peaks = extract_waveform(source, token);
+    auto peaks = extract_waveform(source, stop.token());
     if (stop.stop_requested()) return;
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy.path) {
-            say("proxy regenerated: " + proxy.path.value());
-            take_proxy(m, proxy);
+        if (*proxy) {
+            say("proxy regenerated: " + proxy->value().path);
+            take_proxy(m, proxy->value());
         } else {
-            say("proxy regeneration FAILED for " + source + ": " + proxy.path.error().full());
+            say("proxy regeneration FAILED for " + source + ": " + proxy->error().full());
             if (env.host)
                 core::emit_notify(*env.host, "Proxy", "error",
-                                   "Proxy generation failed for " + m.name + ": " + proxy.path.error().full());
+                                   "Proxy generation failed for " + m.name + ": " + proxy->error().full());
         }
         if (peaks) {
             (void)write_peaks_file(settings.proxy_media_path, clip_id, peaks.value());
@@ -244,16 +226,15 @@ void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::
     if (ec) {
         error = "create thumbnail dir: " + ec.message();
     } else {
-        ToolCommand cmd;
-        cmd.program = tool_path_beside_exe("ffmpeg");
-        cmd.args = frame_grab_args(secs, source, out);
-        cmd.err = Stream::Capture;
-        ToolRun run = run_tool(cmd, stop.token());
+        PictureRun grab = grab_picture(secs, source, out, stop.token());
+        const ToolRun& run = grab.run;
         if (run.outcome == ToolRun::Outcome::Aborted || stop.stop_requested()) return;
         if (!run.exited())
             error = "ffmpeg thumbnail at " + fixed1(secs) + "s: " + run.error;
         else if (run.exit_code != 0)
             error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": " + last_meaningful_line(run.err);
+        else if (!grab.written)
+            error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": no picture at that time";
     }
     if (!error.empty()) {
         say("generate_thumbnail_at failed: " + error);
@@ -272,6 +253,38 @@ void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::s
               });
 }
 
+RejoinedWork rejoin_scene(MediaItem& m) {
+    RejoinedWork work;
+    if (!m.stale) return work;
+    m.stale = false;
+    work.media_kind = m.kind;
+    if (!m.local_path && m.download_progress) {
+        m.download_progress = 0.0f;
+        work.kind = RejoinedWork::Kind::Download;
+        work.source = m.source;
+    } else if (m.local_path && !m.proxy_path) {
+        work.kind = RejoinedWork::Kind::Proxy;
+        work.source = *m.local_path;
+    }
+    return work;
+}
+
+void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const RejoinedWork& work,
+                         Settings settings) {
+    switch (work.kind) {
+        case RejoinedWork::Kind::None: return;
+        case RejoinedWork::Kind::Download:
+            spawn_download_job(env, clip_id, work.source, work.media_kind, std::move(settings));
+            return;
+        case RejoinedWork::Kind::Proxy:
+            spawn_job(env.executor, JobKind::Proxy, clip_id,
+                      [env, clip_id, work, settings = std::move(settings)](StopHandle& stop) {
+                          run_proxy_job(env, clip_id, work.source, settings, stop, work.media_kind);
+                      });
+            return;
+    }
+}
+
 Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path) {
     std::optional<std::string> existing;
     {
@@ -283,7 +296,7 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
             }
     }
     if (existing) {
-        std::optional<std::string> proxy_source;
+        RejoinedWork work;
         MediaItem copy;
         {
             std::lock_guard lock(app.library->mutex);
@@ -293,20 +306,13 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
                 if (std::find(ids.begin(), ids.end(), *existing) == ids.end()) ids.push_back(*existing);
             }
             MediaItem* m = find_media(st, *existing);
-            // A clip that left every scene had its jobs stopped; back in a scene, its work resumes.
-            if (m && m->stale) {
-                m->stale = false;
-                if (!m->proxy_path && m->local_path) {
-                    proxy_source = m->local_path;
-                    m->proxying = true;
-                }
-            }
+            if (m) work = rejoin_scene(*m);
             Status saved = save_state(st);
             if (!saved) return saved.error();
             if (!m) return Error{"media not found", {}};
             copy = *m;
         }
-        if (proxy_source) spawn_proxy_job(env, copy.id, *proxy_source, copy_settings(app));
+        start_rejoined_work(env, copy.id, work, copy_settings(app));
         return copy;
     }
 

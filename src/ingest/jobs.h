@@ -23,8 +23,10 @@ struct JobEnv {
 // Job bodies, run through spawn_job; each writes its result into the clip found again by id.
 void import_media_job(const JobEnv& env, const std::string& clip_id, const std::string& path, const Settings& settings,
                       StopHandle& stop);
+// With check_first (the clip's kind), the job first probes the source and makes a proxy only when
+// its format needs one, marking the clip as proxying then.
 void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
-                   StopHandle& stop);
+                   StopHandle& stop, std::optional<MediaKind> check_first = std::nullopt);
 void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
                             const std::optional<std::string>& old_proxy, const Settings& settings, StopHandle& stop);
 void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
@@ -34,6 +36,19 @@ void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::
 
 // Starts run_proxy_job for the clip, labelled with its id.
 void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings);
+
+// A stale clip put back into a scene is live again, and the work that leaving its last scene
+// stopped starts again: an interrupted download (its progress back at 0), or the proxy of a file
+// that has none, when its format needs one. Call under the library lock, and start_rejoined_work
+// with the answer once the lock is released.
+struct RejoinedWork {
+    enum class Kind { None, Download, Proxy } kind = Kind::None;
+    std::string source;  // the link to download, or the file to proxy
+    MediaKind media_kind = MediaKind::LocalVideo;
+};
+RejoinedWork rejoin_scene(MediaItem& m);
+void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const RejoinedWork& work,
+                         Settings settings);
 
 // The clip's display name and kind as add_local_media derives them from the path.
 std::string media_name_for_path(const std::string& path);

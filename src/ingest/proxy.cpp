@@ -1,7 +1,10 @@
 #include "ingest/proxy.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -120,48 +123,93 @@ Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& a
     return {};
 }
 
-Result<std::string> generate_proxy(const ProxyRequest& req, std::stop_token stop) {
+namespace {
+
+// Temporary names are unique to this process and run: "{proxy}.{pid}-{n}.part".
+std::string temporary_proxy_path(const std::string& path) {
+    static std::atomic<std::uint64_t> next{1};
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) + ".part";
+}
+
+// What an interrupted run of this clip left: its temporary files (and nothing else).
+void remove_interrupted_output(const std::string& folder, const std::vector<std::string>& proxies) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const auto& p : proxies) {
+            const std::string prefix = fs::path(p).filename().string() + ".";
+            if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+                ends_with(name, ".part")) {
+                std::error_code rm;
+                fs::remove(it->path(), rm);
+            }
+        }
+    }
+}
+
+// Removes the temporary file however the run ends, unless it became the proxy.
+struct TemporaryFile {
+    std::string path;
+    ~TemporaryFile() {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+}  // namespace
+
+Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(req.folder, ec);
     if (ec) return Error{ec.message(), {}};
 
+    // The form follows the source: without a readable answer there is no telling, and a video
+    // clip must never get a sound-only proxy.
     ToolCommand probe;
     probe.program = tool_path_beside_exe("ffprobe");
     probe.args = {"-v", "quiet", "-print_format", "json", "-show_streams", req.source};
     probe.out = Stream::Capture;
     ToolRun pr = run_tool(probe, stop);
-    if (pr.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-    bool has_video = pr.exited() && streams_have_video(utf8_lossy(pr.out) == pr.out ? pr.out : std::string());
+    switch (pr.outcome) {
+        case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
+        case ToolRun::Outcome::StartFailed: return Error{"ffprobe not found (install ffmpeg): " + pr.error, {}};
+        case ToolRun::Outcome::WaitFailed: return Error{pr.error, {}};
+        case ToolRun::Outcome::Exited: break;
+    }
+    if (pr.exit_code != 0) return Error{"ffprobe failed for " + req.source, {}};
+    const bool has_video = streams_have_video(utf8_lossy(pr.out) == pr.out ? pr.out : std::string());
 
-    std::string path = proxy_path_for(req.folder, req.media_id, req.source, has_video);
-    if (!req.replace && fs::exists(path, ec) && probe_media(path, stop).ok()) return path;
+    const std::string path = proxy_path_for(req.folder, req.media_id, req.source, has_video);
+    remove_interrupted_output(req.folder, {proxy_path_for(req.folder, req.media_id, req.source, true),
+                                           proxy_path_for(req.folder, req.media_id, req.source, false)});
+    if (!req.replace && fs::exists(path, ec)) {
+        auto existing = probe_media(path, stop);
+        if (existing && existing.value().audio_only != has_video) return MadeProxy{path, existing.value()};
+    }
     if (stop.stop_requested()) return Error{"aborted", {}};
 
-    // A replacement is written beside the old proxy and moved over it once complete; the name
-    // has no media extension, so the container is named.
-    std::string target = req.replace ? path + ".part" : path;
-    auto finish = [&]() -> Result<std::string> {
-        if (target != path) {
-            fs::rename(target, path, ec);
-            if (ec) {
-                fs::remove(target, ec);
-                return Error{"ffmpeg failed for " + req.source + ":\nreplacing " + path + ": " + ec.message(), {}};
-            }
-        }
-        return path;
+    // The temporary name has no media extension, so the container is named.
+    TemporaryFile temp{temporary_proxy_path(path)};
+    auto failed = [&](const std::string& why) -> Result<MadeProxy> {
+        if (stop.stop_requested()) return Error{"aborted", {}};
+        return Error{"ffmpeg failed for " + req.source + ":\n" + why, {}};
     };
-    auto discard = [&] {
-        if (target != path) fs::remove(target, ec);
+    auto finish = [&]() -> Result<MadeProxy> {
+        auto made = probe_media(temp.path, stop);
+        if (!made) return failed("the new proxy is not playable: " + made.error().message);
+        if (made.value().audio_only == has_video) return failed("the new proxy has no picture");
+        fs::rename(temp.path, path, ec);
+        if (ec) return failed("replacing " + path + ": " + ec.message());
+        temp.path.clear();
+        return MadeProxy{path, made.value()};
     };
 
     if (!has_video) {
         std::vector<std::string> args = {"-i", req.source, "-vn", "-map", "0:a:0", "-c:a", "aac", "-ac", "2",
-                                         "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", "-y", target};
+                                         "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", "-y", temp.path};
         Status st = run_ffmpeg(req.media_id, args, stop);
-        if (!st) {
-            discard();
-            return Error{"ffmpeg failed for " + req.source + ":\n" + st.error().message, {}};
-        }
+        if (!st) return failed(st.error().message);
         return finish();
     }
 
@@ -172,13 +220,9 @@ Result<std::string> generate_proxy(const ProxyRequest& req, std::stop_token stop
         std::vector<std::string> args = {"-i", req.source, "-map", "0:v:0", "-map", "0:a:0?", "-vf",
                                          proxy_filter(req.width, req.height), "-pix_fmt", "yuv420p", "-c:v", c};
         for (auto& o : rate_options(c)) args.push_back(o);
-        for (const char* a : {"-c:a", "aac", "-ac", "2", "-movflags", "+faststart"}) args.push_back(a);
-        if (target != path) {
-            args.push_back("-f");
-            args.push_back("mp4");
-        }
-        args.push_back("-y");
-        args.push_back(target);
+        for (const char* a : {"-c:a", "aac", "-ac", "2", "-movflags", "+faststart", "-f", "mp4", "-y"})
+            args.push_back(a);
+        args.push_back(temp.path);
         Status st = run_ffmpeg(req.media_id, args, stop);
         if (st) {
             if (i > 0)
@@ -189,8 +233,7 @@ Result<std::string> generate_proxy(const ProxyRequest& req, std::stop_token stop
         last_error = st.error().message;
         if (stop.stop_requested()) break;
     }
-    discard();
-    return Error{"ffmpeg failed for " + req.source + ":\n" + last_error, {}};
+    return failed(last_error);
 }
 
 }  // namespace ruze::ingest

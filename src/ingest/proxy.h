@@ -43,13 +43,22 @@ struct ProxyRequest {
     std::string encoder;
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
-    // Regeneration: make the proxy anew under a temporary name and move it over the old one
-    // only on success, so a failed run keeps the working proxy.
+    // Regeneration: a valid proxy already at the path is made anew rather than reused.
     bool replace = false;
 };
 
+// A proxy that probed as playable, with that probe.
+struct MadeProxy {
+    std::string path;
+    MediaProbe probe;
+};
+
 // Makes the proxy (or reuses a valid one already at its path, unless replacing) and answers its
-// path. Errors: the folder's creation error, "ffmpeg failed for {}:\n{}".
-Result<std::string> generate_proxy(const ProxyRequest& req, std::stop_token stop = {});
+// path with its probe. ffmpeg writes a temporary file of its own beside the proxy, which replaces
+// the proxy only once it probes as playable (with a picture, for a video proxy); a failed or
+// stopped run removes it, and so does the next run after an interrupted one. Callers hold the
+// clip in proxy_gate(). Errors: the folder's creation error, "ffprobe not found (install ffmpeg):
+// {}", "ffprobe failed for {}", "ffmpeg failed for {}:\n{}", "aborted".
+Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop = {});
 
 }  // namespace ruze::ingest

@@ -23,38 +23,6 @@ namespace ruze::ingest {
 
 namespace {
 
-// One download per clip at a time: a retry's job waits here until the stopped one has let go, so
-// two yt-dlp runs never write the same file.
-class ClipDownloads {
-public:
-    bool acquire(const std::string& id, const StopHandle& stop) {
-        std::unique_lock lock(mutex_);
-        while (active_.count(id)) {
-            if (stop.stop_requested()) return false;
-            cv_.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        active_.insert(id);
-        return true;
-    }
-    void release(const std::string& id) {
-        {
-            std::lock_guard lock(mutex_);
-            active_.erase(id);
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::set<std::string> active_;
-};
-
-ClipDownloads& clip_downloads() {
-    static ClipDownloads* d = new ClipDownloads;  // jobs may end during teardown
-    return *d;
-}
-
 // Whether the download stage is over; read and written under the library lock, so a progress
 // update that lost the race to the lock cannot bring the bar back.
 struct DownloadStage {
@@ -89,11 +57,10 @@ MediaKind remote_kind_for_url(std::string_view url) {
 void download_remote_media(const JobEnv& env, const std::string& clip_id, const std::string& url,
                            const Settings& settings, MediaKind kind, StopHandle& stop) {
     auto token = stop.token();
-    if (!clip_downloads().acquire(clip_id, stop)) return;
-    struct Release {
-        const std::string& id;
-        ~Release() { clip_downloads().release(id); }
-    } release{clip_id};
+    // One download per clip at a time: a retry's job waits until the stopped one has let go, so
+    // two yt-dlp runs never write the same file.
+    ClipGate::Hold hold(download_gate(), clip_id, stop, ClipGate::Entry::Wait);
+    if (!hold.held()) return;
 
     auto info = fetch_video_info(url, token);
     if (stop.stop_requested()) return;
@@ -153,8 +120,7 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
         std::string line = "[dorv-ruze] '" + p.video_codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    bool proxy_due = proxy_needed(p, decodable, settings.output_width, settings.output_height);
-    if (kind == MediaKind::YouTube && p.audio_channels && *p.audio_channels != 2) proxy_due = true;
+    const bool due = proxy_due(p, decodable, kind, settings);
 
     std::optional<std::string> thumb;
     std::optional<std::vector<float>> peaks;
@@ -168,27 +134,15 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     if (stop.stop_requested()) return;
 
     write_back(env, clip_id, [&](MediaItem& m) {
-        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, proxy_due);
+        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, due);
     });
-    if (!proxy_due) return;
+    if (!due) return;
 
-    ProxyRequest req{clip_id, path, settings.proxy_media_path, settings.proxy_encoder, settings.output_width,
-                     settings.output_height, false};
-    auto proxy = generate_proxy(req, token);
-    if (stop.stop_requested()) return;
-    std::optional<MediaProbe> proxy_probe;
-    if (proxy) {
-        auto pp = probe_media(proxy.value(), token);
-        if (stop.stop_requested()) return;
-        if (pp) proxy_probe = pp.value();
-    } else {
-        notify(env, "Proxy", "Proxy generation failed: " + proxy.error().full());
-    }
+    auto proxy = proxy_for_job(proxy_request(clip_id, path, settings), stop, ClipGate::Entry::Wait);
+    if (!proxy) return;
+    if (!*proxy) notify(env, "Proxy", "Proxy generation failed: " + proxy->error().full());
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (proxy) {
-            m.proxy_path = proxy.value();
-            if (proxy_probe && !proxy_probe->audio_only) take_probe_picture(m, *proxy_probe);
-        }
+        if (*proxy) take_proxy(m, proxy->value());
         m.proxying = false;
     });
 }
@@ -218,14 +172,22 @@ Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const
             }
     }
     if (existing) {
-        std::lock_guard lock(app.library->mutex);
-        State& st = app.library->state;
-        if (Scene* scene = find_active_scene(st)) {
-            auto& ids = scene->media_ids;
-            if (std::find(ids.begin(), ids.end(), existing->id) == ids.end()) ids.push_back(existing->id);
+        RejoinedWork work;
+        {
+            std::lock_guard lock(app.library->mutex);
+            State& st = app.library->state;
+            if (Scene* scene = find_active_scene(st)) {
+                auto& ids = scene->media_ids;
+                if (std::find(ids.begin(), ids.end(), existing->id) == ids.end()) ids.push_back(existing->id);
+            }
+            if (MediaItem* m = find_media(st, existing->id)) {
+                work = rejoin_scene(*m);
+                existing = *m;
+            }
+            Status saved = save_state(st);
+            if (!saved) return saved.error();
         }
-        Status saved = save_state(st);
-        if (!saved) return saved.error();
+        start_rejoined_work(env, existing->id, work, copy_settings(app));
         return *existing;
     }
     // Only web links reach yt-dlp; a file path or an option-like text is refused before a clip exists.

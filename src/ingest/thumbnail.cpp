@@ -1,6 +1,7 @@
 #include "ingest/thumbnail.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iterator>
 
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include "ingest/process.h"
 #include "ingest/text.h"
@@ -30,9 +32,49 @@ std::string format_seek(double secs) {
     return buf;
 }
 
+namespace {
+
+// The picture options of every run; the output's name is taken as it stands.
+void add_picture_output(std::vector<std::string>& args, const std::string& out_path) {
+    for (const char* a : {"-map", "0:v:0", "-vframes", "1", "-vf", "scale=320:-2,format=yuvj420p", "-q:v", "4",
+                          "-update", "1", "-f", "image2", "-c:v", "mjpeg", "-y"})
+        args.emplace_back(a);
+    args.push_back(out_path);
+}
+
+std::string temporary_picture_path(const std::string& out_path) {
+    static std::atomic<std::uint64_t> next{1};
+    return out_path + "." + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) + ".tmp";
+}
+
+}  // namespace
+
 std::vector<std::string> frame_grab_args(double secs, const std::string& source, const std::string& out_path) {
-    return {"-ss", format_seek(secs), "-i", source, "-map", "0:v:0", "-vframes", "1",
-            "-vf", "scale=320:-2,format=yuvj420p", "-q:v", "4", "-y", out_path};
+    std::vector<std::string> args = {"-ss", format_seek(secs), "-i", source};
+    add_picture_output(args, out_path);
+    return args;
+}
+
+PictureRun grab_picture(std::optional<double> secs, const std::string& source, const std::string& out_path,
+                        std::stop_token stop) {
+    const std::string tmp = temporary_picture_path(out_path);
+    ToolCommand cmd;
+    cmd.program = tool_path_beside_exe("ffmpeg");
+    cmd.err = Stream::Capture;
+    if (secs) {
+        cmd.args = frame_grab_args(*secs, source, tmp);
+    } else {
+        cmd.args = {"-i", source};
+        add_picture_output(cmd.args, tmp);
+    }
+    PictureRun out{run_tool(cmd, stop), false};
+    std::error_code ec;
+    if (out.run.succeeded() && fs::file_size(tmp, ec) > 0 && !ec) {
+        fs::rename(tmp, out_path, ec);
+        out.written = !ec;
+    }
+    if (!out.written) fs::remove(tmp, ec);
+    return out;
 }
 
 std::string last_meaningful_line(const std::string& bytes) {
@@ -80,46 +122,30 @@ Result<std::string> generate_thumbnail(const std::string& source, const std::str
     if (ec) return Error{"create thumbnail dir: " + ec.message(), {}};
     std::string out_path = thumbnail_path(folder, id);
 
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("ffmpeg");
-    cmd.err = Stream::Capture;
-
     if (cover_art) {
-        cmd.args = {"-i", source, "-map", "0:v:0", "-vframes", "1", "-vf", "scale=320:-2,format=yuvj420p",
-                    "-q:v", "4", "-y", out_path};
-        ToolRun run = run_tool(cmd, stop);
-        if (run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-        if (!run.exited()) return Error{"ffmpeg spawn for thumbnail: " + run.error, {}};
-        if (run.exit_code != 0) return Error{"no embedded cover art in " + source, {}};
+        PictureRun art = grab_picture(std::nullopt, source, out_path, stop);
+        if (art.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
+        if (!art.run.exited()) return Error{"ffmpeg spawn for thumbnail: " + art.run.error, {}};
+        if (!art.written) return Error{"no embedded cover art in " + source, {}};
         return out_path;
     }
 
     double t = thumbnail_seek_time(duration);
-    cmd.args = frame_grab_args(t, source, out_path);
-    ToolRun run = run_tool(cmd, stop);
-    if (run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-    if (!run.exited()) return Error{"ffmpeg spawn for thumbnail: " + run.error, {}};
-    if (run.exit_code != 0)
-        return Error{"ffmpeg thumbnail failed for " + source + ": " + last_meaningful_line(run.err), {}};
+    PictureRun first = grab_picture(t, source, out_path, stop);
+    if (first.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
+    if (!first.run.exited()) return Error{"ffmpeg spawn for thumbnail: " + first.run.error, {}};
+    if (first.run.exit_code != 0)
+        return Error{"ffmpeg thumbnail failed for " + source + ": " + last_meaningful_line(first.run.err), {}};
+    if (!first.written) return Error{"ffmpeg thumbnail failed for " + source + ": no picture at " + format_seek(t) + "s", {}};
 
     if (!duration) return out_path;
     double end = std::max(*duration - 0.1, 0.0);
     if (!(t + 10.0 < end)) return out_path;
     if (!is_blank_frame(out_path)) return out_path;
 
-    // Second try ten seconds later. The temporary name has no image extension, so the format
-    // and codec are named: ffmpeg cannot guess them from ".tmp".
-    std::string tmp = out_path + ".tmp";
-    cmd.args = frame_grab_args(t + 10.0, source, tmp);
-    cmd.args.insert(cmd.args.end() - 1, {"-f", "image2", "-c:v", "mjpeg"});
-    ToolRun retry = run_tool(cmd, stop);
-    if (retry.outcome == ToolRun::Outcome::StartFailed) return out_path;
-    if (!retry.succeeded()) {
-        fs::remove(tmp, ec);
-        if (retry.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-        return out_path;
-    }
-    fs::rename(tmp, out_path, ec);
+    // Second try ten seconds later; it replaces the first picture only when it made one.
+    PictureRun retry = grab_picture(t + 10.0, source, out_path, stop);
+    if (retry.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
     return out_path;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/process.h"
 #include "model/result.h"
 
 namespace ruze::ingest {
@@ -19,8 +20,20 @@ double thumbnail_seek_time(std::optional<double> duration);
 // Seconds as text with three digits after the point.
 std::string format_seek(double secs);
 
-// ffmpeg's arguments for grabbing one 320 px frame at secs into out_path.
+// ffmpeg's arguments for grabbing one 320 px frame at secs into out_path. The image writer is
+// told to take out_path literally ("%" in a folder is no frame-number pattern) and to write JPEG
+// whatever the name ends in.
 std::vector<std::string> frame_grab_args(double secs, const std::string& source, const std::string& out_path);
+
+// One ffmpeg picture run (the frame grab at secs, or the cover art when secs is absent) into a
+// temporary file of its own beside out_path, moved onto out_path only when ffmpeg exited 0 and
+// wrote a picture: a seek past the end exits 0 without one, and then out_path is left as it was.
+struct PictureRun {
+    ToolRun run;
+    bool written = false;  // out_path holds the new picture
+};
+PictureRun grab_picture(std::optional<double> secs, const std::string& source, const std::string& out_path,
+                        std::stop_token stop = {});
 
 // The last line of standard error that holds more than white space, or "(no output)".
 std::string last_meaningful_line(const std::string& bytes);

@@ -144,6 +144,8 @@ std::string app_data_subdir(std::string_view name) { return app_data_dir() + "/"
 
 std::string state_file_path() { return app_data_dir() + "/" + kStateFileName; }
 
+std::string log_file_path() { return app_data_dir() + "/dorv-ruze.log"; }
+
 Status save_state(const State& state) {
     std::string dir = app_data_dir();
     std::string path = dir + "/" + kStateFileName;
@@ -196,6 +198,11 @@ void repair_loaded_state(State& state) {
 Settings default_settings() {
     Settings s;
     s.announce_name = env_text("COMPUTERNAME");
+    if (s.announce_name.empty()) {
+        // This machine's name, so that two machines on one network can be told apart.
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) s.announce_name = host;
+    }
     if (s.announce_name.empty()) s.announce_name = "DORV Media";
     s.download_path = app_data_subdir("downloads");
     s.proxy_media_path = app_data_subdir("proxy");

@@ -17,6 +17,9 @@ std::string app_data_dir();
 std::string app_data_subdir(std::string_view name);
 // app_data_dir() + "/dorv-ruze.json".
 std::string state_file_path();
+// app_data_dir() + "/dorv-ruze.log": the log lives in the data folder too, never in the working
+// folder.
+std::string log_file_path();
 
 // Writes the whole library to the state file (atomically: temporary file, fsync, rename).
 // Failures: "creating {folder}" or "writing {file}", with the system error as cause.

@@ -78,12 +78,4 @@ void write(Level level, std::string_view message) {
     }
 }
 
-std::string default_path() {
-    const char* base = std::getenv("LOCALAPPDATA");
-    if (base == nullptr || *base == '\0') return "dorv-ruze.log";
-    std::string p = base;
-    if (p.back() != '/') p += '/';
-    return p + "dorv-ruze/dorv-ruze.log";
-}
-
 }  // namespace ruze::log

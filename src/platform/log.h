@@ -22,10 +22,6 @@ inline void warn(std::string_view m) { write(Level::Warn, m); }
 inline void info(std::string_view m) { write(Level::Info, m); }
 inline void debug(std::string_view m) { write(Level::Debug, m); }
 
-// The log path: $LOCALAPPDATA/dorv-ruze/dorv-ruze.log, or the bare "dorv-ruze.log" when
-// LOCALAPPDATA is unset.
-std::string default_path();
-
 // The time stamp for a Unix time in seconds: "HH:MM:SS" in UTC.
 std::string format_stamp(long long unix_seconds);
 

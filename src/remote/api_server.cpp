@@ -29,12 +29,13 @@ std::shared_ptr<HttpServer> run_api_server(ApiState api, std::uint16_t port) {
         return std::make_shared<HttpServer>(
             port, [shared](const HttpRequest& req) { return handle_api_request(*shared, req); }, events);
     } catch (const std::system_error& e) {
-        const std::string why = std::string("bind API listener: ") + e.what();
-        log::error(why);
+        // The code's own text, once: what() repeats it after the message it was made with.
+        const std::string reason = e.code().message();
+        log::error("bind API listener on port " + std::to_string(port) + ": " + reason);
         if (api.app)
             core::emit_notify(*api.app, "API", "error",
                               "The remote-control server could not start on port " + std::to_string(port) + ": " +
-                                  e.what());
+                                  reason);
         return nullptr;
     }
 }

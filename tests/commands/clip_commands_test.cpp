@@ -1,6 +1,10 @@
 // Clip edits, tags, loop mode and removal through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "command_fixture.h"
@@ -57,12 +61,6 @@ const Edit edits[] = {
          EXPECT_FALSE(m.in_marker_secs);
          EXPECT_FALSE(m.out_marker_secs);
      }},
-    {"set_thumbnail", R"(,"path":"/nowhere/pic.png")",
-     [](const MediaItem& m) {
-         EXPECT_EQ(m.thumbnail_path, "/nowhere/pic.png");
-         EXPECT_EQ(m.thumbnail_version, 3u);
-     }},
-    {"set_thumbnail", R"(,"path":"")", [](const MediaItem& m) { EXPECT_EQ(m.thumbnail_path, std::string()); }},
     {"reset_thumbnail", "",
      [](const MediaItem& m) {
          EXPECT_FALSE(m.thumbnail_path);
@@ -83,6 +81,50 @@ TEST_F(ClipCommands, EditsStoreTheValueAsGivenInTheFirstMatchingClipAndSave) {
         EXPECT_EQ(mem().media[2], twin);
     }
     EXPECT_TRUE(host.events().empty());  // per-clip edits send no event
+}
+
+// A clip's thumbnail is served by the file route, so only an existing picture file may be named:
+// never a private file, a folder or a device.
+TEST_F(ClipCommands, SetThumbnailTakesOnlyAnExistingPictureFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(data.path()) / "pictures";
+    fs::create_directories(dir / "folder.jpg");
+    auto put = [&](const char* name, std::string bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    };
+    const std::string jpeg = put("a.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10));
+    const std::string png = put("b.png", std::string("\x89PNG\r\n\x1A\n\0\0", 10));
+    const std::string secret = put("secret.jpg", "-----BEGIN PRIVATE KEY-----\n");
+    fs::create_symlink(jpeg, dir / "link.jpg");
+    ::mkfifo((dir / "pipe.jpg").c_str(), 0600);
+    struct Case {
+        std::string path;
+        bool taken;
+    } cases[] = {
+        {jpeg, true},
+        {png, true},
+        {(dir / "link.jpg").string(), true},  // a link to a picture
+        {secret, false},                      // not a picture, whatever its name
+        {(dir / "missing.png").string(), false},
+        {"", false},
+        {(dir / "folder.jpg").string(), false},
+        {(dir / "pipe.jpg").string(), false},
+        {"/dev/zero", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        mem().media[0].thumbnail_path = "/thumbs/v.jpg";
+        Answer a = call("set_thumbnail", with_id(vid(), ",\"path\":" + json::quoted(c.path)));
+        EXPECT_EQ(a.ok, c.taken) << a.json;
+        if (!c.taken) {
+            EXPECT_EQ(error_text(a), "not an image file: " + c.path);
+        }
+        EXPECT_EQ(mem().media[0].thumbnail_path, c.taken ? c.path : "/thumbs/v.jpg");
+        EXPECT_EQ(mem().media[0].thumbnail_version, 3u);
+    }
+    EXPECT_EQ(error_text(call("set_thumbnail", with_id("nope", ",\"path\":" + json::quoted(jpeg)))),
+              "media not found");
 }
 
 TEST_F(ClipCommands, UnknownIdsAreNotFoundAndNothingIsSaved) {

@@ -70,31 +70,57 @@ TEST_F(SceneCommands, SetActiveSceneAndRenameFindScenesByExactId) {
     EXPECT_EQ(stored().scenes[1].name, "");
 }
 
-TEST_F(SceneCommands, ReorderMediaKeepsOnlyTheScenesOwnIdsInTheGivenOrder) {
+// Only a new order of the scene's own clips is taken. Anything else (a page one reload behind, a
+// clip just added) is refused whole, so no clip silently leaves the scene.
+TEST_F(SceneCommands, ReorderMediaTakesOnlyAReorderingOfTheScenesOwnClips) {
     const std::string other = "not-in-scene";
-    struct Case {
-        std::vector<std::string> given;
-        std::vector<std::string> expected;
-    };
     const std::string x = id(0), y = id(1), z = id(2);
+    const std::string refused = "mediaIds is not a reordering of the scene's clips";
+    struct Case {
+        std::vector<std::string> scene;
+        std::vector<std::string> given;
+        bool taken;
+    };
     const Case cases[] = {
-        {{z, y, x}, {z, y, x}},           // reversed
-        {{x, z}, {x, z}},                 // a missing id leaves the scene
-        {{x, other, y}, {x, y}},          // ids of no item are dropped
-        {{x, x, y}, {x, x, y}},           // a repeated id stands twice
-        {{}, {}},                         // empty list empties the scene
+        {{x, y, z}, {z, y, x}, true},      // reversed
+        {{x, y, z}, {x, y, z}, true},      // unchanged
+        {{x, x, y}, {y, x, x}, true},      // a clip listed twice moves with both places
+        {{x, y, z}, {x, z}, false},        // a clip left out (the page had not seen it yet)
+        {{x, y, z}, {x, other, y, z}, false},  // an id of no clip of the scene
+        {{x, y, z}, {x, x, y, z}, false},  // a clip given twice that the scene lists once
+        {{x, y, z}, {}, false},            // an empty list
+        {{}, {z}, false},                  // an id of another scene into a scene that lists nothing
+        {{}, {}, true},
     };
     for (const Case& c : cases) {
-        scene(0).media_ids = {x, y, z};
-        expect_ok(commands::reorder_media_in_scene(app, scene(0).id, c.given));
-        EXPECT_EQ(scene(0).media_ids, c.expected);
-        EXPECT_EQ(stored().scenes[0].media_ids, c.expected);
+        SCOPED_TRACE(::testing::PrintToString(c.given));
+        scene(0).media_ids = c.scene;
+        expect_ok(commands::set_scene_grid(app, scene(0).id, 8, 4));  // saves the scene's list
+        CommandResult r = commands::reorder_media_in_scene(app, scene(0).id, c.given);
+        EXPECT_EQ(r.ok, c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(r.text, refused);
+        }
+        EXPECT_EQ(scene(0).media_ids, c.taken ? c.given : c.scene);
+        EXPECT_EQ(stored().scenes[0].media_ids, c.taken ? c.given : c.scene);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(app.library->state.media[i].stale);
     }
-    // Ids of another scene do not enter a scene that lists nothing.
-    scene(0).media_ids.clear();
-    expect_ok(commands::reorder_media_in_scene(app, scene(0).id, {z}));
-    EXPECT_TRUE(scene(0).media_ids.empty());
     EXPECT_EQ(commands::reorder_media_in_scene(app, "nope", {x}).text, "scene not found");
+}
+
+// Removing a scene takes its clips out of their last scene when no other scene lists them.
+TEST_F(SceneCommands, RemovingASceneMarksTheClipsOnlyItHeldStale) {
+    const std::string a = scene(0).id;  // holds all three; B holds the third
+    app.library->state.media[0].proxying = true;
+    expect_ok(commands::remove_scene(app, a));
+    const State saved = stored();
+    for (const State* st : {static_cast<const State*>(&app.library->state), &saved}) {
+        EXPECT_TRUE(st->media[0].stale);
+        EXPECT_FALSE(st->media[0].proxying);
+        EXPECT_TRUE(st->media[1].stale);
+        EXPECT_FALSE(st->media[2].stale);  // B still lists it
+        EXPECT_EQ(st->media.size(), 3u);   // the clips stay in the library
+    }
 }
 
 TEST_F(SceneCommands, AddRemoveAndReorderScenes) {

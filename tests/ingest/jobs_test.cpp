@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "ingest/jobs.h"
 #include "ingest/probe.h"
 #include "ingest/process.h"
+#include "ingest/thumbnail.h"
+#include "ingest/tools.h"
 #include "job_fixture.h"
 #include "media_fixture.h"
 #include "model/state_store.h"
@@ -132,24 +135,137 @@ TEST_F(Jobs, ImportEndToEnd) {
     EXPECT_EQ(host.count("media-updated", junk.value().id), 0);
 }
 
-TEST_F(Jobs, StaleClipAddedBackResumesItsProxy) {
+// A stale clip that comes back into a scene gets a proxy only when its format needs one, however
+// it comes back (added again as a file, or put into a scene).
+TEST_F(Jobs, StaleClipBackInASceneGetsAProxyOnlyWhenItNeedsOne) {
     const Media& m = media();
-    MediaItem item = new_media_item("fps25", MediaKind::LocalVideo, m.fps25);
-    item.local_path = m.fps25;
-    item.stale = true;
-    app.library->state.media.push_back(item);
+    struct Case {
+        const char* name;
+        std::string file;
+        bool has_proxy;
+        bool via_add_local;
+        bool proxy_made;
+    } cases[] = {
+        {"25 fps needs one, added again", m.fps25, false, true, true},
+        {"25 fps needs one, put into a scene", m.fps25, false, false, true},
+        {"30 fps within the output size needs none", m.no_audio, false, true, false},
+        {"30 fps within the output size needs none, put into a scene", m.no_audio, false, false, false},
+        {"a clip with its proxy gets nothing", m.fps25, true, false, false},
+    };
+    app.live_settings->value.output_width = 640;  // the 320 x 240 files fit
+    app.live_settings->value.output_height = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaItem item = new_media_item("clip", MediaKind::LocalVideo, c.file);
+        item.local_path = c.file;
+        item.stale = true;
+        if (c.has_proxy) item.proxy_path = c.file;
+        app.library->state.media = {item};
+        app.library->state.scenes[0].media_ids.clear();
+        if (c.via_add_local) {
+            auto again = add_local_media(app, env, c.file);
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(again.value().id, item.id);
+            EXPECT_FALSE(again.value().stale);
+        } else {
+            EXPECT_EQ(commands::add_media_to_scene(app, env, app.library->state.scenes[0].id, item.id).text, "null");
+        }
+        EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
+        ASSERT_TRUE(wait_for_no_jobs());
+        MediaItem v = clip(item.id);
+        EXPECT_FALSE(v.stale);
+        EXPECT_FALSE(v.proxying);
+        EXPECT_EQ(v.proxy_path.has_value(), c.proxy_made || c.has_proxy);
+        if (c.proxy_made) {
+            EXPECT_TRUE(probe_media(*v.proxy_path).ok());
+        }
+        EXPECT_EQ(app.library->state.media.size(), 1u);
+    }
+}
 
-    auto again = add_local_media(app, env, m.fps25);
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.value().id, item.id);
-    EXPECT_FALSE(again.value().stale);
-    EXPECT_TRUE(again.value().proxying);
-    EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
-    ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem v = clip(item.id);
-    EXPECT_TRUE(v.proxy_path);
-    EXPECT_FALSE(v.proxying);
-    EXPECT_EQ(app.library->state.media.size(), 1u);
+// The faults of proxy jobs as operators met them: each row's fixture and what the clip holds
+// once every job has ended.
+TEST_F(Jobs, ProxyJobFaults) {
+    const Media& m = media();
+    // ffmpeg that takes its time, so that jobs of one clip overlap.
+    const std::string real_ffmpeg = find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+    fs::create_directories(fake / "slow");
+    write_file(fake / "slow" / "ffmpeg", "#!/bin/sh\nsleep 0.5\nexec " + real_ffmpeg + " \"$@\"\n", true);
+    fs::create_directories(fake / "no-ffprobe");
+    fs::create_symlink(real_ffmpeg, fake / "no-ffprobe" / "ffmpeg");
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id)> run;
+        bool keeps_old;   // the clip's earlier proxy stays
+        int failure_notices;
+    } cases[] = {
+        {"two regenerations at once",
+         [&](const std::string& id) {
+             PathPrefix slow(fake / "slow");
+             ASSERT_TRUE(regenerate_proxy(app, env, id).ok());
+             wait_for_proxy_lock(id);
+             ASSERT_TRUE(regenerate_proxy(app, env, id).ok());
+             ASSERT_TRUE(wait_for_no_jobs());
+         },
+         false, 0},
+        {"a regeneration while ffprobe cannot run",
+         [&](const std::string& id) {
+             PathPrefix only(fake / "no-ffprobe", true);
+             ASSERT_TRUE(regenerate_proxy(app, env, id).ok());
+             ASSERT_TRUE(wait_for_no_jobs());
+         },
+         true, 1},
+        {"a job resumed after an interrupted run",
+         [&](const std::string& id) {
+             const std::string part = *clip(id).proxy_path + ".777-1.part";
+             write_file(part, "partial");
+             {
+                 std::lock_guard lock(app.library->mutex);
+                 MediaItem* mi = find_media(app.library->state, id);
+                 fs::remove(*mi->proxy_path);
+                 mi->proxy_path.reset();
+                 mi->proxying = true;
+             }
+             State copy = app.library->state;
+             InterruptedJobs jobs = collect_interrupted_jobs(copy);
+             ASSERT_EQ(jobs.proxies.size(), 1u);
+             PathPrefix slow(fake / "slow");
+             resume_interrupted_jobs(env, jobs, app.live_settings->value, {});
+             wait_for_proxy_lock(id);
+             EXPECT_TRUE(clip(id).proxying);  // shown as proxying while it runs
+             ASSERT_TRUE(wait_for_no_jobs());
+             EXPECT_FALSE(fs::exists(part));
+         },
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.library->state.media.clear();
+        host.events.clear();
+        auto added = add_local_media(app, env, m.fps25);
+        ASSERT_TRUE(added.ok());
+        ASSERT_TRUE(wait_for_no_jobs());
+        const std::string id = added.value().id;
+        const MediaItem before = clip(id);
+        ASSERT_TRUE(before.proxy_path);
+        c.run(id);
+        MediaItem v = clip(id);
+        EXPECT_FALSE(v.proxying);
+        ASSERT_TRUE(v.proxy_path);
+        auto probe = probe_media(*v.proxy_path);
+        ASSERT_TRUE(probe.ok()) << *v.proxy_path;
+        EXPECT_FALSE(probe.value().audio_only);  // never a sound-only proxy of a video clip
+        EXPECT_EQ(fs::path(*v.proxy_path).extension(), ".mp4");
+        if (c.keeps_old) {
+            EXPECT_EQ(v.proxy_path, before.proxy_path);
+        }
+        EXPECT_EQ(host.count("dorv-notify", "Proxy generation failed"), c.failure_notices);
+        EXPECT_EQ(host.count("dorv-notify", "Success"), 0);
+        for (const auto& e : fs::directory_iterator(work / "proxies"))
+            EXPECT_NE(e.path().extension(), ".part") << e.path();
+        fs::remove_all(work / "proxies");
+    }
 }
 
 TEST_F(Jobs, RegenerationKeepsTheOldProxyOnFailure) {
@@ -233,6 +349,8 @@ TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
     EXPECT_EQ(commands::add_media_to_scene(app, env, first, item.id).text, "null");
     EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
     EXPECT_FALSE(clip(item.id).stale);
+    // The job looks at the file first (320 x 240 is larger than the output: a proxy is due).
+    for (int i = 0; i < 500 && !clip(item.id).proxying; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(clip(item.id).proxying);
     EXPECT_EQ(running_job_count(), 1u);
     abort_all_jobs();
@@ -266,6 +384,20 @@ TEST_F(Jobs, ThumbnailCommands) {
     EXPECT_EQ(generate_thumbnail_at(app, env, "nope", 1).error().message, "media not found");
     EXPECT_EQ(generate_thumbnail_at(app, env, bare.id, 1).error().message, "no local file");
     EXPECT_EQ(regenerate_thumbnail(app, env, bare.id).error().message, "no local file");
+
+    // A grab past the clip's end (ffmpeg exits 0 without a picture) is no new thumbnail, and
+    // neither is a regeneration whose record holds a wrong duration.
+    ASSERT_TRUE(generate_thumbnail_at(app, env, item.id, 100.0).ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    {
+        std::lock_guard lock(app.library->mutex);
+        find_media(app.library->state, item.id)->duration_secs = 100.0;
+    }
+    ASSERT_TRUE(regenerate_thumbnail(app, env, item.id).ok());
+    ASSERT_TRUE(wait_for_no_jobs());
+    EXPECT_EQ(clip(item.id).thumbnail_version, 2u);
+    EXPECT_FALSE(is_blank_frame(*clip(item.id).thumbnail_path));
+    EXPECT_EQ(host.count("media-updated", item.id), 3);  // the regeneration still tells the page
 
     // A failed grab at a time changes nothing and sends nothing.
     ASSERT_TRUE(generate_thumbnail_at(app, env, junk.id, 1).ok());

@@ -2,9 +2,12 @@
 // media made at test time; fake tools only for exit codes, odd output and hangs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include <turbojpeg.h>
@@ -19,9 +22,11 @@ extern "C" {
 #include "ingest/proxy.h"
 #include "ingest/text.h"
 #include "ingest/thumbnail.h"
+#include "ingest/tools.h"
 #include "ingest/waveform.h"
 #include "media_fixture.h"
 #include "model/state_store.h"
+#include "platform/log.h"
 #include "test_util.h"
 
 namespace ruze::ingest {
@@ -291,6 +296,42 @@ TEST_F(Ingest, ThumbnailCoverArtAndFailures) {
     EXPECT_EQ(dir.error().message.rfind("create thumbnail dir: ", 0), 0u);
 }
 
+// A thumbnail counts only when a picture was written, at the path as the folder names it.
+TEST_F(Ingest, ThumbnailPicturesAndOddFolders) {
+    const Media& m = media();
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::optional<double> duration;  // the clip's record; av itself is 3 s long
+        bool made;
+    } cases[] = {
+        {"a seek past the end (a wrong duration) writes no picture", (work / "t1").string(), 100.0, false},
+        {"a frame-number pattern in the folder", (work / "clips %d").string(), 3.0, true},
+        {"a percent sign in the folder", (work / "100% done").string(), 3.0, true},
+        {"a doubled percent sign in the folder", (work / "a%%b").string(), 3.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.folder);
+        const std::string out = c.folder + "/clip.jpg";
+        write_flat_jpeg(out, 10, 10, 10);  // an earlier thumbnail
+        const std::string before = read_file(out);
+        auto r = generate_thumbnail(m.av, c.folder, "clip", c.duration, false);
+        EXPECT_EQ(r.ok(), c.made) << (r.ok() ? r.value() : r.error().message);
+        if (c.made) {
+            EXPECT_EQ(r.value(), out);
+            EXPECT_EQ(jpeg_size(out).w, 320);
+            EXPECT_FALSE(is_blank_frame(out));
+        } else {
+            EXPECT_EQ(r.error().message, "ffmpeg thumbnail failed for " + m.av + ": no picture at 10.000s");
+            EXPECT_EQ(read_file(out), before);
+        }
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(c.folder)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"clip.jpg"});  // no temporary file left
+    }
+}
+
 // ---- waveform ----
 
 std::string samples(std::initializer_list<float> v) {
@@ -424,8 +465,8 @@ TEST_F(Ingest, RealProxyAtOutputSizeAnd30Fps) {
     ProxyRequest req{"clipA", m.fps25, (work / "proxies").string(), "libx264", 160, 120, false};
     auto r = generate_proxy(req);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r.value(), req.folder + "/fps25_clipA_proxy.mp4");
-    auto p = probe_media(r.value());
+    EXPECT_EQ(r.value().path, req.folder + "/fps25_clipA_proxy.mp4");
+    auto p = probe_media(r.value().path);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p.value().width, 160u);
     EXPECT_EQ(p.value().height, 120u);
@@ -447,9 +488,9 @@ TEST_F(Ingest, RealProxyAtOutputSizeAnd30Fps) {
     ProxyRequest other{"clipB", (work / "other" / "fps25.mp4").string(), req.folder, "libx264", 160, 120, false};
     auto r2 = generate_proxy(other);
     ASSERT_TRUE(r2.ok()) << r2.error().message;
-    EXPECT_NE(r2.value(), r.value());
-    EXPECT_EQ(probe_media(r2.value()).value().audio_channels, std::nullopt);  // silent source, silent proxy
-    EXPECT_EQ(probe_media(r.value()).value().audio_channels, 2u);
+    EXPECT_NE(r2.value().path, r.value().path);
+    EXPECT_EQ(probe_media(r2.value().path).value().audio_channels, std::nullopt);  // silent source, silent proxy
+    EXPECT_EQ(probe_media(r.value().path).value().audio_channels, 2u);
 }
 
 TEST_F(Ingest, HardwareEncoderFallsBackToLibx264) {
@@ -457,7 +498,7 @@ TEST_F(Ingest, HardwareEncoderFallsBackToLibx264) {
     ProxyRequest req{"hw", m.av, (work / "proxies").string(), "h264_nvenc", 160, 120, false};
     auto r = generate_proxy(req);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    auto p = probe_media(r.value());
+    auto p = probe_media(r.value().path);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p.value().video_codec, "h264");
     EXPECT_EQ(p.value().width, 160u);
@@ -474,17 +515,17 @@ TEST_F(Ingest, AudioOnlyProxies) {
     ProxyRequest req{"song", m.cover_mp3, (work / "proxies").string(), "libx264", 160, 120, false};
     auto r = generate_proxy(req);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r.value(), req.folder + "/cover_song_proxy.m4a");
-    auto p = probe_media(r.value());
+    EXPECT_EQ(r.value().path, req.folder + "/cover_song_proxy.m4a");
+    auto p = probe_media(r.value().path);
     ASSERT_TRUE(p.ok());
     EXPECT_TRUE(p.value().audio_only);
     EXPECT_EQ(p.value().audio_channels, 2u);
 
-    // No audio stream and no video (ffprobe cannot read it): the audio-only run fails.
+    // A file ffprobe cannot read gets no proxy of either form.
     ProxyRequest g{"g", m.garbage, req.folder, "libx264", 160, 120, false};
     auto bad = generate_proxy(g);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message.rfind("ffmpeg failed for " + m.garbage + ":\n", 0), 0u);
+    EXPECT_EQ(bad.error().message, "ffprobe failed for " + m.garbage);
 }
 
 TEST_F(Ingest, ReplacingKeepsTheOldProxyOnFailure) {
@@ -492,24 +533,111 @@ TEST_F(Ingest, ReplacingKeepsTheOldProxyOnFailure) {
     ProxyRequest req{"rp", m.av, (work / "proxies").string(), "libx264", 160, 120, false};
     auto first = generate_proxy(req);
     ASSERT_TRUE(first.ok());
-    std::string before = read_file(first.value());
+    std::string before = read_file(first.value().path);
 
     req.replace = true;
     req.encoder = "no_such_encoder";
     auto failed = generate_proxy(req);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(read_file(first.value()), before);
-    EXPECT_TRUE(probe_media(first.value()).ok());
-    EXPECT_FALSE(fs::exists(first.value() + ".part"));
+    EXPECT_EQ(read_file(first.value().path), before);
+    EXPECT_TRUE(probe_media(first.value().path).ok());
+    EXPECT_FALSE(fs::exists(first.value().path + ".part"));
 
     req.encoder = "libx264";
     req.width = 128;
     req.height = 96;
     auto redone = generate_proxy(req);
     ASSERT_TRUE(redone.ok()) << redone.error().message;
-    EXPECT_EQ(redone.value(), first.value());
-    EXPECT_EQ(probe_media(redone.value()).value().width, 128u);
-    EXPECT_FALSE(fs::exists(first.value() + ".part"));
+    EXPECT_EQ(redone.value().path, first.value().path);
+    EXPECT_EQ(probe_media(redone.value().path).value().width, 128u);
+    EXPECT_FALSE(fs::exists(first.value().path + ".part"));
+}
+
+// What goes wrong around a proxy run, and what is left in the proxy folder afterwards: only a
+// proxy that probes as playable, never a partial or sound-only file for a video source.
+TEST_F(Ingest, ProxyFaultsLeaveNoBrokenOrWrongFile) {
+    const Media& m = media();
+    const std::string folder = (work / "proxies").string();
+    const std::string final_mp4 = folder + "/av_px_proxy.mp4";
+    auto folder_files = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // Only ffmpeg is on the search path: ffprobe cannot be started.
+    fs::create_directories(work / "only-ffmpeg");
+    const std::string real_ffmpeg = find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+    fs::create_symlink(real_ffmpeg, work / "only-ffmpeg" / "ffmpeg");
+    const std::string write_junk = "for a; do last=$a; done; echo junk > \"$last\"";
+
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<PathPrefix>()> setup;
+        std::string error_start;  // empty: the run succeeds
+        std::vector<std::string> left;
+    } cases[] = {
+        {"ffprobe cannot run", [&] { return std::make_unique<PathPrefix>(work / "only-ffmpeg", true); },
+         "ffprobe not found (install ffmpeg): ", {}},
+        {"ffprobe fails on a video", [&] { return fake_tool("ffprobe", "exit 1"); }, "ffprobe failed for " + m.av, {}},
+        {"ffmpeg exits 0 with an unplayable file", [&] { return fake_tool("ffmpeg", write_junk + "; exit 0"); },
+         "ffmpeg failed for " + m.av + ":\nthe new proxy is not playable", {}},
+        {"ffmpeg fails after writing part of the file", [&] { return fake_tool("ffmpeg", write_junk + "; exit 1"); },
+         "ffmpeg failed for " + m.av + ":\n", {}},
+        {"an interrupted run left its partial file and a broken proxy",
+         [&] {
+             write_file(final_mp4 + ".4242-7.part", "partial");
+             write_file(final_mp4, "broken");
+             return std::unique_ptr<PathPrefix>();
+         },
+         "", {"av_px_proxy.mp4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const char* t : {"ffmpeg", "ffprobe"}) fs::remove(fake / t);
+        auto guard = c.setup();
+        auto r = generate_proxy(ProxyRequest{"px", m.av, folder, "libx264", 160, 120, false});
+        guard.reset();
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(r.value().path, final_mp4);
+            EXPECT_FALSE(r.value().probe.audio_only);
+            EXPECT_TRUE(probe_media(final_mp4).ok());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
+            EXPECT_EQ(r.error().message.find("Success"), std::string::npos) << r.error().message;
+        }
+        EXPECT_EQ(folder_files(), c.left);
+    }
+}
+
+// A run stopped while ffmpeg writes removes what it wrote.
+TEST_F(Ingest, StoppedProxyRunRemovesItsPartialFile) {
+    const Media& m = media();
+    const std::string folder = (work / "proxies").string();
+    auto g = fake_tool("ffmpeg", "for a; do last=$a; done; echo partial > \"$last\"; exec sleep 30");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        auto written = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec))
+                if (e.path().extension() == ".part") return true;
+            return false;
+        };
+        while (!written() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    auto r = generate_proxy(ProxyRequest{"px", m.av, folder, "libx264", 160, 120, false}, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "aborted");
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(live_tool_process_count(), 0u);
 }
 
 TEST_F(Ingest, RunFfmpegErrorTailAndLockFile) {
@@ -593,6 +721,30 @@ TEST(Encoders, ListedButUnopenableEncodersFallThrough) {
     auto none = probe_encoders_from({}, probe_encoder);
     EXPECT_TRUE(none.proxy_encoders.empty());
     EXPECT_EQ(none.link_codecs, (std::vector<std::string>{"raw", "h264", "h265"}));
+}
+
+// The two start-up lines give each list in list form, an empty one as [].
+TEST_F(Ingest, EncoderProbeLogsItsListsInListForm) {
+    const std::string log_path = (work / "probe.log").string();
+    ASSERT_EQ(log::open_file(log_path), "");
+    EncoderProbe real = probe_encoders();
+    fs::create_directories(work / "no-tools");
+    {
+        PathPrefix none(work / "no-tools", true);  // no ffmpeg to list anything
+        EXPECT_TRUE(probe_encoders().proxy_encoders.empty());
+    }
+    const std::string text = read_file(log_path);
+    std::string listed = "[";
+    for (std::size_t i = 0; i < real.proxy_encoders.size(); ++i)
+        listed += (i ? ", \"" : "\"") + real.proxy_encoders[i] + "\"";
+    listed += "]";
+    const std::string lines[] = {
+        "[INFO] proxy encoders: " + listed + "\n",
+        "[INFO] qzm codecs:     [\"raw\", \"h264\", \"h265\"]\n",
+        "[INFO] proxy encoders: []\n",
+    };
+    for (const auto& l : lines) EXPECT_NE(text.find(l), std::string::npos) << l << "\nin:\n" << text;
+    EXPECT_NE(text.find("proxy encoders: [\"libx264\", \"libx265\"]"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "commands/scene_membership.h"
 #include "ingest/download.h"
 #include "ingest/job_lock.h"
 #include "ingest/job_registry.h"
@@ -236,9 +239,10 @@ TEST(Downloader, FormatSelectorTemplateAndLinks) {
     EXPECT_EQ(format_selector(720),
               "bestvideo[height<=720][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio/"
               "best[height<=720]/best");
-    EXPECT_EQ(output_template("/srv/dl"), "/srv/dl/%(id)s.%(ext)s");
-    EXPECT_EQ(output_template("/srv/100%(x)s"), "/srv/100%%(x)s/%(id)s.%(ext)s");
-    EXPECT_EQ(output_template(""), "/%(id)s.%(ext)s");
+    EXPECT_EQ(output_template("/srv/dl", "c1"), "/srv/dl/%(id)s.c1.%(ext)s");
+    EXPECT_EQ(output_template("/srv/100%(x)s", "c1"), "/srv/100%%(x)s/%(id)s.c1.%(ext)s");
+    EXPECT_EQ(output_template("", "c1"), "/%(id)s.c1.%(ext)s");
+    EXPECT_EQ(output_template("/srv/dl", "../%(x)s"), "/srv/dl/%(id)s._____x_s.%(ext)s");
     EXPECT_TRUE(is_downloadable_url("https://youtu.be/x"));
     EXPECT_TRUE(is_downloadable_url("HTTP://127.0.0.1/a.mp4"));
     for (const char* bad : {"--exec=touch /tmp/x", "-o", "/home/op/clip.mp4", "file:///etc/passwd", "ftp://h/a",
@@ -316,7 +320,7 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
 
     MediaItem m = clip(item.id);
     ASSERT_TRUE(m.local_path);
-    EXPECT_EQ(*m.local_path, app.live_settings->value.download_path + "/clip.mp4");
+    EXPECT_EQ(*m.local_path, app.live_settings->value.download_path + "/clip." + item.id + ".mp4");
     EXPECT_TRUE(fs::exists(*m.local_path));
     EXPECT_EQ(m.name, "clip");
     EXPECT_FALSE(m.download_progress);
@@ -343,6 +347,63 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
     EXPECT_EQ(again.value().id, item.id);
     EXPECT_EQ(running_job_count(), 0u);
     EXPECT_EQ(app.library->state.media.size(), 1u);
+}
+
+// Downloads as operators met them failing: each row's fixture ends with every clip downloaded.
+TEST_F(Remote, DownloadFaults) {
+    LoopbackServer server({{"/a/clip.mp4", clips().clip30}, {"/b/clip.mp4", clips().clip25}});
+    auto stale_clip = [&](const std::string& url) {
+        MediaItem it = new_media_item(url, MediaKind::RemoteVideo, url);
+        it.download_progress = 0.4f;  // its download was stopped when it left its last scene
+        it.stale = true;
+        std::lock_guard lock(app.library->mutex);
+        app.library->state.media.push_back(it);
+        return it.id;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> run;  // the clips that must end up downloaded
+    } cases[] = {
+        {"two clips whose links give the same site id, at once",
+         [&] {
+             auto a = add_remote_media(app, env, server.url("/a/clip.mp4"));
+             auto b = add_remote_media(app, env, server.url("/b/clip.mp4"));
+             return std::vector<std::string>{a.value().id, b.value().id};
+         }},
+        {"a stale clip added again",
+         [&] {
+             const std::string id = stale_clip(server.url("/a/clip.mp4"));
+             auto again = add_remote_media(app, env, server.url("/a/clip.mp4"));
+             EXPECT_EQ(again.value().id, id);
+             EXPECT_FALSE(again.value().stale);
+             return std::vector<std::string>{id};
+         }},
+        {"a stale clip put back into a scene",
+         [&] {
+             const std::string id = stale_clip(server.url("/b/clip.mp4"));
+             std::string scene = app.library->state.scenes[0].id;
+             EXPECT_EQ(commands::add_media_to_scene(app, env, scene, id).text, "null");
+             return std::vector<std::string>{id};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.library->state.media.clear();
+        app.library->state.scenes[0].media_ids.clear();
+        const std::vector<std::string> ids = c.run();
+        ASSERT_TRUE(wait_for_no_jobs());
+        std::set<std::string> files;
+        for (const auto& id : ids) {
+            MediaItem m = clip(id);
+            EXPECT_FALSE(m.stale);
+            ASSERT_TRUE(m.local_path) << id;
+            EXPECT_TRUE(fs::exists(*m.local_path));
+            EXPECT_FALSE(m.download_progress);
+            files.insert(*m.local_path);
+        }
+        EXPECT_EQ(files.size(), ids.size());  // no two clips share a file
+        EXPECT_TRUE(host.notices().empty()) << host.notices().front();
+    }
 }
 
 TEST_F(Remote, AClipNeedingAProxyGetsOne) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "model/state_store.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 
@@ -61,11 +62,35 @@ TEST(LogStamp, HoursMinutesSecondsInUtcWhateverTheLocalZone) {
     ::tzset();
 }
 
-TEST(LogPath, FollowsLocalAppDataElseTheBareName) {
-    ::setenv("LOCALAPPDATA", "/srv/op", 1);
-    EXPECT_EQ(log::default_path(), "/srv/op/dorv-ruze/dorv-ruze.log");
+// The log lies in the data folder, never in the working folder.
+TEST(LogPath, IsInTheDataFolder) {
+    struct Case {
+        const char* local_app_data;
+        const char* xdg_data_home;
+        const char* home;
+        const char* path;
+    } cases[] = {
+        {"/srv/op", "/x", "/home/op", "/srv/op/dorv-ruze/dorv-ruze.log"},
+        {nullptr, "/x", "/home/op", "/x/dorv-ruze/dorv-ruze.log"},
+        {nullptr, nullptr, "/home/op", "/home/op/.local/share/dorv-ruze/dorv-ruze.log"},
+        {nullptr, "relative", "/home/op", "/home/op/.local/share/dorv-ruze/dorv-ruze.log"},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    };
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const auto& c : cases) {
+        set("LOCALAPPDATA", c.local_app_data);
+        set("XDG_DATA_HOME", c.xdg_data_home);
+        set("HOME", c.home);
+        EXPECT_EQ(log_file_path(), c.path);
+    }
     ::unsetenv("LOCALAPPDATA");
-    EXPECT_EQ(log::default_path(), "dorv-ruze.log");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST_F(LogFile, LevelsAndLayoutAndAppendAcrossTwoStarts) {

@@ -92,9 +92,13 @@ TEST_F(StateStore, PathsFollowTheEnvironment) {
 }
 
 TEST_F(StateStore, DefaultSettings) {
+    // Without COMPUTERNAME (the Linux case) the machine's own name tells two machines apart.
     ::unsetenv("COMPUTERNAME");
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_NE(std::string(host), "");
     Settings s = default_settings();
-    EXPECT_EQ(s.announce_name, "DORV Media");
+    EXPECT_EQ(s.announce_name, host);
     EXPECT_EQ(s.download_path, data_dir_ + "/downloads");
     EXPECT_EQ(s.proxy_media_path, data_dir_ + "/proxy");
     EXPECT_EQ(s.thumbnail_cache_path, data_dir_ + "/thumbnails");

@@ -67,10 +67,17 @@ TEST_F(RemoteCommands, APortInUseIsLoggedAndToldAndNothingElseFails) {
     std::ifstream in(log_path);
     std::stringstream s;
     s << in.rdbuf();
-    EXPECT_NE(s.str().find("[ERROR] bind API listener: "), std::string::npos) << s.str();
+    // The reason once, not "Address already in use: Address already in use".
+    const std::string port = std::to_string(taken.port());
+    EXPECT_NE(s.str().find("[ERROR] bind API listener on port " + port + ": Address already in use\n"),
+              std::string::npos)
+        << s.str();
     auto events = host.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "dorv-notify");
+    EXPECT_NE(events[0].second.find("could not start on port " + port + ": Address already in use\""),
+              std::string::npos)
+        << events[0].second;
     // The port that was free still answers its own server.
     EXPECT_EQ(get(taken.port(), "/list/scene").status, 200);
 }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/job_registry.h"
+#include "model/state_store.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "shell/dispatcher.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     if (i < argc) return usage();
 
     ruze::install_panic_hook();
-    ruze::log::open_file(ruze::log::default_path());  // the data folder may not exist yet: then no log
+    ruze::log::open_file(ruze::log_file_path());  // the data folder may not exist yet: then no log
 
     ruze::shell::HeadlessHost host(stderr);
     std::shared_ptr<ruze::core::AppState> app = ruze::shell::setup_app(host);

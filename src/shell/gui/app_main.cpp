@@ -5,10 +5,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "model/state_store.h"
 #include "platform/gui_invoke_key.h"
 #include "platform/log.h"
 #include "platform/panic.h"
@@ -20,13 +20,10 @@
 namespace ruze::shell {
 
 void run_app(int argc, char** argv, const std::string& version, const AppStarted& started) {
-    const std::string log_path = log::default_path();
-    {
-        // A failure here is left to the open below, which reports it.
-        std::error_code ec;
-        const auto parent = std::filesystem::path(log_path).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    }
+    const std::string log_path = log_file_path();
+    // The data folder, as the state file's save makes it; a failure here is left to the open
+    // below, which reports it.
+    (void)create_private_dirs(app_data_dir());
     if (std::string err = log::open_file(log_path); !err.empty()) panic("open log file: " + err);
     install_panic_hook();
     log::info("dorv-ruze starting \xE2\x80\x94 log: " + log_path);

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace ruze::shell {
 
 namespace {
@@ -310,6 +313,13 @@ void GuiHost::emit(std::string_view event, std::string payload_json) {
 
 void GuiHost::deliver(const std::string& event, const std::string& payload_json) {
     if (!view_) return;
+    // An operator notice sent before the page listens (start-up reports such as a taken API
+    // port, sent while the page is still loading) waits for the page's listener.
+    if (event == "dorv-notify" &&
+        std::none_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.second.event == event; })) {
+        if (early_notices_.size() < kMaxEarlyNotices) early_notices_.push_back(payload_json);
+        return;
+    }
     for (const auto& [id, listener] : listeners_) {
         if (listener.event != event) continue;
         std::string text = "{\"event\":" + json_text(json(event)) + ",\"id\":" + std::to_string(id) +
@@ -359,6 +369,12 @@ void GuiHost::handle_message(std::string_view message, std::function<void(std::s
                 const long long id = next_event_id_++;
                 listeners_[id] = Listener{event, a["handler"].get<long long>()};
                 reply("1" + std::to_string(id));
+                if (event == "dorv-notify" && !early_notices_.empty()) {
+                    // After the answer: the page holds its listener by then.
+                    platform::post_to_gtk_main([this] {
+                        for (const auto& n : std::exchange(early_notices_, {})) deliver("dorv-notify", n);
+                    });
+                }
             } else {
                 if (!a.contains("eventId") || !a["eventId"].is_number_integer()) {
                     reply(error_answer("invalid args `eventId` for command `unlisten`"));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -94,6 +95,9 @@ private:
     // Page event subscriptions, main thread only; reset with every new document.
     std::map<long long, Listener> listeners_;
     long long next_event_id_ = 1;
+    // Operator notices sent while no page listened for them, delivered when one does (main thread).
+    static constexpr std::size_t kMaxEarlyNotices = 32;
+    std::vector<std::string> early_notices_;
     friend struct GuiHostAccess;
 };
 

@@ -208,6 +208,38 @@ TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
     EXPECT_EQ(js("return String(window.__got.length);"), "2");
 }
 
+// A notice sent while the page is still loading (start-up reports such as a taken API port) waits
+// for the page to listen, and then shows in its Messages panel.
+TEST_F(BridgeTest, NoticesSentBeforeThePageListensReachIt) {
+    const std::string text = "The remote-control server could not start on port 7878: early";
+    auto shows = [&](const std::string& t) {
+        return js("return String(document.body.innerText.includes(" + json(t).dump() + "));") == "true";
+    };
+    // The page that is there has finished subscribing, so no late subscription of it can take
+    // the notice meant for the next one.
+    host_->emit("dorv-notify", json{{"source", "test"}, {"severity", "info"}, {"message", "first page"}}.dump());
+    ASSERT_TRUE(spin_until([&] { return shows("first page"); }));
+    // Sent as the new document is committed: its scripts have not subscribed yet.
+    struct Ctx {
+        GuiHost* host;
+        const std::string* text;
+        bool sent = false;
+    } ctx{host_, &text};
+    gulong id = g_signal_connect(host_->web_view(), "load-changed",
+                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                     auto* c = static_cast<Ctx*>(p);
+                                     if (e != WEBKIT_LOAD_COMMITTED || c->sent) return;
+                                     c->sent = true;
+                                     c->host->emit("dorv-notify", json{{"source", "API"}, {"severity", "error"},
+                                                                       {"message", *c->text}}.dump());
+                                 }),
+                                 &ctx);
+    load();
+    g_signal_handler_disconnect(host_->web_view(), id);
+    ASSERT_TRUE(ctx.sent);
+    EXPECT_TRUE(spin_until([&] { return shows(text); })) << js("return document.body.innerText;");
+}
+
 TEST_F(BridgeTest, PageIsASecureContextWithStorage) {
     EXPECT_EQ(js("return String(window.isSecureContext);"), "true");
     EXPECT_EQ(js("return String(/^[0-9a-f-]{36}$/.test(crypto.randomUUID()));"), "true");
