@@ -78,17 +78,17 @@ test("edge scrolling grows towards and past the grid's edges", () => {
 test("context menu entries by clip, and placement inside the window", () => {
   const labels = (item) => menuEntries(item).map((e) => e.label ?? "—");
   assert.deepEqual(labels({ kind: "local_video", local_path: "/m/a.mp4" }), [
-    "🖼 Regenerate Thumbnail",
-    "⚙ Regenerate Proxy",
-    "ⓘ Info",
-    "⎘ Copy API URI",
-    "✏ Rename",
+    "Regenerate Thumbnail",
+    "Regenerate Proxy",
+    "Info",
+    "Copy API URI",
+    "Rename",
     "—",
-    "✕ Remove from Scene",
+    "Remove from Scene",
   ]);
-  assert.deepEqual(labels({ kind: "you_tube" }).slice(0, 2), ["⬇ Download", "ⓘ Info"]);
-  assert.equal(labels({ kind: "vimeo", local_path: "/d/v.mp4" })[2], "⬇ Re-download");
-  assert.equal(labels({ kind: "remote_video", proxy_path: "/p" })[0], "🖼 Regenerate Thumbnail");
+  assert.deepEqual(labels({ kind: "you_tube" }).slice(0, 2), ["Download", "Info"]);
+  assert.equal(labels({ kind: "vimeo", local_path: "/d/v.mp4" })[2], "Re-download");
+  assert.equal(labels({ kind: "remote_video", proxy_path: "/p" })[0], "Regenerate Thumbnail");
 
   assert.deepEqual(placeMenu(100, 100, 200, 300, 1280, 800), { left: 100, top: 100 });
   assert.deepEqual(placeMenu(1200, 700, 200, 300, 1280, 800), { left: 1074, top: 494 });
