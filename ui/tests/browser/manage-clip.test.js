@@ -108,7 +108,7 @@ test("markers by keys: i, o and c store the position; set_ndi_end follows only w
   await context.close();
 });
 
-test("keys typed into a text field stay there; a failed marker command only goes to the console", async () => {
+test("keys typed into a text field stay there; a failed marker save is reported and not shown as set", async () => {
   const { page, context } = await open("manage", { set_in_marker: { error: "media not found" } }, { item: video("a") });
   await waitFor(page, () => document.querySelector("video")?.readyState >= 1, undefined, 10000);
   await seekTo(page, 1.5);
@@ -123,8 +123,8 @@ test("keys typed into a text field stay there; a failed marker command only goes
   await page.locator(".name").click();
   await page.keyboard.press("i");
   await waitFor(page, () => window.__host.markerChanged === 1);
-  await page.locator(".hints").getByText("I: in 00:01.500").waitFor();
-  assert.ok(logged.some((t) => t.includes("[set_in_marker]") && t.includes("media not found")), logged.join("\n"));
+  await page.locator(".hints").getByText("I: in --").waitFor();
+  assert.ok(logged.some((t) => t.includes("Saving the in marker") && t.includes("media not found")), logged.join("\n"));
   await context.close();
 });
 
