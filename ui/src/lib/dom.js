@@ -30,6 +30,7 @@ export function editKeys(commit, cancel) {
  * the paint. Neither is a timer, so it works the same under a paused test clock.
  */
 export function afterPaint(el, fn) {
+  if (!el) return;
   const observer = new ResizeObserver(() => {
     observer.disconnect();
     const channel = new MessageChannel();

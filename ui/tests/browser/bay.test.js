@@ -132,6 +132,62 @@ test("scene tabs: rename, remove with confirmation, add, reorder by dragging", a
   await context.close();
 });
 
+test("refused scene and reorder commands reach the operator with the backend's text; a stale reorder is retried once", async () => {
+  const media = [clip("a", "One"), clip("b", "Two"), clip("c", "Three")];
+  const scenes = [scene("sA", "A", ["a", "b", "c"]), scene("sB", "B", [])];
+  const refusal = { error: "the library could not be saved: disk full" };
+  const { page, context } = await open({
+    ...library(media, scenes),
+    rename_scene: refusal,
+    add_scene: refusal,
+    remove_scene: refusal,
+    reorder_scenes: refusal,
+  });
+  const notice = (text) => page.locator(".line .msg", { hasText: text }).waitFor();
+  await tabName(page, "A").dblclick();
+  await page.locator(".tab input").fill("Intro");
+  await page.locator(".tab input").press("Enter");
+  await notice("Renaming the scene failed: the library could not be saved: disk full");
+  await page.getByRole("button", { name: "+" }).click();
+  await notice("Adding a scene failed: the library could not be saved: disk full");
+  await tab(page, "B").locator(".close").click();
+  await notice("Removing the scene failed: the library could not be saved: disk full");
+  // The scene order is refused twice: the retry after the reload is refused as well.
+  await drag(page, await center(tabName(page, "A")), await center(tabName(page, "B")));
+  await notice("Reordering the scenes failed: the library could not be saved: disk full");
+  assert.equal(await count(page, "reorder_scenes"), 2);
+
+  // A clip reorder refused because a clip came in meanwhile: the page reloads, moves the
+  // same clip in the fresh list and sends that.
+  const fresh = [...media, clip("d", "Four")];
+  await page.evaluate(
+    ([state]) => {
+      let first = true;
+      const real = window.__RUZE__.invoke;
+      window.__RUZE__.invoke = (cmd, args) => {
+        if (cmd === "reorder_media_in_scene" && first) {
+          first = false;
+          real(cmd, args);
+          window.__fake.set("get_full_state", { result: state });
+          return Promise.reject("the list is not a reordering of the scene's clips");
+        }
+        return real(cmd, args);
+      };
+    },
+    [{ media: fresh, scenes: [scene("sA", "A", ["d", "a", "b", "c"]), scenes[1]], active_scene_id: "sA", api_port: 1 }],
+  );
+  await page.locator(".messages-box").getByTitle("Close").click();
+  await drag(page, await center(card(page, "One").locator(".name")), await center(card(page, "Three")));
+  await waitCount(page, "reorder_media_in_scene", 2);
+  assert.deepEqual((await sent(page, "reorder_media_in_scene")).map(([, a]) => a.mediaIds), [
+    ["b", "c", "a"],
+    ["d", "b", "c", "a"],
+  ]);
+  await card(page, "Four").waitFor();
+  assert.equal(await page.locator(".line .msg", { hasText: "Reordering the clips" }).count(), 0);
+  await context.close();
+});
+
 test("overlay buttons: Settings, Stream Info and Endpoints exclude each other; Manage Clip closes only Settings", async () => {
   const { page, context } = await open(library([clip("a", "One")]));
   const lit = async () => {

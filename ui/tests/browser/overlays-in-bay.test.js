@@ -52,3 +52,31 @@ test("the Bay opens each overlay, closes it with Escape, and hands Manage Clip t
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test("a second click that waited while an overlay was being built does not close it; Manage Clip's filmstrip draws only the cards it shows", async () => {
+  const many = Array.from({ length: 400 }, (_, i) => clip("c" + i, "Clip " + i));
+  const { page, context } = await open({
+    get_full_state: { result: { ...FULL, media: many, scenes: [{ ...FULL.scenes[0], media_ids: many.map((m) => m.id) }] } },
+    get_settings: { result: {} },
+  });
+  await page.getByText("Scene 1").first().waitFor();
+  // Two clicks in one task: the second arrives before the overlay's first paint.
+  for (const title of ["Toggle Media Preview", "Settings"]) {
+    await page.getByTitle(title, { exact: true }).evaluate((b) => (b.click(), b.click()));
+    await page.locator(".overlay").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".overlay").waitFor({ state: "detached" });
+  }
+  await page.getByTitle("Toggle Media Preview", { exact: true }).click();
+  const strip = page.locator(".filmstrip");
+  await strip.locator(".card").first().waitFor();
+  const shown = await strip.locator(".card").count();
+  assert.ok(shown > 5 && shown < 40, String(shown));
+  await strip.evaluate((e) => (e.scrollLeft = e.scrollWidth));
+  await strip.getByTitle("Clip 399", { exact: true }).waitFor();
+  assert.equal(await strip.getByTitle("Clip 0", { exact: true }).count(), 0);
+  // The toggle works again once the overlay has painted.
+  await page.getByTitle("Click to revert to Thumbnail Grid view", { exact: true }).click();
+  await page.locator(".overlay").waitFor({ state: "detached" });
+  await context.close();
+});
