@@ -176,7 +176,7 @@ test("refused scene and reorder commands reach the operator with the backend's t
     },
     [{ media: fresh, scenes: [scene("sA", "A", ["d", "a", "b", "c"]), scenes[1]], active_scene_id: "sA", api_port: 1 }],
   );
-  await page.locator(".messages-box").getByTitle("Close").click();
+  await page.locator(".messages-box").locator('[data-tip*="Close"]').click();
   await drag(page, await center(card(page, "One").locator(".name")), await center(card(page, "Three")));
   await waitCount(page, "reorder_media_in_scene", 2);
   assert.deepEqual((await sent(page, "reorder_media_in_scene")).map(([, a]) => a.mediaIds), [
@@ -194,23 +194,23 @@ test("overlay buttons: Settings, Stream Info and Endpoints exclude each other; M
     const out = [];
     for (const [name, loc] of [
       ["manage", page.getByRole("button", { name: "Manage Clip" })],
-      ["settings", page.getByTitle("Settings", { exact: true })],
-      ["info", page.getByTitle("Stream Info", { exact: true })],
+      ["settings", page.locator('[data-tip="Settings"]')],
+      ["info", page.locator('[data-tip="Stream Info"]')],
       ["endpoints", page.getByRole("button", { name: "Endpoints" })],
     ])
       if (/\blit\b/.test(await loc.getAttribute("class"))) out.push(name);
     return out.join(" ") + " | " + (await page.locator(".overlay").count());
   };
-  await page.getByTitle("Settings", { exact: true }).click();
+  await page.locator('[data-tip="Settings"]').click();
   assert.equal(await lit(), "settings | 1");
-  await page.getByTitle("Stream Info", { exact: true }).click();
+  await page.locator('[data-tip="Stream Info"]').click();
   assert.equal(await lit(), "info | 1");
   await page.getByRole("button", { name: "Endpoints" }).click();
   assert.equal(await lit(), "endpoints | 1");
   await page.getByRole("button", { name: "Manage Clip" }).click();
   assert.equal(await lit(), "manage endpoints | 2");
-  assert.equal(await page.getByRole("button", { name: "Manage Clip" }).getAttribute("title"), "Click to revert to Thumbnail Grid view");
-  await page.getByTitle("Settings", { exact: true }).click();
+  assert.equal(await page.getByRole("button", { name: "Manage Clip" }).getAttribute("data-tip"), "Click to revert to Thumbnail Grid view");
+  await page.locator('[data-tip="Settings"]').click();
   assert.equal(await lit(), "settings | 1");
   await page.getByRole("button", { name: "Manage Clip" }).click();
   assert.equal(await lit(), "manage | 1");
@@ -380,7 +380,7 @@ test("context menu: entries, placement, its commands and the info dialog", async
   await waitCount(page, "regenerate_proxy", 1);
   // ... and tells the operator.
   await page.locator(".line .msg", { hasText: "Making the proxy failed: busy" }).waitFor();
-  await page.locator(".messages-box").getByTitle("Close").click();
+  await page.locator(".messages-box").locator('[data-tip*="Close"]').click();
   // Near the bottom right corner the menu stays 6 px inside the window.
   await page.mouse.click(1275, 755, { button: "right" }); // the catcher layer is not open: nothing
   assert.equal(await menu.count(), 0);
@@ -568,10 +568,10 @@ test("card controls, loop and rename", async () => {
   await cardCount(page, 2);
   await picture(page, "Song").click();
   const controls = card(page, "Song").locator(".controls");
-  await controls.getByTitle("Pause").click();
-  await controls.getByTitle("Resume").click();
+  await controls.locator('[data-tip*="Pause"]').click();
+  await controls.locator('[data-tip*="Resume"]').click();
   await waitCount(page, "play_to_ndi", 2);
-  await controls.getByTitle("Stop").click();
+  await controls.locator('[data-tip*="Stop"]').click();
   await controls.waitFor({ state: "detached" });
   assert.deepEqual((await sent(page, "play_to_ndi", "stop_mix_clip")).map(([c, a]) => c + " " + (a.startSecs ?? "")), [
     "play_to_ndi ",
@@ -579,7 +579,7 @@ test("card controls, loop and rename", async () => {
     "play_to_ndi 0",
     "stop_mix_clip ",
   ]);
-  await card(page, "Song").getByTitle("Loop on").click();
+  await card(page, "Song").locator('[data-tip*="Loop on"]').click();
   await waitCount(page, "set_loop_mode", 1);
   assert.deepEqual((await sent(page, "set_loop_mode"))[0][1], { id: "a", enabled: false });
   assert.equal(await count(page, "play_to_ndi"), 2);
@@ -678,7 +678,7 @@ test("the video on air shows the live picture, refreshed every 100 ms; it stops 
   await waitFor(page, () => document.querySelector("img.live.shown") !== null);
   assert.ok(frameRequests.length >= 1);
 
-  await card(page, "Video").getByTitle("Stop").click();
+  await card(page, "Video").locator('[data-tip*="Stop"]').click();
   await live.waitFor({ state: "detached" });
   const n = frameRequests.length;
   await page.clock.runFor(500);
@@ -768,7 +768,7 @@ test("status bar: version and the output badges from the 2 s poll", async () => 
   await page.clock.runFor(2000);
   await waitFor(page, () => document.querySelectorAll(".badge").length === 3);
   const badges = await page.locator(".badge").evaluateAll((els) =>
-    els.map((e) => [e.textContent, e.title, e.classList.contains("lit")]),
+    els.map((e) => [e.textContent, e.dataset.tip, e.classList.contains("lit")]),
   );
   assert.deepEqual(badges, [
     ["SHM", "SHM receivers: 0", false],
@@ -784,5 +784,34 @@ test("status bar: version and the output badges from the 2 s poll", async () => 
   await page.clock.runFor(4000);
   assert.equal(await count(page, "get_output_status"), polls);
   assert.equal(await page.evaluate(() => window.__fake.listening("api-play") + window.__fake.listening("file-drop")), 0);
+  await context.close();
+});
+
+test("tooltips: shown after a hover, gone when the control is pressed, changes or the pointer leaves", async () => {
+  const { page, context } = await open(library([clip("v", "Video")]));
+  const tip = page.getByRole("tooltip");
+  const manage = page.getByRole("button", { name: "Manage Clip" });
+  await manage.hover();
+  await page.clock.runFor(600);
+  assert.equal(await tip.textContent(), "Toggle Media Preview");
+  // Leaving the control takes it away.
+  await page.mouse.move(5, 500);
+  await tip.waitFor({ state: "detached" });
+
+  // A press hides it, and the changed control under the still pointer shows no old text.
+  await picture(page, "Video").click();
+  const pause = card(page, "Video").locator('[data-tip="Pause"]');
+  await pause.hover();
+  await page.clock.runFor(600);
+  assert.equal(await tip.textContent(), "Pause");
+  await pause.click();
+  await card(page, "Video").locator('[data-tip="Resume"]').waitFor();
+  await page.clock.runFor(1000);
+  assert.notEqual(await tip.count() && (await tip.textContent()), "Pause");
+  await manage.hover();
+  await page.clock.runFor(600);
+  await manage.click();
+  await page.clock.runFor(1000);
+  assert.equal(await tip.count(), 0);
   await context.close();
 });

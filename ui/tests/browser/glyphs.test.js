@@ -84,10 +84,10 @@ test("no control's label uses a character the page's text face lacks", async () 
   await page.getByRole("group", { name: "Video", exact: true }).locator(".picture").click();
   await page.getByRole("group", { name: "Song", exact: true }).locator(".picture").click();
   await page.locator(".controls").first().waitFor();
-  await page.getByRole("group", { name: "Song", exact: true }).getByTitle("Pause").click();
+  await page.getByRole("group", { name: "Song", exact: true }).locator('[data-tip*="Pause"]').click();
   await emit(page, "dorv-notify", { source: "Test", severity: "error", message: "shown" });
   await collect("the Bay");
-  await page.locator(".messages-box").getByTitle("Close").click();
+  await page.locator(".messages-box").locator('[data-tip*="Close"]').click();
   await page.getByRole("group", { name: "Tube", exact: true }).locator(".picture").click({ button: "right" });
   await page.getByRole("menu").waitFor();
   await collect("the clip menu");
@@ -97,7 +97,7 @@ test("no control's label uses a character the page's text face lacks", async () 
     ["Settings", "Settings"],
     ["Stream Info", "Stream Info"],
   ]) {
-    await page.getByTitle(button === "Manage Clip" ? "Toggle Media Preview" : button, { exact: true }).click();
+    await page.locator(`[data-tip="${button === "Manage Clip" ? "Toggle Media Preview" : button}"]`).click();
     await waitFor(page, () => document.querySelector(".overlay") !== null);
     await collect(what);
     await page.keyboard.press("Escape");

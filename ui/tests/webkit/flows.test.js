@@ -61,7 +61,7 @@ test("fire, pause, resume, stop and Stop All, with the drawn icons showing", asy
   assert.ok(box[0] >= 8 && box[1] >= 8, String(box));
   await pause.click();
   await waitSent("pause_ndi");
-  await $('[data-clip-id="v"] button[title="Resume"]').click();
+  await $('[data-clip-id="v"] button[data-tip="Resume"]').click();
   await until(async () => (await sent("play_to_ndi")).length === 2, 10000, "resume");
   assert.equal((await sent("play_to_ndi"))[1][1].id, "v");
 
@@ -72,6 +72,8 @@ test("fire, pause, resume, stop and Stop All, with the drawn icons showing", asy
   await until(async () => (await hooks()).filter(([e]) => e === "stop").length === 3, 10000, "stops");
   assert.deepEqual((await hooks()).filter(([e]) => e === "stop"), [["stop", "v"], ["stop", "a1"], ["stop", "a2"]]);
   await until(async () => !(await present('[data-clip-id="v"] .controls')), 5000, "controls gone");
+  // No control carries a title: the web view's own tooltips would outlive the control's change.
+  assert.equal(await wk.run(() => document.querySelectorAll("[title]").length), 0);
 });
 
 // Every waveform canvas of the grid has painted bars.
@@ -147,8 +149,8 @@ test("each overlay opens with one click and closes with the next; Manage Clip sh
   await until(async () => !(await present('section[aria-label="Manage Clip"]')), 5000, "Manage Clip closed");
 
   for (const [button, panel] of [
-    ['button[title="Settings"]', 'section.panel[aria-label="Settings"]'],
-    ['button[title="Stream Info"]', 'section.panel[aria-label="Stream Info"]'],
+    ['button[data-tip="Settings"]', 'section.panel[aria-label="Settings"]'],
+    ['button[data-tip="Stream Info"]', 'section.panel[aria-label="Stream Info"]'],
     ['.tabs button[aria-label="Endpoints"]', 'section.panel[aria-label="Endpoints"]'],
   ]) {
     await $(button).click();
