@@ -106,7 +106,8 @@ async function bench(engine, evaluate, apiPort) {
         const sent = performance.now();
         button.click();
         const t = await b.painted(() => document.querySelector(selector));
-        button.click();
+        // Closed with Escape: the toggle ignores clicks until the overlay has settled.
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
         await b.painted(() => !document.querySelector(selector));
         return { sent, ...t };
       };

@@ -108,6 +108,20 @@ test("dragging a label reorders; after the reload every waveform is still drawn"
   }, state(items, ["b", "c", "a"]));
   await until(() => wk.run(() => document.querySelector(".cell:last-child")?.getAttribute("data-clip-id") === "a"), 10000, "new order");
   await until(allWavesDrawn, 10000, "waveforms after the reorder");
+
+  // Another scene with other clips: its cards draw theirs too.
+  const others = [song("d", "D"), song("e", "E")];
+  await wk.run((s) => {
+    window.__fake.set("get_full_state", { result: s });
+    window.__fake.emit("media-updated", null);
+  }, {
+    ...state([...items, ...others], ["b", "c", "a"]),
+    scenes: [scene(["b", "c", "a"]), { ...scene(["e", "d"]), id: "s2", name: "Second" }],
+  });
+  await until(() => present('.tab[data-scene-id="s2"]'), 10000, "the second tab");
+  await $('.tab[data-scene-id="s2"] .name').click();
+  await until(() => wk.run(() => document.querySelectorAll(".grid canvas").length === 2 && document.querySelector(".cell")?.getAttribute("data-clip-id") === "e"), 10000, "the second scene");
+  await until(allWavesDrawn, 10000, "waveforms after the scene switch");
 });
 
 test("a link pasted with Ctrl+V from the X clipboard is added; the keys work again after it", async () => {
