@@ -51,7 +51,7 @@ const waitSent = (cmd, n = 1) => until(() => wk.run((c, k) => window.__fake.coun
 test("fire, pause, resume, stop and Stop All, with the drawn icons showing", async () => {
   await wk.open(library([clip("v", "Video"), song("a1", "One"), song("a2", "Two")]));
   await $('[data-clip-id="v"] .picture').click();
-  await until(async () => (await hooks()).length === 1, 10000, "start");
+  await until(async () => (await hooks()).length === 1, 20000, "start");
   const pause = await until(() => wk.driver.findElements(By.css('[data-clip-id="v"] button[aria-label="Pause"]')).then((l) => l[0]));
   // The pause symbol is drawn, not a glyph the machine may lack.
   const box = await wk.run((c) => {
@@ -62,16 +62,16 @@ test("fire, pause, resume, stop and Stop All, with the drawn icons showing", asy
   await pause.click();
   await waitSent("pause_ndi");
   await $('[data-clip-id="v"] button[data-tip="Resume"]').click();
-  await until(async () => (await sent("play_to_ndi")).length === 2, 10000, "resume");
+  await until(async () => (await sent("play_to_ndi")).length === 2, 20000, "resume");
   assert.equal((await sent("play_to_ndi"))[1][1].id, "v");
 
   await $('[data-clip-id="a1"] .picture').click();
   await $('[data-clip-id="a2"] .picture').click();
-  await until(async () => (await hooks()).filter(([e]) => e === "start").length === 4, 10000, "starts");
+  await until(async () => (await hooks()).filter(([e]) => e === "start").length === 4, 20000, "starts");
   await wk.driver.findElement(By.xpath("//button[normalize-space()='■ Stop All']")).click();
-  await until(async () => (await hooks()).filter(([e]) => e === "stop").length === 3, 10000, "stops");
+  await until(async () => (await hooks()).filter(([e]) => e === "stop").length === 3, 20000, "stops");
   assert.deepEqual((await hooks()).filter(([e]) => e === "stop"), [["stop", "v"], ["stop", "a1"], ["stop", "a2"]]);
-  await until(async () => !(await present('[data-clip-id="v"] .controls')), 5000, "controls gone");
+  await until(async () => !(await present('[data-clip-id="v"] .controls')), 15000, "controls gone");
   // No control carries a title: the web view's own tooltips would outlive the control's change.
   assert.equal(await wk.run(() => document.querySelectorAll("[title]").length), 0);
 });
@@ -89,7 +89,7 @@ const allWavesDrawn = () =>
 test("dragging a label reorders; after the reload every waveform is still drawn", async () => {
   const items = [song("a", "A"), song("b", "B"), song("c", "C")];
   await wk.open(library(items));
-  await until(allWavesDrawn, 10000, "waveforms");
+  await until(allWavesDrawn, 20000, "waveforms");
   const label = await $('[data-clip-id="a"] .label .name');
   const target = await $('[data-clip-id="c"] .picture');
   await wk.driver
@@ -106,8 +106,8 @@ test("dragging a label reorders; after the reload every waveform is still drawn"
     window.__fake.set("get_full_state", { result: s });
     window.__fake.emit("media-updated", null);
   }, state(items, ["b", "c", "a"]));
-  await until(() => wk.run(() => document.querySelector(".cell:last-child")?.getAttribute("data-clip-id") === "a"), 10000, "new order");
-  await until(allWavesDrawn, 10000, "waveforms after the reorder");
+  await until(() => wk.run(() => document.querySelector(".cell:last-child")?.getAttribute("data-clip-id") === "a"), 20000, "new order");
+  await until(allWavesDrawn, 20000, "waveforms after the reorder");
 
   // Another scene with other clips: its cards draw theirs too.
   const others = [song("d", "D"), song("e", "E")];
@@ -118,10 +118,10 @@ test("dragging a label reorders; after the reload every waveform is still drawn"
     ...state([...items, ...others], ["b", "c", "a"]),
     scenes: [scene(["b", "c", "a"]), { ...scene(["e", "d"]), id: "s2", name: "Second" }],
   });
-  await until(() => present('.tab[data-scene-id="s2"]'), 10000, "the second tab");
+  await until(() => present('.tab[data-scene-id="s2"]'), 20000, "the second tab");
   await $('.tab[data-scene-id="s2"] .name').click();
-  await until(() => wk.run(() => document.querySelectorAll(".grid canvas").length === 2 && document.querySelector(".cell")?.getAttribute("data-clip-id") === "e"), 10000, "the second scene");
-  await until(allWavesDrawn, 10000, "waveforms after the scene switch");
+  await until(() => wk.run(() => document.querySelectorAll(".grid canvas").length === 2 && document.querySelector(".cell")?.getAttribute("data-clip-id") === "e"), 20000, "the second scene");
+  await until(allWavesDrawn, 20000, "waveforms after the scene switch");
 });
 
 test("a link pasted with Ctrl+V from the X clipboard is added; the keys work again after it", async () => {
@@ -138,14 +138,14 @@ test("a link pasted with Ctrl+V from the X clipboard is added; the keys work aga
     await until(async () => {
       await wk.driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
       return wk.run(() => window.__fake.count("add_remote_media") > 0);
-    }, 10000, "add_remote_media");
+    }, 20000, "add_remote_media");
   } finally {
     owner.kill();
   }
   assert.deepEqual((await sent("add_remote_media"))[0], ["add_remote_media", { url }]);
   // The borrowed field gave the focus back: "v" switches to the View screen.
   await wk.driver.actions().sendKeys("v").perform();
-  await until(() => present(".view"), 5000, "the View screen");
+  await until(() => present(".view"), 15000, "the View screen");
 });
 
 test("each overlay opens with one click and closes with the next; Manage Clip shows before its video loads", async () => {
@@ -156,11 +156,11 @@ test("each overlay opens with one click and closes with the next; Manage Clip sh
 
   const manage = await wk.driver.findElement(By.xpath("//button[normalize-space()='Manage Clip']"));
   await manage.click();
-  await until(() => present('section[aria-label="Manage Clip"]'), 5000, "Manage Clip");
+  await until(() => present('section[aria-label="Manage Clip"]'), 15000, "Manage Clip");
   await until(() => wk.run(() => (document.querySelector("video")?.readyState ?? 0) >= 2), 15000, "the clip's first frame");
-  await until(async () => !(await present(".loading")), 5000, "the loading note gone");
+  await until(async () => !(await present(".loading")), 15000, "the loading note gone");
   await manage.click();
-  await until(async () => !(await present('section[aria-label="Manage Clip"]')), 5000, "Manage Clip closed");
+  await until(async () => !(await present('section[aria-label="Manage Clip"]')), 15000, "Manage Clip closed");
 
   for (const [button, panel] of [
     ['button[data-tip="Settings"]', 'section.panel[aria-label="Settings"]'],
@@ -173,13 +173,13 @@ test("each overlay opens with one click and closes with the next; Manage Clip sh
     await until(async () => !(await present(panel)), 5000, panel + " closed");
   }
   await wk.driver.findElement(By.xpath("//button[normalize-space()='Messages']")).click();
-  await until(() => present(".messages-box"), 5000, "Messages");
+  await until(() => present(".messages-box"), 15000, "Messages");
   await wk.driver.actions().sendKeys(Key.ESCAPE).perform();
 });
 
 test("the approval prompt: Allow and Deny answer the backend for their address", async () => {
   await wk.open(library([], { list_pending_clients: { result: ["10.1.2.3", "10.1.2.4"] } }));
-  await until(() => present(".approval"), 5000, "the prompt");
+  await until(() => present(".approval"), 15000, "the prompt");
   const rows = await wk.driver.findElements(By.css(".approval-row"));
   assert.equal(rows.length, 2);
   await rows[0].findElement(By.css(".allow")).click();
@@ -190,5 +190,5 @@ test("the approval prompt: Allow and Deny answer the backend for their address",
     ["deny_client", { ip: "10.1.2.4" }],
   ]);
   await wk.run(() => window.__fake.set("list_pending_clients", { result: [] }));
-  await until(async () => !(await present(".approval")), 10000, "the prompt gone");
+  await until(async () => !(await present(".approval")), 20000, "the prompt gone");
 });

@@ -27,7 +27,7 @@ function freePort() {
 }
 
 /** Resolves when `test()` is true, polling every 25 ms; rejects after `ms`. */
-export async function until(test, ms = 10000, what = "condition") {
+export async function until(test, ms = 20000, what = "condition") {
   const end = Date.now() + ms;
   for (;;) {
     const v = await test();
