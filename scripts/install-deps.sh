@@ -11,7 +11,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg yt-dlp
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev liblz4-dev libturbojpeg0-dev
-  xvfb xauth xdotool imagemagick chromium chromium-driver fonts-dseg
+  xvfb xauth xdotool xclip imagemagick chromium chromium-driver webkit2gtk-driver fonts-dseg fonts-dejavu-core
   python3 python3-websockets iproute2
   nodejs npm
 )

@@ -7,6 +7,7 @@
 #include "preview_clips.h"
 // After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with them.
 #include "../shell/gui_tests/x11_test_support.h"
+#include "../shell/gui_tests/app_driver.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,80 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ruze::playback::testing::clips;
 
-// The driver with its standard input and output on pipes.
-struct App {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string buffered;
-
-    bool start(const std::vector<std::string>& env, const fs::path& err) {
-        int to[2], from[2];
-        if (pipe(to) || pipe(from)) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        for (int fd : {to[0], to[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-        std::vector<char*> e;
-        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-        e.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(RUZE_DRIVER_PATH), nullptr};
-        const int rc = posix_spawn(&pid, RUZE_DRIVER_PATH, &fa, nullptr, argv, e.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(to[0]);
-        close(from[1]);
-        in = to[1];
-        out = from[0];
-        return rc == 0;
-    }
-    // Sends one command and waits for its answer line ("ok|err name json").
-    std::string call(const std::string& name, const std::string& args = "{}") {
-        const std::string line = name + " " + args + "\n";
-        if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
-        return read_line(name, 30s);
-    }
-    std::string read_line(const std::string& name, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (std::size_t nl; (nl = buffered.find('\n')) != std::string::npos;) {
-                std::string l = buffered.substr(0, nl);
-                buffered.erase(0, nl + 1);
-                const auto first = l.find(' ');
-                if (first != std::string::npos && l.compare(first + 1, name.size() + 1, name + " ") == 0)
-                    return l.substr(0, first) + " " + l.substr(first + 2 + name.size());
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "timeout";
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return "closed";
-            buffered.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    int wait_exit(std::chrono::seconds limit) {
-        int status = -1;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~App() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using App = ruze::test::DriverApp;
 
 std::string run(const std::vector<std::string>& argv) {
     int p[2];
@@ -185,7 +113,7 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     std::vector<std::string> env = ruze::test::app_environment(tmp, lad, "ruze-preview-test");
     env.push_back("LANG=C.UTF-8");
     App app;
-    ASSERT_TRUE(app.start(env, tmp / "stderr.txt"));
+    ASSERT_TRUE(app.start(RUZE_DRIVER_PATH, env, tmp / "stderr.txt"));
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);

@@ -1,9 +1,13 @@
-// The Bay with a large scene, in Chromium: time from the full-state answer to
-// the grid painted, and from one clip's "media-updated" to its card repainted,
-// each beside an empty reload measured the same way in the same run.
+// The Bay with a large scene, in WebKitGTK (the application's engine, through
+// MiniBrowser) and in Chromium: time from the full-state answer to the grid
+// painted, from one clip's "media-updated" to its card repainted, and from a
+// click on Manage Clip (a real clip on air) to the overlay's first frame, each
+// beside an empty reload or a plain panel measured the same way in the same run.
 //
-//   npm run build && node bench/grid.mjs [--clips N] [--runs N]
+//   npm run build && node bench/grid.mjs [--clips N] [--runs N] [--engine webkit|chromium|both]
 import { startServer, launchBrowser, openPage } from "../tests/browser/harness.js";
+import { filesRoute, makeMedia } from "../tests/browser/overlay-page.js";
+import { startWebKit } from "../tests/webkit/webkit.js";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -12,16 +16,15 @@ const arg = (name, fallback) => {
 const CLIPS = arg("--clips", 1000);
 const RUNS = arg("--runs", 30);
 const PEAKS = 2000;
+const ENGINE = process.argv.includes("--engine") ? process.argv[process.argv.indexOf("--engine") + 1] : "both";
+const media = makeMedia();
 
-const server = await startServer();
-const browser = await launchBrowser();
-try {
-  const { page, errors } = await openPage(browser, server.url, {}, { clock: false, viewport: { width: 1600, height: 1000 } });
-
+// `evaluate(fn, arg)` runs fn in the page and answers its (awaited) result.
+async function bench(engine, evaluate, apiPort) {
   // In the page: the library as JSON text (the shell hands answers over as text,
   // so the page's parse is part of the cost), and a frame-by-frame wait.
-  await page.evaluate(
-    ({ clips, peaks }) => {
+  await evaluate(
+    ({ clips, peaks, video, port }) => {
       const b = (window.__bench = { text: "", marks: {} });
       b.library = (n) => {
         const media = [];
@@ -57,10 +60,12 @@ try {
           media,
           scenes: [{ id: "s1", name: "Big", media_ids: media.map((m) => m.id), grid_cols: 8, grid_rows: 4 }],
           active_scene_id: "s1",
-          api_port: 1,
+          api_port: port,
         };
       };
       b.full = b.library(clips);
+      // The first clip is a real file, for Manage Clip's player.
+      if (clips > 0) b.full.media[0].local_path = video;
       b.empty = b.library(0);
       const real = window.__RUZE__.invoke;
       window.__RUZE__.invoke = (cmd, args) => {
@@ -90,18 +95,34 @@ try {
         return { sent, ...b.marks, ...t, bytes: b.text.length };
       };
       b.cards = () => document.querySelectorAll(".card").length;
+      // The grid is laid out for every clip and its first card is drawn.
+      b.gridFor = (n) => () => {
+        const sizer = document.querySelector(".sizer");
+        return n === 0 ? b.cards() === 0 : b.cards() > 0 && sizer && parseFloat(sizer.style.height) >= Math.ceil(n / 8) * 164 - 4;
+      };
+      // A click on a toolbar button, to the first frame that shows `selector`.
+      b.click = async (label, selector) => {
+        const button = [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === label);
+        const sent = performance.now();
+        button.click();
+        const t = await b.painted(() => document.querySelector(selector));
+        // Closed with Escape: the toggle ignores clicks until the overlay has settled.
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+        await b.painted(() => !document.querySelector(selector));
+        return { sent, ...t };
+      };
     },
-    { clips: CLIPS, peaks: PEAKS },
+    { clips: CLIPS, peaks: PEAKS, video: media.video, port: apiPort },
   );
 
-  const run = (script, a) => page.evaluate(script, a);
+  const run = (script, a) => evaluate(script, a);
   const emptyRun = () =>
     run(() => window.__bench.reload(window.__bench.empty, () => window.__bench.cards() === 0 && document.querySelector(".help")));
   const fullRun = () =>
     run(async (n) => {
       const b = window.__bench;
-      await b.reload(b.empty, () => b.cards() === 0);
-      return b.reload(b.full, () => b.cards() === n);
+      await b.reload(b.empty, b.gridFor(0));
+      return b.reload(b.full, b.gridFor(n));
     }, CLIPS);
 
   const empty = [];
@@ -117,16 +138,31 @@ try {
     single.push(
       await run(async (k) => {
         const b = window.__bench;
-        const m = b.full.media[k % b.full.media.length];
+        // A clip in view: the Bay has cards only for the rows on screen.
+        const m = b.full.media[k % Math.min(24, b.full.media.length)];
         const value = ((k % 9) + 1) / 10;
         m.download_progress = value;
         const sel = `[data-clip-id="${m.id}"] .bar.download`;
         return b.reload(b.full, () => document.querySelector(sel)?.style.width === value * 100 + "%");
-      }, i * 37),
+      }, i * 5),
     );
   }
   const emptyAgain = [];
   for (let i = 0; i < RUNS; i++) emptyAgain.push(await emptyRun());
+
+  // Manage Clip on the clip on air (a real file), beside the Messages panel.
+  await run(async (n) => {
+    const b = window.__bench;
+    await b.reload(b.full, b.gridFor(n));
+    document.querySelector('[data-clip-id="clip-0"] .picture').click();
+    await b.painted(() => document.querySelector('[data-clip-id="clip-0"] .controls'));
+  }, CLIPS);
+  const manage = [];
+  const panel = [];
+  for (let i = 0; i < Math.min(RUNS, 15); i++) {
+    manage.push(await run(() => window.__bench.click("Manage Clip", 'section[aria-label="Manage Clip"]')));
+    panel.push(await run(() => window.__bench.click("Messages", ".messages-box")));
+  }
 
   const stats = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
@@ -135,7 +171,7 @@ try {
   };
   const line = (label, rows, from, to) => console.log(label.padEnd(44), stats(rows.map((r) => r[to] - r[from])));
 
-  console.log(`Bay grid, ${CLIPS} clips with ${PEAKS} peaks each (${(full[0].bytes / 1e6).toFixed(1)} MB of JSON), Chromium headless`);
+  console.log(`Bay grid, ${CLIPS} clips with ${PEAKS} peaks each (${(full[0].bytes / 1e6).toFixed(1)} MB of JSON), ${engine}`);
   console.log("full load (empty -> full), 5 runs");
   line("  answer -> parsed", full, "answer", "parsed");
   line("  parsed -> grid painted", full, "parsed", "painted");
@@ -148,8 +184,34 @@ try {
   line("  parsed -> card drawn (frame start)", single, "parsed", "drawn");
   line("  reference: empty reload event -> painted", emptyAgain, "sent", "painted");
   line("  reference: empty reload parsed -> painted", emptyAgain, "parsed", "painted");
-  if (errors.length) console.log("page errors:", errors.map(String));
+  console.log(`Manage Clip (a video on air), ${manage.length} runs`);
+  line("  click -> overlay painted", manage, "sent", "painted");
+  line("  reference: Messages click -> panel painted", panel, "sent", "painted");
+}
+
+try {
+  if (ENGINE !== "chromium") {
+    const wk = await startWebKit(undefined, { route: filesRoute(media.dir) });
+    try {
+      await wk.driver.manage().setTimeouts({ script: 300000 });
+      await wk.open({});
+      await bench("WebKitGTK (MiniBrowser, 1280x760)", (fn, a) => wk.run(fn, a), Number(new URL(wk.server.url).port));
+    } finally {
+      await wk.close();
+    }
+  }
+  if (ENGINE !== "webkit") {
+    const server = await startServer(undefined, { route: filesRoute(media.dir) });
+    const browser = await launchBrowser();
+    try {
+      const { page, errors } = await openPage(browser, server.url, {}, { clock: false, viewport: { width: 1280, height: 760 } });
+      await bench("Chromium headless (1280x760)", (fn, a) => page.evaluate(fn, a), Number(new URL(server.url).port));
+      if (errors.length) console.log("page errors:", errors.map(String));
+    } finally {
+      await browser.close();
+      await server.close();
+    }
+  }
 } finally {
-  await browser.close();
-  await server.close();
+  media.remove();
 }

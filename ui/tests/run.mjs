@@ -1,8 +1,10 @@
 // `npm test`: builds the page, then runs the unit tests and the page tests in
-// Chromium with node's test runner.
+// Chromium, then the page's main flows in WebKitGTK (the application's engine)
+// on an X server of the tests' own, all with node's test runner.
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { webkitAvailable } from "./webkit/webkit.js";
 
 const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const run = (cmd, args) => {
@@ -14,3 +16,8 @@ run(process.execPath, [vite, "build", "--logLevel", "warn"]);
 // The overlays' own test page (tests/overlays), built outside dist/.
 run(process.execPath, [vite, "build", "--config", "tests/overlays/vite.config.js", "--logLevel", "warn"]);
 run(process.execPath, ["--test", "--test-reporter=spec", "tests/unit/", "tests/browser/"]);
+if (!webkitAvailable()) {
+  console.error("WebKitGTK's WebKitWebDriver, MiniBrowser or Xvfb is missing: run scripts/install-deps.sh");
+  process.exit(1);
+}
+run(process.execPath, ["--test", "--test-reporter=spec", "--test-timeout=120000", "tests/webkit/"]);

@@ -45,3 +45,8 @@ convert -size 320x180 xc:'#202020' \
 # LED countdown font (SIL Open Font License 1.1) with its licence text.
 cp /usr/share/fonts/truetype/dseg/DSEG7Classic-Bold.ttf "$out/fonts/led_board-7.ttf"
 cp /usr/share/doc/fonts-dseg/copyright "$out/fonts/LICENSE-led_board-7.txt"
+
+# The page's text face (DejaVu Sans, Bitstream Vera licence): every label and symbol in text is
+# drawn from it, whatever fonts the machine has.
+cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$out/fonts/ruze_sans.ttf"
+cp /usr/share/doc/fonts-dejavu-core/copyright "$out/fonts/LICENSE-ruze_sans.txt"

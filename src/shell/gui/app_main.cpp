@@ -9,6 +9,9 @@
 #include <string>
 
 #include "model/state_store.h"
+#include "commands/app_commands.h"
+#include "platform/clipboard.h"
+#include "platform/folder_dialog.h"
 #include "platform/gui_invoke_key.h"
 #include "platform/log.h"
 #include "platform/panic.h"
@@ -37,6 +40,8 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     if (!gtk_init_check(&argc, &argv)) panic("build failed: cannot open the display");
     // libmpv needs C number formatting; gtk_init set the locale from the environment.
     std::setlocale(LC_NUMERIC, "C");
+    // The page's clipboard and folder chooser are the desktop's own.
+    commands::set_desktop_services({platform::write_clipboard_text, platform::pick_folder});
 
     GuiHostOptions options;
     options.invoke_key = key;

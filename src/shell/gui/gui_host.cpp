@@ -242,6 +242,9 @@ std::string GuiHost::create_main_window() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(GuiHostAccess::delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     gtk_widget_show_all(window_);
+    // The keys (the page's shortcuts, Ctrl+V onto the Bay) go to the page from the start, not only
+    // once a text field of it has taken the focus.
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
         xid_ = static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk_window));

@@ -65,19 +65,22 @@ export function edgeScrollStep(y, top, bottom) {
 
 const REMOTE_KINDS = new Set(["you_tube", "vimeo", "remote_video"]);
 
-/** The context menu's entries for a clip, in order; "sep" marks the separator. */
+/**
+ * The context menu's entries for a clip, in order; "sep" marks the separator.
+ * `icon` is a drawn icon's name, `glyph` a symbol of the page's own text face.
+ */
 export function menuEntries(item) {
   const hasFile = Boolean(item.local_path || item.proxy_path);
   const entries = [];
-  if (hasFile) entries.push({ id: "regen-thumb", label: "🖼 Regenerate Thumbnail" });
-  if (hasFile) entries.push({ id: "regen-proxy", label: "⚙ Regenerate Proxy" });
-  if (REMOTE_KINDS.has(item.kind)) entries.push({ id: "download", label: "⬇ " + (item.local_path ? "Re-download" : "Download") });
+  if (hasFile) entries.push({ id: "regen-thumb", icon: "image", label: "Regenerate Thumbnail" });
+  if (hasFile) entries.push({ id: "regen-proxy", glyph: "⚙", label: "Regenerate Proxy" });
+  if (REMOTE_KINDS.has(item.kind)) entries.push({ id: "download", glyph: "⬇", label: item.local_path ? "Re-download" : "Download" });
   entries.push(
-    { id: "info", label: "ⓘ Info" },
-    { id: "copy-uri", label: "⎘ Copy API URI" },
-    { id: "rename", label: "✏ Rename" },
+    { id: "info", icon: "info", label: "Info" },
+    { id: "copy-uri", icon: "copy", label: "Copy API URI" },
+    { id: "rename", glyph: "✏", label: "Rename" },
     { id: "sep" },
-    { id: "remove", label: "✕ Remove from Scene", danger: true },
+    { id: "remove", glyph: "✕", label: "Remove from Scene", danger: true },
   );
   return entries;
 }
@@ -140,4 +143,37 @@ export function droppedLink(data) {
     if (t.startsWith("http")) return t;
   }
   return null;
+}
+
+/**
+ * Sends a reordering built from the page's copy of the library, then reloads.
+ * The backend refuses a list that no longer matches what it holds (a clip added
+ * or removed meanwhile): the page then reloads, builds the list again from the
+ * fresh copy and sends it once more. `build` answers the arguments, or null when
+ * there is nothing (left) to move; a second refusal rejects with its text.
+ */
+export async function reorderWithRetry(build, send, reload) {
+  const first = build();
+  if (first == null) return;
+  try {
+    await send(first);
+  } catch (e) {
+    await reload();
+    const again = build();
+    if (again == null) throw e;
+    await send(again);
+  }
+  await reload();
+}
+
+/**
+ * The slice of a virtual grid to draw: the rows in view plus `margin` rows
+ * either side. Rows are `rowPx` apart (cell and gap); `top` is the scroll
+ * offset past the grid's top padding.
+ */
+export function visibleRows({ count, cols, top, height, rowPx, margin = 1 }) {
+  const rows = Math.ceil(count / Math.max(1, cols));
+  const first = Math.max(0, Math.floor(top / rowPx) - margin);
+  const last = Math.min(rows, Math.ceil((top + height) / rowPx) + margin);
+  return { rows, first, last: Math.max(first, last), start: first * cols, end: Math.min(count, Math.max(first, last) * cols) };
 }

@@ -23,3 +23,25 @@ export function editKeys(commit, cancel) {
     }
   };
 }
+
+/**
+ * Runs `fn` once the page has painted the current DOM: a size observer reports
+ * during the next rendering step, and a message posted from there arrives after
+ * the paint. Neither is a timer, so it works the same under a paused test clock.
+ */
+export function afterPaint(el, fn) {
+  if (!el) return;
+  const observer = new ResizeObserver(() => {
+    observer.disconnect();
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      fn();
+    };
+    channel.port2.postMessage(null);
+  });
+  observer.observe(el);
+}
+
+/** Now, on the clock that input events' timeStamp uses. */
+export const eventStamp = () => new Event("stamp").timeStamp;

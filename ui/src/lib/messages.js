@@ -117,3 +117,14 @@ export function copyText(lines) {
 
 const log = createMessageLog();
 export const { pushMessage, toggleMessages, closeMessages, clearMessages } = log;
+
+/**
+ * A handler for a page action's rejection: the operator reads "{action} failed:
+ * {the backend's text}" in the log under `source`; the console keeps the error.
+ */
+export function failureNotice(source, action, push = pushMessage) {
+  return (e) => {
+    console.error(`[${action}]`, e);
+    push({ source, severity: "error", message: `${action} failed: ${String(e?.message ?? e)}` });
+  };
+}

@@ -128,8 +128,11 @@ export function createPlaybackModel({
       changed();
       return false;
     }
+    // A second video takes the program output: the one it replaces has stopped.
+    const replaced = !isAudio(item) && s.currentMediaId != null && s.currentMediaId !== id ? s.currentMediaId : null;
     goLive(id, isAudio(item), now() - start * 1000);
     if (isAudio(item)) s.audioPausedAt.delete(id);
+    if (replaced != null) trigger("stop", replaced);
     trigger("start", id);
     if (previewMode && get(previewMode) && !isAudio(item) && item) s.previewItem = item;
     changed();
@@ -212,14 +215,15 @@ export function createPlaybackModel({
   }
 
   function stopAllAudio() {
-    const id = s.currentAudioId;
+    // Every clip in the mix, playing or paused out of it, is stopped and hears of it.
+    const stopped = [...new Set([...s.audioStarts.keys(), ...s.audioPausedAt.keys()])];
     s.audioStarts.clear();
     s.audioProgress.clear();
     s.audioPausedAt.clear();
     s.currentAudioId = null;
     changed();
     invoke("stop_audio").catch(() => {});
-    if (id != null) trigger("stop", id);
+    for (const id of stopped) trigger("stop", id);
   }
 
   function stopAll() {

@@ -73,7 +73,7 @@ export function keepUnchanged(previous, next) {
     const p = old.get(m.id);
     if (!p) return m;
     if (sameRecord(p, m)) return p;
-    if (p.waveform_peaks !== m.waveform_peaks && sameValue(p.waveform_peaks, m.waveform_peaks)) {
+    if (p.waveform_peaks !== m.waveform_peaks && samePeaks(p.waveform_peaks, m.waveform_peaks)) {
       return { ...m, waveform_peaks: p.waveform_peaks };
     }
     return m;
@@ -87,8 +87,18 @@ function sameValue(x, y) {
   return true;
 }
 
+// The peak lists (thousands of numbers a clip) get a loop of their own: one loop
+// shared with the tag lists reads every element the slow, generic way, which
+// made a reload of a thousand clips spend 150 ms here rather than a few.
+function samePeaks(x, y) {
+  if (x === y) return true;
+  if (!Array.isArray(x) || !Array.isArray(y) || x.length !== y.length) return false;
+  for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+  return true;
+}
+
 function sameRecord(a, b) {
-  for (const k in b) if (!sameValue(a[k], b[k])) return false;
+  for (const k in b) if (!(k === "waveform_peaks" ? samePeaks(a[k], b[k]) : sameValue(a[k], b[k]))) return false;
   for (const k in a) if (!(k in b)) return false;
   return true;
 }

@@ -132,29 +132,85 @@ test("scene tabs: rename, remove with confirmation, add, reorder by dragging", a
   await context.close();
 });
 
+test("refused scene and reorder commands reach the operator with the backend's text; a stale reorder is retried once", async () => {
+  const media = [clip("a", "One"), clip("b", "Two"), clip("c", "Three")];
+  const scenes = [scene("sA", "A", ["a", "b", "c"]), scene("sB", "B", [])];
+  const refusal = { error: "the library could not be saved: disk full" };
+  const { page, context } = await open({
+    ...library(media, scenes),
+    rename_scene: refusal,
+    add_scene: refusal,
+    remove_scene: refusal,
+    reorder_scenes: refusal,
+  });
+  const notice = (text) => page.locator(".line .msg", { hasText: text }).waitFor();
+  await tabName(page, "A").dblclick();
+  await page.locator(".tab input").fill("Intro");
+  await page.locator(".tab input").press("Enter");
+  await notice("Renaming the scene failed: the library could not be saved: disk full");
+  await page.getByRole("button", { name: "+" }).click();
+  await notice("Adding a scene failed: the library could not be saved: disk full");
+  await tab(page, "B").locator(".close").click();
+  await notice("Removing the scene failed: the library could not be saved: disk full");
+  // The scene order is refused twice: the retry after the reload is refused as well.
+  await drag(page, await center(tabName(page, "A")), await center(tabName(page, "B")));
+  await notice("Reordering the scenes failed: the library could not be saved: disk full");
+  assert.equal(await count(page, "reorder_scenes"), 2);
+
+  // A clip reorder refused because a clip came in meanwhile: the page reloads, moves the
+  // same clip in the fresh list and sends that.
+  const fresh = [...media, clip("d", "Four")];
+  await page.evaluate(
+    ([state]) => {
+      let first = true;
+      const real = window.__RUZE__.invoke;
+      window.__RUZE__.invoke = (cmd, args) => {
+        if (cmd === "reorder_media_in_scene" && first) {
+          first = false;
+          real(cmd, args);
+          window.__fake.set("get_full_state", { result: state });
+          return Promise.reject("the list is not a reordering of the scene's clips");
+        }
+        return real(cmd, args);
+      };
+    },
+    [{ media: fresh, scenes: [scene("sA", "A", ["d", "a", "b", "c"]), scenes[1]], active_scene_id: "sA", api_port: 1 }],
+  );
+  await page.locator(".messages-box").locator('[data-tip*="Close"]').click();
+  await drag(page, await center(card(page, "One").locator(".name")), await center(card(page, "Three")));
+  await waitCount(page, "reorder_media_in_scene", 2);
+  assert.deepEqual((await sent(page, "reorder_media_in_scene")).map(([, a]) => a.mediaIds), [
+    ["b", "c", "a"],
+    ["d", "b", "c", "a"],
+  ]);
+  await card(page, "Four").waitFor();
+  assert.equal(await page.locator(".line .msg", { hasText: "Reordering the clips" }).count(), 0);
+  await context.close();
+});
+
 test("overlay buttons: Settings, Stream Info and Endpoints exclude each other; Manage Clip closes only Settings", async () => {
   const { page, context } = await open(library([clip("a", "One")]));
   const lit = async () => {
     const out = [];
     for (const [name, loc] of [
       ["manage", page.getByRole("button", { name: "Manage Clip" })],
-      ["settings", page.getByTitle("Settings", { exact: true })],
-      ["info", page.getByTitle("Stream Info", { exact: true })],
+      ["settings", page.locator('[data-tip="Settings"]')],
+      ["info", page.locator('[data-tip="Stream Info"]')],
       ["endpoints", page.getByRole("button", { name: "Endpoints" })],
     ])
       if (/\blit\b/.test(await loc.getAttribute("class"))) out.push(name);
     return out.join(" ") + " | " + (await page.locator(".overlay").count());
   };
-  await page.getByTitle("Settings", { exact: true }).click();
+  await page.locator('[data-tip="Settings"]').click();
   assert.equal(await lit(), "settings | 1");
-  await page.getByTitle("Stream Info", { exact: true }).click();
+  await page.locator('[data-tip="Stream Info"]').click();
   assert.equal(await lit(), "info | 1");
   await page.getByRole("button", { name: "Endpoints" }).click();
   assert.equal(await lit(), "endpoints | 1");
   await page.getByRole("button", { name: "Manage Clip" }).click();
   assert.equal(await lit(), "manage endpoints | 2");
-  assert.equal(await page.getByRole("button", { name: "Manage Clip" }).getAttribute("title"), "Click to revert to Thumbnail Grid view");
-  await page.getByTitle("Settings", { exact: true }).click();
+  assert.equal(await page.getByRole("button", { name: "Manage Clip" }).getAttribute("data-tip"), "Click to revert to Thumbnail Grid view");
+  await page.locator('[data-tip="Settings"]').click();
   assert.equal(await lit(), "settings | 1");
   await page.getByRole("button", { name: "Manage Clip" }).click();
   assert.equal(await lit(), "manage | 1");
@@ -218,7 +274,7 @@ test("grid sizes: every choice can be chosen; a stored pair without an option ke
   const select = page.locator("select");
   assert.deepEqual(await select.locator("option").allTextContents(), ["8 × 4", "6 × 3", "4 × 3", "4 × 2"]);
   assert.equal(await select.inputValue(), "8 × 4");
-  const columns = await page.locator(".grid").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
+  const columns = await page.locator(".cells").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
   assert.equal(columns, 5);
   for (const label of ["6 × 3", "4 × 2", "4 × 3", "8 × 4"]) await select.selectOption(label);
   await waitCount(page, "set_scene_grid", 4);
@@ -254,14 +310,16 @@ test("drops: files one by one until a refusal, links from the shell and onto the
   });
   await emit(page, "file-drop", { paths: ["/m/a.mp4", "/m/b.txt", "/m/c.mp4"], position: { x: 0, y: 0 } });
   await waitCount(page, "add_local_media", 4);
-  await page.waitForTimeout(50);
+  // The operator reads the refusal; what was added before it shows after a reload.
+  await page.locator(".line .msg", { hasText: 'Adding "b.txt" failed: not a media file' }).waitFor();
+  await waitCount(page, "get_full_state", 3);
   assert.deepEqual((await sent(page, "add_local_media")).slice(2).map(([, a]) => a.path), ["/m/a.mp4", "/m/b.txt"]);
-  assert.equal(await count(page, "get_full_state"), 2);
 
   // A refused link still reloads; text that is no link is ignored.
   await page.evaluate(() => window.__fake.set("add_remote_media", { error: "only http and https links can be added" }));
   await emit(page, "url-dropped", "  https://example.com/v/1  ");
-  await waitCount(page, "get_full_state", 3);
+  await page.locator(".line .msg", { hasText: "Adding the link failed: only http and https links can be added" }).waitFor();
+  await waitCount(page, "get_full_state", 4);
   await emit(page, "url-dropped", "ftp://example.com/x");
   await emit(page, "url-dropped", null);
   await page.evaluate(() => {
@@ -275,7 +333,7 @@ test("drops: files one by one until a refusal, links from the shell and onto the
     drop("text/plain", "just words");
     drop("text/plain", "see\n  http://example.com/v/4 ");
   });
-  await waitCount(page, "get_full_state", 5);
+  await waitCount(page, "get_full_state", 6);
   assert.deepEqual((await sent(page, "add_remote_media")).map(([, a]) => a.url), [
     "https://example.com/v/1",
     "https://example.com/v/2",
@@ -299,37 +357,40 @@ test("context menu: entries, placement, its commands and the info dialog", async
   const { page, context } = await open({ ...library(media), regenerate_proxy: { error: "busy" } });
   await cardCount(page, 3);
   const menu = page.getByRole("menu");
-  const entries = () => menu.getByRole("menuitem").allTextContents();
+  const entries = () => menu.getByRole("menuitem").evaluateAll((els) => els.map((e) => e.lastChild.textContent));
 
   await picture(page, "Video").click({ button: "right", position: { x: 30, y: 40 } });
   const pic = (await picture(page, "Video").boundingBox());
   const mb = await menu.boundingBox();
   assert.deepEqual([Math.round(mb.x), Math.round(mb.y)], [Math.round(pic.x + 30), Math.round(pic.y + 40)]);
   assert.deepEqual(await entries(), [
-    "🖼 Regenerate Thumbnail",
-    "⚙ Regenerate Proxy",
-    "ⓘ Info",
-    "⎘ Copy API URI",
-    "✏ Rename",
-    "✕ Remove from Scene",
+    "Regenerate Thumbnail",
+    "Regenerate Proxy",
+    "Info",
+    "Copy API URI",
+    "Rename",
+    "Remove from Scene",
   ]);
-  await menu.getByRole("menuitem", { name: "🖼 Regenerate Thumbnail" }).click();
+  await menu.getByRole("menuitem", { name: "Regenerate Thumbnail" }).click();
   await menu.waitFor({ state: "detached" });
   await waitCount(page, "get_full_state", 2);
   // A refused command reloads nothing.
   await picture(page, "Video").click({ button: "right" });
-  await menu.getByRole("menuitem", { name: "⚙ Regenerate Proxy" }).click();
+  await menu.getByRole("menuitem", { name: "Regenerate Proxy" }).click();
   await waitCount(page, "regenerate_proxy", 1);
+  // ... and tells the operator.
+  await page.locator(".line .msg", { hasText: "Making the proxy failed: busy" }).waitFor();
+  await page.locator(".messages-box").locator('[data-tip*="Close"]').click();
   // Near the bottom right corner the menu stays 6 px inside the window.
   await page.mouse.click(1275, 755, { button: "right" }); // the catcher layer is not open: nothing
   assert.equal(await menu.count(), 0);
   await picture(page, "Tube").click({ button: "right" });
-  assert.deepEqual((await entries()).slice(0, 2), ["⬇ Download", "ⓘ Info"]);
+  assert.deepEqual((await entries()).slice(0, 2), ["Download", "Info"]);
   // A right-click on the menu acts on the entry under the pointer.
-  await menu.getByRole("menuitem", { name: "⬇ Download" }).click({ button: "right" });
+  await menu.getByRole("menuitem", { name: "Download" }).click({ button: "right" });
   await waitCount(page, "retry_download", 1);
   await picture(page, "Tube").click({ button: "right" });
-  await menu.getByRole("menuitem", { name: "⎘ Copy API URI" }).click();
+  await menu.getByRole("menuitem", { name: "Copy API URI" }).click();
   await waitCount(page, "write_clipboard", 1);
   assert.deepEqual(await sent(page, "regenerate_thumbnail", "regenerate_proxy", "retry_download", "write_clipboard"), [
     ["regenerate_thumbnail", { id: "v" }],
@@ -346,7 +407,7 @@ test("context menu: entries, placement, its commands and the info dialog", async
 
   // Info, closed by Escape; Escape closes the menu first when both could be open.
   await picture(page, "Video").click({ button: "right" });
-  await menu.getByRole("menuitem", { name: "ⓘ Info" }).click();
+  await menu.getByRole("menuitem", { name: "Info" }).click();
   const info = page.getByRole("dialog", { name: "Video" });
   assert.deepEqual(await info.locator(".line").allTextContents(), [
     "Kind: local_video",
@@ -363,7 +424,7 @@ test("context menu: entries, placement, its commands and the info dialog", async
   await picture(page, "Music").click();
   await waitCount(page, "webhook_fire", 1);
   await picture(page, "Music").click({ button: "right" });
-  await menu.getByRole("menuitem", { name: "✕ Remove from Scene" }).click();
+  await menu.getByRole("menuitem", { name: "Remove from Scene" }).click();
   await waitCount(page, "remove_media_from_scene", 1);
   assert.deepEqual(await sent(page, "stop_mix_clip", "remove_media_from_scene"), [
     ["stop_mix_clip", { id: "m" }],
@@ -507,10 +568,10 @@ test("card controls, loop and rename", async () => {
   await cardCount(page, 2);
   await picture(page, "Song").click();
   const controls = card(page, "Song").locator(".controls");
-  await controls.getByTitle("Pause").click();
-  await controls.getByTitle("Resume").click();
+  await controls.locator('[data-tip*="Pause"]').click();
+  await controls.locator('[data-tip*="Resume"]').click();
   await waitCount(page, "play_to_ndi", 2);
-  await controls.getByTitle("Stop").click();
+  await controls.locator('[data-tip*="Stop"]').click();
   await controls.waitFor({ state: "detached" });
   assert.deepEqual((await sent(page, "play_to_ndi", "stop_mix_clip")).map(([c, a]) => c + " " + (a.startSecs ?? "")), [
     "play_to_ndi ",
@@ -518,7 +579,7 @@ test("card controls, loop and rename", async () => {
     "play_to_ndi 0",
     "stop_mix_clip ",
   ]);
-  await card(page, "Song").getByTitle("Loop on").click();
+  await card(page, "Song").locator('[data-tip*="Loop on"]').click();
   await waitCount(page, "set_loop_mode", 1);
   assert.deepEqual((await sent(page, "set_loop_mode"))[0][1], { id: "a", enabled: false });
   assert.equal(await count(page, "play_to_ndi"), 2);
@@ -533,7 +594,7 @@ test("card controls, loop and rename", async () => {
   await waitCount(page, "rename_media", 1);
   // From the menu; Escape cancels and leaves the Bay's own Escape alone.
   await picture(page, "Video").click({ button: "right" });
-  await page.getByRole("menuitem", { name: "✏ Rename" }).click();
+  await page.getByRole("menuitem", { name: "Rename" }).click();
   await field.press("Escape");
   await field.waitFor({ state: "detached" });
   // Leaving a blank field renames nothing.
@@ -550,7 +611,7 @@ test("card controls, loop and rename", async () => {
 test("reordering by dragging a label, with edge scrolling; off while a filter is set", async () => {
   const media = Array.from({ length: 48 }, (_, i) => clip("c" + i, "Clip " + i));
   const { page, context } = await open(library(media), { viewport: { width: 1000, height: 500 } });
-  await cardCount(page, 48);
+  await card(page, "Clip 0").waitFor();
   const grid = page.locator(".grid");
   const gb = await grid.boundingBox();
   const label = await center(card(page, "Clip 0").locator(".label"));
@@ -617,7 +678,7 @@ test("the video on air shows the live picture, refreshed every 100 ms; it stops 
   await waitFor(page, () => document.querySelector("img.live.shown") !== null);
   assert.ok(frameRequests.length >= 1);
 
-  await card(page, "Video").getByTitle("Stop").click();
+  await card(page, "Video").locator('[data-tip*="Stop"]').click();
   await live.waitFor({ state: "detached" });
   const n = frameRequests.length;
   await page.clock.runFor(500);
@@ -654,7 +715,7 @@ test("a media-updated for one clip repaints only that card", async () => {
   const media = Array.from({ length: 300 }, (_, i) =>
     clip("c" + i, "Clip " + i, { kind: "local_audio", waveform_peaks: peaks, download_progress: null }),
   );
-  const { page, context } = await open(library(media));
+  const { page, context } = await open(library(media), { viewport: { width: 1000, height: 700 } });
   await page.evaluate(() => {
     window.__draws = [];
     const clear = CanvasRenderingContext2D.prototype.clearRect;
@@ -663,8 +724,11 @@ test("a media-updated for one clip repaints only that card", async () => {
       return clear.apply(this, args);
     };
   });
-  await cardCount(page, 300);
-  await waitFor(page, () => document.querySelectorAll("canvas").length === 300);
+  // Only the rows in view and one more have cards (8 columns, 164-px rows).
+  await card(page, "Clip 0").waitFor();
+  const cards = await page.locator(".card").count();
+  assert.ok(cards >= 32 && cards <= 48 && cards % 8 === 0, String(cards));
+  await waitFor(page, (k) => document.querySelectorAll("canvas").length === k, cards);
   await page.clock.runFor(100);
   await page.evaluate(() => (window.__draws = []));
 
@@ -677,6 +741,14 @@ test("a media-updated for one clip repaints only that card", async () => {
   await page.clock.runFor(100);
   await waitFor(page, () => window.__draws.length > 0);
   assert.deepEqual(await page.evaluate(() => window.__draws), ["c9"]);
+
+  // Scrolled to the end, the same cards show the last clips: none is made or moved.
+  await page.evaluate(() => (window.__first = document.querySelector(".card")));
+  await page.locator(".grid").evaluate((e) => (e.scrollTop = e.scrollHeight));
+  await card(page, "Clip 299").waitFor();
+  assert.equal(await card(page, "Clip 0").count(), 0);
+  assert.ok((await page.locator(".card").count()) <= cards);
+  assert.equal(await page.evaluate(() => window.__first.isConnected && window.__first === document.querySelector(".card")), true);
   await context.close();
 });
 
@@ -696,7 +768,7 @@ test("status bar: version and the output badges from the 2 s poll", async () => 
   await page.clock.runFor(2000);
   await waitFor(page, () => document.querySelectorAll(".badge").length === 3);
   const badges = await page.locator(".badge").evaluateAll((els) =>
-    els.map((e) => [e.textContent, e.title, e.classList.contains("lit")]),
+    els.map((e) => [e.textContent, e.dataset.tip, e.classList.contains("lit")]),
   );
   assert.deepEqual(badges, [
     ["SHM", "SHM receivers: 0", false],
@@ -712,5 +784,34 @@ test("status bar: version and the output badges from the 2 s poll", async () => 
   await page.clock.runFor(4000);
   assert.equal(await count(page, "get_output_status"), polls);
   assert.equal(await page.evaluate(() => window.__fake.listening("api-play") + window.__fake.listening("file-drop")), 0);
+  await context.close();
+});
+
+test("tooltips: shown after a hover, gone when the control is pressed, changes or the pointer leaves", async () => {
+  const { page, context } = await open(library([clip("v", "Video")]));
+  const tip = page.getByRole("tooltip");
+  const manage = page.getByRole("button", { name: "Manage Clip" });
+  await manage.hover();
+  await page.clock.runFor(600);
+  assert.equal(await tip.textContent(), "Toggle Media Preview");
+  // Leaving the control takes it away.
+  await page.mouse.move(5, 500);
+  await tip.waitFor({ state: "detached" });
+
+  // A press hides it, and the changed control under the still pointer shows no old text.
+  await picture(page, "Video").click();
+  const pause = card(page, "Video").locator('[data-tip="Pause"]');
+  await pause.hover();
+  await page.clock.runFor(600);
+  assert.equal(await tip.textContent(), "Pause");
+  await pause.click();
+  await card(page, "Video").locator('[data-tip="Resume"]').waitFor();
+  await page.clock.runFor(1000);
+  assert.notEqual(await tip.count() && (await tip.textContent()), "Pause");
+  await manage.hover();
+  await page.clock.runFor(600);
+  await manage.click();
+  await page.clock.runFor(1000);
+  assert.equal(await tip.count(), 0);
   await context.close();
 });

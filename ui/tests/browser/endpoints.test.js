@@ -64,7 +64,7 @@ test("titles, the invalid-JSON mark (saved all the same), folding saves nothing"
   ];
   for (const [text, invalid] of bodies) {
     await body.fill(text);
-    assert.equal(await page.getByTitle("Invalid JSON body").count(), invalid ? 1 : 0, text);
+    assert.equal(await page.locator('[data-tip*="Invalid JSON body"]').count(), invalid ? 1 : 0, text);
     assert.equal(await page.locator(".json-error").count(), invalid ? 1 : 0, text);
     if (invalid) assert.match(await page.locator(".json-error").textContent(), /^Invalid JSON: \S/);
   }

@@ -67,7 +67,7 @@ export function launchBrowser() {
 }
 
 /** Runs in the page before any of its scripts: the same shape as the shell's bridge. */
-function installFakeBridge(table) {
+export function installFakeBridge(table) {
   const callbacks = new Map();
   const listeners = [];
   const calls = [];

@@ -66,7 +66,7 @@ test("a stored in marker opens at that time; the player plays the clip's file th
   assert.equal(await page.locator(".time.dur").textContent(), "00:06.000");
   assert.equal(await page.locator(".marker.in").count(), 1);
   assert.equal(await page.locator(".marker.out").count(), 0);
-  assert.equal(await page.getByTitle("This clip is live on NDI output").count(), 0);
+  assert.equal(await page.locator('[data-tip*="This clip is live on NDI output"]').count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -86,7 +86,7 @@ test("markers by keys: i, o and c store the position; set_ndi_end follows only w
   for (const k of ["I", "O", "C", "Control+c"]) await page.keyboard.press(k);
 
   await page.evaluate(() => window.__host.setLive("a"));
-  await page.getByTitle("This clip is live on NDI output").waitFor();
+  await page.locator('[data-tip*="This clip is live on NDI output"]').waitFor();
   await seekTo(page, 2);
   await page.keyboard.press("o");
   await waitFor(page, () => window.__host.markerChanged === 4);
@@ -108,7 +108,7 @@ test("markers by keys: i, o and c store the position; set_ndi_end follows only w
   await context.close();
 });
 
-test("keys typed into a text field stay there; a failed marker command only goes to the console", async () => {
+test("keys typed into a text field stay there; a failed marker save is reported and not shown as set", async () => {
   const { page, context } = await open("manage", { set_in_marker: { error: "media not found" } }, { item: video("a") });
   await waitFor(page, () => document.querySelector("video")?.readyState >= 1, undefined, 10000);
   await seekTo(page, 1.5);
@@ -123,8 +123,8 @@ test("keys typed into a text field stay there; a failed marker command only goes
   await page.locator(".name").click();
   await page.keyboard.press("i");
   await waitFor(page, () => window.__host.markerChanged === 1);
-  await page.locator(".hints").getByText("I: in 00:01.500").waitFor();
-  assert.ok(logged.some((t) => t.includes("[set_in_marker]") && t.includes("media not found")), logged.join("\n"));
+  await page.locator(".hints").getByText("I: in --").waitFor();
+  assert.ok(logged.some((t) => t.includes("Saving the in marker") && t.includes("media not found")), logged.join("\n"));
   await context.close();
 });
 
@@ -182,13 +182,13 @@ test("playback holds at the out marker, and play from there starts again at the 
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => document.querySelector("video").paused), true);
   await page.getByRole("button", { name: "▶" }).click();
-  await page.getByTitle("Stop").click();
+  await page.locator('[data-tip*="Stop"]').click();
   await waitFor(page, () => document.querySelector("video").paused);
   assert.ok(near(await currentTime(page), 0.5, 1e-3));
   // Skips are held within the clip.
-  await page.getByTitle("-10s").click();
+  await page.locator('[data-tip*="-10s"]').click();
   assert.equal(await currentTime(page), 0);
-  await page.getByTitle("+10s").click();
+  await page.locator('[data-tip*="+10s"]').click();
   await waitFor(page, () => {
     const v = document.querySelector("video");
     return Math.abs(v.currentTime - v.duration) < 1e-3;
@@ -239,7 +239,7 @@ test("the filmstrip pins the picked clip; a newer record of it is taken only whi
   const { page, context } = await open("manage", {}, { item: a, sceneItems: [a, b, c] });
   await page.locator(".name", { hasText: "Clip a" }).waitFor();
   const cards = page.locator(".filmstrip .card");
-  assert.deepEqual(await cards.evaluateAll((cs) => cs.map((x) => x.title)), ["Clip a", "Second", "Tone c"]);
+  assert.deepEqual(await cards.evaluateAll((cs) => cs.map((x) => x.dataset.tip)), ["Clip a", "Second", "Tone c"]);
   assert.equal((await cards.nth(1).textContent()).trim(), "▶");
   assert.equal(await cards.nth(0).locator(".card-dur").textContent(), "00:06.000");
   assert.match(await cards.nth(0).locator("img").getAttribute("src"), /\/thumb\.jpg\?v=0$/);
@@ -251,10 +251,10 @@ test("the filmstrip pins the picked clip; a newer record of it is taken only whi
 
   await cards.nth(1).click();
   await page.locator(".name", { hasText: "Second" }).waitFor();
-  assert.equal(await page.locator(".card.current").getAttribute("title"), "Second");
+  assert.equal(await page.locator(".card.current").getAttribute("data-tip"), "Second");
   await page.evaluate((x) => window.__host.setProps({ item: x }), a);
   await page.evaluate(() => window.__host.setLive("a"));
-  await page.locator(".card.on-air[title='Clip a']").waitFor();
+  await page.locator(".card.on-air[data-tip='Clip a']").waitFor();
   assert.equal(await page.locator(".name").textContent(), "Second");
 
   const src = await page.locator("video").getAttribute("src");
@@ -273,7 +273,7 @@ test("without a clip: the prompt, and keys send nothing; without onClose no clos
   const { page, context } = await open("manage", {}, { item: null, noClose: true });
   await page.getByText("Select a clip to preview").waitFor();
   for (const k of ["i", "o", "c", "t", "Escape"]) await page.keyboard.press(k);
-  assert.equal(await page.getByTitle("Close preview").count(), 0);
+  assert.equal(await page.locator('[data-tip*="Close preview"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__host.closed), 0);
   assert.deepEqual(await sentOf(page, MARKERS), []);
   await context.close();

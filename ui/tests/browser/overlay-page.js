@@ -13,7 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const overlayDist = path.resolve(here, "../../test-results/overlay-page");
 
 /** Answers GET /files/<absolute path> for files under mediaDir, honouring one byte range. */
-function filesRoute(mediaDir) {
+export function filesRoute(mediaDir) {
   return async (url, res, req) => {
     if (!url.pathname.startsWith("/files/")) return false;
     const file = path.resolve(decodeURIComponent(url.pathname.slice("/files".length)));

@@ -26,7 +26,7 @@ test("the Bay opens each overlay, closes it with Escape, and hands Manage Clip t
     ["Endpoints — trigger external gear on clip events", "Endpoints", "No endpoints yet."],
   ];
   for (const [button, label, shown] of overlays) {
-    await page.getByTitle(button, { exact: true }).click();
+    await page.locator(`[data-tip="${button}"]`).click();
     const panel = page.getByRole("region", { name: label });
     await panel.getByText(shown).first().waitFor();
     await page.keyboard.press("Escape");
@@ -36,7 +36,7 @@ test("the Bay opens each overlay, closes it with Escape, and hands Manage Clip t
   await page.getByRole("button", { name: "Manage Clip" }).click();
   const editor = page.getByRole("region", { name: "Manage Clip" });
   await editor.getByText("Select a clip to preview").waitFor();
-  assert.deepEqual(await editor.locator(".filmstrip .card").evaluateAll((cs) => cs.map((c) => c.title)), [
+  assert.deepEqual(await editor.locator(".filmstrip .card").evaluateAll((cs) => cs.map((c) => c.dataset.tip)), [
     "Opener",
     "Closer",
   ]);
@@ -47,8 +47,36 @@ test("the Bay opens each overlay, closes it with Escape, and hands Manage Clip t
   await editor.locator("video").evaluate((v) => v.dispatchEvent(new Event("loadedmetadata")));
   await page.keyboard.press("c");
   await waitFor(page, (n) => window.__fake.count("get_full_state") > n, reloads);
-  await page.getByTitle("Close preview").click();
+  await page.locator('[data-tip*="Close preview"]').click();
   await editor.waitFor({ state: "detached" });
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a second click that waited while an overlay was being built does not close it; Manage Clip's filmstrip draws only the cards it shows", async () => {
+  const many = Array.from({ length: 400 }, (_, i) => clip("c" + i, "Clip " + i));
+  const { page, context } = await open({
+    get_full_state: { result: { ...FULL, media: many, scenes: [{ ...FULL.scenes[0], media_ids: many.map((m) => m.id) }] } },
+    get_settings: { result: {} },
+  });
+  await page.getByText("Scene 1").first().waitFor();
+  // Two clicks in one task: the second arrives before the overlay's first paint.
+  for (const title of ["Toggle Media Preview", "Settings"]) {
+    await page.locator(`[data-tip="${title}"]`).evaluate((b) => (b.click(), b.click()));
+    await page.locator(".overlay").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".overlay").waitFor({ state: "detached" });
+  }
+  await page.locator('[data-tip="Toggle Media Preview"]').click();
+  const strip = page.locator(".filmstrip");
+  await strip.locator(".card").first().waitFor();
+  const shown = await strip.locator(".card").count();
+  assert.ok(shown > 5 && shown < 40, String(shown));
+  await strip.evaluate((e) => (e.scrollLeft = e.scrollWidth));
+  await strip.locator('[data-tip="Clip 399"]').waitFor();
+  assert.equal(await strip.locator('[data-tip="Clip 0"]').count(), 0);
+  // The toggle works again once the overlay has painted.
+  await page.locator('[data-tip="Click to revert to Thumbnail Grid view"]').click();
+  await page.locator(".overlay").waitFor({ state: "detached" });
   await context.close();
 });

@@ -71,7 +71,7 @@ test("start sequence runs in order; the polls run on their timers", async () => 
   await page.getByRole("button", { name: "← Bay" }).waitFor();
   await page.clock.runFor(250);
   await page.locator(".time.pos", { hasText: "00:42" }).waitFor();
-  await page.getByRole("button", { name: "⏸" }).waitFor();
+  await page.getByRole("button", { name: "Pause" }).waitFor();
   const polls = rootCmds(await calls(page)).filter((c) => c.startsWith("get_playback"));
   assert.deepEqual(polls.slice(0, 2), ["get_playback_position", "get_playback_state"]);
 

@@ -198,7 +198,7 @@ test("loading: a stored encoder stays selectable, an unsendable codec shows as r
 test("the folder picker starts in the field's folder; a chosen folder is saved, a cancel changes nothing", async () => {
   const { page, context } = await open("settings", table());
   await loaded(page);
-  const browse = (i) => page.getByTitle("Browse").nth(i);
+  const browse = (i) => page.locator('[data-tip*="Browse"]').nth(i);
 
   await page.evaluate(() => window.__fake.set("pick_directory", { result: null }));
   await browse(0).click();

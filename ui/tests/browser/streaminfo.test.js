@@ -61,7 +61,7 @@ test("an encoded link: codec, encoder, rate, receivers, FEC as reported, encoder
     "ffprobe not found",
     "yt-dlp not found (downloads disabled)",
   ]);
-  assert.equal(await page.getByTitle("/usr/bin/ffmpeg").count(), 1);
+  assert.equal(await page.locator('[data-tip*="/usr/bin/ffmpeg"]').count(), 1);
   await page.getByText("DORV Ruze v0.1.0").waitFor();
   assert.deepEqual(errors, []);
   await context.close();
@@ -119,7 +119,7 @@ test("refreshes every second while open; a failure replaces the body until a ref
   await page.getByText("Video Output").waitFor();
   assert.equal(await page.getByText("state busy").count(), 0);
 
-  await page.getByTitle("Close").click();
+  await page.locator('[data-tip*="Close"]').click();
   await waitFor(page, () => window.__host.closed === 1);
   const before = await count();
   await page.clock.runFor(3000);

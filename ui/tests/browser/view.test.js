@@ -47,7 +47,7 @@ test("View screen without a clip: empty title, --:-- duration, keys drive the pl
   await page.getByRole("slider").click();
   await page.mouse.click(640, 380);
   await page.getByRole("button", { name: "▶" }).click();
-  await page.getByRole("button", { name: "⏮" }).click();
+  await page.getByRole("button", { name: "Rewind" }).click();
   await waitFor(page, () => window.__fake.count("rewind_media") === 1);
   assert.deepEqual((await sent(page, PLAYER)).slice(3), [
     ["pause_media", {}],

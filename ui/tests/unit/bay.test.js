@@ -7,6 +7,8 @@ import {
   tagSuggestions,
   addTag,
   moveTo,
+  reorderWithRetry,
+  visibleRows,
   edgeScrollStep,
   menuEntries,
   placeMenu,
@@ -78,17 +80,17 @@ test("edge scrolling grows towards and past the grid's edges", () => {
 test("context menu entries by clip, and placement inside the window", () => {
   const labels = (item) => menuEntries(item).map((e) => e.label ?? "—");
   assert.deepEqual(labels({ kind: "local_video", local_path: "/m/a.mp4" }), [
-    "🖼 Regenerate Thumbnail",
-    "⚙ Regenerate Proxy",
-    "ⓘ Info",
-    "⎘ Copy API URI",
-    "✏ Rename",
+    "Regenerate Thumbnail",
+    "Regenerate Proxy",
+    "Info",
+    "Copy API URI",
+    "Rename",
     "—",
-    "✕ Remove from Scene",
+    "Remove from Scene",
   ]);
-  assert.deepEqual(labels({ kind: "you_tube" }).slice(0, 2), ["⬇ Download", "ⓘ Info"]);
-  assert.equal(labels({ kind: "vimeo", local_path: "/d/v.mp4" })[2], "⬇ Re-download");
-  assert.equal(labels({ kind: "remote_video", proxy_path: "/p" })[0], "🖼 Regenerate Thumbnail");
+  assert.deepEqual(labels({ kind: "you_tube" }).slice(0, 2), ["Download", "Info"]);
+  assert.equal(labels({ kind: "vimeo", local_path: "/d/v.mp4" })[2], "Re-download");
+  assert.equal(labels({ kind: "remote_video", proxy_path: "/p" })[0], "Regenerate Thumbnail");
 
   assert.deepEqual(placeMenu(100, 100, 200, 300, 1280, 800), { left: 100, top: 100 });
   assert.deepEqual(placeMenu(1200, 700, 200, 300, 1280, 800), { left: 1074, top: 494 });
@@ -218,4 +220,38 @@ test("waveform bars: the largest peak of each share, played up to the progress i
   const made = placeholderPeaks();
   assert.equal(made.length, 200);
   assert.equal(made[0], 0.15 + 0.6 * Math.abs(Math.sin(1.7)));
+});
+
+test("a refused reorder is rebuilt from the reloaded copy and sent once more", async () => {
+  for (const [refusals, builds, expect] of [
+    [0, [["x"]], { sent: [["x"]], reloads: 1, error: null }],
+    [1, [["x"], ["y"]], { sent: [["x"], ["y"]], reloads: 2, error: null }],
+    [2, [["x"], ["y"]], { sent: [["x"], ["y"]], reloads: 1, error: "no" }],
+    // The clip is gone after the reload: nothing more is sent, the refusal stands.
+    [1, [["x"], null], { sent: [["x"]], reloads: 1, error: "no" }],
+    [0, [null], { sent: [], reloads: 0, error: null }],
+  ]) {
+    const sent = [];
+    let reloads = 0;
+    let n = 0;
+    let error = null;
+    await reorderWithRetry(
+      () => builds[n++],
+      async (a) => {
+        sent.push(a);
+        if (sent.length <= refusals) throw "no";
+      },
+      async () => void reloads++,
+    ).catch((e) => (error = e));
+    assert.deepEqual({ sent, reloads, error }, expect, JSON.stringify([refusals, builds]));
+  }
+});
+
+test("the virtual grid draws the rows in view and one either side", () => {
+  // 300 clips in 8 columns, 164-px rows, a 600-px view.
+  assert.deepEqual(visibleRows({ count: 300, cols: 8, top: 0, height: 600, rowPx: 164 }), { rows: 38, first: 0, last: 5, start: 0, end: 40 });
+  assert.deepEqual(visibleRows({ count: 300, cols: 8, top: 1000, height: 600, rowPx: 164 }), { rows: 38, first: 5, last: 11, start: 40, end: 88 });
+  // At the end the last, partly filled row is included and nothing past it.
+  assert.deepEqual(visibleRows({ count: 300, cols: 8, top: 5800, height: 600, rowPx: 164 }), { rows: 38, first: 34, last: 38, start: 272, end: 300 });
+  assert.deepEqual(visibleRows({ count: 0, cols: 8, top: 0, height: 600, rowPx: 164 }), { rows: 0, first: 0, last: 0, start: 0, end: 0 });
 });

@@ -50,7 +50,11 @@ test("firing a video: start position from the in marker, progress on the tick, a
 
   t.clear();
   await t.model.fireClip("v2");
-  assert.deepEqual(t.calls, [["play_to_ndi", { id: "v2" }], ["webhook_fire", { event: "start", clipId: "v2" }]]);
+  assert.deepEqual(t.calls, [
+    ["play_to_ndi", { id: "v2" }],
+    ["webhook_fire", { event: "stop", clipId: "v1" }],
+    ["webhook_fire", { event: "start", clipId: "v2" }],
+  ]);
   assert.equal(t.card("v1").isActive, false);
   assert.equal(t.card("v2").playProgress, 0);
   // On air at most at 1 until an end event, a stop or an api-stop.
@@ -143,7 +147,7 @@ test("short audio clips flash for their length, at least 120 ms; a second fire r
   assert.equal(long.card("l").flash, false);
 });
 
-test("Stop All stops the video and empties the mix; only the last audio clip gets a stop", async () => {
+test("Stop All stops the video and empties the mix; every clip it stops gets a stop", async () => {
   const t = setup([video("v"), audio("a1"), audio("a2"), audio("a3")]);
   await t.model.fireClip("v");
   await t.model.fireClip("a1");
@@ -156,6 +160,8 @@ test("Stop All stops the video and empties the mix; only the last audio clip get
     ["stop_video", {}],
     ["webhook_fire", { event: "stop", clipId: "v" }],
     ["stop_audio", {}],
+    ["webhook_fire", { event: "stop", clipId: "a1" }],
+    ["webhook_fire", { event: "stop", clipId: "a2" }],
     ["webhook_fire", { event: "stop", clipId: "a3" }],
   ]);
   for (const id of ["v", "a1", "a2", "a3"]) assert.equal(t.card(id).isActive, false, id);
