@@ -22,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/job_registry.h"
+#include "platform/exit_signals.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/shutdown.h"
 #include "shell/startup.h"
 
 namespace {
@@ -76,6 +78,13 @@ int main(int argc, char** argv) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<std::pair<bool, std::string>> answer;
+    std::optional<int> signalled;
+    // SIGTERM and SIGINT stop the wait; the shutdown below runs all the same.
+    ruze::platform::on_exit_signals([&](int sig) {
+        std::lock_guard lock(m);
+        if (!signalled) signalled = sig;
+        cv.notify_all();
+    });
     const bool handled = ruze::shell::invoke_handler(*app, host, command, args, [&](bool ok, std::string json) {
         std::lock_guard lock(m);
         if (!answer) answer.emplace(ok, std::move(json));
@@ -83,17 +92,21 @@ int main(int argc, char** argv) {
     });
     if (!handled) {
         std::fprintf(stderr, "%s\n", ruze::shell::command_not_found_text(command).c_str());
-        return 1;
+        ruze::shell::leave_process(1, ruze::shell::shutdown_app(*app, 1));
     }
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return answer.has_value(); });
+        cv.wait(lock, [&] { return answer.has_value() || signalled.has_value(); });
+        if (wait_jobs)
+            while (ruze::ingest::running_job_count() > 0 && !signalled)
+                cv.wait_for(lock, std::chrono::milliseconds(25));
     }
-    if (wait_jobs)
-        while (ruze::ingest::running_job_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
     int status = 0;
-    if (answer->first) {
+    std::unique_lock lock(m);
+    if (signalled) {
+        status = 128 + *signalled;
+    } else if (answer->first) {
         std::printf("%s\n", answer->second.c_str());
     } else {
         // The error value is a JSON string: print its text.
@@ -101,7 +114,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", err.is_string() ? err.get<std::string>().c_str() : answer->second.c_str());
         status = 1;
     }
+    lock.unlock();
     std::fflush(stdout);
     if (auto code = host.exit_code(); code && status == 0) status = *code;
-    return status;
+    // Jobs, tools, link senders and the NDI output end here, before the host they report to goes.
+    ruze::shell::leave_process(status, ruze::shell::shutdown_app(*app, status));
 }
