@@ -5,7 +5,6 @@
 // was destroyed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,52 +29,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ruze::test::slurp;
 
 template <class Pred>
 bool poll(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return ruze::test::poll_until(pred, limit);
 }
 
-// The stand-in tool's processes: "sleep" with the marker in its environment (which the
-// application under test holds too).
-std::vector<pid_t> marked_processes(const std::string& marker) {
-    std::vector<pid_t> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        if (slurp(fs::path("/proc") / e->d_name / "comm") != "sleep\n") continue;
-        const std::string env = slurp(fs::path("/proc") / e->d_name / "environ");
-        if (env.find(marker) == std::string::npos) continue;
-        // A zombie awaiting its reaper holds nothing and runs nothing.
-        const std::string stat = slurp(fs::path("/proc") / e->d_name / "stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-        out.push_back(pid_t(pid));
-    }
-    ::closedir(d);
-    return out;
-}
+std::vector<pid_t> marked_processes(const std::string& marker) { return ruze::test::stand_in_tools(marker); }
 
-// The descriptors a process holds, by number.
 std::set<int> descriptors_of(pid_t pid) {
     std::set<int> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        out.insert(std::stoi(e.path().filename().string()));
+    for (const auto& [fd, target] : ruze::test::descriptors_of(pid)) out.insert(fd);
     return out;
 }
 
@@ -142,15 +107,7 @@ protected:
         }
         return out;
     }
-    // The control port of the program sender, once its ready line is in the log.
-    std::uint16_t program_ctrl_port() {
-        const std::string ready = "[QZM] sender '" + announce + "' ready at ";
-        const std::string text = log();
-        const auto at = text.find(ready);
-        if (at == std::string::npos) return 0;
-        const auto p = text.find("ctrl_port=", at);
-        return p == std::string::npos ? 0 : std::uint16_t(std::stoul(text.substr(p + 10)));
-    }
+    std::uint16_t program_ctrl_port() { return ruze::test::sender_ctrl_port(log(), announce); }
     void expect_nothing_left(const std::string& how) {
         EXPECT_TRUE(marked_processes(marker).empty()) << how << ": a tool outlived the application";
         const auto rings = ring_objects();

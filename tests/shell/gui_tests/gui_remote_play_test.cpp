@@ -137,18 +137,9 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     } reaper{pid};
 
     // The program sender's control port, from the link library's line in the log; then the API.
-    const std::string ready = "[QZM] sender '" + announce + "' ready at ";
     std::uint16_t ctrl_port = 0;
-    ASSERT_TRUE(poll(
-        [&] {
-            for (const auto& l : ruze::test::read_lines(log))
-                if (auto at = l.find(ready); at != std::string::npos) {
-                    const auto p = l.find("ctrl_port=", at);
-                    if (p != std::string::npos) ctrl_port = std::uint16_t(std::stoul(l.substr(p + 10)));
-                }
-            return ctrl_port != 0;
-        },
-        60s))
+    ASSERT_TRUE(poll([&] { return (ctrl_port = ruze::test::sender_ctrl_port(ruze::test::slurp(log), announce)) != 0; },
+                     60s))
         << "no program sender in the log";
     ASSERT_TRUE(poll([&] { return http_get(api_port, "/list/scene").size() > 0; }, 30s)) << "no API server";
 
