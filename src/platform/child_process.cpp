@@ -103,7 +103,12 @@ int fork_exec(const ChildSpec& spec, pid_t& pid) {
         std::lock_guard lock(g_live_mutex);
         child = ::fork();
         if (child == 0) exec_child(path.c_str(), argv.data(), environ, spec.out_fd, spec.err_fd, parent, report[1]);
-        if (child > 0) g_live.insert(child);
+        // The group exists before the child is registered, whichever of the two runs first, so
+        // that a kill of the group never misses it.
+        if (child > 0) {
+            ::setpgid(child, child);
+            g_live.insert(child);
+        }
     }
     const int fork_errno = errno;
     ::close(report[1]);
