@@ -1,5 +1,7 @@
 #include "qzm_sender/clip_player.h"
 
+#include "core/detached_threads.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -75,13 +77,13 @@ std::optional<QzmCommand> TaskRawIo::recv_until(RawTime deadline, bool& closed) 
 
 std::shared_ptr<RawChunkChannel> start_audio_feeder(std::shared_ptr<playback::PcmBlockChannel> decoded) {
     auto chunks = std::make_shared<RawChunkChannel>(kChunkChannelCapacity);
-    std::thread([decoded = std::move(decoded), chunks] {
+    core::start_detached("link audio feeder", [decoded = std::move(decoded), chunks] {
         run_qzm_audio_feeder([&] { return decoded->receive(); },
                              [&](AudioChunk c) { return !chunks->send(std::move(c)).has_value(); });
         chunks->close();
         // The decode thread must not wait on sound nobody reads.
         decoded->close();
-    }).detach();
+    });
     return chunks;
 }
 
@@ -127,7 +129,7 @@ ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv
     job.preview = env.preview_frame;
     job.width = env.width;
     job.height = env.height;
-    std::thread(playback::nv12_decode_thread, std::move(job)).detach();
+    core::start_detached("link decode", [job = std::move(job)]() mutable { playback::nv12_decode_thread(std::move(job)); });
     in.chunks = start_audio_feeder(audio);
 
     LinkRawSink sink(env, play.clip_id);
@@ -172,7 +174,8 @@ ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
         job.gop_size = env.gop;
         job.vaapi = env.encoder->vaapi;
         job.hevc = env.encoder->codec == 2;
-        std::thread(playback::encoded_decode_thread, std::move(job)).detach();
+        core::start_detached("link encode",
+                             [job = std::move(job)]() mutable { playback::encoded_decode_thread(std::move(job)); });
         ch.chunks = start_audio_feeder(audio);
         return ch;
     };

@@ -1,5 +1,7 @@
 #include "remote/titler.h"
 
+#include "core/detached_threads.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -147,12 +149,13 @@ void run_titler_feed(const core::TitlerFeed& feed, const FeedClock& clock) {
 }
 
 void RemoteIntegrations::start_titler_feed(core::TitlerFeed feed) {
-    std::thread([feed = std::move(feed)] { run_titler_feed(feed); }).detach();
+    core::start_detached("titler feed", [feed = std::move(feed)] { run_titler_feed(feed); });
 }
 
 void RemoteIntegrations::post_titler_final(std::string titler_url, std::string sender_id) {
-    std::thread([url = std::move(titler_url), id = std::move(sender_id)] { remote::post_titler_final(url, id); })
-        .detach();
+    core::start_detached("titler post", [url = std::move(titler_url), id = std::move(sender_id)] {
+        remote::post_titler_final(url, id);
+    });
 }
 
 void RemoteIntegrations::fire_webhooks(std::string event, std::string clip_id, std::shared_ptr<core::Library> library) {

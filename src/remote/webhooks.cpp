@@ -1,5 +1,7 @@
 #include "remote/webhooks.h"
 
+#include "core/detached_threads.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -306,8 +308,9 @@ void dispatch_webhooks(const State& state, const std::string& clip_id, const std
     std::shared_ptr<const WebhookContext> shared = std::move(ctx);
     for (const auto& ep : state.endpoints) {
         if (!filter_matches(ep.filter, shared->clip_type)) continue;
-        std::thread([name = ep.name, url = ep.url, body = ep.body, shared] { webhook_send(name, url, body, shared); })
-            .detach();
+        core::start_detached("webhook", [name = ep.name, url = ep.url, body = ep.body, shared] {
+            webhook_send(name, url, body, shared);
+        });
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "core/detached_threads.h"
+#include "core/exit_flags.h"
 #include "ingest/job_registry.h"
 #include "ingest/job_runner.h"
 #include "ingest/process.h"
@@ -89,7 +91,10 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
     };
 
     dog.step("commands");
+    core::stopping.store(true);
     stop_taking_commands();
+    // A titler feed ends at its next tick once the play it follows is no longer the latest.
+    if (app.play_generation) app.play_generation->fetch_add(1);
     dog.step("API server");
     app.api_server.reset();
 
@@ -106,6 +111,12 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
     check("audio link sender", qzm_sender::stop_qzm_sender(app.qzm_audio, deadline));
     dog.step("NDI output");
     check("NDI output", !app.ndi.state || app.ndi.state->stop(deadline));
+    // Decode threads end with their clips; background decodes, titler and webhook posts finish
+    // their bounded work.
+    dog.step("worker threads");
+    if (auto running = core::wait_detached_threads(deadline); !running.empty())
+        dog.failed("worker threads: " + joined(running));
+
     dog.step("child processes");
     check("child processes", platform::kill_all_children_and_wait(deadline));
     dog.step("command pools");
