@@ -1,7 +1,7 @@
 // The real executable under Xvfb with a download job resumed at start (a stand-in yt-dlp that
 // sleeps), the stand-in NDI runtime and a link receiver of the test's own. While it runs, neither
 // the web view's processes nor the tool hold a descriptor of ours; ended by SIGTERM or by a close
-// of its window, it leaves nothing behind.
+// of its window while a clip plays, it leaves nothing behind and exits with status 0.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -64,6 +64,13 @@ void run_and_end(End how) {
     std::ofstream(tmp / "bin" / "yt-dlp") << "#!/bin/sh\nexec sleep 60\n";
     fs::permissions(tmp / "bin" / "yt-dlp", fs::perms::owner_all);
 
+    // A clip that plays on the outputs while the application ends.
+    const std::string clip = (tmp / "pattern.mkv").string();
+    ruze::test::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30:duration=20", "-f",
+                     "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-ac", "2", "-c:v", "ffv1", "-c:a",
+                     "pcm_s16le", clip},
+                    tmp);
+    ASSERT_TRUE(fs::exists(clip));
     const fs::path lad = tmp / "localappdata";
     const fs::path log = lad / "dorv-ruze" / "dorv-ruze.log";
     const fs::path ndi_log = tmp / "ndi-calls.jsonl";
@@ -90,6 +97,16 @@ void run_and_end(End how) {
         m.source = "https://example.invalid/clip";
         m.download_progress = 0.5f;
         st.media.push_back(m);
+        ruze::MediaItem pattern;
+        pattern.id = "pattern";
+        pattern.name = "Pattern";
+        pattern.local_path = clip;
+        pattern.duration_secs = 20.0;
+        pattern.width = 64;
+        pattern.height = 36;
+        pattern.fps_num = 30;
+        pattern.fps_den = 1;
+        st.media.push_back(pattern);
         ASSERT_TRUE(ruze::save_state(st).ok());
     }
 
@@ -138,6 +155,17 @@ void run_and_end(End how) {
     qzmpeer::Watcher link(ctrl_port);
     ASSERT_TRUE(link.handshaken);
     ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 10s));
+    // The clip plays on the link (its decode threads run) when the end comes.
+    ASSERT_TRUE(poll([&] { return ruze::test::http_get(api_port, "/start/pattern").find("true") != std::string::npos; }, 30s));
+    ASSERT_TRUE(link.wait_for(
+        [](const auto& items) {
+            std::size_t clip_frames = 0;
+            for (const auto& it : items)
+                clip_frames += it.kind == qzmpeer::Watcher::Item::Frame && !qzmpeer::is_nv12_black(it.frame.bytes, 64, 36);
+            return clip_frames >= 10;
+        },
+        30s))
+        << "the clip did not reach the link";
 
     Display* d = nullptr;
     if (how == End::Sigterm) {
