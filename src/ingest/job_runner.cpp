@@ -17,9 +17,10 @@ void JobRunner::post(std::function<void()> task) {
     }
     queue_.push_back(std::move(task));
     // Threads start as work arrives, up to the bound, and then stay for the next jobs.
-    if (waiting_ == 0 && threads_.size() < max_running_)
+    if (waiting_ == 0 && spawned_ < max_running_) {
         threads_.emplace_back([this] { work(); });
-    else
+        ++spawned_;
+    } else
         wake_.notify_one();
 }
 
@@ -51,8 +52,7 @@ bool JobRunner::stop(std::chrono::steady_clock::time_point deadline) {
         stopping_ = true;
         dropped.swap(queue_);
         wake_.notify_all();
-        const std::size_t started = threads_.size();
-        const auto all_out = [&] { return exited_ == started; };
+        const auto all_out = [&] { return exited_ == spawned_; };
         if (deadline == std::chrono::steady_clock::time_point::max())
             idle_.wait(lock, all_out);
         else if (!idle_.wait_until(lock, deadline, all_out))

@@ -50,6 +50,7 @@ private:
     std::vector<std::thread> threads_;
     std::size_t waiting_ = 0;  // threads waiting for a task
     std::size_t running_ = 0;
+    std::size_t spawned_ = 0;  // threads started, joined or not
     std::size_t exited_ = 0;
     bool stopping_ = false;
 };

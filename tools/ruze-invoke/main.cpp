@@ -7,7 +7,9 @@
 // The library lives in $LOCALAPPDATA/dorv-ruze, as for the application; --data DIR sets
 // LOCALAPPDATA to DIR. Events are printed to stderr, one JSON line each. The result is printed
 // to stdout as compact JSON; an error's text goes to stderr and the exit status is 1.
-// --wait-jobs waits until no background job runs before exiting.
+// --wait-jobs waits until no background job runs before exiting. Before it exits, everything the
+// start-up began stops in order, as at the application's end; SIGTERM or SIGINT cut the wait
+// short and end it that way with status 128 + the signal.
 
 #include <chrono>
 #include <condition_variable>
