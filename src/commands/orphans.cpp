@@ -119,10 +119,31 @@ bool download_may_be_running(const State& state) {
     return false;
 }
 
-}  // namespace
+// The three folders' files, read without any lock held.
+struct FolderListing {
+    std::vector<Entry> proxy, thumbs, downloads;
+};
 
-OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folder,
-                              const std::string& thumbnail_folder, const std::string& download_folder) {
+FolderListing list_folders(const std::string& proxy_folder, const std::string& thumbnail_folder,
+                           const std::string& download_folder) {
+    return {list_files(proxy_folder), list_files(thumbnail_folder), list_files(download_folder)};
+}
+
+// Only the entries that a first look listed, for the second look under the library lock.
+FolderListing only_listed(const FolderListing& all, const OrphanFiles& found) {
+    std::unordered_set<std::string> paths;
+    for (const auto* list : {&found.proxy_files, &found.peak_files, &found.thumb_files, &found.download_files})
+        paths.insert(list->begin(), list->end());
+    auto keep = [&](const std::vector<Entry>& from) {
+        std::vector<Entry> out;
+        for (const auto& e : from)
+            if (paths.count(e.path)) out.push_back(e);
+        return out;
+    };
+    return {keep(all.proxy), keep(all.thumbs), keep(all.downloads)};
+}
+
+OrphanFiles classify_orphans(const State& state, const FolderListing& listing, const std::string& download_folder) {
     std::unordered_set<std::string> in_scene;
     for (const auto& s : state.scenes) in_scene.insert(s.media_ids.begin(), s.media_ids.end());
 
@@ -164,7 +185,7 @@ OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folde
     };
 
     OrphanFiles out;
-    for (const Entry& e : list_files(proxy_folder)) {
+    for (const Entry& e : listing.proxy) {
         if (e.ext == "mp4" || e.ext == "m4a") {
             std::string owner;
             if (!proxy_owner(e, &owner)) continue;
@@ -175,7 +196,7 @@ OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folde
             if (!in_scene.count(id) && free_to_go(e.path)) out.peak_files.push_back(e.path);
         }
     }
-    for (const Entry& e : list_files(thumbnail_folder)) {
+    for (const Entry& e : listing.thumbs) {
         if (e.ext != "jpg") continue;
         const bool ours = has_id_form(e.stem) || (!e.stem.empty() && pool_ids.count(e.stem));
         if (ours && !in_scene.count(e.stem) && free_to_go(e.path)) out.thumb_files.push_back(e.path);
@@ -192,10 +213,17 @@ OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folde
         out.download_files.push_back(*m.local_path);
     }
     if (!download_may_be_running(state)) {
-        for (const Entry& e : list_files(download_folder))
+        for (const Entry& e : listing.downloads)
             if (e.ext == "part" && free_to_go(e.path)) out.download_files.push_back(e.path);
     }
     return out;
+}
+
+}  // namespace
+
+OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folder,
+                              const std::string& thumbnail_folder, const std::string& download_folder) {
+    return classify_orphans(state, list_folders(proxy_folder, thumbnail_folder, download_folder), download_folder);
 }
 
 namespace {
@@ -210,23 +238,26 @@ Folders folders_of(core::AppState& app) {
     return {s.proxy_media_path, s.thumbnail_cache_path, s.download_path};
 }
 
+// The library as it is now, copied under a short hold of its lock: the folder walks and the
+// classification run on the copy, so that no command waits behind them.
+State library_copy(core::AppState& app) {
+    std::lock_guard lib(app.library->mutex);
+    return app.library->state;
+}
+
 }  // namespace
 
 core::CommandResult scan_orphans(core::AppState& app) {
     const Folders f = folders_of(app);  // released before the library lock
     std::uint64_t scenes = 0, pool = 0, in_scenes = 0;
-    OrphanFiles files;
-    {
-        std::lock_guard lib(app.library->mutex);
-        const State& s = app.library->state;
-        std::unordered_set<std::string> ids;
-        for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
-        scenes = s.scenes.size();
-        pool = s.media.size();
-        for (const auto& m : s.media)
-            if (ids.count(m.id)) ++in_scenes;
-        files = scan_orphan_files(s, f.proxy, f.thumbnails, f.downloads);
-    }
+    const State s = library_copy(app);
+    std::unordered_set<std::string> ids;
+    for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
+    scenes = s.scenes.size();
+    pool = s.media.size();
+    for (const auto& m : s.media)
+        if (ids.count(m.id)) ++in_scenes;
+    const OrphanFiles files = scan_orphan_files(s, f.proxy, f.thumbnails, f.downloads);
     std::string out;
     json::Writer w(out, false);
     w.begin_object();
@@ -253,24 +284,38 @@ core::CommandResult scan_orphans(core::AppState& app) {
 core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
     const Folders f = folders_of(app);
     std::uint64_t files_removed = 0, items_removed = 0;
+    // First look on a copy, with the walks outside the lock; then a second look at only what it
+    // found, against the library as it is by then, before anything is deleted.
+    const FolderListing listing = list_folders(f.proxy, f.thumbnails, f.downloads);
+    const FolderListing candidates = only_listed(listing, classify_orphans(library_copy(app), listing, f.downloads));
+    OrphanFiles by_id;  // peaks and thumbnails, named after clips in no scene
+    Status saved;
     {
         std::lock_guard lib(app.library->mutex);
         State& s = app.library->state;
-        const OrphanFiles files = scan_orphan_files(s, f.proxy, f.thumbnails, f.downloads);
-        for (const auto* list : {&files.proxy_files, &files.peak_files, &files.thumb_files, &files.download_files})
+        OrphanFiles files = classify_orphans(s, candidates, f.downloads);
+        // Downloads and proxies may be written again under the same name once the lock is let go
+        // (a new download, a proxy job of a clip in a scene): those go now.
+        for (const auto* list : {&files.proxy_files, &files.download_files})
             for (const auto& path : *list)
                 if (::unlink(path.c_str()) == 0) ++files_removed;  // never a folder
+        by_id.peak_files = std::move(files.peak_files);
+        by_id.thumb_files = std::move(files.thumb_files);
 
         std::unordered_set<std::string> ids;
         for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
         const std::size_t before = s.media.size();
         std::erase_if(s.media, [&](const MediaItem& m) { return !ids.count(m.id); });
         items_removed = before - s.media.size();
-
-        Status saved = save_state(s);
-        if (!saved) return core::CommandResult::error(saved.error().message);
-        core::emit_media_updated(host, "");
+        saved = save_state(s);
     }
+    // Their clips have left the library (in memory at least), so nothing writes these names again:
+    // deleted without the lock, however many there are.
+    for (const auto* list : {&by_id.peak_files, &by_id.thumb_files})
+        for (const auto& path : *list)
+            if (::unlink(path.c_str()) == 0) ++files_removed;
+    if (!saved) return core::CommandResult::error(saved.error().message);
+    core::emit_media_updated(host, "");
     std::string out;
     json::Writer w(out, false);
     w.begin_object();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/task_end.h"
 #include "model/records.h"
 
 // Defined by the subsystems that own them; the state only holds them.
@@ -77,6 +78,10 @@ struct QzmHandle {
     std::shared_ptr<playback::PreviewFrameSlot> preview;
     // Null until the sender exists: then set_loop_mode writes nothing.
     std::shared_ptr<LoopFlags> loop_flags;
+    // Set when the sender task, and when its receiver-text task, has ended; null in records
+    // built by tests.
+    std::shared_ptr<TaskEnd> task_end;
+    std::shared_ptr<TaskEnd> texts_end;
 };
 
 // Remote clients of the HTTP API (addresses in their canonical text form).

@@ -33,6 +33,29 @@ public:
         return std::nullopt;
     }
 
+    // Queues msg without keeping a command thread: when the queue is full and msg supersedes
+    // (supersedes(msg) holds for it and for a queued message, as for a newer fire of the same
+    // output), the oldest such queued message is dropped and msg goes to the back, after the
+    // orders queued since; otherwise it waits for room at most bound. Hands msg back when closed
+    // or still full at the bound.
+    template <class Supersedes>
+    std::optional<T> send_within(T msg, std::chrono::milliseconds bound, Supersedes supersedes) {
+        std::unique_lock lock(mutex_);
+        if (!closed_ && queue_.size() >= capacity_ && supersedes(msg)) {
+            for (auto it = queue_.begin(); it != queue_.end(); ++it)
+                if (supersedes(*it)) {
+                    queue_.erase(it);
+                    break;
+                }
+        }
+        if (!room_.wait_for(lock, bound, [&] { return closed_ || queue_.size() < capacity_; }) || closed_)
+            return std::optional<T>(std::move(msg));
+        queue_.push_back(std::move(msg));
+        lock.unlock();
+        ready_.notify_one();
+        return std::nullopt;
+    }
+
     // Queues msg when there is room now; otherwise (full or closed) hands it back.
     std::optional<T> try_send(T msg) {
         std::unique_lock lock(mutex_);

@@ -9,5 +9,7 @@ namespace ruze::core {
 inline std::atomic<bool> exit_confirmed{false};
 // Mirrors the live warn_jobs_at_exit; written by start-up and by update_settings.
 inline std::atomic<bool> exit_warning{true};
+// Set once when the application's shutdown begins: long-lived listeners end.
+inline std::atomic<bool> stopping{false};
 
 }  // namespace ruze::core

@@ -17,7 +17,10 @@ namespace ruze::ingest {
 struct JobEnv {
     std::shared_ptr<core::Library> library;
     core::Host* host = nullptr;  // outlives the jobs: they are aborted before the host goes
-    Executor executor;
+    Executor executor;           // where jobs run (the job runner in the application)
+    Executor tasks;              // short follow-up work of a job (progress saves); empty: executor
+
+    void post_task(std::function<void()> fn) const { tasks ? tasks(std::move(fn)) : executor(std::move(fn)); }
 };
 
 // Job bodies, run through spawn_job; each writes its result into the clip found again by id.

@@ -1,5 +1,7 @@
 #include "ingest/process.h"
 
+#include "platform/child_process.h"
+
 #include <cstdlib>
 #include <utility>
 
@@ -14,30 +16,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace ruze::ingest {
 namespace {
 
-std::mutex g_live_mutex;
-std::set<pid_t> g_live;  // group leaders started and not yet reaped
+void unregister_child(pid_t pid) { platform::forget_child(pid); }
 
-// Unregisters before the child is reaped: an unreaped zombie keeps its pid and group id, so a
-// concurrent kill_all never signals a reused id.
-void unregister_child(pid_t pid) {
-    std::lock_guard lock(g_live_mutex);
-    g_live.erase(pid);
-}
-
-void kill_group(pid_t pid) {
-    std::lock_guard lock(g_live_mutex);
-    if (g_live.count(pid)) ::kill(-pid, SIGKILL);
-}
+void kill_group(pid_t pid) { platform::kill_child_group(pid); }
 
 struct Fd {
     int fd = -1;
@@ -103,72 +91,18 @@ int pidfd_open(pid_t pid) {
 
 std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Starts the child in a process group of its own, standard input from /dev/null, each output
-// to its pipe's write end (or /dev/null when -1), and registers it for kill_all. Returns 0 or
-// the system's error number.
+// Starts the child (own process group, standard input from /dev/null, each output to its pipe's
+// write end or /dev/null when -1, nothing else inherited, killed with the application) and
+// registers it for kill_all. Returns 0 or the system's error number.
 int spawn_child(const ToolCommand& cmd, int out_w, int err_w, pid_t& pid) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_w >= 0)
-        posix_spawn_file_actions_adddup2(&fa, out_w, 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (err_w >= 0)
-        posix_spawn_file_actions_adddup2(&fa, err_w, 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all_default;
-    sigemptyset(&none);
-    sigemptyset(&all_default);
-    sigaddset(&all_default, SIGPIPE);
-    sigaddset(&all_default, SIGINT);
-    sigaddset(&all_default, SIGTERM);
-    sigaddset(&all_default, SIGCHLD);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all_default);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(cmd.args.size() + 2);
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    static std::once_flag once;
-    // Also at quick_exit, which the application leaves by.
-    std::call_once(once, [] {
-        std::atexit(kill_all_tool_processes);
-        std::at_quick_exit(kill_all_tool_processes);
-    });
-    int rc;
-    {
-        // Registered under the lock together with the spawn, so kill_all never misses a child
-        // that is starting while the application exits.
-        std::lock_guard lock(g_live_mutex);
-        rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
-        if (rc == 0) g_live.insert(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+    return platform::spawn_child(platform::ChildSpec{cmd.program, cmd.args, out_w, err_w}, pid);
 }
 
 }  // namespace
 
-std::size_t live_tool_process_count() {
-    std::lock_guard lock(g_live_mutex);
-    return g_live.size();
-}
+std::size_t live_tool_process_count() { return platform::live_child_count(); }
 
-void kill_all_tool_processes() {
-    std::lock_guard lock(g_live_mutex);
-    for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
-}
+void kill_all_tool_processes() { platform::kill_all_children(); }
 
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     ToolRun run;

@@ -78,7 +78,7 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     std::atomic<std::uint32_t> counter{0};
     auto stage = std::make_shared<DownloadStage>();
     auto sink = [&env, &clip_id, stage](float fraction) {
-        env.executor([env, clip_id, fraction, stage] { update_item_and_notify_task(env, clip_id, fraction, stage); });
+        env.post_task([env, clip_id, fraction, stage] { update_item_and_notify_task(env, clip_id, fraction, stage); });
     };
     auto downloaded =
         run_ytdlp_download(clip_id, url, settings.download_path, settings.output_height, counter, sink, token);

@@ -71,11 +71,12 @@ bool passes_refire_test(core::AppState& app, const std::string& id) {
 }
 
 core::CommandResult hold_or_stop(core::AppState& app, NdiCommand ndi, qzm_sender::QzmCommand qzm) {
-    send_ndi_command(app.ndi, std::move(ndi));
+    const bool ndi_back = send_ndi_command(app.ndi, std::move(ndi)).has_value();
     // Only the program stream: clips mixed into the audio-only stream play on.
-    qzm_sender::send_qzm_command(app.qzm_program, std::move(qzm));
+    const bool link_back = qzm_sender::send_qzm_command(app.qzm_program, std::move(qzm)).has_value();
     core::end_titler_feed(app);
-    return core::CommandResult::null();
+    return refused_or_null(ndi_order_refused(app.ndi, ndi_back),
+                           qzm_sender::qzm_order_refused(app.qzm_program, link_back));
 }
 
 }  // namespace
@@ -110,14 +111,19 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::str
         app.clip_volumes->value[id] = item.volume_scale;
     }
 
-    ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
+    const bool ndi_back = ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
+    bool link_refused;
     if (item.audio) {
-        qzm_sender::qzm_mix_clip(app.qzm_audio, end, path, id, start, in_point, item.loop_mode);
+        const bool back = qzm_sender::qzm_mix_clip(app.qzm_audio, end, path, id, start, in_point, item.loop_mode);
+        link_refused = qzm_sender::qzm_order_refused(app.qzm_audio, back);
     } else {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> qzm_rate;
         if (rate) qzm_rate = {static_cast<std::uint32_t>(rate->first), static_cast<std::uint32_t>(rate->second)};
-        qzm_sender::qzm_play(app.qzm_program, end, path, id, start, in_point, qzm_rate, false, item.loop_mode);
+        const bool back =
+            qzm_sender::qzm_play(app.qzm_program, end, path, id, start, in_point, qzm_rate, false, item.loop_mode);
+        link_refused = qzm_sender::qzm_order_refused(app.qzm_program, back);
     }
+    const bool ndi_refused = ndi_order_refused(app.ndi, ndi_back);
 
     if (duration > kTitlerMinDuration) {
         if (auto url = core::titler_url(app)) {
@@ -138,7 +144,7 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::str
             core::integrations()->start_titler_feed(std::move(feed));
         }
     }
-    return core::CommandResult::null();
+    return refused_or_null(ndi_refused, link_refused);
 }
 
 core::CommandResult pause_ndi(core::AppState& app, core::Host&) {
@@ -153,10 +159,12 @@ core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::str
                                 std::optional<double> end_secs) {
     auto found = find_item(app, id);
     if (!found) return core::CommandResult::error("media not found");
-    send_ndi_command(app.ndi, NdiCommand{NdiCommand::SetEnd{end_secs}});
-    qzm_sender::send_qzm_command(found->audio ? app.qzm_audio : app.qzm_program,
-                                 qzm_sender::QzmCommand{qzm_sender::QzmCommand::SetEnd{end_secs}});
-    return core::CommandResult::null();
+    const bool ndi_back = send_ndi_command(app.ndi, NdiCommand{NdiCommand::SetEnd{end_secs}}).has_value();
+    const core::QzmHandle& link = found->audio ? app.qzm_audio : app.qzm_program;
+    const bool link_back =
+        qzm_sender::send_qzm_command(link, qzm_sender::QzmCommand{qzm_sender::QzmCommand::SetEnd{end_secs}})
+            .has_value();
+    return refused_or_null(ndi_order_refused(app.ndi, ndi_back), qzm_sender::qzm_order_refused(link, link_back));
 }
 
 core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
@@ -170,10 +178,10 @@ core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
 
     if (!live.ndi_enabled) {
         log::info("[NDI] output disabled (ndi_enabled=false)");
-        state->run(channel, std::thread([channel] {
+        state->run(channel, [channel] {
             NdiCommandSource source(channel);
             drain_ndi_commands(source);
-        }));
+        });
         return ndi;
     }
 
@@ -191,13 +199,13 @@ core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
     NdiWorkerConfig config{live.output_width, live.output_height,
                            {ingest::tool_path_beside_exe("ffmpeg"), ingest::tool_path_beside_exe("ffprobe")}};
     auto volumes = clip_volumes ? clip_volumes : std::make_shared<core::ClipVolumes>();
-    state->run(channel, std::thread([channel, config, &host, volumes, loops = ndi.loop_flags, state,
-                                     s = std::move(sender.value())]() mutable {
+    state->run(channel, [channel, config, &host, volumes, loops = ndi.loop_flags, state,
+                         s = std::move(sender.value())]() mutable {
         NdiCommandSource source(channel);
         run_ndi_worker(std::move(s), config, source, host, volumes, loops);
         state->set_available(false);
         channel->close();  // a worker that ended early leaves no sender waiting
-    }));
+    });
     return ndi;
 }
 

@@ -1,5 +1,7 @@
 #include "playback/audio_cache.h"
 
+#include "core/detached_threads.h"
+
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -132,7 +134,7 @@ bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std
     auto promise = std::make_shared<std::promise<DecodedClip>>();
     if (!cache->begin_pending(path, promise->get_future().share())) return false;
     try {
-        std::thread([cache, path, promise] {
+        core::start_detached("audio cache decode", [cache, path, promise] {
             AudioCache::WorkerTicket ticket(*cache);
             auto samples = decode_audio_file(path, &cache->stopping());
             cache->end_pending(path);
@@ -144,7 +146,7 @@ bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std
                 print_line("[AudioCache] background decode failed for " + path + ": " + samples.error().full());
             }
             promise->set_value(std::move(clip));
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         cache->end_pending(path);
         print_line("[AudioCache] background decode not started for " + path + ": " + e.what());

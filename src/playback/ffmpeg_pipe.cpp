@@ -1,16 +1,15 @@
 #include "playback/ffmpeg_pipe.h"
 
+#include "platform/child_process.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ruze::playback {
 
@@ -38,20 +37,9 @@ FfmpegPipe::~FfmpegPipe() {
 std::string FfmpegPipe::start(const std::string& program, const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::strerror(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                 : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Standard error goes to /dev/null; the child is killed with the application.
+    int rc = platform::spawn_child(platform::ChildSpec{program, args, fds[1], -1}, pid);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
@@ -96,7 +84,7 @@ std::string FfmpegPipe::read_all() {
 }
 
 void FfmpegPipe::terminate() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) platform::kill_child_group(pid_);
 }
 
 void FfmpegPipe::wait() {
@@ -105,9 +93,7 @@ void FfmpegPipe::wait() {
         fd_ = -1;
     }
     if (pid_ > 0) {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        platform::reap_child(pid_);
         pid_ = -1;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "core/titler_state.h"
 #include "model/state_store.h"
+#include "output/ndi_command.h"
 #include "qzm_sender/qzm_command.h"
 
 namespace ruze::playback {
@@ -28,20 +29,23 @@ core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std:
 
 core::CommandResult mix_audio(core::AppState& app, core::Host&, const std::string& path, const std::string& id,
                               double start_secs, std::optional<double> end_secs) {
-    qzm_sender::qzm_mix_clip(app.qzm_audio, end_secs, path, id, start_secs, start_secs, false);
-    return core::CommandResult::null();
+    const bool back = qzm_sender::qzm_mix_clip(app.qzm_audio, end_secs, path, id, start_secs, start_secs, false);
+    return output::refused_or_null(false, qzm_sender::qzm_order_refused(app.qzm_audio, back));
 }
 
 core::CommandResult stop_mix_clip(core::AppState& app, core::Host&, const std::string& id) {
-    qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::StopMixClip{id}});
+    const bool back =
+        qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::StopMixClip{id}})
+            .has_value();
     // A running titler feed of this clip stops posting; the titler is cleared.
     core::end_titler_feed(app, id);
-    return core::CommandResult::null();
+    return output::refused_or_null(false, qzm_sender::qzm_order_refused(app.qzm_audio, back));
 }
 
 core::CommandResult stop_audio(core::AppState& app, core::Host&) {
-    qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
-    return core::CommandResult::null();
+    const bool back =
+        qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}}).has_value();
+    return output::refused_or_null(false, qzm_sender::qzm_order_refused(app.qzm_audio, back));
 }
 
 }  // namespace ruze::playback

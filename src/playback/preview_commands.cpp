@@ -81,15 +81,16 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
     const bool audio = item.kind == MediaKind::LocalAudio;
     std::optional<std::pair<std::int32_t, std::int32_t>> rate;
     if (item.fps_num && item.fps_den) rate = std::make_pair(*item.fps_num, *item.fps_den);
-    output::ndi_play(app.ndi, std::nullopt, *file, id, 0.0, start, rate, audio, item.loop_mode);
+    const bool ndi_back = output::ndi_play(app.ndi, std::nullopt, *file, id, 0.0, start, rate, audio, item.loop_mode);
 
     std::optional<std::pair<std::uint32_t, std::uint32_t>> link_rate;
     if (rate && rate->first >= 0 && rate->second >= 0)
         link_rate = std::make_pair(static_cast<std::uint32_t>(rate->first), static_cast<std::uint32_t>(rate->second));
     // An audio clip plays on the audio sender (not mixed into it).
-    qzm_sender::qzm_play(audio ? app.qzm_audio : app.qzm_program, std::nullopt, *file, id, 0.0, start, link_rate,
-                         audio, item.loop_mode);
-    return CommandResult::null();
+    const core::QzmHandle& link = audio ? app.qzm_audio : app.qzm_program;
+    const bool link_back = qzm_sender::qzm_play(link, std::nullopt, *file, id, 0.0, start, link_rate, audio, item.loop_mode);
+    return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
+                                   qzm_sender::qzm_order_refused(link, link_back));
 }
 
 CommandResult pause_media(core::AppState& app, core::Host&) {
@@ -101,12 +102,16 @@ CommandResult stop_media(core::AppState& app, core::Host&) {
     // The player's lock is let go before the first send: a full output queue never holds up
     // the page's polling of the player.
     if (app.preview_player) (void)app.preview_player->stop();
-    output::send_ndi_command(app.ndi, output::NdiCommand{output::NdiCommand::Stop{}});
-    qzm_sender::send_qzm_command(app.qzm_program, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
-    qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+    // A full queue holds each stop at most its short bound; the others are sent all the same.
+    using qzm_sender::QzmCommand;
+    const bool ndi_back = output::send_ndi_command(app.ndi, output::NdiCommand{output::NdiCommand::Stop{}}).has_value();
+    const bool program_back = qzm_sender::send_qzm_command(app.qzm_program, QzmCommand{QzmCommand::Stop{}}).has_value();
+    const bool audio_back = qzm_sender::send_qzm_command(app.qzm_audio, QzmCommand{QzmCommand::Stop{}}).has_value();
 
     core::end_titler_feed(app);
-    return CommandResult::null();
+    return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
+                                   qzm_sender::qzm_order_refused(app.qzm_program, program_back) ||
+                                       qzm_sender::qzm_order_refused(app.qzm_audio, audio_back));
 }
 
 CommandResult seek_media(core::AppState& app, core::Host&, double secs) {

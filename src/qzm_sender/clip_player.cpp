@@ -1,5 +1,7 @@
 #include "qzm_sender/clip_player.h"
 
+#include "core/detached_threads.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -76,14 +78,14 @@ std::optional<QzmCommand> TaskRawIo::recv_until(RawTime deadline, bool& closed) 
 
 std::shared_ptr<RawChunkChannel> start_audio_feeder(std::shared_ptr<playback::PcmBlockChannel> decoded) {
     auto chunks = std::make_shared<RawChunkChannel>(kChunkChannelCapacity);
-    std::thread([decoded = std::move(decoded), chunks] {
+    core::start_detached("link audio feeder", [decoded = std::move(decoded), chunks] {
         core::raise_thread_priority("[QZM] audio feeder", false);
         run_qzm_audio_feeder([&] { return decoded->receive(); },
                              [&](AudioChunk c) { return !chunks->send(std::move(c)).has_value(); });
         chunks->close();
         // The decode thread must not wait on sound nobody reads.
         decoded->close();
-    }).detach();
+    });
     return chunks;
 }
 
@@ -129,12 +131,12 @@ ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv
     job.preview = env.preview_frame;
     job.width = env.width;
     job.height = env.height;
-    std::thread([job = std::move(job)]() mutable {
+    core::start_detached("link decode", [job = std::move(job)]() mutable {
         // A fired clip's first picture waits on this thread: on a busy machine it must not wait
         // its turn behind every other process.
         core::raise_thread_priority("[QZM] clip decode", false);
         playback::nv12_decode_thread(std::move(job));
-    }).detach();
+    });
     in.chunks = start_audio_feeder(audio);
 
     LinkRawSink sink(env, play.clip_id);
@@ -179,10 +181,10 @@ ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
         job.gop_size = env.gop;
         job.vaapi = env.encoder->vaapi;
         job.hevc = env.encoder->codec == 2;
-        std::thread([job = std::move(job)]() mutable {
+        core::start_detached("link encode", [job = std::move(job)]() mutable {
             core::raise_thread_priority("[QZM] clip encode", false);
             playback::encoded_decode_thread(std::move(job));
-        }).detach();
+        });
         ch.chunks = start_audio_feeder(audio);
         return ch;
     };

@@ -107,13 +107,17 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
 
     core::Host* hp = &host;
     EmitFn emit = [hp](std::string_view name, std::string payload) { core::emit_event(*hp, name, std::move(payload)); };
+    h.task_end = std::make_shared<core::TaskEnd>();
+    h.texts_end = std::make_shared<core::TaskEnd>();
     start_receiver_text_task(
-        h.sender_slot, [hp](std::string text) { core::emit_notify(*hp, "OBS", "info", std::move(text)); }, alive);
+        h.sender_slot, [hp](std::string text) { core::emit_notify(*hp, "OBS", "info", std::move(text)); }, queue,
+        h.texts_end, alive);
 
     auto cache = std::make_shared<playback::AudioCache>();
     if (start.audio_only) {
         MixerEnv env{current(h), emit, volume_reader(clip_volumes), loop_reader(h.loop_flags), nullptr};
-        std::thread([queue, env = std::move(env), cache]() mutable {
+        std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
+            core::SetsEndOnExit ends(end);
             core::raise_thread_priority("[QZM] audio sender");  // its 33.3 ms block schedule
             ChannelIo io(queue);
             auto sources = cache_sources(cache);
@@ -144,7 +148,8 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
     env.prefetch = prefetch_qzm_frames;
-    std::thread([queue, env = std::move(env)]() mutable {
+    std::thread([queue, env = std::move(env), end = h.task_end]() mutable {
+        core::SetsEndOnExit ends(end);
         core::raise_thread_priority("[QZM] program sender");  // the raw and encoded pacers
         core::ClosesOnExit<QzmCommand> closes(*queue);
         ChannelIo io(queue);
@@ -152,6 +157,20 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
         if (auto fatal = run_program_sender(std::move(env))) log::error("[QZM] program sender stopped: " + *fatal);
     }).detach();
     return h;
+}
+
+bool stop_qzm_sender(const core::QzmHandle& h, std::chrono::steady_clock::time_point deadline) {
+    if (h.commands) h.commands->close();
+    bool ended = !h.task_end || h.task_end->wait_until(deadline);
+    ended = (!h.texts_end || h.texts_end->wait_until(deadline)) && ended;
+    // Receivers hear the end of the stream, then the control loop stops and the ring with its
+    // semaphore is closed and its names unlinked. A task that did not end in time still gets
+    // its receivers told.
+    if (LinkPtr link = current(h)) {
+        link->end_qzm_stream();
+        if (ended) link->stop_control_loop();
+    }
+    return ended;
 }
 
 core::CommandResult get_output_status(core::AppState& app, core::Host&) {

@@ -2,6 +2,7 @@
 // start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,5 +50,10 @@ struct QzmSenderArgs {
 // last copy of the handle is gone.
 core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& args,
                                   const std::shared_ptr<core::ClipVolumes>& clip_volumes);
+
+// The application's end for one sender: its queue closes, its task ends (stopping its clip), the
+// receivers get StreamEnd, and the control loop and the ring stop, the ring's shared memory and
+// semaphore unlinked. Waits for the task at most until the deadline; false when it did not end.
+bool stop_qzm_sender(const core::QzmHandle& handle, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ruze::qzm_sender

@@ -1,5 +1,7 @@
 #include "qzm_sender/program_sender.h"
 
+#include "core/detached_threads.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -21,7 +23,7 @@ PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_
     std::promise<std::vector<Nv12Frame>> done;
     PrefetchedFrames result = done.get_future();
     try {
-        std::thread([path, loop_start_secs, width, height, done = std::move(done)]() mutable {
+        core::start_detached("loop prefetch", [path, loop_start_secs, width, height, done = std::move(done)]() mutable {
             std::vector<Nv12Frame> frames;
             try {
                 frames = playback::qzm_blocking_decode(path, loop_start_secs, width, height);
@@ -29,7 +31,7 @@ PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_
                 frames.clear();  // a failed prefetch only means the loop restarts on the held frame
             }
             done.set_value(std::move(frames));
-        }).detach();
+        });
     } catch (const std::system_error&) {
         std::promise<std::vector<Nv12Frame>> none;
         none.set_value({});

@@ -2,6 +2,7 @@
 // can order a link sender about without linking it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -59,11 +60,22 @@ public:
     QzmCommandChannel() : BoundedChannel(kQzmCommandCapacity) {}
 };
 
-// Queues one order, waiting while the queue is full. Hands the order back when the sender task
-// has ended (or there is no channel); callers drop it.
+// How long an order waits for a free slot before it is refused.
+inline constexpr std::chrono::milliseconds kQzmOrderWait{250};
+
+// Queues one order without blocking the caller for long: with the queue full, a fire replaces the
+// oldest queued fire (the latest fire wins), any other order waits kQzmOrderWait. Hands the order
+// back when refused, when the sender task has ended or when there is no channel.
 inline std::optional<QzmCommand> send_qzm_command(const core::QzmHandle& qzm, QzmCommand command) {
     if (!qzm.commands) return command;
-    return qzm.commands->send(std::move(command));
+    return qzm.commands->send_within(std::move(command), kQzmOrderWait, [](const QzmCommand& c) {
+        return std::holds_alternative<QzmCommand::Play>(c.message);
+    });
+}
+
+// A handed-back order that the sender task would have taken: its queue stayed full.
+inline bool qzm_order_refused(const core::QzmHandle& qzm, bool handed_back) {
+    return handed_back && qzm.commands && !qzm.commands->closed();
 }
 
 namespace detail {
@@ -74,21 +86,25 @@ inline void forget_loop_flag(const core::QzmHandle& qzm, const std::string& clip
 }
 }  // namespace detail
 
-// A fresh play forgets a live loop change made while the clip played before.
-inline void qzm_play(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
+// A fresh play forgets a live loop change made while the clip played before. True when the order
+// was handed back (as for qzm_mix_clip).
+inline bool qzm_play(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
                      std::string clip_id, double start_secs, double loop_start_secs,
                      std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_rate, bool audio_only,
                      bool loop_enabled) {
     detail::forget_loop_flag(qzm, clip_id);
-    send_qzm_command(qzm, QzmCommand{QzmCommand::Play{end_secs, std::move(path), std::move(clip_id), start_secs,
-                                                      loop_start_secs, frame_rate, audio_only, loop_enabled}});
+    return send_qzm_command(qzm, QzmCommand{QzmCommand::Play{end_secs, std::move(path), std::move(clip_id),
+                                                             start_secs, loop_start_secs, frame_rate, audio_only,
+                                                             loop_enabled}})
+        .has_value();
 }
 
-inline void qzm_mix_clip(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
+inline bool qzm_mix_clip(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
                          std::string clip_id, double start_secs, double loop_start_secs, bool loop_enabled) {
     detail::forget_loop_flag(qzm, clip_id);
-    send_qzm_command(qzm, QzmCommand{QzmCommand::MixClip{end_secs, std::move(path), std::move(clip_id), start_secs,
-                                                         loop_start_secs, loop_enabled}});
+    return send_qzm_command(qzm, QzmCommand{QzmCommand::MixClip{end_secs, std::move(path), std::move(clip_id),
+                                                                start_secs, loop_start_secs, loop_enabled}})
+        .has_value();
 }
 
 }  // namespace ruze::qzm_sender

@@ -46,11 +46,14 @@ void relay_receiver_texts(core::Locked<LinkPtr>& slot, ReceiverTextGate& gate, T
 }
 
 void start_receiver_text_task(std::shared_ptr<core::Locked<LinkPtr>> slot, std::function<void(std::string)> notify,
+                              std::shared_ptr<QzmCommandChannel> queue, std::shared_ptr<core::TaskEnd> ended,
                               std::shared_ptr<std::atomic<bool>> alive) {
-    std::thread([slot = std::move(slot), notify = std::move(notify), alive = std::move(alive)] {
+    std::thread([slot = std::move(slot), notify = std::move(notify), queue = std::move(queue),
+                 ended = std::move(ended), alive = std::move(alive)] {
+        core::SetsEndOnExit ends(ended);
         ReceiverTextGate gate;
         auto next = SteadyClock::now();
-        while (alive->load()) {
+        while (alive->load() && !queue->closed()) {
             relay_receiver_texts(*slot, gate, SteadyClock::now(), notify, [](const std::string& l) { log::warn(l); });
             next += kTextPoll;
             // Missed ticks follow one another at once, as the timer delivers them.

@@ -3,6 +3,9 @@
 // cannot flood the operator's messages.
 #pragma once
 
+#include "core/task_end.h"
+#include "qzm_sender/qzm_command.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,8 +49,10 @@ void relay_receiver_texts(core::Locked<LinkPtr>& slot, ReceiverTextGate& gate, T
                           const std::function<void(std::string message)>& notify,
                           const std::function<void(const std::string& line)>& log);
 
-// run_qzm_info_task on a thread of its own: polls every 300 ms until `alive` is cleared.
+// run_qzm_info_task on a thread of its own: polls every 300 ms until `alive` is cleared or the
+// sender's queue closes (the application's end), then sets `ended`.
 void start_receiver_text_task(std::shared_ptr<core::Locked<LinkPtr>> slot, std::function<void(std::string)> notify,
+                              std::shared_ptr<QzmCommandChannel> queue, std::shared_ptr<core::TaskEnd> ended,
                               std::shared_ptr<std::atomic<bool>> alive);
 
 }  // namespace ruze::qzm_sender

@@ -100,9 +100,11 @@ bool has_side_effects(Route r) {
 
 // ---- the routes ----
 
-void start_sequence(const ApiState& api, const MediaItem& item) {
+// The refusal's text when an output's queue stayed full; the rest of the sequence runs all the
+// same, as one output may have taken the clip.
+std::optional<std::string> start_sequence(const ApiState& api, const MediaItem& item) {
     const std::optional<std::string>& file = item.proxy_path ? item.proxy_path : item.local_path;
-    if (!file) return;
+    if (!file) return std::nullopt;
     ApiPlayRequest req;
     req.path = *file;
     req.clip_id = item.id;
@@ -113,7 +115,7 @@ void start_sequence(const ApiState& api, const MediaItem& item) {
     req.audio_only = item.kind == MediaKind::LocalAudio;
     req.loop = item.loop_mode;
 
-    queue_play(api, req);
+    std::optional<std::string> refused = queue_play(api, req);
     if (api.events) api.events->send(play_event_text(item.id));
     if (api.app) {
         std::string payload;
@@ -149,6 +151,11 @@ void start_sequence(const ApiState& api, const MediaItem& item) {
     }
     set_current_clip(item.id);
     core::integrations()->fire_webhooks("start", item.id, api.state);
+    return refused;
+}
+
+HttpResponse ok_unless(const std::optional<std::string>& refused) {
+    return refused ? api_error_response(*refused) : api_ok_response();
 }
 
 HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
@@ -157,7 +164,7 @@ HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
         std::lock_guard lock(api.state->mutex);
         if (const MediaItem* m = find_media(api.state->state, id)) item = *m;
     }
-    if (item) start_sequence(api, *item);
+    if (item) return ok_unless(start_sequence(api, *item));
     return api_ok_response();
 }
 
@@ -182,8 +189,7 @@ HttpResponse api_start_scene_clip(const ApiState& api, const std::string& scene_
         }
         if (!item) return api_error_response("clip not found");
     }
-    start_sequence(api, *item);
-    return api_ok_response();
+    return ok_unless(start_sequence(api, *item));
 }
 
 void end_titler_for_transport(const ApiState& api) {
@@ -202,20 +208,20 @@ void end_titler_for_transport(const ApiState& api) {
 }
 
 HttpResponse api_stop(const ApiState& api) {
-    queue_stop(api);
+    const std::optional<std::string> refused = queue_stop(api);
     if (api.events) api.events->send(stop_event_text());
     if (api.app) core::emit_event(*api.app, "api-stop", "null");
     end_titler_for_transport(api);
     if (auto clip = current_clip()) core::integrations()->fire_webhooks("stop", *clip, api.state);
     clear_current_clip();
-    return api_ok_response();
+    return ok_unless(refused);
 }
 
 HttpResponse api_pause(const ApiState& api) {
-    queue_pause(api);
+    const std::optional<std::string> refused = queue_pause(api);
     end_titler_for_transport(api);
     if (auto clip = current_clip()) core::integrations()->fire_webhooks("pause", *clip, api.state);
-    return api_ok_response();
+    return ok_unless(refused);
 }
 
 HttpResponse api_list_scenes(const ApiState& api) {

@@ -1,6 +1,7 @@
 // The only translation unit that includes Boost.Asio and Boost.Beast.
 #include "remote/http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -634,6 +635,8 @@ void HttpServer::Impl::accept() {
             beast::error_code ignored;
             sock.close(ignored);
         } else {
+            // Not inherited by the web view's processes or our tools.
+            ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
             sock.set_option(tcp::no_delay(true), ec);
             auto c = std::make_shared<Connection>(*self, std::move(sock));
             c->next_request();
@@ -651,6 +654,8 @@ HttpServer::HttpServer(std::uint16_t port, RequestHandler handler, std::shared_p
     beast::error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4::any(), port);
     impl_->acceptor.open(ep.protocol(), ec);
+    // The listening socket must not outlive us in a child: the port would stay bound.
+    if (!ec) ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl_->acceptor.bind(ep, ec);
     if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);

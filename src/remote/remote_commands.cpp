@@ -1,5 +1,8 @@
 #include "remote/remote_commands.h"
 
+#include "core/detached_threads.h"
+#include "core/exit_flags.h"
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -57,10 +60,9 @@ void start_titler(core::Host&, const std::shared_ptr<core::Locked<std::optional<
     // The output and preview commands reach the titler and the webhooks through this.
     core::install_integrations(std::make_shared<RemoteIntegrations>());
     if (!titler_url) return;
-    std::thread([titler_url] {
-        static const std::atomic<bool> never{false};  // the listener lives as long as the process
-        run_titler_listener(titler_url, kTitlerPort, never);
-    }).detach();
+    // The listener lives until the application's shutdown.
+    core::start_detached("titler listener",
+                         [titler_url] { run_titler_listener(titler_url, kTitlerPort, core::stopping); });
 }
 
 void start_api_server(core::Host& host, core::AppState& parts) {

@@ -5,28 +5,47 @@
 
 namespace ruze::remote {
 
-void queue_play(const ApiState& api, const ApiPlayRequest& req) {
-    output::ndi_play(api.ndi, req.end, req.path, req.clip_id, req.start, req.in_point, req.frame_rate, req.audio_only,
-                     req.loop);
+namespace {
+std::optional<std::string> refusal(bool ndi_refused, bool link_refused) {
+    core::CommandResult r = output::refused_or_null(ndi_refused, link_refused);
+    if (r.ok) return std::nullopt;
+    return r.text;
+}
+
+// The three transport orders, NDI first, each within its bound.
+std::optional<std::string> queue_transport(const ApiState& api, output::NdiCommand ndi,
+                                           const qzm_sender::QzmCommand& link) {
+    const bool ndi_back = output::send_ndi_command(api.ndi, std::move(ndi)).has_value();
+    const bool program_back = qzm_sender::send_qzm_command(api.qzm_program, link).has_value();
+    const bool audio_back = qzm_sender::send_qzm_command(api.qzm_audio, link).has_value();
+    return refusal(output::ndi_order_refused(api.ndi, ndi_back),
+                   qzm_sender::qzm_order_refused(api.qzm_program, program_back) ||
+                       qzm_sender::qzm_order_refused(api.qzm_audio, audio_back));
+}
+}  // namespace
+
+std::optional<std::string> queue_play(const ApiState& api, const ApiPlayRequest& req) {
+    const bool ndi_back = output::ndi_play(api.ndi, req.end, req.path, req.clip_id, req.start, req.in_point,
+                                           req.frame_rate, req.audio_only, req.loop);
     std::optional<std::pair<std::uint32_t, std::uint32_t>> rate;
     if (req.frame_rate && req.frame_rate->first > 0 && req.frame_rate->second > 0)
         rate = std::make_pair(static_cast<std::uint32_t>(req.frame_rate->first),
                               static_cast<std::uint32_t>(req.frame_rate->second));
     // An audio clip reaches the audio sender as a play of its own, not as a mix.
-    qzm_sender::qzm_play(req.audio_only ? api.qzm_audio : api.qzm_program, req.end, req.path, req.clip_id, req.start,
-                         req.in_point, rate, req.audio_only, req.loop);
+    const core::QzmHandle& link = req.audio_only ? api.qzm_audio : api.qzm_program;
+    const bool link_back =
+        qzm_sender::qzm_play(link, req.end, req.path, req.clip_id, req.start, req.in_point, rate, req.audio_only, req.loop);
+    return refusal(output::ndi_order_refused(api.ndi, ndi_back), qzm_sender::qzm_order_refused(link, link_back));
 }
 
-void queue_stop(const ApiState& api) {
-    output::send_ndi_command(api.ndi, output::NdiCommand{output::NdiCommand::Stop{}});
-    qzm_sender::send_qzm_command(api.qzm_program, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
-    qzm_sender::send_qzm_command(api.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+std::optional<std::string> queue_stop(const ApiState& api) {
+    return queue_transport(api, output::NdiCommand{output::NdiCommand::Stop{}},
+                           qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
 }
 
-void queue_pause(const ApiState& api) {
-    output::send_ndi_command(api.ndi, output::NdiCommand{output::NdiCommand::Pause{}});
-    qzm_sender::send_qzm_command(api.qzm_program, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
-    qzm_sender::send_qzm_command(api.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
+std::optional<std::string> queue_pause(const ApiState& api) {
+    return queue_transport(api, output::NdiCommand{output::NdiCommand::Pause{}},
+                           qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
 }
 
 // libmpv's failures are dropped: the routes answer success whatever the player did.

@@ -22,10 +22,12 @@ struct ApiPlayRequest {
     bool loop = false;
 };
 
-// Each waits while a worker's queue is full; a closed queue drops the command silently.
-void queue_play(const ApiState& api, const ApiPlayRequest& req);  // NDI, then the link sender
-void queue_stop(const ApiState& api);   // NDI, program sender, audio sender
-void queue_pause(const ApiState& api);  // the same three, in that order
+// Each waits a short bound while a worker's queue is full (a fire replaces an older queued fire at
+// once); a closed queue drops the command silently. The text of the refusal when a queue stayed
+// full, else nothing.
+std::optional<std::string> queue_play(const ApiState& api, const ApiPlayRequest& req);  // NDI, then the link sender
+std::optional<std::string> queue_stop(const ApiState& api);   // NDI, program sender, audio sender
+std::optional<std::string> queue_pause(const ApiState& api);  // the same three, in that order
 
 // The preview player: resume when paused; seek to the start of its last load.
 void resume_preview(const ApiState& api);

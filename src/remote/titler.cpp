@@ -1,5 +1,7 @@
 #include "remote/titler.h"
 
+#include "core/detached_threads.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>

@@ -1,5 +1,7 @@
 #include "remote/webhooks.h"
 
+#include "core/detached_threads.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>

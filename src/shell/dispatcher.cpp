@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -205,8 +206,8 @@ void reply_string_list(Call& c, const std::vector<std::string>& list) {
     c.reply(true, std::move(out));
 }
 
-// What the jobs that a command starts need: the library, the host for events, the runtime.
-ingest::JobEnv job_env(Call& c) { return ingest::JobEnv{c.app.library, &c.host, task_executor()}; }
+// What the jobs that a command starts need: the library, the host for events, the job runner.
+ingest::JobEnv job_env(Call& c) { return app_job_env(c.app.library, c.host); }
 
 CommandResult from_status(const Status& s) {
     return s ? CommandResult::null() : CommandResult::error(s.error().message);
@@ -462,9 +463,26 @@ void run(const Entry& e, Call& c) {
     }
 }
 
+std::atomic<bool> g_taking_commands{true};
+
 }  // namespace
 
 const std::array<CommandInfo, 60> command_set = make_command_set();
+
+const char* const shutting_down_text = "the application is shutting down";
+
+void stop_taking_commands() { g_taking_commands.store(false); }
+
+bool is_live_command(std::string_view name) {
+    static constexpr std::string_view live[] = {
+        "play_media",     "play_to_ndi",        "pause_ndi",         "stop_media",    "pause_media",
+        "seek_media",     "rewind_media",       "get_playback_state", "get_playback_position",
+        "stop_video",     "stop_audio",         "mix_audio",         "stop_mix_clip", "set_ndi_end",
+        "set_clip_volume", "get_stream_info",   "quit_app",
+    };
+    return std::find(std::begin(live), std::end(live), name) != std::end(live);
+}
+
 
 std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
@@ -474,12 +492,18 @@ bool invoke_handler(core::AppState& app, core::Host& host, std::string_view name
                     core::Reply reply) {
     const Entry* e = find_entry(name);
     if (!e) return false;
+    if (!g_taking_commands.load()) {
+        core::send(reply, CommandResult::error(shutting_down_text));
+        return true;
+    }
     if (args_json.empty()) args_json = "{}";
     auto call = std::make_shared<Call>(Call{app, host, std::string(name), std::move(args_json), false, std::move(reply),
                                             {}, {}});
     index_args(*call);
     if (e->in_place) {
         run(*e, *call);
+    } else if (is_live_command(e->name)) {
+        spawn_live_task([e, call] { run(*e, *call); });
     } else {
         spawn_task([e, call] { run(*e, *call); });
     }

@@ -17,6 +17,15 @@ namespace ruze::shell {
 bool invoke_handler(core::AppState& app, core::Host& host, std::string_view name, std::string args_json,
                     core::Reply reply);
 
+// From now on every call of the set is answered at once with shutting_down_text, without running.
+void stop_taking_commands();
+// "the application is shutting down"
+extern const char* const shutting_down_text;
+
+// Whether the command runs on the live pool: it orders the outputs or the preview about, reads
+// their state, or quits, and never queues behind library work.
+bool is_live_command(std::string_view name);
+
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);
 

@@ -109,7 +109,7 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
     remote::start_api_server(host, *app);
 
     // Downloads and proxy jobs that a previous run left unfinished start again.
-    ingest::JobEnv jobs_env{app->library, &host, task_executor()};
+    ingest::JobEnv jobs_env = app_job_env(app->library, host);
     ingest::resume_interrupted_jobs(jobs_env, interrupted, live, ingest::download_starter(jobs_env));
 
     app->proxy_encoders = std::move(encoders.proxy_encoders);

@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/channel.h"
 
@@ -96,6 +97,51 @@ TEST(BoundedChannel, ManySendersEveryMessageArrivesOnce) {
     }
     for (auto& t : senders) t.join();
     for (int c : seen) EXPECT_EQ(c, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Negative numbers stand for fires: a newer one may take an older one's place.
+bool is_fire(int v) { return v < 0; }
+
+std::vector<int> drain(BoundedChannel<int>& ch) {
+    std::vector<int> out;
+    while (auto v = ch.try_receive()) out.push_back(*v);
+    return out;
+}
+
+TEST(BoundedChannelSendWithin, TheLatestFireWinsAndOtherOrdersWaitOnlyTheirBound) {
+    // Full with an older fire among other orders: the new fire goes at once (a long bound would
+    // hand it back only after waiting), the older fire is gone, the rest keep their order.
+    BoundedChannel<int> ch(4);
+    for (int v : {1, -1, 2, 3}) ASSERT_FALSE(ch.send(v));
+    EXPECT_FALSE(ch.send_within(-2, 30s, is_fire));
+    EXPECT_EQ(drain(ch), (std::vector<int>{1, 2, 3, -2}));
+
+    // Full without a fire: a fire and an order alike are handed back at the bound.
+    for (int v : {1, 2, 3, 4}) ASSERT_FALSE(ch.send(v));
+    EXPECT_EQ(ch.send_within(-3, 0ms, is_fire), -3);
+    EXPECT_EQ(ch.send_within(5, 20ms, is_fire), 5);
+    EXPECT_EQ(drain(ch), (std::vector<int>{1, 2, 3, 4}));
+
+    // An order waiting within its bound goes in as soon as a slot frees, at the back.
+    for (int v : {1, 2, 3, 4}) ASSERT_FALSE(ch.send(v));
+    auto waiting = std::async(std::launch::async, [&] { return ch.send_within(5, 30s, is_fire); });
+    EXPECT_EQ(ch.receive(), 1);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    EXPECT_EQ(drain(ch), (std::vector<int>{2, 3, 4, 5}));
+
+    // Room: queued as is, a fire included, nothing replaced.
+    ASSERT_FALSE(ch.send(-1));
+    EXPECT_FALSE(ch.send_within(-2, 0ms, is_fire));
+    EXPECT_EQ(drain(ch), (std::vector<int>{-1, -2}));
+
+    // Closed: handed back at once, even with room.
+    ch.close();
+    EXPECT_EQ(ch.send_within(-4, 30s, is_fire), -4);
+    EXPECT_EQ(ch.send_within(6, 30s, is_fire), 6);
 }
 
 }  // namespace

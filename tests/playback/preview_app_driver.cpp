@@ -14,11 +14,11 @@
 int main(int argc, char** argv) {
     using namespace ruze;
     shell::run_app(argc, argv, "0.0.0-test", [](std::shared_ptr<core::AppState> app, shell::GuiHost& host) {
-        // At exit, after the window has gone: the player's state, as "state exit \"...\"".
-        static std::shared_ptr<core::AppState> kept = app;
-        std::at_quick_exit([] {
-            std::cout << "state exit \"" << playback::preview_state_text(kept->preview_player->state()) << '"'
-                      << std::endl;
+        // At exit, after the window has gone and the application has stopped: the player's state,
+        // as "state exit \"...\"". The driver keeps the player so that it can still be asked.
+        static std::shared_ptr<playback::PreviewPlayer> kept = app->preview_player;
+        std::atexit([] {
+            std::cout << "state exit \"" << playback::preview_state_text(kept->state()) << '"' << std::endl;
         });
         std::thread([app, &host] {
             static std::mutex out;

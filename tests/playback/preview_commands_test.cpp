@@ -179,24 +179,19 @@ TEST_F(PreviewCommands, PlayReachesTitlerVolumeNdiAndLinkInThatOrder) {
         EXPECT_FALSE(volume_written("long"));
         EXPECT_EQ(app.ndi.commands->size(), output::kNdiCommandCapacity);
     };
-    // A full NDI queue holds the play at its NDI step: the volume is written, the link not yet.
-    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i)
+    // A full NDI queue whose last order is an older fire: the new fire takes its place at the
+    // back, at once, behind the orders queued before it.
+    for (std::size_t i = 0; i + 1 < output::kNdiCommandCapacity; ++i)
         ASSERT_FALSE(app.ndi.commands->send(NdiCommand{NdiCommand::Pause{}}));
-    auto played = std::async(std::launch::async, [&] { return play_media(app, host, "long"); });
-    EXPECT_EQ(played.wait_for(300ms), std::future_status::timeout);
+    NdiCommand::Play older;
+    older.path = older.clip_id = "older";
+    ASSERT_FALSE(app.ndi.commands->send(NdiCommand{older}));
+    ASSERT_TRUE(play_media(app, host, "long").ok);
     EXPECT_TRUE(volume_written("long"));
-    EXPECT_EQ(app.qzm_program.commands->size(), 0u);
-    EXPECT_EQ(run(get_playback_state).text, "\"playing\"") << "the player's lock is free while outputs wait";
-    std::vector<NdiCommand> sent;
-    while (sent.size() < output::kNdiCommandCapacity + 1) {
-        if (auto c = app.ndi.commands->receive_until(std::chrono::steady_clock::now() + 5s))
-            sent.push_back(std::move(*c));
-        else
-            break;
-    }
-    ASSERT_TRUE(played.get().ok);
-
-    ASSERT_EQ(sent.size(), output::kNdiCommandCapacity + 1);
+    EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
+    std::vector<NdiCommand> sent = ndi();
+    ASSERT_EQ(sent.size(), output::kNdiCommandCapacity);
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_TRUE(std::holds_alternative<NdiCommand::Pause>(sent[i].message));
     const auto& play = std::get<NdiCommand::Play>(sent.back().message);
     EXPECT_EQ(play.end_secs, std::nullopt);
     EXPECT_EQ(play.path, clips().pattern);
@@ -275,15 +270,7 @@ TEST_F(PreviewCommands, StopReleasesThePlayerThenStopsNdiProgramAudioAndTitler) 
         EXPECT_EQ(app.qzm_audio.commands->size(), 1u) << "the titler ends after both link stops";
     };
 
-    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i)
-        ASSERT_FALSE(app.ndi.commands->send(NdiCommand{NdiCommand::Pause{}}));
-    auto stopped = std::async(std::launch::async, [&] { return stop_media(app, host); });
-    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
-    // Waiting for room on NDI, the player is already stopped and free for the page's polls.
-    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
-    EXPECT_EQ(app.qzm_program.commands->size(), 0u);
-    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i) ASSERT_TRUE(app.ndi.commands->receive());
-    CommandResult r = stopped.get();
+    CommandResult r = stop_media(app, host);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.text, "null");
     auto sent = ndi();
@@ -299,14 +286,29 @@ TEST_F(PreviewCommands, StopReleasesThePlayerThenStopsNdiProgramAudioAndTitler) 
     ASSERT_EQ(titler->finals.size(), 1u);
     EXPECT_EQ(titler->finals[0], (std::pair<std::string, std::string>{"http://127.0.0.1:9/metadata", "Studio/dorv-ruze"}));
 
-    // Closed output channels and nothing loaded: still null.
+    // An NDI queue that stays full refuses the stop after its short bound, with a clear error;
+    // the player and both link senders are stopped all the same.
     titler->on_call = nullptr;
+    ASSERT_TRUE(play_media(app, host, "c").ok);
+    (void)ndi();
+    (void)program();
+    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i)
+        ASSERT_FALSE(app.ndi.commands->send(NdiCommand{NdiCommand::Pause{}}));
+    CommandResult refused = stop_media(app, host);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "output busy: the NDI output did not take the order");
+    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+    EXPECT_EQ(ndi().size(), output::kNdiCommandCapacity);
+    EXPECT_EQ(program().size(), 1u);
+    EXPECT_EQ(audio().size(), 1u);
+
+    // Closed output channels and nothing loaded: still null.
     app.ndi.commands->close();
     app.qzm_program.commands->close();
     app.qzm_audio.commands->close();
     r = stop_media(app, host);
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(app.play_generation->load(), 2u);
+    EXPECT_EQ(app.play_generation->load(), 3u);
 }
 
 TEST_F(PreviewCommands, TransportStateAndPositionAnswers) {

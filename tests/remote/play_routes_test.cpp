@@ -172,6 +172,27 @@ TEST_F(PlayRoutes, PauseThenStopReachEveryOutputAndFollower) {
                                  {"start", "v1"}, {"pause", "v1"}, {"stop", "v1"}}));
 }
 
+TEST_F(PlayRoutes, AQueueThatStaysFullIsToldAndTheOtherOutputsStillGetTheirOrders) {
+    for (std::size_t i = 0; i < output::kNdiCommandCapacity; ++i)
+        ASSERT_FALSE(f.api.ndi.commands->try_send(NdiCommand{NdiCommand::Pause{}}));
+    const std::string busy = R"({"error":"output busy: the NDI output did not take the order","ok":false})";
+    EXPECT_EQ(get(f.port(), "/stop").body, busy);
+    EXPECT_EQ(ndi().size(), output::kNdiCommandCapacity);
+    EXPECT_TRUE(std::holds_alternative<QzmCommand::Stop>(program().at(0).message));
+    EXPECT_TRUE(std::holds_alternative<QzmCommand::Stop>(audio().at(0).message));
+
+    // A fire replaces the older fire at the queue's back at once, and is no refusal.
+    for (std::size_t i = 0; i + 1 < output::kNdiCommandCapacity; ++i)
+        ASSERT_FALSE(f.api.ndi.commands->try_send(NdiCommand{NdiCommand::Pause{}}));
+    NdiCommand::Play older;
+    older.clip_id = "older";
+    ASSERT_FALSE(f.api.ndi.commands->try_send(NdiCommand{older}));
+    EXPECT_EQ(get(f.port(), "/start/v1").body, R"({"ok":true})");
+    auto queued = ndi();
+    ASSERT_EQ(queued.size(), output::kNdiCommandCapacity);
+    EXPECT_EQ(std::get<NdiCommand::Play>(queued.back().message).clip_id, "v1");
+}
+
 TEST_F(PlayRoutes, AClosedWorkerQueueDropsTheCommandAndTheRouteGoesOn) {
     f.api.ndi.commands->close();
     EXPECT_EQ(get(f.port(), "/start/v1").body, R"({"ok":true})");

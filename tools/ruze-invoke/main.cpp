@@ -7,7 +7,9 @@
 // The library lives in $LOCALAPPDATA/dorv-ruze, as for the application; --data DIR sets
 // LOCALAPPDATA to DIR. Events are printed to stderr, one JSON line each. The result is printed
 // to stdout as compact JSON; an error's text goes to stderr and the exit status is 1.
-// --wait-jobs waits until no background job runs before exiting.
+// --wait-jobs waits until no background job runs before exiting. Before it exits, everything the
+// start-up began stops in order, as at the application's end; SIGTERM or SIGINT cut the wait
+// short and end it that way with status 128 + the signal.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,10 +25,12 @@
 
 #include "ingest/job_registry.h"
 #include "model/state_store.h"
+#include "platform/exit_signals.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/shutdown.h"
 #include "shell/startup.h"
 
 namespace {
@@ -77,6 +81,13 @@ int main(int argc, char** argv) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<std::pair<bool, std::string>> answer;
+    std::optional<int> signalled;
+    // SIGTERM and SIGINT stop the wait; the shutdown below runs all the same.
+    ruze::platform::on_exit_signals([&](int sig) {
+        std::lock_guard lock(m);
+        if (!signalled) signalled = sig;
+        cv.notify_all();
+    });
     const bool handled = ruze::shell::invoke_handler(*app, host, command, args, [&](bool ok, std::string json) {
         std::lock_guard lock(m);
         if (!answer) answer.emplace(ok, std::move(json));
@@ -84,17 +95,21 @@ int main(int argc, char** argv) {
     });
     if (!handled) {
         std::fprintf(stderr, "%s\n", ruze::shell::command_not_found_text(command).c_str());
-        return 1;
+        ruze::shell::leave_process(1, ruze::shell::shutdown_app(*app, 1));
     }
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return answer.has_value(); });
+        cv.wait(lock, [&] { return answer.has_value() || signalled.has_value(); });
+        if (wait_jobs)
+            while (ruze::ingest::running_job_count() > 0 && !signalled)
+                cv.wait_for(lock, std::chrono::milliseconds(25));
     }
-    if (wait_jobs)
-        while (ruze::ingest::running_job_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
     int status = 0;
-    if (answer->first) {
+    std::unique_lock lock(m);
+    if (signalled) {
+        status = 128 + *signalled;
+    } else if (answer->first) {
         std::printf("%s\n", answer->second.c_str());
     } else {
         // The error value is a JSON string: print its text.
@@ -102,7 +117,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", err.is_string() ? err.get<std::string>().c_str() : answer->second.c_str());
         status = 1;
     }
+    lock.unlock();
     std::fflush(stdout);
     if (auto code = host.exit_code(); code && status == 0) status = *code;
-    return status;
+    // Jobs, tools, link senders and the NDI output end here, before the host they report to goes.
+    ruze::shell::leave_process(status, ruze::shell::shutdown_app(*app, status));
 }

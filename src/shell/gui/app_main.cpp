@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "model/state_store.h"
 #include "commands/app_commands.h"
+#include "core/exit_flags.h"
+#include "model/state_store.h"
 #include "platform/clipboard.h"
+#include "platform/exit_signals.h"
 #include "platform/folder_dialog.h"
 #include "platform/gui_invoke_key.h"
 #include "platform/log.h"
@@ -18,6 +20,7 @@
 #include "shell/dispatcher.h"
 #include "shell/exit_handling.h"
 #include "shell/gui/preview_picture.h"
+#include "shell/shutdown.h"
 #include "shell/startup.h"
 
 namespace ruze::shell {
@@ -58,16 +61,20 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     host.set_after_close_handler([app] { stop_preview_on_close(*app); });
     host.set_exit_handler([app, &host] { return on_run_event(*app, host); });
 
+    // SIGTERM and SIGINT end the application as quit_app does: nobody is left to answer a
+    // question about running jobs, so none is asked.
+    platform::on_exit_signals([&host](int) {
+        core::exit_confirmed.store(true);
+        host.exit(0);
+    });
+
     if (started) started(app, host);
     host.load_page();
     const int code = host.run();
-    // quick_exit, not a return through the host's destructor nor exit: the window is gone, and
-    // detached decode and link threads may still be running, so static destructors would pull
-    // their state from under them (a crash at close while a clip plays). The quick-exit handlers
-    // (the tool processes' clean-up among them) run; the log is written unbuffered.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::quick_exit(code);
+    // The outputs, jobs, tools and threads stop in order before the process leaves, so that no
+    // thread of ours runs under the static destructors; a part that hangs is named in the log
+    // and the process ends at the deadline all the same. The window's host stays as it is.
+    leave_process(code, shutdown_app(*app, code));
 }
 
 }  // namespace ruze::shell

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -97,6 +98,105 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return std::nullopt;
+}
+
+// One GET on 127.0.0.1; the body of the answer, or empty when nothing answered.
+inline std::string http_get(std::uint16_t port, const std::string& target) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+    }
+    ::close(s);
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Polls pred every 20 ms; false when it still fails at the limit.
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The control port of the link sender named `name`, from its ready line in the log text; 0 while
+// there is none.
+inline std::uint16_t sender_ctrl_port(const std::string& log_text, const std::string& name) {
+    const std::string ready = "[QZM] sender '" + name + "' ready at ";
+    const auto at = log_text.find(ready);
+    if (at == std::string::npos) return 0;
+    const auto p = log_text.find("ctrl_port=", at);
+    return p == std::string::npos ? 0 : std::uint16_t(std::stoul(log_text.substr(p + 10)));
+}
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    std::string comm;
+    char state = '?';
+};
+
+// Every process of the machine, from /proc.
+inline std::vector<ProcessInfo> all_processes() {
+    std::vector<ProcessInfo> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(e.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        ProcessInfo p;
+        p.pid = pid_t(std::stol(name));
+        p.comm = stat.substr(open + 1, close - open - 1);
+        p.state = stat[close + 2];
+        p.ppid = pid_t(std::atol(stat.c_str() + close + 4));
+        out.push_back(p);
+    }
+    return out;
+}
+
+// A stand-in tool ("sleep" started by a script's exec) that carries the marker in its
+// environment, as the application under test does; zombies left out.
+inline std::vector<pid_t> stand_in_tools(const std::string& marker) {
+    std::vector<pid_t> out;
+    for (const auto& p : all_processes())
+        if (p.comm == "sleep" && p.state != 'Z' &&
+            slurp("/proc/" + std::to_string(p.pid) + "/environ").find(marker) != std::string::npos)
+            out.push_back(p.pid);
+    return out;
+}
+
+// What each descriptor of the process refers to, by number.
+inline std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), lec).string();
+    }
+    return out;
 }
 
 }  // namespace ruze::test

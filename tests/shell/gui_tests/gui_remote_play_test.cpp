@@ -24,27 +24,7 @@ using nlohmann::json;
 constexpr std::uint32_t kW = 320, kH = 180;
 constexpr std::size_t kFrameBytes = std::size_t(kW) * kH * 3 / 2;
 
-// One GET on 127.0.0.1; the body of the answer, or empty when nothing answered.
-std::string http_get(std::uint16_t port, const std::string& target) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
-        ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
-    }
-    ::close(s);
-    const auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : reply.substr(body + 4);
-}
+using ruze::test::http_get;
 
 std::vector<json> ndi_calls(const fs::path& log) {
     std::vector<json> out;
@@ -137,18 +117,9 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     } reaper{pid};
 
     // The program sender's control port, from the link library's line in the log; then the API.
-    const std::string ready = "[QZM] sender '" + announce + "' ready at ";
     std::uint16_t ctrl_port = 0;
-    ASSERT_TRUE(poll(
-        [&] {
-            for (const auto& l : ruze::test::read_lines(log))
-                if (auto at = l.find(ready); at != std::string::npos) {
-                    const auto p = l.find("ctrl_port=", at);
-                    if (p != std::string::npos) ctrl_port = std::uint16_t(std::stoul(l.substr(p + 10)));
-                }
-            return ctrl_port != 0;
-        },
-        60s))
+    ASSERT_TRUE(poll([&] { return (ctrl_port = ruze::test::sender_ctrl_port(ruze::test::slurp(log), announce)) != 0; },
+                     60s))
         << "no program sender in the log";
     ASSERT_TRUE(poll([&] { return http_get(api_port, "/list/scene").size() > 0; }, 30s)) << "no API server";
 

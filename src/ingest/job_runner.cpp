@@ -1,0 +1,93 @@
+#include "ingest/job_runner.h"
+
+#include <algorithm>
+
+namespace ruze::ingest {
+
+JobRunner::JobRunner(std::size_t max_running) : max_running_(std::max<std::size_t>(1, max_running)) {}
+
+JobRunner::~JobRunner() { stop(); }
+
+void JobRunner::post(std::function<void()> task) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        dropped = std::move(task);
+        return;
+    }
+    queue_.push_back(std::move(task));
+    // Threads start as work arrives, up to the bound, and then stay for the next jobs.
+    if (waiting_ == 0 && spawned_ < max_running_) {
+        threads_.emplace_back([this] { work(); });
+        ++spawned_;
+    } else
+        wake_.notify_one();
+}
+
+void JobRunner::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++waiting_;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --waiting_;
+        if (stopping_) break;
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        --running_;
+    }
+    ++exited_;
+    idle_.notify_all();
+}
+
+bool JobRunner::stop(std::chrono::steady_clock::time_point deadline) {
+    std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        dropped.swap(queue_);
+        wake_.notify_all();
+        const auto all_out = [&] { return exited_ == spawned_; };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            idle_.wait(lock, all_out);
+        else if (!idle_.wait_until(lock, deadline, all_out))
+            return false;  // a job that does not end keeps its thread; the process ends it
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    return true;
+}
+
+std::size_t JobRunner::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+std::size_t JobRunner::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+Executor JobRunner::executor() {
+    return [this](std::function<void()> task) { post(std::move(task)); };
+}
+
+std::size_t default_job_concurrency() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(2, cores / 2);
+}
+
+JobRunner& job_runner() {
+    // Never destroyed: jobs are stopped by the application's shutdown, not by static teardown.
+    static auto* runner = new JobRunner(default_job_concurrency());
+    return *runner;
+}
+
+Executor job_executor() { return job_runner().executor(); }
+
+}  // namespace ruze::ingest

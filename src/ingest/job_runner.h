@@ -1,0 +1,65 @@
+// The background jobs' own runner, apart from the pool that answers commands: a FIFO queue and a
+// bounded number of jobs (so of tool processes) at once. A job waits for its tools on its runner
+// thread, never on a command thread; a job not yet started stays queued with its marks showing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ingest/job_registry.h"
+
+namespace ruze::ingest {
+
+class JobRunner {
+public:
+    explicit JobRunner(std::size_t max_running);
+    ~JobRunner();  // stop() with no deadline
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
+    // Queues the task; it starts when fewer than max_running run. After stop() the task is
+    // dropped unrun (a job's ticket then unregisters it).
+    void post(std::function<void()> task);
+
+    // Drops every queued task, waits for the running ones to end and joins the threads, at most
+    // until the deadline. True when every thread was joined.
+    bool stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+    std::size_t queued() const;
+    std::size_t running() const;
+    std::size_t max_running() const { return max_running_; }
+
+    // post() as an executor value.
+    Executor executor();
+
+private:
+    void work();
+
+    const std::size_t max_running_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t waiting_ = 0;  // threads waiting for a task
+    std::size_t running_ = 0;
+    std::size_t spawned_ = 0;  // threads started, joined or not
+    std::size_t exited_ = 0;
+    bool stopping_ = false;
+};
+
+// max(2, cores / 2): tools are CPU-heavy, and commands and the live outputs need the rest.
+std::size_t default_job_concurrency();
+
+// The process-wide runner of the application's jobs, made on first use.
+JobRunner& job_runner();
+Executor job_executor();
+
+}  // namespace ruze::ingest

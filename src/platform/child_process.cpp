@@ -1,0 +1,228 @@
+#include "platform/child_process.h"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ruze::platform {
+namespace {
+
+std::mutex g_live_mutex;
+std::set<pid_t> g_live;  // group leaders started and not yet reaped
+
+// The program's path as exec will take it: a name without a slash is looked up on PATH here, in
+// the parent, so that the child between fork and exec only makes system calls.
+std::string resolve_program(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        std::size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string dir = dirs.substr(at, colon - at);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = colon + 1;
+    }
+    return {};
+}
+
+// Runs in the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int out_fd, int err_fd,
+                             pid_t parent, int report_fd) {
+    auto fail = [report_fd]() {
+        int err = errno;
+        while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    };
+    // Dies with the application, even when it is killed; a parent already gone before the
+    // signal was armed is caught by the check that follows.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) fail();
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_out < 0) fail();
+    if (::dup2(out_fd >= 0 ? out_fd : null_out, 1) < 0) fail();
+    if (::dup2(err_fd >= 0 ? err_fd : null_out, 2) < 0) fail();
+    // Nothing beyond the standard three crosses the exec, whoever opened it and however.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        long max = ::sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(path, argv, envp);
+    fail();
+    ::_exit(127);  // not reached: fail() does not return
+}
+
+int fork_exec(const ChildSpec& spec, pid_t& pid) {
+    const std::string path = resolve_program(spec.program);
+    if (path.empty()) return ENOENT;
+    std::vector<char*> argv;
+    argv.reserve(spec.args.size() + 2);
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    pid_t child;
+    {
+        // Registered under the lock together with the fork, so kill_all never misses a child
+        // that is starting while the application exits.
+        std::lock_guard lock(g_live_mutex);
+        child = ::fork();
+        if (child == 0) exec_child(path.c_str(), argv.data(), environ, spec.out_fd, spec.err_fd, parent, report[1]);
+        // The group exists before the child is registered, whichever of the two runs first, so
+        // that a kill of the group never misses it.
+        if (child > 0) {
+            ::setpgid(child, child);
+            g_live.insert(child);
+        }
+    }
+    const int fork_errno = errno;
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return fork_errno;
+    }
+    // The report pipe closes at a successful exec; an errno arrives when the exec failed.
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        reap_child(child);
+        return child_errno ? child_errno : ENOEXEC;
+    }
+    pid = child;
+    return 0;
+}
+
+// The one thread that forks. It lives as long as the process, so that the children's parent-death
+// signal fires when the application ends and not when some worker thread does.
+class Spawner {
+public:
+    int spawn(const ChildSpec& spec, pid_t& pid) {
+        Request req{&spec, &pid};
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        }
+        queue_.push_back(&req);
+        wake_.notify_one();
+        done_.wait(lock, [&] { return req.done; });
+        return req.result;
+    }
+
+private:
+    struct Request {
+        const ChildSpec* spec;
+        pid_t* pid;
+        int result = 0;
+        bool done = false;
+    };
+
+    [[noreturn]] void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Request* req = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            const int rc = fork_exec(*req->spec, *req->pid);
+            lock.lock();
+            req->result = rc;
+            req->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Request*> queue_;
+    bool started_ = false;
+};
+
+Spawner& spawner() {
+    static auto* s = new Spawner;  // never destroyed: its thread runs to the end of the process
+    return *s;
+}
+
+}  // namespace
+
+int spawn_child(const ChildSpec& spec, pid_t& pid) { return spawner().spawn(spec, pid); }
+
+void kill_child_group(pid_t pid) {
+    std::lock_guard lock(g_live_mutex);
+    if (g_live.count(pid)) ::kill(-pid, SIGKILL);
+}
+
+void forget_child(pid_t pid) {
+    // Before the child is reaped: an unreaped zombie keeps its pid and group id, so a concurrent
+    // kill_all never signals a reused id.
+    std::lock_guard lock(g_live_mutex);
+    g_live.erase(pid);
+}
+
+int reap_child(pid_t pid) {
+    forget_child(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+void kill_all_children() {
+    std::lock_guard lock(g_live_mutex);
+    for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
+}
+
+std::size_t live_child_count() {
+    std::lock_guard lock(g_live_mutex);
+    return g_live.size();
+}
+
+bool kill_all_children_and_wait(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        kill_all_children();
+        if (live_child_count() == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace ruze::platform

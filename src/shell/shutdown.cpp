@@ -1,0 +1,145 @@
+#include "shell/shutdown.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/detached_threads.h"
+#include "core/exit_flags.h"
+#include "ingest/job_registry.h"
+#include "ingest/job_runner.h"
+#include "ingest/process.h"
+#include "output/ndi_command.h"
+#include "platform/child_process.h"
+#include "platform/log.h"
+#include "playback/preview_player.h"
+#include "qzm_sender/link_commands.h"
+#include "shell/dispatcher.h"
+#include "shell/runtime.h"
+
+namespace ruze::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// Ends the process when the shutdown overruns; names the step it was in.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, int code) : code_(code) {
+        thread_ = std::thread([this, until = Clock::now() + limit] {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_until(lock, until, [&] { return done_; })) return;
+            std::vector<std::string> pending = not_stopped_;
+            pending.push_back(step_);
+            log::error("[shutdown] did not stop in time: " + joined(pending) + "; ending the process");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(code_);
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void step(std::string name) {
+        std::lock_guard lock(mutex_);
+        step_ = std::move(name);
+    }
+    void failed(std::string name) {
+        std::lock_guard lock(mutex_);
+        not_stopped_.push_back(std::move(name));
+    }
+    std::vector<std::string> not_stopped() {
+        std::lock_guard lock(mutex_);
+        return not_stopped_;
+    }
+
+private:
+    const int code_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string step_ = "start";
+    std::vector<std::string> not_stopped_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::chrono::milliseconds limit) {
+    Watchdog dog(limit, exit_code);
+    // The steps share one deadline, short of the watchdog's, so that a part that hangs is named
+    // and the rest still run.
+    const auto deadline = Clock::now() + limit * 4 / 5;
+    auto check = [&](const char* name, bool stopped) {
+        if (!stopped) dog.failed(name);
+    };
+
+    dog.step("commands");
+    core::stopping.store(true);
+    stop_taking_commands();
+    // A titler feed ends at its next tick once the play it follows is no longer the latest.
+    if (app.play_generation) app.play_generation->fetch_add(1);
+    dog.step("API server");
+    app.api_server.reset();
+
+    // Jobs left running (or never asked about) end with the application; their tools die first,
+    // so that their waits return.
+    dog.step("jobs");
+    ingest::abort_all_jobs();
+    ingest::kill_all_tool_processes();
+    check("jobs", ingest::job_runner().stop(deadline));
+
+    dog.step("program link sender");
+    check("program link sender", qzm_sender::stop_qzm_sender(app.qzm_program, deadline));
+    dog.step("audio link sender");
+    check("audio link sender", qzm_sender::stop_qzm_sender(app.qzm_audio, deadline));
+    dog.step("NDI output");
+    check("NDI output", !app.ndi.state || app.ndi.state->stop(deadline));
+    // Decode threads end with their clips; background decodes, titler and webhook posts finish
+    // their bounded work.
+    dog.step("worker threads");
+    if (auto running = core::wait_detached_threads(deadline); !running.empty())
+        dog.failed("worker threads: " + joined(running));
+
+    dog.step("child processes");
+    check("child processes", platform::kill_all_children_and_wait(deadline));
+    dog.step("command pools");
+    stop_command_pools();
+    // Last, once no command can reach it: the player's own threads end with it.
+    dog.step("preview player");
+    if (app.preview_player) app.preview_player->stop_if_free();
+    app.preview_player.reset();
+    dog.step("done");
+
+    std::vector<std::string> left = dog.not_stopped();
+    if (left.empty())
+        log::info("[shutdown] stopped in order");
+    else
+        log::warn("[shutdown] not stopped: " + joined(left));
+    return left;
+}
+
+void leave_process(int exit_code, const std::vector<std::string>& not_stopped) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!not_stopped.empty()) ::_exit(exit_code);
+    std::exit(exit_code);
+}
+
+}  // namespace ruze::shell

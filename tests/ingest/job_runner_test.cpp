@@ -1,0 +1,99 @@
+// The job runner: first in, first started; never more at once than its bound; a stop drops what
+// still waits (unregistering those jobs) and joins the threads once the running ones end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "ingest/job_registry.h"
+#include "ingest/job_runner.h"
+
+namespace ruze::ingest {
+namespace {
+
+// Jobs that wait until released, recording the order in which they started.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<int> started;
+    int running = 0, most = 0;
+
+    void run(int id) {
+        std::unique_lock lock(mutex);
+        started.push_back(id);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --running;
+    }
+    void wait_started(std::size_t n) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return started.size() >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(JobRunner, FirstInFirstStartedWithinItsBound) {
+    JobRunner runner(2);
+    Gate gate;
+    for (int i = 0; i < 6; ++i) runner.post([&gate, i] { gate.run(i); });
+    gate.wait_started(2);
+    EXPECT_EQ(runner.running(), 2u);
+    EXPECT_EQ(runner.queued(), 4u);
+    gate.release();
+    EXPECT_TRUE(runner.stop());  // the running ones end; those still queued may be dropped
+    std::lock_guard lock(gate.mutex);
+    EXPECT_LE(gate.most, 2);
+    // The first two started first; a stop may drop the rest before they start.
+    ASSERT_GE(gate.started.size(), 2u);
+    EXPECT_EQ(std::vector<int>(gate.started.begin(), gate.started.begin() + 2), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(std::is_sorted(gate.started.begin() + 2, gate.started.end()));
+}
+
+TEST(JobRunner, StopDropsQueuedJobsAndTheirRegistryEntries) {
+    JobRunner runner(1);
+    Gate gate;
+    const std::size_t before = running_job_count();
+    std::atomic<int> bodies{0};
+    for (int i = 0; i < 4; ++i)
+        spawn_job(runner.executor(), JobKind::Proxy, "clip" + std::to_string(i), [&gate, &bodies, i](StopHandle&) {
+            ++bodies;
+            gate.run(i);
+        });
+    gate.wait_started(1);
+    EXPECT_EQ(running_job_count(), before + 4) << "queued jobs count as jobs";
+    std::thread releaser([&] { gate.release(); });
+    EXPECT_TRUE(runner.stop());
+    releaser.join();
+    EXPECT_EQ(bodies.load(), 1) << "only the running job ran";
+    EXPECT_EQ(running_job_count(), before);
+    // Posted after the stop: dropped at once.
+    spawn_job(runner.executor(), JobKind::Proxy, "late", [&bodies](StopHandle&) { ++bodies; });
+    EXPECT_EQ(running_job_count(), before);
+    EXPECT_EQ(bodies.load(), 1);
+}
+
+TEST(JobRunner, StopGivesUpAtItsDeadlineWhileAJobRuns) {
+    JobRunner runner(1);
+    Gate gate;
+    runner.post([&gate] { gate.run(0); });
+    gate.wait_started(1);
+    EXPECT_FALSE(runner.stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    gate.release();
+    EXPECT_TRUE(runner.stop());
+}
+
+TEST(JobRunner, DefaultBoundIsHalfTheCoresAndAtLeastTwo) {
+    EXPECT_EQ(default_job_concurrency(), std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2));
+}
+
+}  // namespace
+}  // namespace ruze::ingest

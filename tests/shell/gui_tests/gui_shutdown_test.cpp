@@ -1,0 +1,215 @@
+// The real executable under Xvfb with a download job resumed at start (a stand-in yt-dlp that
+// sleeps), the stand-in NDI runtime and a link receiver of the test's own. While it runs, neither
+// the web view's processes nor the tool hold a descriptor of ours; ended by SIGTERM or by a close
+// of its window while a clip plays, it leaves nothing behind and exits with status 0.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "model/state_store.h"
+#include "qzm_watch.h"
+// After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with their names.
+#include "x11_test_support.h"
+#include "app_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using ruze::test::descriptors_of;
+using ruze::test::slurp;
+using ruze::test::stand_in_tools;
+
+template <class Pred>
+bool poll(Pred pred, std::chrono::milliseconds limit) {
+    return ruze::test::poll_until(pred, limit);
+}
+
+// The inode of the TCP socket listening on the port, from /proc/net/tcp.
+std::string listening_inode(std::uint16_t port) {
+    std::istringstream in(slurp("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (st == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want) return inode;
+    }
+    return {};
+}
+
+enum class End { Sigterm, WindowClose };
+
+void run_and_end(End how) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(int(how));
+    const fs::path tmp = fs::temp_directory_path() / ("ruze-gui-shutdown-" + tag);
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "bin");
+    struct Scratch {
+        fs::path dir;
+        std::string marker;
+        ~Scratch() {
+            for (pid_t p : stand_in_tools(marker)) ::kill(p, SIGKILL);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } scratch{tmp, "RUZE_GUI_SHUTDOWN_MARK=" + tag};
+    std::ofstream(tmp / "bin" / "yt-dlp") << "#!/bin/sh\nexec sleep 60\n";
+    fs::permissions(tmp / "bin" / "yt-dlp", fs::perms::owner_all);
+
+    // A clip that plays on the outputs while the application ends.
+    const std::string clip = (tmp / "pattern.mkv").string();
+    ruze::test::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30:duration=20", "-f",
+                     "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-ac", "2", "-c:v", "ffv1", "-c:a",
+                     "pcm_s16le", clip},
+                    tmp);
+    ASSERT_TRUE(fs::exists(clip));
+    const fs::path lad = tmp / "localappdata";
+    const fs::path log = lad / "dorv-ruze" / "dorv-ruze.log";
+    const fs::path ndi_log = tmp / "ndi-calls.jsonl";
+    const std::string announce = "ruze-gui-shutdown-" + tag;
+    const std::uint16_t api_port = ruze::test::free_port();
+    ::setenv("LOCALAPPDATA", lad.c_str(), 1);
+    {
+        ruze::State st;
+        ruze::Settings s = ruze::default_settings();
+        s.announce_name = announce;
+        s.output_width = 64;
+        s.output_height = 36;
+        s.ndi_enabled = true;
+        s.api_port = api_port;
+        s.qzm_video_codec = "raw";
+        s.warn_jobs_at_exit = false;  // a close with jobs running stops them and goes on
+        s.download_path = (tmp / "downloads").string();
+        st.settings = s;
+        // A download that a previous run left unfinished: it resumes at start.
+        ruze::MediaItem m;
+        m.id = "remote";
+        m.name = "Remote";
+        m.kind = ruze::MediaKind::RemoteVideo;
+        m.source = "https://example.invalid/clip";
+        m.download_progress = 0.5f;
+        st.media.push_back(m);
+        ruze::MediaItem pattern;
+        pattern.id = "pattern";
+        pattern.name = "Pattern";
+        pattern.local_path = clip;
+        pattern.duration_secs = 20.0;
+        pattern.width = 64;
+        pattern.height = 36;
+        pattern.fps_num = 30;
+        pattern.fps_den = 1;
+        st.media.push_back(pattern);
+        ASSERT_TRUE(ruze::save_state(st).ok());
+    }
+
+    std::vector<std::string> env = ruze::test::app_environment(tmp, lad, announce);
+    for (auto& kv : env)
+        if (kv.rfind("PATH=", 0) == 0) kv = "PATH=" + (tmp / "bin").string() + ":" + kv.substr(5);
+    env.push_back("NDI_RUNTIME_DIR_V6=" RUZE_NDI_TEST_RUNTIME_DIR);
+    env.push_back("NDI_TEST_RUNTIME_LOG=" + ndi_log.string());
+    env.push_back("NDI_TEST_RUNTIME_LIGHT=1");
+    env.push_back(scratch.marker);
+    const pid_t pid = ruze::test::spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) ruze::test::wait_exit(pid, 0ms);
+        }
+    } reaper{pid};
+
+    std::uint16_t ctrl_port = 0;
+    ASSERT_TRUE(poll([&] { return (ctrl_port = ruze::test::sender_ctrl_port(slurp(log), announce)) != 0; }, 60s))
+        << "no program sender in the log";
+    ASSERT_TRUE(poll([&] { return !stand_in_tools(scratch.marker).empty(); }, 60s)) << "the download did not resume";
+    std::vector<pid_t> web;
+    ASSERT_TRUE(poll(
+        [&] {
+            web.clear();
+            for (const auto& p : ruze::test::all_processes())
+                if (p.ppid == pid && p.comm.rfind("WebKit", 0) == 0) web.push_back(p.pid);
+            return !web.empty();
+        },
+        60s))
+        << "no web view process";
+    const std::string acceptor = listening_inode(api_port);
+    ASSERT_FALSE(acceptor.empty()) << "nothing listens on the API port";
+
+    // Nothing of ours crosses into the web view's processes or the tool.
+    for (pid_t w : web)
+        for (const auto& [fd, target] : descriptors_of(w)) {
+            EXPECT_NE(target, "socket:[" + acceptor + "]") << "web view process " << w << " fd " << fd;
+            EXPECT_EQ(target.rfind("/dev/shm/qzm-", 0), std::string::npos) << "web view process " << w << " fd " << fd;
+            EXPECT_NE(target, log.string()) << "web view process " << w << " fd " << fd;
+        }
+    for (pid_t t : stand_in_tools(scratch.marker)) EXPECT_EQ(descriptors_of(t).size(), 3u) << "tool " << t;
+
+    qzmpeer::Watcher link(ctrl_port);
+    ASSERT_TRUE(link.handshaken);
+    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 10s));
+    // The clip plays on the link (its decode threads run) when the end comes.
+    ASSERT_TRUE(poll([&] { return ruze::test::http_get(api_port, "/start/pattern").find("true") != std::string::npos; }, 30s));
+    ASSERT_TRUE(link.wait_for(
+        [](const auto& items) {
+            std::size_t clip_frames = 0;
+            for (const auto& it : items)
+                clip_frames += it.kind == qzmpeer::Watcher::Item::Frame && !qzmpeer::is_nv12_black(it.frame.bytes, 64, 36);
+            return clip_frames >= 10;
+        },
+        30s))
+        << "the clip did not reach the link";
+
+    Display* d = nullptr;
+    if (how == End::Sigterm) {
+        ::kill(pid, SIGTERM);
+    } else {
+        d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        const Window win = ruze::test::wait_for_window(d, "DORV Ruze", std::chrono::steady_clock::now() + 30s);
+        ASSERT_NE(win, 0u);
+        ruze::test::send_close_request(d, win);
+    }
+    const auto status = ruze::test::wait_exit(pid, 30s);
+    reaper.pid = 0;
+    if (d) XCloseDisplay(d);
+    ASSERT_TRUE(status) << "the process did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+    EXPECT_TRUE(link.wait_for(
+        [](const auto& items) {
+            for (const auto& it : items)
+                if (it.kind == qzmpeer::Watcher::Item::End) return true;
+            return false;
+        },
+        5s))
+        << "the receiver heard no StreamEnd";
+    EXPECT_TRUE(stand_in_tools(scratch.marker).empty()) << "the tool outlived the application";
+    const std::string err = slurp(tmp / "stderr.txt");
+    std::size_t rings = 0;
+    const std::string opened = "[QZM-SHM] opened '/";
+    for (auto at = err.find(opened); at != std::string::npos; at = err.find(opened, at + 1), ++rings) {
+        const auto begin = at + opened.size();
+        const std::string name = err.substr(begin, err.find('\'', begin) - begin);
+        EXPECT_FALSE(fs::exists("/dev/shm/" + name)) << name;
+        EXPECT_FALSE(fs::exists("/dev/shm/sem." + name + "-sem")) << name;
+    }
+    EXPECT_EQ(rings, 2u) << err;
+    const std::string ndi = slurp(ndi_log);
+    EXPECT_NE(ndi.find("\"call\":\"send_destroy\""), std::string::npos);
+    EXPECT_NE(ndi.find("\"call\":\"destroy\""), std::string::npos);
+    EXPECT_NE(slurp(log).find("[shutdown] stopped in order"), std::string::npos) << slurp(log);
+}
+
+TEST(GuiShutdown, SigtermEndsEverythingInOrder) { run_and_end(End::Sigterm); }
+
+TEST(GuiShutdown, WindowCloseWithJobsRunningEndsEverythingInOrder) { run_and_end(End::WindowClose); }
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The application's end, watched from outside: ruze-invoke runs as a child of the test, with a
+// stand-in yt-dlp that sleeps (found on PATH, marked by an environment variable), the stand-in
+// NDI runtime and a link receiver of the test's own. After it ends nothing of it may remain: no
+// tool process, no shared-memory ring or semaphore; the receiver heard StreamEnd, the runtime
+// was destroyed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_tests/app_process.h"
+#include "model/state_store.h"
+#include "qzm_watch.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using ruze::test::slurp;
+
+template <class Pred>
+bool poll(Pred pred, std::chrono::milliseconds limit) {
+    return ruze::test::poll_until(pred, limit);
+}
+
+std::vector<pid_t> marked_processes(const std::string& marker) { return ruze::test::stand_in_tools(marker); }
+
+std::set<int> descriptors_of(pid_t pid) {
+    std::set<int> out;
+    for (const auto& [fd, target] : ruze::test::descriptors_of(pid)) out.insert(fd);
+    return out;
+}
+
+// One data folder with a library, a stand-in yt-dlp and the environment of a run.
+class Shutdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        marker = "RUZE_SHUTDOWN_TEST_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "dorv-ruze");
+        const fs::path ytdlp = dir / "bin" / "yt-dlp";
+        // exec: the stand-in is the tool process itself, as ffmpeg and yt-dlp are.
+        std::ofstream(ytdlp) << "#!/bin/sh\nexec sleep 60\n";
+        fs::permissions(ytdlp, fs::perms::owner_all);
+
+        ruze::State st;
+        ruze::Settings s = ruze::default_settings();
+        s.announce_name = announce;
+        s.output_width = 64;
+        s.output_height = 36;
+        s.ndi_enabled = true;
+        s.api_port = ruze::test::free_port();
+        s.qzm_video_codec = "raw";
+        s.download_path = (dir / "downloads").string();
+        st.settings = s;
+        ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+        ASSERT_TRUE(ruze::save_state(st).ok());
+
+        for (char** p = environ; *p; ++p) {
+            const std::string kv = *p;
+            if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LOCALAPPDATA=", 0) == 0 || kv.rfind("NDI_", 0) == 0) continue;
+            env.push_back(kv);
+        }
+        env.push_back("PATH=" + (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        env.push_back("LOCALAPPDATA=" + dir.string());
+        env.push_back("NDI_RUNTIME_DIR_V6=" RUZE_NDI_TEST_RUNTIME_DIR);
+        env.push_back("NDI_TEST_RUNTIME_LOG=" + (dir / "ndi-calls.jsonl").string());
+        env.push_back("NDI_TEST_RUNTIME_LIGHT=1");
+        env.push_back(marker);
+    }
+    void TearDown() override {
+        for (pid_t p : marked_processes(marker)) ::kill(p, SIGKILL);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    pid_t start(std::vector<std::string> args) {
+        args.insert(args.begin(), RUZE_INVOKE_PATH);
+        return ruze::test::spawn(args, env, (dir / "output.txt").string());
+    }
+    std::string output() { return slurp(dir / "output.txt"); }
+    std::string log() { return slurp(dir / "dorv-ruze" / "dorv-ruze.log"); }
+
+    // The shared-memory objects that the run's rings opened, from their lines on standard error.
+    std::vector<std::string> ring_objects() {
+        std::vector<std::string> out;
+        const std::string text = output();
+        const std::string tag = "[QZM-SHM] opened '/";
+        for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+            const auto begin = at + tag.size();
+            const std::string name = text.substr(begin, text.find('\'', begin) - begin);
+            out.push_back("/dev/shm/" + name);
+            out.push_back("/dev/shm/sem." + name + "-sem");
+        }
+        return out;
+    }
+    std::uint16_t program_ctrl_port() { return ruze::test::sender_ctrl_port(log(), announce); }
+    void expect_nothing_left(const std::string& how) {
+        EXPECT_TRUE(marked_processes(marker).empty()) << how << ": a tool outlived the application";
+        const auto rings = ring_objects();
+        EXPECT_EQ(rings.size(), 4u) << output();
+        for (const auto& r : rings) EXPECT_FALSE(fs::exists(r)) << how << ": " << r << " left behind";
+        const std::string ndi = slurp(dir / "ndi-calls.jsonl");
+        EXPECT_NE(ndi.find("\"call\":\"send_destroy\""), std::string::npos) << how << ": " << ndi;
+        EXPECT_NE(ndi.find("\"call\":\"destroy\""), std::string::npos) << how << ": " << ndi;
+        EXPECT_NE(log().find("[shutdown] stopped in order"), std::string::npos) << how << ": " << log();
+    }
+
+    static inline int runs = 0;
+    const std::string announce = "ruze-shutdown-" + std::to_string(::getpid());
+    const fs::path dir = fs::temp_directory_path() / ("ruze-shutdown-" + std::to_string(::getpid()));
+    std::string marker;
+    std::vector<std::string> env;
+};
+
+TEST_F(Shutdown, AfterACommandThatStartsAJobNothingRemains) {
+    // The download's tool runs when the answer is given; quit_app with kill, and a plain
+    // command on the same folder (which resumes the download at start), end the same way.
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+             {"add_remote_media", R"({"url":"https://example.invalid/1"})"},
+             {"quit_app", R"({"kill":true})"},
+             {"get_settings", "{}"}}) {
+        const pid_t pid = start({cmd, args});
+        ASSERT_GT(pid, 0);
+        const auto status = ruze::test::wait_exit(pid, 60s);
+        ASSERT_TRUE(status) << cmd << " did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << cmd << ": status " << *status << "\n" << output();
+        expect_nothing_left(cmd);
+    }
+}
+
+TEST_F(Shutdown, SigtermWhileJobsRunTellsReceiversAndKillsTheTools) {
+    const pid_t pid = start({"--wait-jobs", "add_remote_media", R"({"url":"https://example.invalid/2"})"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(poll([&] { return !marked_processes(marker).empty(); }, 60s)) << output();
+    ASSERT_TRUE(poll([&] { return program_ctrl_port() != 0; }, 30s)) << log();
+    qzmpeer::Watcher link(program_ctrl_port());
+    ASSERT_TRUE(link.handshaken);
+
+    // The tool holds only its standard three: no socket, ring, log or lock file of ours.
+    for (pid_t tool : marked_processes(marker)) EXPECT_EQ(descriptors_of(tool), (std::set<int>{0, 1, 2})) << tool;
+
+    ::kill(pid, SIGTERM);
+    const auto status = ruze::test::wait_exit(pid, 30s);
+    ASSERT_TRUE(status) << "no end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "status " << *status;
+    EXPECT_TRUE(link.wait_for(
+        [](const auto& items) {
+            for (const auto& it : items)
+                if (it.kind == qzmpeer::Watcher::Item::End) return true;
+            return false;
+        },
+        5s))
+        << "the receiver heard no StreamEnd";
+    expect_nothing_left("SIGTERM");
+}
+
+TEST_F(Shutdown, ToolsDieWithAKilledApplication) {
+    const pid_t pid = start({"--wait-jobs", "add_remote_media", R"({"url":"https://example.invalid/3"})"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(poll([&] { return !marked_processes(marker).empty(); }, 60s)) << output();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ruze::test::wait_exit(pid, 30s));
+    // The parent-death signal is immediate; the bound only covers a loaded machine.
+    EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 5s)) << "the tool outlived a SIGKILL";
+}
+
+TEST_F(Shutdown, RepeatedRunsUnderParallelLoadNeverEndBySignal) {
+    // Each run has a data folder of its own; several run at once, mixing commands that start a
+    // job with ones that do not.
+    const std::vector<std::pair<std::string, std::string>> cmds = {
+        {"add_remote_media", R"({"url":"https://example.invalid/4"})"},
+        {"get_settings", "{}"},
+        {"get_full_state", "{}"},
+        {"scan_orphans", "{}"},
+    };
+    const std::string base_state = slurp(dir / "dorv-ruze" / "dorv-ruze.json");
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    std::atomic<int> next{0};
+    constexpr int kRuns = 24;
+    auto worker = [&] {
+        for (int i; (i = next.fetch_add(1)) < kRuns;) {
+            const fs::path own = dir / ("run" + std::to_string(i));
+            fs::create_directories(own / "dorv-ruze");
+            std::ofstream(own / "dorv-ruze" / "dorv-ruze.json") << base_state;
+            std::vector<std::string> e = env;
+            for (auto& kv : e)
+                if (kv.rfind("LOCALAPPDATA=", 0) == 0) kv = "LOCALAPPDATA=" + own.string();
+            const auto& [cmd, args] = cmds[std::size_t(i) % cmds.size()];
+            const pid_t pid = ruze::test::spawn({RUZE_INVOKE_PATH, cmd, args}, e, (own / "out.txt").string());
+            const auto status = pid > 0 ? ruze::test::wait_exit(pid, 120s) : std::nullopt;
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+                std::lock_guard lock(failures_mutex);
+                failures.push_back(cmd + ": " + (status ? std::to_string(*status) : "no end") + "\n" +
+                                   slurp(own / "out.txt"));
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 5s));
+}
+
+}  // namespace
