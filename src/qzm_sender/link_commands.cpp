@@ -1,5 +1,6 @@
 #include "qzm_sender/link_commands.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -123,6 +124,8 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
             auto sources = cache_sources(cache);
             env.sources = sources.get();
             run_audio_sender(io, std::move(env));
+            // The cache's background decodes end early; the application's exit waits for them.
+            cache->stop_workers(std::chrono::milliseconds(0));
         }).detach();
         return h;
     }
@@ -148,13 +151,14 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
     env.prefetch = prefetch_qzm_frames;
-    std::thread([queue, env = std::move(env), end = h.task_end]() mutable {
+    std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
         core::SetsEndOnExit ends(end);
         core::raise_thread_priority("[QZM] program sender");  // the raw and encoded pacers
         core::ClosesOnExit<QzmCommand> closes(*queue);
         ChannelIo io(queue);
         env.io = &io;
         if (auto fatal = run_program_sender(std::move(env))) log::error("[QZM] program sender stopped: " + *fatal);
+        cache->stop_workers(std::chrono::milliseconds(0));
     }).detach();
     return h;
 }

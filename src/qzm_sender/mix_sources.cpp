@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/detached_threads.h"
 #include "playback/audio_cache.h"
 #include "playback/audio_stream.h"
 
@@ -41,7 +42,9 @@ public:
                                          std::size_t capacity) override {
         auto ch = std::make_shared<playback::AudioStreamChannel>(capacity);
         try {
-            std::thread(playback::audio_stream_thread_main, path, cache_, ch, start, duration).detach();
+            core::start_detached("audio stream", [path, cache = cache_, ch, start, duration] {
+                playback::audio_stream_thread_main(path, cache, ch, start, duration);
+            });
         } catch (const std::system_error&) {
             ch->close();  // no thread: a stream that yields nothing, so the clip ends at once
         }
