@@ -235,7 +235,8 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
     p.frame_rate = FrameRate{25, 1};
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 5; }));
-    ASSERT_EQ(ingest::live_tool_process_count(), 2u);
+    ASSERT_EQ(live_clip_decoders(), 2u);  // pictures and sound, in process
+    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
     log.clear();
     send({NdiCommand::Stop{}});
     ASSERT_TRUE(log.wait_for([](auto& c) {
@@ -251,7 +252,7 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
         silent_before_black += c["call"] == "audio" && c["planes"][0]["peak"] == 0;
     }
     EXPECT_GE(silent_before_black, 16u);
-    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(5)));
     EXPECT_TRUE(child_pids().empty());
     EXPECT_EQ(host.payloads("ndi-audio-level").back(), "0");
 }
@@ -290,9 +291,8 @@ TEST_F(WorkerTest, ANewPlayReplacesTheClipAndABurstStartsOnlyTheLast) {
             if (v["call"] == "video" && v["center"][1] == 200) return true;
         return false;
     }));
-    EXPECT_EQ(ingest::live_tool_process_count(), 2u);  // the red readers were ended first
     send({NdiCommand::Stop{}});
-    ASSERT_TRUE(log.wait_for([&](auto&) { return ingest::live_tool_process_count() == 0; }));
+    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(5)));  // the red pass ended too
 
     // While idle: two fires and a pause queued at once play the second, the pause is dropped;
     // a fire followed by a stop plays nothing.
@@ -392,6 +392,12 @@ TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
         SCOPED_TRACE(missing_tool ? "ffmpeg missing" : "file missing");
         channel = std::make_shared<NdiCommandChannel>();
         config.tools.ffmpeg = missing_tool ? (g_dir / "no-such-ffmpeg").string() : "ffmpeg";
+        // The file doesn't open in process either, and says so before the run waits at all.
+        config.start_pass = [](const ClipPassSpec&) {
+            auto pass = std::make_unique<ClipPass>();
+            pass->opening->fail(Error{"Cannot open input file. (-2)", {}});
+            return pass;
+        };
         auto src = std::make_unique<JumpingSource>(channel);
         auto* jumping = src.get();
         start_worker(std::move(src));

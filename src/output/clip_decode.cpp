@@ -1,0 +1,312 @@
+#include "output/clip_decode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "platform/log.h"
+#include "playback/av_decode.h"
+
+namespace ruze::output {
+
+namespace pb = ruze::playback;
+
+void PassOpening::open(FrameRate rate) {
+    std::lock_guard lock(m_);
+    kind_ = Kind::Open;
+    rate_ = rate;
+}
+
+void PassOpening::fail(Error error) {
+    std::lock_guard lock(m_);
+    kind_ = Kind::Failed;
+    error_ = std::move(error);
+}
+
+PassOpening::Kind PassOpening::kind() const {
+    std::lock_guard lock(m_);
+    return kind_;
+}
+
+FrameRate PassOpening::rate() const {
+    std::lock_guard lock(m_);
+    return rate_;
+}
+
+Error PassOpening::failure() const {
+    std::lock_guard lock(m_);
+    return error_;
+}
+
+ClipPass::ClipPass()
+    : pictures(std::make_shared<PictureChannel>(kPassPictures)),
+      chunks(std::make_shared<ChunkChannel>(kPassChunks)),
+      opening(std::make_shared<PassOpening>()) {}
+
+ClipPass::~ClipPass() {
+    pictures->close();
+    chunks->close();
+}
+
+namespace {
+
+std::mutex g_live_m;
+std::condition_variable g_live_cv;
+std::size_t g_live = 0;
+
+// Counts a decoding thread for as long as it runs.
+struct LiveDecoder {
+    LiveDecoder() {
+        std::lock_guard lock(g_live_m);
+        ++g_live;
+    }
+    ~LiveDecoder() {
+        {
+            std::lock_guard lock(g_live_m);
+            --g_live;
+        }
+        g_live_cv.notify_all();
+    }
+};
+
+// Reads give up once the consumer has dropped the pass.
+template <class T>
+int closed_interrupt(void* opaque) {
+    return static_cast<core::BoundedChannel<T>*>(opaque)->closed() ? 1 : 0;
+}
+
+// Reads only the stream the side decodes.
+void keep_only(AVFormatContext* fmt, unsigned index) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (i != index) fmt->streams[i]->discard = AVDISCARD_ALL;
+}
+
+// Matches frame times with a marker: a frame time within a microsecond of it counts as on it.
+constexpr double kTimeSlack = 1e-6;
+
+// The picture side: keeps the frame whose display interval covers the start (the last one at or
+// before it) and every later one before the end.
+class PictureSide {
+public:
+    PictureSide(const ClipPassSpec& spec, std::shared_ptr<PictureChannel> out) : spec_(spec), out_(std::move(out)) {}
+
+    void run(PassOpening& opening) {
+        auto fmt = pb::open_container(spec_.path);
+        if (!fmt) return opening.fail(fmt.error());
+        AVFormatContext* f = fmt.value().get();
+        auto dec = pb::open_video_decoder(f);
+        if (!dec) return opening.fail(Error{"no video stream in " + spec_.path, {}});
+        const AVStream* st = f->streams[dec->stream_index];
+        FrameRate rate{30, 1};
+        if (spec_.frame_rate) rate = *spec_.frame_rate;
+        else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) rate = {st->r_frame_rate.num, st->r_frame_rate.den};
+        period_ = static_cast<double>(rate.second) / rate.first;
+        keep_only(f, dec->stream_index);
+        f->interrupt_callback = {closed_interrupt<TimedPicture>, out_.get()};
+        opening.open(rate);
+
+        pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
+        pb::PacketPtr pkt = pb::make_packet();
+        frame_ = pb::make_frame();
+        candidate_ = pb::make_frame();
+        if (!pkt || !frame_ || !candidate_) return;
+        AVCodecContext* c = dec->ctx.get();
+        while (!out_->closed() && av_read_frame(f, pkt.get()) >= 0) {
+            const bool ours = pkt->stream_index == static_cast<int>(dec->stream_index);
+            const int sent = ours ? avcodec_send_packet(c, pkt.get()) : -1;
+            av_packet_unref(pkt.get());
+            if (sent < 0) continue;
+            if (!receive(c, dec->time_base)) return;
+        }
+        avcodec_send_packet(c, nullptr);
+        if (!receive(c, dec->time_base)) return;
+        // The start lies in the last picture's interval.
+        if (have_candidate_ && candidate_t_ + period_ > spec_.start_secs + kTimeSlack) emit(candidate_.get(), candidate_t_);
+    }
+
+private:
+    // False once the pass is over (the end, an error, or the consumer gone).
+    bool receive(AVCodecContext* c, AVRational tb) {
+        while (avcodec_receive_frame(c, frame_.get()) >= 0) {
+            const double t = pb::frame_seconds(frame_.get(), tb);
+            if (!started_ && t <= spec_.start_secs + kTimeSlack) {
+                // Held until a later frame shows that this one covers the start.
+                av_frame_unref(candidate_.get());
+                av_frame_move_ref(candidate_.get(), frame_.get());
+                candidate_t_ = t;
+                have_candidate_ = true;
+                continue;
+            }
+            if (!started_) {
+                started_ = true;
+                if (have_candidate_ && !emit(candidate_.get(), candidate_t_)) return false;
+                av_frame_unref(candidate_.get());
+                have_candidate_ = false;
+            }
+            const bool ok = emit(frame_.get(), t);
+            av_frame_unref(frame_.get());
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    bool emit(const AVFrame* frame, double t) {
+        if (spec_.end_secs && t >= *spec_.end_secs - kTimeSlack) return false;
+        TimedPicture pic;
+        pic.t = t;
+        pic.pixels.resize(static_cast<std::size_t>(spec_.width) * spec_.height * 4);
+        auto st = pb::convert_to_bgra(scaler_, frame, spec_.width, spec_.height, pic.pixels.data());
+        if (!st) {
+            log::error("[NDI] picture conversion failed for '" + spec_.path + "': " + st.error().full());
+            return false;
+        }
+        return !out_->send(std::move(pic)).has_value();
+    }
+
+    const ClipPassSpec& spec_;
+    std::shared_ptr<PictureChannel> out_;
+    pb::Nv12Scaler scaler_;
+    pb::FramePtr frame_;
+    pb::FramePtr candidate_;
+    double candidate_t_ = 0.0;
+    bool have_candidate_ = false;
+    bool started_ = false;
+    double period_ = 1.0 / 30;
+};
+
+// The sound side: 48 kHz stereo float from the start's sample to the end's, cut into chunks.
+class SoundSide {
+public:
+    SoundSide(const ClipPassSpec& spec, std::shared_ptr<ChunkChannel> out) : spec_(spec), out_(std::move(out)) {}
+
+    void run() {
+        auto fmt = pb::open_container(spec_.path);
+        if (!fmt) return;  // no sound: the picture side tells what failed
+        AVFormatContext* f = fmt.value().get();
+        auto dec = pb::open_audio_decoder(f);
+        if (!dec) return;
+        keep_only(f, dec->stream_index);
+        f->interrupt_callback = {closed_interrupt<TimedChunk>, out_.get()};
+        pb::AudioResampler resampler;
+        pb::prepare_resampler(resampler, dec->ctx.get());
+        pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
+        pb::PacketPtr pkt = pb::make_packet();
+        pb::FramePtr frame = pb::make_frame();
+        if (!pkt || !frame) return;
+        AVCodecContext* c = dec->ctx.get();
+        auto receive = [&] {
+            while (avcodec_receive_frame(c, frame.get()) >= 0) {
+                const double t = pb::frame_seconds(frame.get(), dec->time_base);
+                auto block = pb::resample_frame(resampler, frame.get());
+                av_frame_unref(frame.get());
+                if (block && !take(t, block.value())) return false;
+            }
+            return true;
+        };
+        bool going = true;
+        while (going && !out_->closed() && av_read_frame(f, pkt.get()) >= 0) {
+            const bool ours = pkt->stream_index == static_cast<int>(dec->stream_index);
+            const int sent = ours ? avcodec_send_packet(c, pkt.get()) : -1;
+            av_packet_unref(pkt.get());
+            if (sent >= 0) going = receive();
+        }
+        if (going) {
+            avcodec_send_packet(c, nullptr);
+            going = receive();
+        }
+        if (going || at_end_) finish();
+    }
+
+private:
+    // Places one resampled block on the sound's time line (continuous from the first block's
+    // time) and keeps what lies between the start and the end. False once the pass is over.
+    bool take(double frame_t, const pb::PcmBlock& block) {
+        const std::size_t frames = block.size() / 2;
+        if (frames == 0) return true;
+        if (!placed_) {
+            placed_ = true;
+            origin_ = frame_t;
+        }
+        const double block_t = origin_ + static_cast<double>(produced_) / kSampleRate;
+        produced_ += frames;
+        // Sample counts from the block's first sample to a time, within the block.
+        auto samples_to = [&](double t) {
+            const long long n = std::llround((t - block_t) * kSampleRate);
+            return static_cast<std::size_t>(std::clamp<long long>(n, 0, static_cast<long long>(frames)));
+        };
+        // From the file's start, every sample the decoder gives counts, as in ffmpeg's own decode.
+        const std::size_t from = spec_.start_secs > 0.0 ? samples_to(spec_.start_secs) : 0;
+        const std::size_t to = spec_.end_secs ? samples_to(*spec_.end_secs) : frames;
+        for (std::size_t i = from; i < to; ++i) {
+            if (pending_.empty()) pending_t_ = block_t + static_cast<double>(i) / kSampleRate;
+            pending_.push_back(block[2 * i]);
+            pending_.push_back(block[2 * i + 1]);
+            if (pending_.size() == kChunkSamples && !flush()) return false;
+        }
+        at_end_ = to < frames;
+        return !at_end_;
+    }
+
+    bool flush() {
+        TimedChunk chunk{pending_t_, std::move(pending_)};
+        pending_ = {};
+        pending_.reserve(kChunkSamples);
+        return !out_->send(std::move(chunk)).has_value();
+    }
+
+    // The last short chunk goes out filled with silence: every frame the runtime gets is 1,600
+    // samples, and none of the clip's sound is lost.
+    void finish() {
+        if (pending_.empty()) return;
+        pending_.resize(kChunkSamples, 0.0f);
+        flush();
+    }
+
+    const ClipPassSpec& spec_;
+    std::shared_ptr<ChunkChannel> out_;
+    bool placed_ = false;
+    double origin_ = 0.0;
+    std::uint64_t produced_ = 0;
+    AudioChunk pending_;
+    double pending_t_ = 0.0;
+    bool at_end_ = false;  // the end marker was reached
+};
+
+}  // namespace
+
+std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
+    auto pass = std::make_unique<ClipPass>();
+    try {
+        // Counted from here, so that a wait for the decoders never misses one just started.
+        std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
+            core::ClosesOnExit<TimedPicture> closes(*out);
+            PictureSide side(spec, out);
+            side.run(*opening);
+            // Whatever ended the side before it opened is an opening failure.
+            if (opening->kind() == PassOpening::Kind::Opening) opening->fail(Error{"picture decoding ended", {}});
+        }).detach();
+        std::thread([spec, out = pass->chunks, live = std::make_shared<LiveDecoder>()] {
+            core::ClosesOnExit<TimedChunk> closes(*out);
+            SoundSide side(spec, out);
+            side.run();
+        }).detach();
+    } catch (const std::system_error& e) {
+        pass->opening->fail(Error{"decode thread start", {e.what()}});
+        pass->chunks->close();
+    }
+    return pass;
+}
+
+std::size_t live_clip_decoders() {
+    std::lock_guard lock(g_live_m);
+    return g_live;
+}
+
+bool wait_for_clip_decoders(std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_live_m);
+    return g_live_cv.wait_for(lock, limit, [] { return g_live == 0; });
+}
+
+}  // namespace ruze::output
