@@ -349,42 +349,6 @@ TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
 }
 
-// A clock that never waits: a timed wait with nothing queued jumps to its deadline. Idle
-// ticks fall on a 33 ms grid from the start; every other deadline is a restart's pause.
-class JumpingSource : public NdiCommandSource {
-public:
-    using NdiCommandSource::NdiCommandSource;
-    Taken take_until(SteadyClock::time_point deadline) override {
-        auto t = try_take();
-        if (t.kind != Taken::Empty) return t;
-        std::lock_guard lock(m_);
-        if (deadline > now_) {
-            if ((deadline - start_) % std::chrono::milliseconds(33) != SteadyClock::duration::zero())
-                off_grid_.push_back(deadline);
-            now_ = deadline;
-        }
-        return t;
-    }
-    SteadyClock::time_point now() override {
-        std::lock_guard lock(m_);
-        return now_;
-    }
-    // The pauses between one restart and the next.
-    std::vector<std::chrono::milliseconds> pauses() {
-        std::lock_guard lock(m_);
-        std::vector<std::chrono::milliseconds> out;
-        for (std::size_t i = 1; i < off_grid_.size(); ++i)
-            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(off_grid_[i] - off_grid_[i - 1]));
-        return out;
-    }
-
-private:
-    std::mutex m_;
-    const SteadyClock::time_point start_ = SteadyClock::now();
-    SteadyClock::time_point now_ = start_;
-    std::vector<SteadyClock::time_point> off_grid_;
-};
-
 TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
     using namespace std::chrono_literals;
     // Both kinds of instant failure: the reader can't start, and the file isn't there.
