@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/host.h"
-#include "output/ndi_run.h"
+#include "output/ndi_worker.h"
 
 namespace ruze::output::testing {
 
@@ -176,6 +176,44 @@ private:
     const SteadyClock::time_point start_ = SteadyClock::now();
     SteadyClock::time_point now_ = start_;
     std::vector<SteadyClock::time_point> off_grid_;
+};
+
+// The worker on the stand-in runtime, with the tables, the host and the call log a test looks
+// at. Mixed into a fixture whose suite has set the runtime up (use_test_runtime).
+class WorkerHarness {
+public:
+    WorkerHarness(fs::path log_path, std::string name, std::uint32_t width, std::uint32_t height)
+        : log(std::move(log_path)), name_(std::move(name)), config{width, height, {"ffmpeg", "ffprobe"}} {}
+    ~WorkerHarness() { stop_worker(); }
+
+    // The worker on its own clock, or on src's.
+    void start_worker(std::unique_ptr<NdiCommandSource> src = nullptr) {
+        auto sender = open_ndi_sender(name_, config.width, config.height);
+        ASSERT_TRUE(sender.ok()) << sender.error().full();
+        source = src ? std::move(src) : std::make_unique<NdiCommandSource>(channel);
+        worker = std::thread([this, s = std::move(sender.value())]() mutable {
+            run_ndi_worker(std::move(s), config, *source, host, volumes, loops);
+        });
+    }
+    void stop_worker() {
+        channel->close();
+        if (worker.joinable()) worker.join();
+    }
+    void send(NdiCommand c) { (void)channel->send(std::move(c)); }
+
+    CallLog log;
+
+private:
+    std::string name_;
+
+public:
+    std::shared_ptr<NdiCommandChannel> channel = std::make_shared<NdiCommandChannel>();
+    RecordingHost host;
+    std::shared_ptr<VolumeTable> volumes = std::make_shared<VolumeTable>();
+    std::shared_ptr<LoopTable> loops = std::make_shared<LoopTable>();
+    NdiWorkerConfig config;
+    std::unique_ptr<NdiCommandSource> source;
+    std::thread worker;
 };
 
 }  // namespace ruze::output::testing

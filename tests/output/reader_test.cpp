@@ -112,8 +112,9 @@ bool is_clip_picture(const json& c) { return c["call"] == "video" && c["n"] == 2
 // The picture's index within its script (plus the script's base).
 int red(const json& c) { return c["center"][2].get<int>() - kRedBase; }
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public ::testing::Test, public WorkerHarness {
 public:
+    ReaderTest() : WorkerHarness(g_log_path, "Ruze Reader", kW, kH) {}
     static void SetUpTestSuite() {
         g_dir = unique_temp_dir("output-reader");
         g_log_path = use_test_runtime(g_dir);
@@ -132,30 +133,20 @@ protected:
             return pass;
         };
     }
-    void TearDown() override {
-        channel->close();
-        if (worker.joinable()) worker.join();
-    }
+    void TearDown() override { stop_worker(); }
     ScriptedPass& script(std::vector<TimedPicture> p, std::vector<TimedChunk> c, bool open = true) {
         std::lock_guard lock(m_);
         scripts_.push_back(std::make_unique<ScriptedPass>(std::move(p), std::move(c), open));
         return *scripts_.back();
     }
-    void start_worker() {
-        auto sender = open_ndi_sender("Ruze Reader", kW, kH);
-        ASSERT_TRUE(sender.ok()) << sender.error().full();
-        source = std::make_unique<JumpingSource>(channel);
-        worker = std::thread([this, s = std::move(sender.value())]() mutable {
-            run_ndi_worker(std::move(s), config, *source, host, volumes, loops);
-        });
-    }
+    void start() { start_worker(std::make_unique<JumpingSource>(channel)); }
     void fire(double start, bool loop = false) {
         NdiCommand::Play p;
         p.path = "scripted.mov";
         p.clip_id = "clip";
         p.start_secs = start;
         p.loop_mode = loop;
-        (void)channel->send({p});
+        send({p});
     }
     std::size_t passes_started() {
         std::lock_guard lock(m_);
@@ -188,15 +179,6 @@ protected:
         return n;
     }
 
-    CallLog log{g_log_path};
-    std::shared_ptr<NdiCommandChannel> channel = std::make_shared<NdiCommandChannel>();
-    RecordingHost host;
-    std::shared_ptr<VolumeTable> volumes = std::make_shared<VolumeTable>();
-    std::shared_ptr<LoopTable> loops = std::make_shared<LoopTable>();
-    NdiWorkerConfig config{kW, kH, {"ffmpeg", "ffprobe"}};
-    std::unique_ptr<NdiCommandSource> source;
-    std::thread worker;
-
 private:
     std::mutex m_;
     std::vector<std::unique_ptr<ScriptedPass>> scripts_;
@@ -211,7 +193,7 @@ TEST_F(ReaderTest, WhileTheNextClipOpensThePictureOnTheOutputKeepsGoingOut) {
     a.allow(5, 60);  // then a stall: the run keeps showing picture 4
     auto& b = script(pictures(0, 10, 100), chunks(12), false);
     b.ends_after_last();
-    start_worker();
+    start();
     fire(0.0);
     ASSERT_TRUE(wait([&] { return clip_pictures() >= 8; }));
     fire(0.0);
@@ -266,13 +248,13 @@ TEST_F(ReaderTest, ALoopRestartsOnThePassDecodedAheadFromItsInPoint) {
     second.ends_after_last();
     third.ends_after_last();
     first.ends_after_last();
-    start_worker();
+    start();
     fire(0.4, true);
     // The loop start is decoded ahead once the clip's first picture is out.
     ASSERT_TRUE(wait([&] { return passes_started() == 2 && second.queued_pictures() == kPassPictures; }));
     first.allow(5, 0);
     ASSERT_TRUE(wait([&] { return passes_started() >= 3 && clip_pictures() >= 12; }));
-    channel->send({NdiCommand{NdiCommand::Stop{}}});
+    send({NdiCommand::Stop{}});
     ASSERT_TRUE(wait([&] { return all_passes_dropped(); }));  // the one decoded ahead too
 
     const auto s = specs();
@@ -334,7 +316,7 @@ TEST_F(ReaderTest, SoundGoesOutWithItsPictureAfterAStallOfEitherSide) {
     auto& pass = script(pictures(0, 50), chunks(60));
     pass.ends_after_last();
     pass.allow(10, 12);  // 0.4 s of each
-    start_worker();
+    start();
     fire(0.0);
     // The pictures stall after 9: it repeats, and its sound waits with it.
     ASSERT_TRUE(wait([&] {

@@ -19,8 +19,9 @@ fs::path g_dir;
 fs::path g_log_path;
 std::string g_red, g_green, g_tone;
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test, public WorkerHarness {
 public:
+    WorkerTest() : WorkerHarness(g_log_path, "Ruze Test", kW, kH) {}
     static void SetUpTestSuite() {
         g_dir = unique_temp_dir("output-worker");
         g_log_path = use_test_runtime(g_dir);
@@ -42,19 +43,6 @@ protected:
     void SetUp() override { log.clear(); }
     void TearDown() override { stop_worker(); }
 
-    void start_worker(std::unique_ptr<NdiCommandSource> src = nullptr) {
-        auto sender = open_ndi_sender("Ruze Test", kW, kH);
-        ASSERT_TRUE(sender.ok()) << sender.error().full();
-        source = src ? std::move(src) : std::make_unique<NdiCommandSource>(channel);
-        worker = std::thread([this, s = std::move(sender.value())]() mutable {
-            run_ndi_worker(std::move(s), config, *source, host, volumes, loops);
-        });
-    }
-    void stop_worker() {
-        channel->close();
-        if (worker.joinable()) worker.join();
-    }
-    void send(NdiCommand c) { (void)channel->send(std::move(c)); }
     NdiCommand::Play play(const std::string& path, const std::string& id) {
         NdiCommand::Play p;
         p.path = path;
@@ -70,15 +58,6 @@ protected:
         return out;
     }
     static int red(const json& frame) { return frame["center"][2].get<int>(); }
-
-    CallLog log{g_log_path};
-    std::shared_ptr<NdiCommandChannel> channel = std::make_shared<NdiCommandChannel>();
-    RecordingHost host;
-    std::shared_ptr<VolumeTable> volumes = std::make_shared<VolumeTable>();
-    std::shared_ptr<LoopTable> loops = std::make_shared<LoopTable>();
-    NdiWorkerConfig config{kW, kH, {"ffmpeg", "ffprobe"}};
-    std::unique_ptr<NdiCommandSource> source;
-    std::thread worker;
 };
 
 TEST_F(WorkerTest, IdleIsBlackAtThirtyAndSilenceAndTheSourceGoesWithTheChannel) {
