@@ -191,7 +191,9 @@ public:
         f->interrupt_callback = {closed_interrupt<TimedChunk>, out_.get()};
         pb::AudioResampler resampler;
         pb::prepare_resampler(resampler, dec->ctx.get());
-        pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
+        // A fresh open already stands at the file's start; seeking there would lose the decoder's
+        // priming (the first packet's samples to skip), as ffmpeg's own decode does not.
+        if (spec_.start_secs > 0.0) pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
         pb::PacketPtr pkt = pb::make_packet();
         pb::FramePtr frame = pb::make_frame();
         if (!pkt || !frame) return;
