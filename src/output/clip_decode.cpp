@@ -181,12 +181,21 @@ class SoundSide {
 public:
     SoundSide(const ClipPassSpec& spec, std::shared_ptr<ChunkChannel> out) : spec_(spec), out_(std::move(out)) {}
 
-    void run() {
+    // Reports the opening when given one (a pass without pictures); otherwise a file that does
+    // not open has no sound, and the picture side tells why.
+    void run(PassOpening* opening) {
         auto fmt = pb::open_container(spec_.path);
-        if (!fmt) return;  // no sound: the picture side tells what failed
+        if (!fmt) {
+            if (opening) opening->fail(fmt.error());
+            return;
+        }
         AVFormatContext* f = fmt.value().get();
         auto dec = pb::open_audio_decoder(f);
-        if (!dec) return;
+        if (!dec) {
+            if (opening) opening->fail(Error{"no audio stream in " + spec_.path, {}});
+            return;
+        }
+        if (opening) opening->open({30, 1});
         keep_only(f, dec->stream_index);
         f->interrupt_callback = {closed_interrupt<TimedChunk>, out_.get()};
         pb::AudioResampler resampler;
@@ -218,6 +227,7 @@ public:
             avcodec_send_packet(c, nullptr);
             going = receive();
         }
+        if (going) going = take_resampler_tail(resampler);
         if (going || at_end_) finish();
     }
 
@@ -251,6 +261,19 @@ private:
         return !at_end_;
     }
 
+    // What the resampler still holds at the end of the file (its filter's delay).
+    bool take_resampler_tail(pb::AudioResampler& resampler) {
+        if (!resampler.swr || !placed_) return true;
+        const int cap = swr_get_out_samples(resampler.swr.get(), 0);
+        if (cap <= 0) return true;
+        pb::PcmBlock tail(2 * static_cast<std::size_t>(cap));
+        std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(tail.data());
+        const int got = swr_convert(resampler.swr.get(), &dst, cap, nullptr, 0);
+        if (got <= 0) return true;
+        tail.resize(2 * static_cast<std::size_t>(got));
+        return take(origin_, tail);
+    }
+
     bool flush() {
         TimedChunk chunk{pending_t_, std::move(pending_)};
         pending_ = {};
@@ -282,17 +305,20 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
     auto pass = std::make_unique<ClipPass>();
     try {
         // Counted from here, so that a wait for the decoders never misses one just started.
-        std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
+        if (spec.sound_only) pass->pictures->close();
+        else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::ClosesOnExit<TimedPicture> closes(*out);
             PictureSide side(spec, out);
             side.run(*opening);
             // Whatever ended the side before it opened is an opening failure.
             if (opening->kind() == PassOpening::Kind::Opening) opening->fail(Error{"picture decoding ended", {}});
         }).detach();
-        std::thread([spec, out = pass->chunks, live = std::make_shared<LiveDecoder>()] {
+        std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::ClosesOnExit<TimedChunk> closes(*out);
             SoundSide side(spec, out);
-            side.run();
+            side.run(spec.sound_only ? opening.get() : nullptr);
+            if (spec.sound_only && opening->kind() == PassOpening::Kind::Opening)
+                opening->fail(Error{"sound decoding ended", {}});
         }).detach();
     } catch (const std::system_error& e) {
         pass->opening->fail(Error{"decode thread start", {e.what()}});

@@ -73,6 +73,7 @@ struct ClipPassSpec {
     std::optional<FrameRate> frame_rate;  // none: the stream's own rate, else 30/1
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool sound_only = false;  // no picture side; the sound side reports the opening
 };
 
 // Pictures and chunks a pass decodes ahead of the output.

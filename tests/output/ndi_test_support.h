@@ -47,12 +47,13 @@ class CallLog {
 public:
     explicit CallLog(fs::path path) : path_(std::move(path)) {}
     void clear() { std::ofstream(path_, std::ios::trunc); }
+    // The lines written so far; a line still being written (no line end yet) is left out.
     std::vector<json> all() const {
         std::vector<json> out;
         std::ifstream in(path_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(json::parse(line));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            if (end > at) out.push_back(json::parse(text.substr(at, end - at)));
         return out;
     }
     std::vector<json> of(const std::string& call) const {

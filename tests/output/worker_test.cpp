@@ -322,6 +322,8 @@ TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
     p.audio_only = true;
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-audio-clip-level").empty(); }));
+    EXPECT_EQ(ingest::live_tool_process_count(), 0u);  // decoded in process
+    EXPECT_EQ(live_clip_decoders(), 1u);
     const auto t0 = std::chrono::steady_clock::now();
     send({NdiCommand::SetEnd{0.2}});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
