@@ -94,8 +94,31 @@ std::optional<Decoder> open_video_decoder(AVFormatContext* fmt) { return open_de
 
 std::optional<Decoder> open_audio_decoder(AVFormatContext* fmt) { return open_decoder(fmt, AVMEDIA_TYPE_AUDIO); }
 
+double seek_preroll_secs(const AVFormatContext* fmt) {
+    double preroll = 0;
+    bool audio_seen = false, video_seen = false;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVCodecParameters* par = fmt->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && !audio_seen) {
+            audio_seen = true;
+            if (par->sample_rate <= 0) continue;
+            // Two blocks reach back past the overlap and an MP3 frame's bit reservoir.
+            const int block = par->frame_size > 0 ? par->frame_size : 1152;
+            const int samples = std::max(par->seek_preroll, 2 * block);
+            preroll = std::max(preroll, static_cast<double>(samples) / par->sample_rate);
+        } else if (par->codec_type == AVMEDIA_TYPE_VIDEO && !video_seen) {
+            video_seen = true;
+            if (par->video_delay > 0) preroll = std::max(preroll, 3.0 / 23.0);
+        }
+    }
+    return preroll;
+}
+
 void seek_to_start(AVFormatContext* fmt, double start_secs, AVCodecContext* dec) {
-    double us = start_secs * 1e6;
+    if (dec) avcodec_flush_buffers(dec);
+    const double preroll = seek_preroll_secs(fmt);
+    if (!(start_secs > preroll)) return;  // NaN too: from the first packet
+    double us = (start_secs - preroll) * 1e6;
     std::int64_t ts = 0;
     if (std::isnan(us)) ts = 0;
     else if (us >= 9.2233720368547758e18) ts = std::numeric_limits<std::int64_t>::max();
@@ -104,6 +127,75 @@ void seek_to_start(AVFormatContext* fmt, double start_secs, AVCodecContext* dec)
     (void)avformat_seek_file(fmt, -1, std::numeric_limits<std::int64_t>::min(), ts,
                              std::numeric_limits<std::int64_t>::max(), 0);
     if (dec) avcodec_flush_buffers(dec);
+}
+
+namespace {
+// Times within this of the start count as at the start (the two are computed differently).
+constexpr double kStartSlack = 1e-6;
+
+void move_into(FramePtr& slot, AVFrame* frame) {
+    if (!slot) slot = make_frame();
+    if (!slot) return;
+    av_frame_unref(slot.get());
+    av_frame_move_ref(slot.get(), frame);
+}
+}  // namespace
+
+void StartGate::offer(AVFrame* frame, double t) {
+    if (due_count_ >= 2) return;  // the caller takes what is due first
+    if (!opened_ && t <= start_ + kStartSlack) {
+        move_into(held_, frame);
+        held_t_ = t;
+        return;
+    }
+    if (!opened_) {
+        opened_ = true;
+        if (held_ && held_->buf[0]) {
+            due_[due_count_] = std::move(held_);
+            due_t_[due_count_++] = held_t_;
+        }
+    }
+    move_into(due_[due_count_], frame);
+    due_t_[due_count_++] = t;
+}
+
+FramePtr StartGate::take(double& t) {
+    if (due_count_ == 0) return nullptr;
+    FramePtr out = std::move(due_[0]);
+    t = due_t_[0];
+    due_[0] = std::move(due_[1]);
+    due_t_[0] = due_t_[1];
+    --due_count_;
+    return out;
+}
+
+FramePtr StartGate::finish(double& t) {
+    if (opened_ || !held_ || !held_->buf[0]) return nullptr;
+    opened_ = true;
+    const std::int64_t dur = held_->pkt_duration;
+    const AVRational tb = time_base_;
+    if (dur > 0 && tb.num > 0 && tb.den > 0 &&
+        held_t_ + static_cast<double>(dur) * tb.num / tb.den <= start_ + kStartSlack)
+        return nullptr;  // the start lies past the last picture
+    t = held_t_;
+    return std::move(held_);
+}
+
+SampleSpan audio_span(double t, int nb_samples, int sample_rate, double start_secs, std::optional<double> end_secs) {
+    SampleSpan span;
+    if (nb_samples <= 0 || sample_rate <= 0) return span;
+    if (end_secs && t >= *end_secs) {
+        span.past_end = true;
+        return span;
+    }
+    const auto samples_from_t = [&](double at) {
+        const double n = std::round((at - t) * sample_rate);
+        return n <= 0 ? 0 : n >= nb_samples ? nb_samples : static_cast<int>(n);
+    };
+    span.first = samples_from_t(start_secs);
+    const int last = end_secs ? samples_from_t(*end_secs) : nb_samples;
+    span.count = std::max(0, last - span.first);
+    return span;
 }
 
 double frame_seconds(const AVFrame* frame, AVRational time_base) {
@@ -164,16 +256,30 @@ void prepare_resampler(AudioResampler& state, const AVCodecContext* dec) {
 }
 
 Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame) {
+    return resample_frame(state, frame, SampleSpan{0, frame->nb_samples, false});
+}
+
+Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame, SampleSpan span) {
     if (!state.built || frame->sample_rate != state.sample_rate || frame->format != state.sample_format ||
         av_channel_layout_compare(&frame->ch_layout, &state.layout) != 0)
         rebuild(state, frame->sample_rate, frame->format, frame->ch_layout);
     if (!state.swr) return PcmBlock{};
-    int cap = swr_get_out_samples(state.swr.get(), frame->nb_samples);
+    span.first = std::clamp(span.first, 0, std::max(0, frame->nb_samples));
+    span.count = std::clamp(span.count, 0, frame->nb_samples - span.first);
+    if (span.count == 0) return PcmBlock{};
+    // The planes from the span's first sample on.
+    const int channels = std::max(1, frame->ch_layout.nb_channels);
+    const auto fmt = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    const int planes = planar ? channels : 1;
+    const std::size_t step = static_cast<std::size_t>(av_get_bytes_per_sample(fmt)) * (planar ? 1 : channels);
+    std::vector<const std::uint8_t*> in(static_cast<std::size_t>(planes));
+    for (int p = 0; p < planes; ++p) in[p] = frame->extended_data[p] + step * static_cast<std::size_t>(span.first);
+    int cap = swr_get_out_samples(state.swr.get(), span.count);
     if (cap < 0) return PcmBlock{};
     PcmBlock out(2 * static_cast<std::size_t>(cap) + 32, 0.0f);
     std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.data());
-    int got = swr_convert(state.swr.get(), &dst, cap + 16, const_cast<const std::uint8_t**>(frame->extended_data),
-                          frame->nb_samples);
+    int got = swr_convert(state.swr.get(), &dst, cap + 16, in.data(), span.count);
     if (got < 0) return err("SwrContext converting data failed. (" + std::to_string(got) + ")");
     out.resize(2 * static_cast<std::size_t>(got));
     return out;

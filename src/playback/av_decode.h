@@ -88,16 +88,65 @@ std::optional<Decoder> open_video_decoder(AVFormatContext* fmt);
 // The first audio stream with FFmpeg's default decoder options. None when absent or unusable.
 std::optional<Decoder> open_audio_decoder(AVFormatContext* fmt);
 
-// Seeks the container to the key frame at or before start_secs and flushes the decoder.
+// How far before a start the demuxer is sent: the audio decoder needs the packets before its
+// first sample (a block overlaps the one before it, and a codec's priming comes first), and a
+// stream with B-frames orders its key frames by decode time, which runs ahead of the pictures.
+double seek_preroll_secs(const AVFormatContext* fmt);
+
+// Positions a container opened just now for decoding from start_secs and flushes the decoder:
+// a start within the preroll of the file's beginning reads from its first packet (a seek would
+// skip the packets the demuxer marks as priming, and the first sound samples would come out as
+// silence); a later one seeks to the key frame at or before start - preroll. What the decode
+// then gives before the start is for the decode loops to drop (StartGate, audio_span).
 void seek_to_start(AVFormatContext* fmt, double start_secs, AVCodecContext* dec);
 
 // The frame's time in seconds: its pts, else its best-effort timestamp, else 0.
 double frame_seconds(const AVFrame* frame, AVRational time_base);
 
-// Decode loops keep frames from half a second before the start on (what the seek back to a key
-// frame leaves over) and drop earlier ones.
-constexpr double kStartWindow = 0.5;
-inline bool before_start_window(double t, double start_secs) { return t < start_secs - kStartWindow; }
+// Picks the first picture of a clip started at start_secs from decoded pictures in
+// presentation order: the picture whose display interval covers the start is the first shown,
+// every earlier one is dropped. The gate holds the latest picture at or before the start until a
+// later one shows where its interval ends; when the seek lands after the start, the first
+// picture decoded is the first shown.
+class StartGate {
+public:
+    // time_base: the stream's, for the pictures' durations.
+    StartGate(double start_secs, AVRational time_base) : start_(start_secs), time_base_(time_base) {}
+    // Offers a decoded picture at time t; its references move into the gate (the frame is left
+    // blank). The pictures due now are then taken with take(), in order.
+    void offer(AVFrame* frame, double t);
+    // The next picture due (its time in t), or null.
+    FramePtr take(double& t);
+    // At the end of the input: the held picture when it covers the start (or its duration is
+    // unknown) and nothing later came; otherwise null.
+    FramePtr finish(double& t);
+    // take(), and at the end of the input finish() once nothing else is due.
+    FramePtr next(double& t, bool input_ended) {
+        FramePtr due = take(t);
+        return due || !input_ended ? std::move(due) : finish(t);
+    }
+    bool opened() const { return opened_; }
+
+private:
+    double start_;
+    AVRational time_base_;
+    bool opened_ = false;
+    FramePtr held_;
+    double held_t_ = 0;
+    FramePtr due_[2];
+    double due_t_[2] = {0, 0};
+    int due_count_ = 0;
+};
+
+// The samples of a decoded audio frame that lie inside [start_secs, end_secs): the first one to
+// keep and how many. count 0 drops the whole frame; past_end is set when the frame starts at or
+// after the end.
+struct SampleSpan {
+    int first = 0;
+    int count = 0;
+    bool past_end = false;
+};
+SampleSpan audio_span(double t, int nb_samples, int sample_rate, double start_secs, std::optional<double> end_secs);
 
 // The output size every picture is made at: both sides even and at least 2. Empty when fine,
 // else the reason, so that no decoding starts on a size the buffers can't hold.
@@ -132,6 +181,8 @@ void prepare_resampler(AudioResampler& state, const AVCodecContext* dec);
 // One decoded audio frame to a block of 48 kHz stereo float (possibly empty: the resampler may
 // keep samples back). Error "SwrContext converting data failed. ({})".
 Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame);
+// The same for the samples of `span` only.
+Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame, SampleSpan span);
 
 // Where a picture of sw x sh lands inside the output: fitted size (even, at least 2) and even
 // offsets.

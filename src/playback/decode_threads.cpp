@@ -63,6 +63,12 @@ Status open_clip(ClipInput& in, const std::string& path, const std::string& kind
     return {};
 }
 
+// A clip without sound says so at once: a consumer that waits for sound to pace its pictures
+// must not wait for the end of the file to learn there is none.
+void close_audio_if_none(const ClipInput& in, PcmBlockChannel* audio) {
+    if (!in.audio && audio) audio->close();
+}
+
 void seek_clip(ClipInput& in, double start_secs) {
     seek_to_start(in.fmt.get(), start_secs, in.video.ctx.get());
     if (in.audio) avcodec_flush_buffers(in.audio->ctx.get());
@@ -84,15 +90,17 @@ public:
         if (!frame_ || avcodec_send_packet(dec, pkt) < 0) return;
         while (avcodec_receive_frame(dec, frame_.get()) >= 0) {
             const double t = frame_seconds(frame_.get(), in_.audio->time_base);
-            if (before_start_window(t, start_)) {
-                av_frame_unref(frame_.get());
-                continue;
-            }
-            if (end_ && t >= *end_) {
+            // The sound starts at the start's own sample and stops before the end's.
+            const SampleSpan span = audio_span(t, frame_->nb_samples, frame_->sample_rate, start_, end_);
+            if (span.past_end) {
                 av_frame_unref(frame_.get());
                 break;
             }
-            auto block = resample_frame(in_.resampler, frame_.get());
+            if (span.count == 0) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            auto block = resample_frame(in_.resampler, frame_.get(), span);
             av_frame_unref(frame_.get());
             if (block && !block.value().empty() && !gone_) gone_ = !send_on(out_, std::move(block.value()));
         }
@@ -111,6 +119,7 @@ Status run_nv12(Nv12DecodeJob& job) {
     if (auto why = check_output_size(job.width, job.height); !why.empty()) return err(why);
     ClipInput in;
     if (auto st = open_clip(in, job.path, "NV12"); !st) return st;
+    close_audio_if_none(in, job.audio.get());
     seek_clip(in, job.start_secs);
     log::info("[av] NV12 seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting read loop");
 
@@ -120,28 +129,46 @@ Status run_nv12(Nv12DecodeJob& job) {
     FramePtr frame = make_frame();
     if (!pkt || !frame) return err("out of memory");
     Nv12Scaler scaler;
+    StartGate gate(job.start_secs, in.video.time_base);
     std::uint64_t count = 0;
-    while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
+    bool stop = false;
+    Status failed;
+    // Sends what the gate lets through; `stop` once the worker is to end.
+    const auto send_due = [&](bool at_end) {
+        double t = 0;
+        while (!stop) {
+            FramePtr due = gate.next(t, at_end);
+            if (!due) return;
+            if (job.end_secs && t >= *job.end_secs) {
+                stop = true;
+                return;
+            }
+            auto pic = convert_to_nv12(scaler, due.get(), job.width, job.height);
+            if (!pic) {
+                failed = pic.error();
+                stop = true;
+                return;
+            }
+            if (count == 0) log::info("[av] NV12 first frame ready pts=" + fixed_decimals(t, 3) + "s, sending");
+            ++count;
+            if (job.preview && is_preview_picture(count))
+                store_preview_frame(*job.preview, pic.value(), job.width, job.height);
+            if (!send_on(job.frames.get(), std::move(pic.value()))) stop = true;
+        }
+    };
+    // Pictures go through the gate in presentation order; at the end of the input the gate
+    // also hands on the picture it still holds.
+    const auto offer = [&](AVFrame* f) {
+        gate.offer(f, frame_seconds(f, in.video.time_base));
+        av_frame_unref(f);
+        send_due(false);
+    };
+    while (!stop && av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
         if (pkt->stream_index == static_cast<int>(in.video.stream_index)) {
             const int sent = avcodec_send_packet(vdec, pkt.get());
             av_packet_unref(pkt.get());
             if (sent < 0) continue;
-            while (avcodec_receive_frame(vdec, frame.get()) >= 0) {
-                const double t = frame_seconds(frame.get(), in.video.time_base);
-                if (before_start_window(t, job.start_secs)) {
-                    av_frame_unref(frame.get());
-                    continue;
-                }
-                if (job.end_secs && t >= *job.end_secs) return {};
-                auto pic = convert_to_nv12(scaler, frame.get(), job.width, job.height);
-                av_frame_unref(frame.get());
-                if (!pic) return pic.error();
-                if (count == 0) log::info("[av] NV12 first frame ready pts=" + fixed_decimals(t, 3) + "s, sending");
-                ++count;
-                if (job.preview && is_preview_picture(count))
-                    store_preview_frame(*job.preview, pic.value(), job.width, job.height);
-                if (!send_on(job.frames.get(), std::move(pic.value()))) return {};
-            }
+            while (!stop && avcodec_receive_frame(vdec, frame.get()) >= 0) offer(frame.get());
         } else if (audio.owns(pkt.get())) {
             audio.on_packet(pkt.get());
             av_packet_unref(pkt.get());
@@ -149,15 +176,12 @@ Status run_nv12(Nv12DecodeJob& job) {
             av_packet_unref(pkt.get());
         }
     }
-    // The end of the input: what the decoder still holds goes out as it is.
+    if (stop) return failed;
+    // The end of the input: what the decoder still holds goes out too.
     avcodec_send_packet(vdec, nullptr);
-    while (avcodec_receive_frame(vdec, frame.get()) >= 0) {
-        auto pic = convert_to_nv12(scaler, frame.get(), job.width, job.height);
-        av_frame_unref(frame.get());
-        if (!pic) return pic.error();
-        if (!send_on(job.frames.get(), std::move(pic.value()))) break;
-    }
-    return {};
+    while (!stop && avcodec_receive_frame(vdec, frame.get()) >= 0) offer(frame.get());
+    if (!stop) send_due(true);
+    return failed;
 }
 
 // The encoder side of the encoded worker.
@@ -349,6 +373,7 @@ Status run_encoded(EncodedDecodeJob& job) {
                    " refused: both terms must be above zero");
     ClipInput in;
     if (auto st = open_clip(in, job.path, "encoded"); !st) return st;
+    close_audio_if_none(in, job.audio.get());
     AVRational rate{30, 1};
     if (job.frame_rate) {
         rate = AVRational{static_cast<int>(job.frame_rate->first), static_cast<int>(job.frame_rate->second)};
@@ -368,38 +393,30 @@ Status run_encoded(EncodedDecodeJob& job) {
     FramePtr frame = make_frame();
     if (!pkt || !frame) return err("av_frame_alloc failed");
     Nv12Scaler scaler;
+    StartGate gate(job.start_secs, in.video.time_base);
     std::uint64_t index = 0, count = 0;
     bool first_unit_logged = false;
-    while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
-        if (audio.owns(pkt.get())) {
-            audio.on_packet(pkt.get());
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        if (pkt->stream_index != static_cast<int>(in.video.stream_index)) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        const int sent = avcodec_send_packet(vdec, pkt.get());
-        av_packet_unref(pkt.get());
-        if (sent < 0) continue;
-        while (true) {
-            auto t_dec = std::chrono::steady_clock::now();
-            if (avcodec_receive_frame(vdec, frame.get()) < 0) break;
-            const double dec_ms = ms_since(t_dec);
-            const double t = frame_seconds(frame.get(), in.video.time_base);
-            if (before_start_window(t, job.start_secs)) {
-                av_frame_unref(frame.get());
-                continue;
-            }
+    bool stop = false;
+    Status failed;
+    // Encodes what the gate lets through; `stop` once the worker is to end (flushed unless a
+    // conversion failed).
+    const auto encode_due = [&](bool at_end, double dec_ms) {
+        double t = 0;
+        while (!stop) {
+            FramePtr due = gate.next(t, at_end);
+            if (!due) return;
             if (job.end_secs && t >= *job.end_secs) {
                 enc.flush();
-                return {};
+                stop = true;
+                return;
             }
             auto t_scale = std::chrono::steady_clock::now();
-            auto pic = convert_to_nv12(scaler, frame.get(), job.width, job.height);
-            av_frame_unref(frame.get());
-            if (!pic) return pic.error();
+            auto pic = convert_to_nv12(scaler, due.get(), job.width, job.height);
+            if (!pic) {
+                failed = pic.error();
+                stop = true;
+                return;
+            }
             const double scale_ms = ms_since(t_scale);
             ++count;
             if (job.preview && is_preview_picture(count))
@@ -417,13 +434,38 @@ Status run_encoded(EncodedDecodeJob& job) {
             }
             if (!receiver_there) {
                 enc.flush();
-                return {};
+                stop = true;
+                return;
             }
             ++index;
         }
+    };
+    while (!stop && av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
+        if (audio.owns(pkt.get())) {
+            audio.on_packet(pkt.get());
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        if (pkt->stream_index != static_cast<int>(in.video.stream_index)) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const int sent = avcodec_send_packet(vdec, pkt.get());
+        av_packet_unref(pkt.get());
+        if (sent < 0) continue;
+        while (!stop) {
+            auto t_dec = std::chrono::steady_clock::now();
+            if (avcodec_receive_frame(vdec, frame.get()) < 0) break;
+            const double dec_ms = ms_since(t_dec);
+            gate.offer(frame.get(), frame_seconds(frame.get(), in.video.time_base));
+            av_frame_unref(frame.get());
+            encode_due(false, dec_ms);
+        }
     }
-    enc.flush();
-    return {};
+    if (stop) return failed;
+    encode_due(true, 0.0);
+    if (!stop) enc.flush();
+    return failed;
 }
 
 }  // namespace

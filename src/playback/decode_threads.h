@@ -55,9 +55,10 @@ struct Nv12DecodeJob {
     std::uint32_t height = 0;
 };
 
-// Frames from half a second before start_secs on (what the seek back to a key frame leaves) are
-// sent; a frame at or past end_secs ends the worker without draining; at the end of the file the
-// decoder is drained and its last pictures sent too.
+// The first picture sent is the one whose display interval covers start_secs (earlier ones are
+// decoded and dropped), the sound starts at start_secs' own sample; a picture at or past
+// end_secs ends the worker without draining; at the end of the file the decoder is drained and
+// its last pictures sent too.
 void nv12_decode_thread(Nv12DecodeJob job);
 
 struct EncodedDecodeJob {

@@ -1,6 +1,9 @@
 #include "playback/probes.h"
 
 namespace ruze::playback {
+namespace {
+constexpr std::size_t kPrefetchFrames = 15;
+}  // namespace
 
 std::pair<std::int32_t, std::int32_t> probe_frame_rate(const std::string& path) {
     auto fmt = open_container(path);
@@ -59,20 +62,28 @@ std::vector<Nv12Frame> qzm_blocking_decode(const std::string& path, double start
     FramePtr frame = make_frame();
     if (!pkt || !frame) return out;
     Nv12Scaler scaler;
-    while (out.size() < 15 && av_read_frame(f, pkt.get()) >= 0) {
+    StartGate gate(start_secs, dec->time_base);
+    const auto take_due = [&](bool at_end) {
+        double t = 0;
+        while (out.size() < kPrefetchFrames) {
+            FramePtr due = gate.next(t, at_end);
+            if (!due) return;
+            auto pic = convert_to_nv12(scaler, due.get(), width, height);
+            if (pic) out.push_back(std::move(pic.value()));
+        }
+    };
+    while (out.size() < kPrefetchFrames && av_read_frame(f, pkt.get()) >= 0) {
         const bool ours = pkt->stream_index == static_cast<int>(dec->stream_index);
         const int sent = ours ? avcodec_send_packet(dec->ctx.get(), pkt.get()) : -1;
         av_packet_unref(pkt.get());
         if (sent < 0) continue;
-        while (out.size() < 15 && avcodec_receive_frame(dec->ctx.get(), frame.get()) >= 0) {
-            const double t = frame_seconds(frame.get(), dec->time_base);
-            if (!before_start_window(t, start_secs)) {
-                auto pic = convert_to_nv12(scaler, frame.get(), width, height);
-                if (pic) out.push_back(std::move(pic.value()));
-            }
+        while (out.size() < kPrefetchFrames && avcodec_receive_frame(dec->ctx.get(), frame.get()) >= 0) {
+            gate.offer(frame.get(), frame_seconds(frame.get(), dec->time_base));
             av_frame_unref(frame.get());
+            take_due(false);
         }
     }
+    take_due(true);
     return out;
 }
 

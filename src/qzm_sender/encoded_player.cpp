@@ -78,6 +78,7 @@ public:
             audio_pos_ += kChunkNs;
         }
         index_ = 1;
+        if (at_out_marker()) return ending(RawResult::Kind::Ended);
 
         for (;;) {
             EncodedUnit unit;
@@ -100,12 +101,17 @@ public:
 
             send_unit(unit, stream_base_ + interval_ns_ * index_);
             if (index_ % kHeartbeatEveryFrames == 0) sink_.shm_heartbeat();
-            const std::uint64_t sent = index_++;
-            if (end_ && sent >= out_marker_frames(*end_, in_.play.start_secs, rate_)) return ending(RawResult::Kind::Ended);
+            ++index_;
+            if (at_out_marker()) return ending(RawResult::Kind::Ended);
         }
     }
 
 private:
+    // The units from the in marker to the one before the out marker have all been sent.
+    bool at_out_marker() const {
+        return end_ && index_ >= out_marker_frames(*end_, in_.play.start_secs, rate_);
+    }
+
     RawResult ending(RawResult::Kind kind) {
         sink_.emit_level("qzm-audio-level", 0.0);
         return result(kind, index_);

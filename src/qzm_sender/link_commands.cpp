@@ -11,6 +11,7 @@
 #include "ingest/tools.h"
 #include "model/json.h"
 #include "output/ndi_command.h"
+#include "core/thread_priority.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "playback/audio_cache.h"
@@ -113,6 +114,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     if (start.audio_only) {
         MixerEnv env{current(h), emit, volume_reader(clip_volumes), loop_reader(h.loop_flags), nullptr};
         std::thread([queue, env = std::move(env), cache]() mutable {
+            core::raise_thread_priority("[QZM] audio sender");  // its 33.3 ms block schedule
             ChannelIo io(queue);
             auto sources = cache_sources(cache);
             env.sources = sources.get();
@@ -143,6 +145,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
     env.prefetch = prefetch_qzm_frames;
     std::thread([queue, env = std::move(env)]() mutable {
+        core::raise_thread_priority("[QZM] program sender");  // the raw and encoded pacers
         core::ClosesOnExit<QzmCommand> closes(*queue);
         ChannelIo io(queue);
         env.io = &io;

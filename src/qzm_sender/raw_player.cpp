@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/thread_priority.h"
 #include "platform/log.h"
 
 namespace ruze::qzm_sender {
@@ -38,6 +39,7 @@ public:
         float level = 0;
         if (auto r = catch_up_audio(kChunkNs, volume_now(), level)) return *r;
         frames_sent_ = 1;
+        if (auto r = at_out_marker()) return *r;
 
         for (;;) {
             auto frame = in_.frames->try_receive();
@@ -61,10 +63,7 @@ public:
             if (!sink_.queue_video_frame(ts, last_frame_)) ++frames_dropped_;
             if (frames_sent_ % 300 == 0)
                 log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path + "'");
-            if (end_ && frames_sent_ - 1 >= out_marker_frames(*end_, in_.play.start_secs, in_.rate)) {
-                sink_.emit_level("qzm-audio-level", 0.0);
-                return finished(RawResult::Kind::Ended);
-            }
+            if (auto r = at_out_marker()) return *r;
         }
     }
 
@@ -79,6 +78,13 @@ private:
     }
 
     float volume_now() { return sink_.volume(); }
+
+    // The frames from the in marker to the one before the out marker have all been sent.
+    std::optional<RawResult> at_out_marker() {
+        if (!end_ || frames_sent_ < out_marker_frames(*end_, in_.play.start_secs, in_.rate)) return std::nullopt;
+        sink_.emit_level("qzm-audio-level", 0.0);
+        return finished(RawResult::Kind::Ended);
+    }
 
     // The rule every wait of the player shares. A result when the clip is to stop.
     std::optional<RawResult> on_command(std::optional<QzmCommand> cmd, bool closed) {
@@ -298,6 +304,8 @@ RawResult result_at_end_of_file(RawPlayerIo& io) {
 VideoSendThread::VideoSendThread(SendFn send)
     : channel_(std::make_shared<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>>(kVideoSendCapacity)) {
     thread_ = std::thread([ch = channel_, send = std::move(send)] {
+        // A frame's datagrams take most of its period at the link's spacing.
+        core::raise_thread_priority("[QZM] video send");
         while (auto item = ch->receive()) send(item->first, item->second);
     });
 }

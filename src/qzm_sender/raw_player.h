@@ -47,8 +47,8 @@ FrameRate choose_frame_rate(std::optional<std::pair<std::uint32_t, std::uint32_t
 // den x 1e9 / num nanoseconds, integer division.
 std::uint64_t frame_duration_ns(FrameRate rate);
 
-// Frames after the first before the out marker: (end - start) x rate rounded half away from
-// zero; negative gives 0.
+// The frames a clip shows from its in marker to its out marker: (end - start) x rate rounded
+// half away from zero; negative gives 0 (the first frame is always shown).
 std::uint64_t out_marker_frames(double end_secs, double start_secs, FrameRate rate);
 
 constexpr std::uint64_t kChunkNs = 33'333'333;

@@ -11,6 +11,9 @@
 #include "playback/decode_threads.h"
 #include "playback/probes.h"
 
+#include <memory>
+#include <span>
+
 namespace ruze::playback {
 namespace {
 
@@ -116,11 +119,12 @@ TEST(Nv12DecodeThread, StartAndEndPoints) {
     };
     const Case cases[] = {
         {0.0, std::nullopt, 60},
-        {0.3, std::nullopt, 60},  // frames from -0.2 s on: all
-        {1.2, std::nullopt, 30},  // the seek lands on 1.0; frames from 0.7 on
-        {1.2, 1.5, 15},           // 1.0 .. 1.467
+        {0.3, std::nullopt, 51},  // pictures 9 .. 59
+        {1.2, std::nullopt, 24},  // the seek lands on 1.0; pictures from 1.2 on
+        {1.2, 1.5, 9},            // 1.2 .. 1.467
         {0.0, 1.0, 30},           // no drain after the end point
-        {1.2, 0.7, 0},            // an end at or below start - 0.5
+        {1.2, 1.2, 0},            // an end at the start
+        {1.99, std::nullopt, 1},  // the last picture covers the start
         {5.0, std::nullopt, 0},   // past the end of the file
     };
     for (const auto& c : cases) {
@@ -128,9 +132,131 @@ TEST(Nv12DecodeThread, StartAndEndPoints) {
         EXPECT_TRUE(run.status.ok());
         EXPECT_EQ(run.frames.size(), c.frames) << c.start << " .. " << (c.end ? *c.end : -1);
     }
-    // Audio follows the same window: 1 s of 48 kHz stereo, give or take one AAC frame.
+    // The sound runs from the start's sample to the end's: 1 s of 48 kHz stereo.
     auto run = nv12(media().av, 320, 240, 0.0, 1.0);
-    EXPECT_NEAR(static_cast<double>(run.audio.size()) / 2, 48000.0, 2048.0);
+    EXPECT_EQ(run.audio.size(), 2u * 48000);
+}
+
+// Clips whose picture n is flat at luma 16 + 6 x (n mod 32), so that a picture names its frame
+// even through a lossy encode, with a 48 kHz tone; key frames every `gop` pictures.
+struct MarkerClip {
+    int fps, gop;
+    bool bframes;
+    std::string path;
+    std::vector<float> sound;  // ffmpeg's decode of the whole file
+};
+
+const MarkerClip& marker_clip(int fps, int gop, bool bframes) {
+    static std::vector<std::unique_ptr<MarkerClip>> made;
+    for (const auto& c : made)
+        if (c->fps == fps && c->gop == gop && c->bframes == bframes) return *c;
+    auto c = std::make_unique<MarkerClip>(MarkerClip{fps, gop, bframes, {}, {}});
+    c->path = (media().dir / ("marker-" + std::to_string(fps) + "-" + std::to_string(gop) + (bframes ? "-b" : "") +
+                              ".mp4"))
+                  .string();
+    const std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
+                             ":scenecut=0:bframes=" + (bframes ? "2" : "0");
+    testing::run_ffmpeg({"-f", "lavfi", "-i",
+                         "nullsrc=s=64x64:r=" + std::to_string(fps) + ":d=2.5,geq=lum='16+6*mod(N,32)':cb=128:cr=128",
+                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2.5", "-pix_fmt", "yuv420p",
+                         "-c:v", "libx264", "-preset", "veryfast", "-x264-params", x264, "-c:a", "aac", c->path});
+    const std::string pcm = testing::run_ffmpeg({"-i", c->path, "-vn", "-f", "f32le", "-ac", "2", "-ar", "48000", "pipe:1"});
+    c->sound.resize(pcm.size() / sizeof(float));
+    std::memcpy(c->sound.data(), pcm.data(), c->sound.size() * sizeof(float));
+    made.push_back(std::move(c));
+    return *made.back();
+}
+
+// The frame number (mod 32) a flat picture shows.
+int frame_of(const std::vector<std::uint8_t>& nv12) {
+    double sum = 0;
+    for (std::size_t i = 0; i < 64 * 64; ++i) sum += nv12[i];
+    return static_cast<int>(std::lround((sum / (64 * 64) - 16) / 6)) % 32;
+}
+
+TEST(InMarker, FirstPictureIsTheMarkersFrameAndTheSoundStartsAtItsSample) {
+    struct Case {
+        int fps, gop;
+        bool bframes;
+        double start;
+        int first;  // the frame whose display interval covers the start
+    };
+    const Case cases[] = {
+        {30, 15, false, 0.0, 0},
+        {30, 15, false, 1.0, 30},   // key frame at the marker
+        {30, 15, false, 0.95, 28},  // next key frame after the marker
+        {30, 15, false, 1.1, 33},   // key frame before the marker
+        {30, 15, false, 1.01, 30},  // inside a frame's interval
+        {25, 25, false, 1.0, 25},
+        {25, 25, false, 0.99, 24},
+        {25, 25, false, 1.3, 32},
+        {60, 30, false, 1.0, 60},
+        {60, 30, false, 0.99, 59},
+        {30, 15, true, 1.0, 30},
+        {30, 15, true, 0.99, 29},
+        {30, 15, true, 1.1, 33},
+    };
+    const double end = 2.0;
+    for (const auto& c : cases) {
+        const MarkerClip& clip = marker_clip(c.fps, c.gop, c.bframes);
+        const std::string what = std::to_string(c.fps) + " fps" + (c.bframes ? " B" : "") + " from " +
+                                 fixed_decimals(c.start, 3);
+        auto run = nv12(clip.path, 64, 64, c.start, end);
+        ASSERT_TRUE(run.status.ok()) << what;
+        // Every picture from the marker's frame to the one before the out marker, in order.
+        const int last = static_cast<int>(end * c.fps) - 1;
+        ASSERT_EQ(run.frames.size(), static_cast<std::size_t>(last - c.first + 1)) << what;
+        for (std::size_t i = 0; i < run.frames.size(); ++i)
+            ASSERT_EQ(frame_of(run.frames[i]), (c.first + static_cast<int>(i)) % 32) << what << ": picture " << i;
+
+        // The sound is ffmpeg's own from the marker's sample to the out marker's. After a seek
+        // the AAC decoder's noise substitution runs from another state, so the samples agree to
+        // 1e-3, not bit for bit; one sample off would miss by 7e-3 at this tone.
+        const auto from = static_cast<std::size_t>(std::lround(c.start * 48000)) * 2;
+        const auto to = static_cast<std::size_t>(std::lround(end * 48000)) * 2;
+        ASSERT_EQ(run.audio.size(), to - from) << what;
+        for (std::size_t i = 0; i < run.audio.size(); ++i)
+            ASSERT_NEAR(run.audio[i], clip.sound[from + i], 1e-3f) << what << ": sample " << i / 2;
+
+        // The prefetch and the encoded path start on the same picture.
+        auto pre = qzm_blocking_decode(clip.path, c.start, 64, 64);
+        ASSERT_FALSE(pre.empty()) << what;
+        EXPECT_EQ(pre[0], run.frames[0]) << what;
+        EncodedDecodeJob job;
+        job.path = clip.path;
+        job.encoder = "libx264";
+        job.width = 64;
+        job.height = 64;
+        job.bitrate_kbps = 2000;
+        job.gop_size = 30;
+        job.frame_rate = std::pair{static_cast<std::uint32_t>(c.fps), 1u};
+        job.start_secs = c.start;
+        job.end_secs = end;
+        auto enc = drain<EncodedFrame>(std::move(job), [](EncodedDecodeJob& j) { return run_encoded_decode(j); });
+        ASSERT_TRUE(enc.status.ok()) << what;
+        std::vector<std::span<const std::uint8_t>> units;
+        for (const auto& u : enc.frames) units.emplace_back(u.access_unit);
+        auto pictures = testing::decode_units(units, AV_CODEC_ID_H264, 64, 64);
+        ASSERT_EQ(pictures.size(), run.frames.size()) << what;
+        EXPECT_EQ(frame_of(pictures.front()), c.first % 32) << what;
+        EXPECT_EQ(frame_of(pictures.back()), last % 32) << what;
+        EXPECT_EQ(enc.audio, run.audio) << what;
+    }
+}
+
+TEST(InMarker, SoundFromTheFileStartIsFfmpegsToTheSample) {
+    // AAC's priming sits in packets before time 0: a seek to 0 would skip them and the first
+    // samples would come out silent.
+    const MarkerClip& clip = marker_clip(30, 15, false);
+    for (const std::string& path : {clip.path, media().av}) {
+        const std::string pcm = testing::run_ffmpeg({"-i", path, "-vn", "-f", "f32le", "-ac", "2", "-ar", "48000", "pipe:1"});
+        std::vector<float> ref(pcm.size() / sizeof(float));
+        std::memcpy(ref.data(), pcm.data(), ref.size() * sizeof(float));
+        auto run = nv12(path, 64, 64);
+        ASSERT_TRUE(run.status.ok());
+        ASSERT_EQ(run.audio.size(), ref.size()) << path;
+        EXPECT_EQ(run.audio, ref) << path;
+    }
 }
 
 TEST(Nv12DecodeThread, AudioLayoutsAreTheSourcesOwn) {

@@ -28,9 +28,9 @@ TEST(DecodeProbeFrames, TrueOnlyWhenAPictureCannotBeMade) {
 
 TEST(QzmBlockingDecode, AtMostFifteenPicturesFromTheStartWindow) {
     EXPECT_EQ(qzm_blocking_decode(media().av, 0.0, 320, 240).size(), 15u);
-    // 0.3 s past the end of a 2 s clip: the seek lands on the last key frame (1.5 s) and only
-    // pictures from 1.8 s on are kept.
-    EXPECT_EQ(qzm_blocking_decode(media().av, 2.3, 320, 240).size(), 6u);
+    // 0.3 s before the end of a 2 s clip: the pictures from 1.7 s on; none past the end.
+    EXPECT_EQ(qzm_blocking_decode(media().av, 1.7, 320, 240).size(), 9u);
+    EXPECT_TRUE(qzm_blocking_decode(media().av, 2.3, 320, 240).empty());
     EXPECT_TRUE(qzm_blocking_decode(media().audio_only, 0.0, 320, 240).empty());
     EXPECT_TRUE(qzm_blocking_decode(media().missing, 0.0, 320, 240).empty());
     EXPECT_TRUE(qzm_blocking_decode(media().av, 0.0, 321, 240).empty());

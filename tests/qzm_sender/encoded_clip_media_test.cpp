@@ -125,16 +125,14 @@ TEST(EncodedClipMediaTest, TaskPlayerSendsHevcUnitsAndRingPicturesOverTheLink) {
     PlayCmd play;
     play.path = media().av;
     play.clip_id = "c1";
-    play.end_secs = 1.0;  // limit 30: units 0 to 30
+    play.end_secs = 1.0;  // units 0 to 29
 
     ClipOutcome out = run_encoded_clip_sender(env, play);
     ASSERT_TRUE(std::holds_alternative<ClipOutcome::Ended>(out.v));
     EXPECT_TRUE(std::get<ClipOutcome::Ended>(out.v).last_frame.empty());
     auto units = link->of("encoded");
     auto shm = link->of("shm_frame");
-    // The pipeline stops at the out marker too, so the last unit may not come.
-    ASSERT_GE(units.size(), 30u);
-    ASSERT_LE(units.size(), 31u);
+    ASSERT_EQ(units.size(), 30u);
     ASSERT_EQ(shm.size(), units.size());
     const std::uint64_t dur = frame_duration_ns({30, 1});
     for (std::size_t i = 0; i < units.size(); ++i) {

@@ -304,11 +304,11 @@ TEST(EncodedPlayerTest, OutMarkerAndSetEnd) {
         std::optional<QzmCommand> during;  // at 500 ms
         std::uint64_t units;
     } cases[] = {
-        {2.0, 0.0, std::nullopt, 61},                                // limit 60, plus unit 0
-        {4.5, 2.5, std::nullopt, 61},                                // counted from the start
+        {2.0, 0.0, std::nullopt, 60},                                // units 0 .. 59
+        {4.5, 2.5, std::nullopt, 60},                                // counted from the start
         {2.0, 0.0, QzmCommand{SetEndCmd{std::nullopt}}, 100},        // cleared: to the end of the file
         {std::nullopt, 0.0, QzmCommand{SetEndCmd{0.1}}, 17},         // already passed: after the next unit
-        {0.5, 1.0, std::nullopt, 2},                                 // before the start: limit 0
+        {0.5, 1.0, std::nullopt, 1},                                 // before the start: the first only
     };
     for (auto& c : cases) {
         Fixture fx;

@@ -2,13 +2,18 @@
 // the mix commands through the dispatcher's bodies.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unordered_map>
 
+#include "core/thread_priority.h"
 #include "model/state_store.h"
 #include "playback/mix_commands.h"
 #include "qzm_sender/link_commands.h"
@@ -140,6 +145,28 @@ TEST(MixCommands, ClipVolumeIsClampedLiveAtOnceAndSavedWithTheClip) {
     EXPECT_EQ(r.text, "media not found");
     EXPECT_EQ(app.clip_volumes->value["gone"], 0.5);
     std::filesystem::remove_all(dir);
+}
+
+// The answer is what the thread then runs at, and only that thread changes.
+TEST(ThreadPriority, RaisesTheCallingThreadOnly) {
+    const int before = sched_getscheduler(0);
+    ruze::core::ThreadPriority got{};
+    int policy = -1, nice_value = 0;
+    std::thread([&] {
+        got = ruze::core::raise_thread_priority("[test] pacing");
+        policy = sched_getscheduler(0);
+        errno = 0;
+        nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    }).join();
+    switch (got) {
+        case ruze::core::ThreadPriority::RealTime: EXPECT_EQ(policy, SCHED_FIFO); break;
+        case ruze::core::ThreadPriority::Raised:
+            EXPECT_EQ(policy, SCHED_OTHER);
+            EXPECT_EQ(nice_value, ruze::core::kPacingNice);
+            break;
+        case ruze::core::ThreadPriority::Normal: EXPECT_EQ(policy, before); break;
+    }
+    EXPECT_EQ(sched_getscheduler(0), before);
 }
 
 }  // namespace

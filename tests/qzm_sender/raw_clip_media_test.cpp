@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -189,6 +190,52 @@ TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
         EXPECT_EQ(link->audio_ts[i], link->audio_ts[0] + i * kChunkNs);
     EXPECT_FALSE(events.payloads("qzm-video-audio-level").empty());
     EXPECT_EQ(events.payloads("qzm-audio-level").back(), "0.0");
+    fs::remove_all(dir);
+}
+
+TEST(RawClipMediaTest, InAndOutMarkersSendTheContentBetweenThem) {
+    // Picture n is flat at luma 16 + 6 x (n mod 32); key frames every half second.
+    const fs::path dir = fs::temp_directory_path() / ("ruze-rawmarkers-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string clip = (dir / "clip.mp4").string();
+    run_ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=64x64:r=30:d=2.5,geq=lum='16+6*mod(N,32)':cb=128:cr=128", "-pix_fmt",
+                "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-x264-params",
+                "keyint=15:min-keyint=15:scenecut=0:bframes=0", clip});
+    auto link = std::make_shared<CollectingLink>();
+    ChannelIo io(std::make_shared<QzmCommandChannel>());
+    Nv12Frame black(64 * 64 * 3 / 2, 16);
+    ClipPlayerEnv env;
+    env.io = &io;
+    env.sender = link;
+    env.width = 64;
+    env.height = 64;
+    env.black_frame = &black;
+    env.task_start = SteadyClock::now();
+    PlayCmd play;
+    play.path = clip;
+    play.start_secs = 1.0;
+    play.end_secs = 2.0;
+    play.frame_rate = std::pair<std::uint32_t, std::uint32_t>{30, 1};
+    ClipOutcome out = run_raw_clip(env, play, {});
+    ASSERT_TRUE(std::holds_alternative<ClipOutcome::Ended>(out.v));
+    const auto frame_of = [](const std::vector<std::uint8_t>& f) {
+        double sum = 0;
+        for (std::size_t i = 0; i < 64 * 64; ++i) sum += f[i];
+        return static_cast<int>(std::lround((sum / (64 * 64) - 16) / 6)) % 32;
+    };
+    // Frames 30 .. 59 (1.0 .. 1.967 s), each in the slot of its timestamp: on a busy machine the
+    // link may skip a frame it could not take in time, never reorder or add one.
+    std::lock_guard lock(link->mu);
+    ASSERT_FALSE(link->video.empty());
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    std::uint64_t prev_slot = 0;
+    for (std::size_t i = 0; i < link->video.size(); ++i) {
+        const std::uint64_t slot = (link->video[i].ts - link->video[0].ts) / dur;
+        if (i > 0) EXPECT_GT(slot, prev_slot) << "frame " << i;
+        ASSERT_LT(slot, 30u) << "frame " << i;
+        EXPECT_EQ(frame_of(link->video[i].bytes), static_cast<int>(30 + slot) % 32) << "frame " << i;
+        prev_slot = slot;
+    }
     fs::remove_all(dir);
 }
 

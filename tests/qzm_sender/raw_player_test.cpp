@@ -212,13 +212,14 @@ TEST(RawPlayerTest, FrameWaitsForLateAudioAndFirstAudioWaitIsBounded) {
     EXPECT_EQ(sv[0].at, silent.io.t0 + milliseconds(300));
 }
 
-TEST(RawPlayerTest, OutMarkerCountsTheFirstFrameExtra) {
+TEST(RawPlayerTest, OutMarkerEndsAfterTheFrameBeforeIt) {
     struct Case {
         std::optional<double> end;
         double start;
         std::uint64_t frames;
-    } cases[] = {// an end already passed still lets the frame after the first go
-                 {1.0, 0.0, 31}, {3.5, 2.5, 31}, {0.5, 1.0, 2}, {std::nullopt, 0.0, 100}};
+    } cases[] = {// in 2.5 / out 3.5 at 30 fps: the content of 2.5 .. 3.467; an end already passed
+                 // still shows the first frame
+                 {1.0, 0.0, 30}, {3.5, 2.5, 30}, {0.5, 1.0, 1}, {std::nullopt, 0.0, 100}};
     for (auto& c : cases) {
         Fixture fx({30, 1});
         fx.in.play.end_secs = c.end;

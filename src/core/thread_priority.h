@@ -1,0 +1,67 @@
+// Raised scheduling for the threads that pace output to the frame: real-time first-in first-out
+// scheduling where the system grants it, else a lower nice value, else what the thread had.
+// Each kind of thread logs once which it got, so that a log shows whether pacing ran raised.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/log.h"
+
+namespace ruze::core {
+
+enum class ThreadPriority { RealTime, Raised, Normal };
+
+// Low in the real-time range: above every normal thread, below the kernel's own real-time
+// threads. The kernel's real-time throttling still leaves others a share of each core.
+inline constexpr int kPacingFifoPriority = 10;
+inline constexpr int kPacingNice = -10;
+
+// Asks for SCHED_FIFO for the calling thread, else nice -10 where that is refused; `kind` names
+// the thread in the log line ("[QZM] video send"), written once per kind.
+inline ThreadPriority raise_thread_priority(std::string_view kind) {
+    ThreadPriority got = ThreadPriority::Normal;
+    std::string detail;
+    sched_param param{};
+    param.sched_priority = kPacingFifoPriority;
+    const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (fifo == 0) {
+        got = ThreadPriority::RealTime;
+        detail = "SCHED_FIFO priority " + std::to_string(kPacingFifoPriority);
+    } else {
+        // On Linux a nice value set for a thread id holds for that thread alone.
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        if (::setpriority(PRIO_PROCESS, tid, kPacingNice) == 0) {
+            got = ThreadPriority::Raised;
+            detail = "nice " + std::to_string(kPacingNice) + " (SCHED_FIFO refused: " + std::strerror(fifo) + ")";
+        } else {
+            detail = std::string("normal priority (SCHED_FIFO refused: ") + std::strerror(fifo) +
+                     "; nice refused: " + std::strerror(errno) + ")";
+        }
+    }
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> logged;
+    bool first = false;
+    {
+        std::lock_guard lock(mu);
+        first = logged.emplace(kind).second;
+    }
+    if (first) {
+        const std::string line = std::string(kind) + " thread runs at " + detail;
+        if (got == ThreadPriority::Normal) log::warn(line);
+        else log::info(line);
+    }
+    return got;
+}
+
+}  // namespace ruze::core
