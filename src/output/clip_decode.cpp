@@ -6,6 +6,12 @@
 #include <cstring>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/log.h"
 #include "playback/av_decode.h"
 
@@ -71,6 +77,15 @@ struct LiveDecoder {
     }
 };
 
+// Decoding runs at normal priority: a thread inherits its starter's scheduling, and the NDI
+// worker that starts passes paces at raised priority.
+void drop_to_normal_priority() {
+    sched_param normal{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    if (::getpriority(PRIO_PROCESS, tid) < 0) (void)::setpriority(PRIO_PROCESS, tid, 0);
+}
+
 // Reads give up once the consumer has dropped the pass.
 template <class T>
 int closed_interrupt(void* opaque) {
@@ -83,11 +98,8 @@ void keep_only(AVFormatContext* fmt, unsigned index) {
         if (i != index) fmt->streams[i]->discard = AVDISCARD_ALL;
 }
 
-// Matches frame times with a marker: a frame time within a microsecond of it counts as on it.
-constexpr double kTimeSlack = 1e-6;
-
-// The picture side: keeps the frame whose display interval covers the start (the last one at or
-// before it) and every later one before the end.
+// The picture side: the shared start gate lets through the frame whose display interval covers
+// the start and every later one; nothing at or past the end goes out.
 class PictureSide {
 public:
     PictureSide(const ClipPassSpec& spec, std::shared_ptr<PictureChannel> out) : spec_(spec), out_(std::move(out)) {}
@@ -102,58 +114,49 @@ public:
         FrameRate rate{30, 1};
         if (spec_.frame_rate) rate = *spec_.frame_rate;
         else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) rate = {st->r_frame_rate.num, st->r_frame_rate.den};
-        period_ = static_cast<double>(rate.second) / rate.first;
-        keep_only(f, dec->stream_index);
         f->interrupt_callback = {closed_interrupt<TimedPicture>, out_.get()};
         opening.open(rate);
 
         pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
+        keep_only(f, dec->stream_index);
         pb::PacketPtr pkt = pb::make_packet();
-        frame_ = pb::make_frame();
-        candidate_ = pb::make_frame();
-        if (!pkt || !frame_ || !candidate_) return;
+        pb::FramePtr frame = pb::make_frame();
+        if (!pkt || !frame) return;
         AVCodecContext* c = dec->ctx.get();
-        while (!out_->closed() && av_read_frame(f, pkt.get()) >= 0) {
+        pb::StartGate gate(spec_.start_secs, dec->time_base);
+        bool going = true;
+        // Sends what the gate lets through; false once the pass is over.
+        const auto send_due = [&](bool at_end) {
+            double t = 0;
+            while (going) {
+                pb::FramePtr due = gate.next(t, at_end);
+                if (!due) return;
+                going = emit(due.get(), t);
+            }
+        };
+        const auto receive = [&] {
+            while (going && avcodec_receive_frame(c, frame.get()) >= 0) {
+                gate.offer(frame.get(), pb::frame_seconds(frame.get(), dec->time_base));
+                av_frame_unref(frame.get());
+                send_due(false);
+            }
+        };
+        while (going && !out_->closed() && av_read_frame(f, pkt.get()) >= 0) {
             const bool ours = pkt->stream_index == static_cast<int>(dec->stream_index);
             const int sent = ours ? avcodec_send_packet(c, pkt.get()) : -1;
             av_packet_unref(pkt.get());
-            if (sent < 0) continue;
-            if (!receive(c, dec->time_base)) return;
+            if (sent >= 0) receive();
         }
+        if (!going || out_->closed()) return;
         avcodec_send_packet(c, nullptr);
-        if (!receive(c, dec->time_base)) return;
-        // The start lies in the last picture's interval.
-        if (have_candidate_ && candidate_t_ + period_ > spec_.start_secs + kTimeSlack) emit(candidate_.get(), candidate_t_);
+        receive();
+        send_due(true);
     }
 
 private:
     // False once the pass is over (the end, an error, or the consumer gone).
-    bool receive(AVCodecContext* c, AVRational tb) {
-        while (avcodec_receive_frame(c, frame_.get()) >= 0) {
-            const double t = pb::frame_seconds(frame_.get(), tb);
-            if (!started_ && t <= spec_.start_secs + kTimeSlack) {
-                // Held until a later frame shows that this one covers the start.
-                av_frame_unref(candidate_.get());
-                av_frame_move_ref(candidate_.get(), frame_.get());
-                candidate_t_ = t;
-                have_candidate_ = true;
-                continue;
-            }
-            if (!started_) {
-                started_ = true;
-                if (have_candidate_ && !emit(candidate_.get(), candidate_t_)) return false;
-                av_frame_unref(candidate_.get());
-                have_candidate_ = false;
-            }
-            const bool ok = emit(frame_.get(), t);
-            av_frame_unref(frame_.get());
-            if (!ok) return false;
-        }
-        return true;
-    }
-
     bool emit(const AVFrame* frame, double t) {
-        if (spec_.end_secs && t >= *spec_.end_secs - kTimeSlack) return false;
+        if (spec_.end_secs && t >= *spec_.end_secs) return false;
         TimedPicture pic;
         pic.t = t;
         pic.pixels.resize(static_cast<std::size_t>(spec_.width) * spec_.height * 4);
@@ -168,12 +171,6 @@ private:
     const ClipPassSpec& spec_;
     std::shared_ptr<PictureChannel> out_;
     pb::Nv12Scaler scaler_;
-    pb::FramePtr frame_;
-    pb::FramePtr candidate_;
-    double candidate_t_ = 0.0;
-    bool have_candidate_ = false;
-    bool started_ = false;
-    double period_ = 1.0 / 30;
 };
 
 // The sound side: 48 kHz stereo float from the start's sample to the end's, cut into chunks.
@@ -200,19 +197,27 @@ public:
         f->interrupt_callback = {closed_interrupt<TimedChunk>, out_.get()};
         pb::AudioResampler resampler;
         pb::prepare_resampler(resampler, dec->ctx.get());
-        // A fresh open already stands at the file's start; seeking there would lose the decoder's
-        // priming (the first packet's samples to skip), as ffmpeg's own decode does not.
-        if (spec_.start_secs > 0.0) pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
+        pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
         pb::PacketPtr pkt = pb::make_packet();
         pb::FramePtr frame = pb::make_frame();
         if (!pkt || !frame) return;
         AVCodecContext* c = dec->ctx.get();
+        // The sound starts at the start's own sample and stops before the end's.
         auto receive = [&] {
             while (avcodec_receive_frame(c, frame.get()) >= 0) {
                 const double t = pb::frame_seconds(frame.get(), dec->time_base);
-                auto block = pb::resample_frame(resampler, frame.get());
+                const pb::SampleSpan span =
+                    pb::audio_span(t, frame->nb_samples, frame->sample_rate, spec_.start_secs, spec_.end_secs);
+                const bool cut = span.past_end || span.first + span.count < frame->nb_samples;
+                Result<pb::PcmBlock> block = pb::PcmBlock{};
+                if (span.count > 0) block = pb::resample_frame(resampler, frame.get(), span);
+                const double first_t = t + static_cast<double>(span.first) / std::max(1, frame->sample_rate);
                 av_frame_unref(frame.get());
-                if (block && !take(t, block.value())) return false;
+                if (block && !take(first_t, block.value())) return false;
+                if (cut) {
+                    at_end_ = true;  // the end marker: nothing after it
+                    return false;
+                }
             }
             return true;
         };
@@ -227,38 +232,28 @@ public:
             avcodec_send_packet(c, nullptr);
             going = receive();
         }
-        if (going) going = take_resampler_tail(resampler);
-        if (going || at_end_) finish();
+        if ((going || at_end_) && take_resampler_tail(resampler)) finish();
     }
 
 private:
-    // Places one resampled block on the sound's time line (continuous from the first block's
-    // time) and keeps what lies between the start and the end. False once the pass is over.
-    bool take(double frame_t, const pb::PcmBlock& block) {
+    // Places one resampled block on the sound's time line, continuous from the first kept
+    // sample's time, and cuts it into chunks. False once the consumer is gone.
+    bool take(double first_t, const pb::PcmBlock& block) {
         const std::size_t frames = block.size() / 2;
         if (frames == 0) return true;
         if (!placed_) {
             placed_ = true;
-            origin_ = frame_t;
+            origin_ = first_t;
         }
         const double block_t = origin_ + static_cast<double>(produced_) / kSampleRate;
         produced_ += frames;
-        // Sample counts from the block's first sample to a time, within the block.
-        auto samples_to = [&](double t) {
-            const long long n = std::llround((t - block_t) * kSampleRate);
-            return static_cast<std::size_t>(std::clamp<long long>(n, 0, static_cast<long long>(frames)));
-        };
-        // From the file's start, every sample the decoder gives counts, as in ffmpeg's own decode.
-        const std::size_t from = spec_.start_secs > 0.0 ? samples_to(spec_.start_secs) : 0;
-        const std::size_t to = spec_.end_secs ? samples_to(*spec_.end_secs) : frames;
-        for (std::size_t i = from; i < to; ++i) {
+        for (std::size_t i = 0; i < frames; ++i) {
             if (pending_.empty()) pending_t_ = block_t + static_cast<double>(i) / kSampleRate;
             pending_.push_back(block[2 * i]);
             pending_.push_back(block[2 * i + 1]);
             if (pending_.size() == kChunkSamples && !flush()) return false;
         }
-        at_end_ = to < frames;
-        return !at_end_;
+        return true;
     }
 
     // What the resampler still holds at the end of the file (its filter's delay).
@@ -307,6 +302,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         // Counted from here, so that a wait for the decoders never misses one just started.
         if (spec.sound_only) pass->pictures->close();
         else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
+            drop_to_normal_priority();
             core::ClosesOnExit<TimedPicture> closes(*out);
             PictureSide side(spec, out);
             side.run(*opening);
@@ -314,6 +310,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
             if (opening->kind() == PassOpening::Kind::Opening) opening->fail(Error{"picture decoding ended", {}});
         }).detach();
         std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
+            drop_to_normal_priority();
             core::ClosesOnExit<TimedChunk> closes(*out);
             SoundSide side(spec, out);
             side.run(spec.sound_only ? opening.get() : nullptr);

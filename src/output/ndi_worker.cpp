@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/events.h"
+#include "core/thread_priority.h"
 #include "platform/log.h"
 
 namespace ruze::output {
@@ -303,6 +304,8 @@ private:
 void run_ndi_worker(std::unique_ptr<platform::NdiSender> sender, const NdiWorkerConfig& config,
                     NdiCommandSource& commands, core::Host& host, std::shared_ptr<VolumeTable> volumes,
                     std::shared_ptr<LoopTable> loops) {
+    // This thread paces the output: every picture's send waits for the runtime's clock here.
+    core::raise_thread_priority("[NDI] worker");
     std::unique_ptr<Worker> worker;
     try {
         worker = std::make_unique<Worker>(std::move(sender), config, commands, host, std::move(volumes), std::move(loops));

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +142,24 @@ inline std::vector<int> child_pids() {
             out.push_back(std::stoi(name));
     }
     return out;
+}
+
+// Threads of this process running raised: real-time scheduling or a negative nice value.
+inline std::size_t raised_threads() {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        // After the name: state is field 3, nice field 19, policy field 41 (counted from 1).
+        if (f.size() < 39) continue;
+        n += std::stol(f[16]) < 0 || std::stol(f[38]) != 0;
+    }
+    return n;
 }
 
 // A clock that never waits: a timed wait with nothing queued jumps to its deadline. Idle

@@ -216,6 +216,7 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
     ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 5; }));
     ASSERT_EQ(live_clip_decoders(), 2u);  // pictures and sound, in process
     EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_LE(raised_threads(), 1u);  // the worker paces raised where allowed; its decoders don't
     log.clear();
     send({NdiCommand::Stop{}});
     ASSERT_TRUE(log.wait_for([](auto& c) {
