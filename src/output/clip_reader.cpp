@@ -242,7 +242,8 @@ public:
 
     // The outcome, or none when the file did not open in process (failure() tells why).
     std::optional<ClipOutcome> run() {
-        auto deadline = ctx_.commands.now() + period_of(ctx_.held.rate);
+        slot_ = ctx_.commands.now();  // the run starts right after a send
+        auto deadline = repeat_deadline(ctx_.held.rate);
         SteadyClock::time_point sound_wait_until{};
         bool waited = false;  // the commands are looked at first, then after every wait
         for (;;) {
@@ -271,7 +272,7 @@ public:
                 if (next_) {
                     if (sent_ > 0 || sound_ready() || ctx_.commands.now() >= sound_wait_until) {
                         if (auto out = send_next()) return out;
-                        deadline = ctx_.commands.now() + period_of(rate_);
+                        deadline = repeat_deadline(rate_);
                         waited = false;
                         continue;
                     }
@@ -283,7 +284,8 @@ public:
                 // Nothing new in time: the picture on the output goes out again.
                 const FrameRate rate = sent_ ? rate_ : ctx_.held.rate;
                 ctx_.sender.send_video(video_frame(ctx_.width, ctx_.height, rate, ctx_.held.pixels.data()));
-                deadline = ctx_.commands.now() + period_of(rate);
+                sent_at(rate);
+                deadline = repeat_deadline(rate);
                 waited = false;
             }
         }
@@ -292,6 +294,19 @@ public:
     Error failure() const { return pass_.opening->failure(); }
 
 private:
+    // The runtime's clock lets one picture go per slot and keeps its cadence for a picture that
+    // comes a little late; one more than a period late starts it anew. So the picture on the
+    // output is repeated only half a period after a slot went by without a new one.
+    void sent_at(FrameRate rate) {
+        const auto r = ctx_.commands.now();
+        const auto p = period_of(rate);
+        slot_ = r < slot_ + 2 * p ? slot_ + p : r;
+    }
+    SteadyClock::time_point repeat_deadline(FrameRate rate) const {
+        const auto p = period_of(rate);
+        return slot_ + p + p / 2;
+    }
+
     std::optional<TimedPicture> take_picture() {
         auto p = pass_.pictures->try_receive();
         if (!p && pass_.pictures->closed()) {
@@ -316,6 +331,7 @@ private:
         TimedPicture pic = std::move(*next_);
         next_.reset();
         ctx_.sender.send_video(video_frame(ctx_.width, ctx_.height, rate_, pic.pixels.data()));
+        sent_at(rate_);
         ++sent_;
         next_ = take_picture();
         const double period = static_cast<double>(rate_.second) / rate_.first;
@@ -383,6 +399,7 @@ private:
     std::optional<TimedPicture> next_;
     std::optional<TimedChunk> pending_;
     std::uint64_t sent_ = 0;
+    SteadyClock::time_point slot_{};  // when the last picture's slot was, on the runtime's cadence
     PlanarAudio planar_;
 };
 
