@@ -112,7 +112,7 @@ public:
         if (!dec) return opening.fail(Error{"no video stream in " + spec_.path, {}});
         const AVStream* st = f->streams[dec->stream_index];
         FrameRate rate{30, 1};
-        if (spec_.frame_rate) rate = *spec_.frame_rate;
+        if (spec_.frame_rate && spec_.frame_rate->first > 0 && spec_.frame_rate->second > 0) rate = *spec_.frame_rate;
         else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) rate = {st->r_frame_rate.num, st->r_frame_rate.den};
         f->interrupt_callback = {closed_interrupt<TimedPicture>, out_.get()};
         opening.open(rate);
