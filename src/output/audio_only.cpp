@@ -1,41 +1,99 @@
 // The run of an audio-only clip: the black picture on the worker's 33 ms tick, and on each tick
-// the sound that one ffmpeg reader delivered since the last.
+// the sound that is due. In process, a pass decodes the sound ahead and the tick's clock says
+// how much of it is due; when the file does not open in process, one ffmpeg reader delivers it
+// at real-time speed and each tick forwards what arrived since the last.
 #include "ingest/process.h"
 #include "ingest/tools.h"
 #include "output/audio_feeder.h"
 #include "output/ndi_run.h"
+#include "platform/log.h"
 
 namespace ruze::output {
 
 namespace {
+
 constexpr auto kTick = std::chrono::milliseconds(33);
-}
 
-ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
-                                const std::string& clip_id, double start_secs) {
-    if (auto early = drain_before_start(ctx)) return std::move(*early);
+// Where a run's sound comes from.
+class SoundSource {
+public:
+    virtual ~SoundSource() = default;
+    // The next chunk due once `elapsed` of the clip's sound has played, if there is one.
+    virtual std::optional<AudioChunk> due(SteadyClock::duration elapsed) = 0;
+    // No more sound will come.
+    virtual bool finished() = 0;
+    // Ends the reading; the source is not used again.
+    virtual void stop() = 0;
+    // Ends it at the end of its sound, taking what came meanwhile.
+    virtual void drain() {}
+};
 
-    const auto started = ctx.commands.now();
-    ingest::ToolCommand cmd;
-    cmd.program = ctx.tools.ffmpeg;
-    cmd.args = audio_reader_args(path, start_secs, end_secs);
-    cmd.out = ingest::Stream::Capture;
-    cmd.on_start = [](pid_t pid) { ingest::hide_child_console(pid); };
-    auto proc = ingest::ToolProcess::start(cmd);
-    if (!proc) return {ClipOutcome::Failed{Error{"ffmpeg audio spawn: " + proc.error().message, {}}}};
-    ingest::ToolProcess& ap = proc.value();
-    auto feeder = std::make_unique<AudioFeeder>(ap.take_out());
+// The pass decoded in process: chunk j is due once j chunks' worth of sound has played.
+class PassSound : public SoundSource {
+public:
+    explicit PassSound(std::unique_ptr<ClipPass> pass) : pass_(std::move(pass)) {}
+    std::optional<AudioChunk> due(SteadyClock::duration elapsed) override {
+        if (!pending_) pending_ = pass_->chunks->try_receive();
+        if (!pending_) return std::nullopt;
+        const double played = std::chrono::duration<double>(elapsed).count();
+        if (static_cast<double>(released_) * kChunkSeconds > played + 1e-6) return std::nullopt;
+        ++released_;
+        AudioChunk out = std::move(pending_->samples);
+        pending_.reset();
+        return out;
+    }
+    bool finished() override { return !pending_ && pass_->chunks->closed() && pass_->chunks->size() == 0; }
+    void stop() override { pass_.reset(); }
 
+private:
+    std::unique_ptr<ClipPass> pass_;
+    std::optional<TimedChunk> pending_;
+    std::uint64_t released_ = 0;
+};
+
+// The ffmpeg reader: what arrived is due.
+class ReaderSound : public SoundSource {
+public:
+    ReaderSound(ingest::ToolProcess proc) : proc_(std::move(proc)), feeder_(std::make_unique<AudioFeeder>(proc_.take_out())) {}
+    std::optional<AudioChunk> due(SteadyClock::duration) override {
+        if (!feeder_) return std::nullopt;
+        return feeder_->chunks().try_receive();
+    }
+    bool finished() override { return !feeder_ || feeder_->finished(); }
+    void stop() override {
+        feeder_.reset();
+        proc_.terminate();
+        proc_.wait();
+    }
+    void drain() override {
+        proc_.wait_or_terminate(std::chrono::seconds(2));
+        feeder_.reset();
+    }
+
+private:
+    ingest::ToolProcess proc_;
+    std::unique_ptr<AudioFeeder> feeder_;
+};
+
+enum class SoundState { Opening, Open, Failed };
+
+// The tick loop both sources share. `state` says whether the source has sound yet (a pass
+// still opening has none); the elapsed sound time counts from the first tick it has. None when
+// the source failed to open.
+std::optional<ClipOutcome> tick_loop(RunContext& ctx, const std::optional<double>& end_secs,
+                                     const std::string& clip_id, double start_secs, SoundSource& sound,
+                                     const std::function<SoundState()>& state) {
     std::optional<double> live_end = end_secs;
     PlanarAudio planar;
     bool played = false;
     auto next_tick = ctx.commands.now();
+    std::optional<SteadyClock::time_point> sound_start;
 
-    // Sends what the feeder has delivered; answers the greatest peak of it.
-    auto forward_chunks = [&] {
+    // Sends what is due; answers the greatest peak of it.
+    auto forward_chunks = [&](SteadyClock::duration elapsed) {
         const float volume = live_volume(ctx.volumes, clip_id);
         float level = 0.0f;
-        while (auto chunk = feeder->chunks().try_receive()) {
+        while (auto chunk = sound.due(elapsed)) {
             level = std::max(level, apply_volume_and_level(*chunk, volume));
             if (chunk->size() != kChunkSamples) continue;
             to_planar(*chunk, planar);
@@ -43,11 +101,6 @@ ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& en
             played = true;
         }
         return level;
-    };
-    auto stop_reader = [&] {
-        feeder.reset();
-        ap.terminate();
-        ap.wait();
     };
 
     for (;;) {
@@ -59,36 +112,38 @@ ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& en
             }
         }
         if (t.kind != NdiCommandSource::Taken::Empty) {
-            stop_reader();
+            sound.stop();
             if (t.kind == NdiCommandSource::Taken::Command) {
                 if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
-                    return {ClipOutcome::NewPlay{std::move(*p)}, played};
+                    return ClipOutcome{ClipOutcome::NewPlay{std::move(*p)}, played};
                 if (std::holds_alternative<NdiCommand::Pause>(t.command->message))
-                    return {ClipOutcome::Paused{}, played};
+                    return ClipOutcome{ClipOutcome::Paused{}, played};
             }
             send_ndi_silence(ctx.sender);
-            return {ClipOutcome::Stopped{}, played};
+            return ClipOutcome{ClipOutcome::Stopped{}, played};
         }
 
         // A tick. Missed ticks come due at once, one after another.
         next_tick += kTick;
         ctx.sender.send_video(ctx.black);
-        const float level = forward_chunks();
+        const auto now = ctx.commands.now();
+        if (!sound_start) {
+            const SoundState st = state();
+            if (st == SoundState::Failed) return std::nullopt;
+            if (st == SoundState::Open) sound_start = now;
+        }
+        const auto elapsed = sound_start ? now - *sound_start : SteadyClock::duration::zero();
+        const float level = sound_start ? forward_chunks(elapsed) : 0.0f;
         if (level > 0.0f) emit_level(ctx.host, core::event::ndi_audio_clip_level, level);
 
-        if (live_end) {
-            const auto now = ctx.commands.now();
-            const double elapsed = now > started ? std::chrono::duration<double>(now - started).count() : 0.0;
-            if (start_secs + elapsed >= *live_end) {
-                stop_reader();
-                emit_level(ctx.host, core::event::ndi_audio_clip_level, 0.0f);
-                return {ClipOutcome::Ended{}, played};
-            }
+        if (live_end && start_secs + std::chrono::duration<double>(elapsed).count() >= *live_end) {
+            sound.stop();
+            emit_level(ctx.host, core::event::ndi_audio_clip_level, 0.0f);
+            return ClipOutcome{ClipOutcome::Ended{}, played};
         }
-        if (feeder->finished()) {
-            forward_chunks();  // what came between this tick's take and the end
-            ap.wait_or_terminate(std::chrono::seconds(2));
-            feeder.reset();
+        if (sound_start && sound.finished()) {
+            forward_chunks(SteadyClock::duration::max());  // what came between this tick's take and the end
+            sound.drain();
             emit_level(ctx.host, core::event::ndi_audio_clip_level, 0.0f);
             std::optional<NdiCommand::Play> next;
             for (;;) {
@@ -100,12 +155,50 @@ ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& en
                 }
                 if (std::holds_alternative<NdiCommand::SetEnd>(c.command->message)) break;
                 send_ndi_silence(ctx.sender);
-                return {ClipOutcome::Stopped{}, played};
+                return ClipOutcome{ClipOutcome::Stopped{}, played};
             }
-            if (next) return {ClipOutcome::NewPlay{std::move(*next)}, played};
-            return {ClipOutcome::Ended{}, played};
+            if (next) return ClipOutcome{ClipOutcome::NewPlay{std::move(*next)}, played};
+            return ClipOutcome{ClipOutcome::Ended{}, played};
         }
     }
+}
+
+ClipOutcome play_with_ffmpeg(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                             const std::string& clip_id, double start_secs) {
+    ingest::ToolCommand cmd;
+    cmd.program = ctx.tools.ffmpeg;
+    cmd.args = audio_reader_args(path, start_secs, end_secs);
+    cmd.out = ingest::Stream::Capture;
+    cmd.on_start = [](pid_t pid) { ingest::hide_child_console(pid); };
+    auto proc = ingest::ToolProcess::start(cmd);
+    if (!proc) return {ClipOutcome::Failed{Error{"ffmpeg audio spawn: " + proc.error().message, {}}}};
+    ReaderSound sound(std::move(proc.value()));
+    return *tick_loop(ctx, end_secs, clip_id, start_secs, sound, [] { return SoundState::Open; });
+}
+
+}  // namespace
+
+ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                                const std::string& clip_id, double start_secs) {
+    if (auto early = drain_before_start(ctx)) return std::move(*early);
+    ClipPassSpec spec{path, start_secs, end_secs, std::nullopt, ctx.width, ctx.height, true};
+    auto pass = ctx.start_pass(spec);
+    std::shared_ptr<PassOpening> opening = pass->opening;
+    if (opening->kind() != PassOpening::Kind::Failed) {
+        PassSound sound(std::move(pass));
+        auto out = tick_loop(ctx, end_secs, clip_id, start_secs, sound, [&] {
+            switch (opening->kind()) {
+                case PassOpening::Kind::Open: return SoundState::Open;
+                case PassOpening::Kind::Failed: return SoundState::Failed;
+                default: return SoundState::Opening;
+            }
+        });
+        if (out) return std::move(*out);
+        sound.stop();
+    }
+    log::warn("[NDI] in-process open failed for '" + path + "': " + opening->failure().full() +
+              "; reading it with ffmpeg");
+    return play_with_ffmpeg(ctx, end_secs, path, clip_id, start_secs);
 }
 
 }  // namespace ruze::output

@@ -1,6 +1,10 @@
-// The run of a clip with a picture: one ffmpeg writes BGRA frames at the output size, another
-// 48 kHz stereo float sound at real-time speed; each frame goes to the runtime with the sound
-// that arrived meanwhile, paced by the runtime's video clock.
+// The run of a clip with a picture on the NDI output. In process: a pass decodes pictures and
+// sound on threads of their own; this run sends each picture when the runtime's video clock
+// lets it go, with the sound of that picture's interval, and repeats the picture on the output
+// while the next one is not ready (the clip opening, or a stall). The fallback when the file
+// does not open in process: one ffmpeg writes BGRA frames at the output size, another 48 kHz
+// stereo float sound at real-time speed, and each frame goes out with the sound that arrived
+// meanwhile.
 #include <cerrno>
 #include <chrono>
 
@@ -13,6 +17,7 @@
 #include "ingest/tools.h"
 #include "output/audio_feeder.h"
 #include "output/ndi_run.h"
+#include "platform/log.h"
 
 namespace ruze::output {
 
@@ -78,6 +83,27 @@ std::vector<std::string> audio_reader_args(const std::string& path, double start
     return a;
 }
 
+namespace {
+
+// The end of the pictures: the level drops to 0 and one look at the commands decides between a
+// new clip, a stop (a Pause found now stops too) and the clip's end.
+ClipOutcome after_end_of_stream(RunContext& ctx, bool played) {
+    emit_level(ctx.host, core::event::ndi_audio_level, 0.0f);
+    auto t = ctx.commands.try_take();
+    if (t.kind == NdiCommandSource::Taken::Command) {
+        if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
+            return {ClipOutcome::NewPlay{std::move(*p)}, played};
+        if (std::holds_alternative<NdiCommand::Pause>(t.command->message) ||
+            std::holds_alternative<NdiCommand::Stop>(t.command->message)) {
+            send_ndi_silence(ctx.sender);
+            return {ClipOutcome::Stopped{}, played};
+        }
+    }
+    return {ClipOutcome::Ended{}, played};
+}
+
+}  // namespace
+
 // Commands that came before the clip started: a newer Play wins, a Stop ends it unstarted.
 std::optional<ClipOutcome> drain_before_start(RunContext& ctx) {
     std::optional<NdiCommand::Play> held;
@@ -95,8 +121,8 @@ std::optional<ClipOutcome> drain_before_start(RunContext& ctx) {
     return std::nullopt;
 }
 
-ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
-                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate) {
+ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                                 const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate) {
     if (auto early = drain_before_start(ctx)) return std::move(*early);
 
     const FrameRate rate = frame_rate ? *frame_rate : probe_rate(ctx.tools, path);
@@ -192,18 +218,204 @@ ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs
     // after closing its output can't hold the output).
     vp.wait_or_terminate(std::chrono::seconds(2));
     stop_process(ap);
-    emit_level(ctx.host, core::event::ndi_audio_level, 0.0f);
-    auto t = ctx.commands.try_take();
-    if (t.kind == NdiCommandSource::Taken::Command) {
-        if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
-            return {ClipOutcome::NewPlay{std::move(*p)}, sent_any};
-        if (std::holds_alternative<NdiCommand::Pause>(t.command->message) ||
-            std::holds_alternative<NdiCommand::Stop>(t.command->message)) {
-            send_ndi_silence(ctx.sender);
-            return {ClipOutcome::Stopped{}, sent_any};
+    return after_end_of_stream(ctx, sent_any);
+}
+
+namespace {
+
+// How long a wait lasts before the pass and the clock are looked at again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(2);
+// How long the first picture waits for its sound to be decoded before it goes out without.
+constexpr auto kFirstSoundWait = std::chrono::milliseconds(500);
+// Frame times within a microsecond count as the same time.
+constexpr double kSlack = 1e-6;
+
+SteadyClock::duration period_of(FrameRate r) {
+    return std::chrono::nanoseconds(1'000'000'000LL * r.second / r.first);
+}
+
+class InProcessRun {
+public:
+    InProcessRun(RunContext& ctx, ClipPass& pass, const std::optional<double>& end_secs, const std::string& clip_id,
+                 double start_secs)
+        : ctx_(ctx), pass_(pass), live_end_(end_secs), clip_id_(clip_id), start_secs_(start_secs) {}
+
+    // The outcome, or none when the file did not open in process (failure() tells why).
+    std::optional<ClipOutcome> run() {
+        slot_ = ctx_.commands.now();  // the run starts right after a send
+        auto deadline = repeat_deadline(ctx_.held.rate);
+        SteadyClock::time_point sound_wait_until{};
+        bool waited = false;  // the commands are looked at first, then after every wait
+        for (;;) {
+            auto t = waited ? ctx_.commands.take_until(std::min(deadline, ctx_.commands.now() + kWaitSlice))
+                            : ctx_.commands.try_take();
+            waited = true;
+            if (t.kind == NdiCommandSource::Taken::Command) {
+                if (auto* e = std::get_if<NdiCommand::SetEnd>(&t.command->message)) {
+                    live_end_ = e->end_secs;
+                    waited = false;
+                    continue;
+                }
+            }
+            if (t.kind != NdiCommandSource::Taken::Empty) return end_on_command(t);
+            if (!open_) {
+                const auto kind = pass_.opening->kind();
+                if (kind == PassOpening::Kind::Failed) return std::nullopt;
+                if (kind == PassOpening::Kind::Open) {
+                    open_ = true;
+                    rate_ = pass_.opening->rate();
+                    sound_wait_until = ctx_.commands.now() + kFirstSoundWait;
+                }
+            }
+            if (open_) {
+                if (!next_) next_ = take_picture();
+                if (next_) {
+                    if (sent_ > 0 || sound_ready() || ctx_.commands.now() >= sound_wait_until) {
+                        if (auto out = send_next()) return out;
+                        deadline = repeat_deadline(rate_);
+                        waited = false;
+                        continue;
+                    }
+                } else if (pictures_done_) {
+                    return at_end_of_stream();
+                }
+            }
+            if (ctx_.commands.now() >= deadline) {
+                // Nothing new in time: the picture on the output goes out again.
+                const FrameRate rate = sent_ ? rate_ : ctx_.held.rate;
+                ctx_.sender.send_video(video_frame(ctx_.width, ctx_.height, rate, ctx_.held.pixels.data()));
+                sent_at(rate);
+                deadline = repeat_deadline(rate);
+                waited = false;
+            }
         }
     }
-    return {ClipOutcome::Ended{}, sent_any};
+
+    Error failure() const { return pass_.opening->failure(); }
+
+private:
+    // The runtime's clock lets one picture go per slot and keeps its cadence for a picture that
+    // comes a little late; one more than a period late starts it anew. So the picture on the
+    // output is repeated only half a period after a slot went by without a new one.
+    void sent_at(FrameRate rate) {
+        const auto r = ctx_.commands.now();
+        const auto p = period_of(rate);
+        slot_ = r < slot_ + 2 * p ? slot_ + p : r;
+    }
+    SteadyClock::time_point repeat_deadline(FrameRate rate) const {
+        const auto p = period_of(rate);
+        return slot_ + p + p / 2;
+    }
+
+    std::optional<TimedPicture> take_picture() {
+        auto p = pass_.pictures->try_receive();
+        if (!p && pass_.pictures->closed()) {
+            p = pass_.pictures->try_receive();  // one sent just before the close
+            pictures_done_ = !p;
+        }
+        return p;
+    }
+
+    // The first chunk of sound is decoded, or the clip has none.
+    bool sound_ready() {
+        if (!pending_) pending_ = pass_.chunks->try_receive();
+        if (pending_) return true;
+        if (!pass_.chunks->closed()) return false;
+        pending_ = pass_.chunks->try_receive();
+        return true;
+    }
+
+    // Sends the next picture, then the sound from its time to the next picture's. An outcome
+    // when the live out point is reached.
+    std::optional<ClipOutcome> send_next() {
+        TimedPicture pic = std::move(*next_);
+        next_.reset();
+        ctx_.sender.send_video(video_frame(ctx_.width, ctx_.height, rate_, pic.pixels.data()));
+        sent_at(rate_);
+        ++sent_;
+        next_ = take_picture();
+        const double period = static_cast<double>(rate_.second) / rate_.first;
+        const double until = next_ ? std::max(next_->t, pic.t) : pic.t + period;
+        release_sound(pic.t, until);
+        ctx_.held.pixels = std::move(pic.pixels);
+        ctx_.held.rate = rate_;
+        if (sent_ == 1 && ctx_.on_playing) ctx_.on_playing();
+        if (live_end_ && sent_ >= frame_limit(*live_end_, start_secs_, rate_)) {
+            emit_level(ctx_.host, core::event::ndi_audio_level, 0.0f);
+            return ClipOutcome{ClipOutcome::Ended{}, true};
+        }
+        return std::nullopt;
+    }
+
+    // Chunks that begin before `until` go out now. After the first picture, a chunk that ended
+    // before this picture's time belongs to a picture already gone (the sound side fell behind):
+    // it is dropped, so the sound comes back in step with the picture.
+    void release_sound(double pic_t, double until) {
+        const float volume = live_volume(ctx_.volumes, clip_id_);
+        float level = 0.0f;
+        std::size_t late = 0;
+        for (;;) {
+            if (!pending_) pending_ = pass_.chunks->try_receive();
+            if (!pending_) break;
+            if (sent_ > 1 && pending_->t + kChunkSeconds <= pic_t + kSlack) {
+                pending_.reset();
+                ++late;
+                continue;
+            }
+            if (pending_->t >= until - kSlack) break;
+            level = std::max(level, apply_volume_and_level(pending_->samples, volume));
+            to_planar(pending_->samples, planar_);
+            ctx_.sender.send_audio(planar_.frame());
+            pending_.reset();
+        }
+        if (late)
+            log::warn("[NDI] sound fell behind its picture: " + std::to_string(late) +
+                      " chunks dropped to bring it back in step");
+        if (level > 0.0f) emit_level(ctx_.host, core::event::ndi_audio_level, level);
+    }
+
+    ClipOutcome end_on_command(NdiCommandSource::Taken& t) {
+        const bool played = sent_ > 0;
+        if (t.kind == NdiCommandSource::Taken::Command) {
+            if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
+                return {ClipOutcome::NewPlay{std::move(*p)}, played};
+            if (std::holds_alternative<NdiCommand::Pause>(t.command->message))
+                return {ClipOutcome::Paused{ctx_.held.pixels}, played};
+        }
+        send_ndi_silence(ctx_.sender);
+        return {ClipOutcome::Stopped{}, played};
+    }
+
+    ClipOutcome at_end_of_stream() { return after_end_of_stream(ctx_, sent_ > 0); }
+
+    RunContext& ctx_;
+    ClipPass& pass_;
+    std::optional<double> live_end_;
+    const std::string& clip_id_;
+    double start_secs_;
+    bool open_ = false;
+    bool pictures_done_ = false;
+    FrameRate rate_{30, 1};
+    std::optional<TimedPicture> next_;
+    std::optional<TimedChunk> pending_;
+    std::uint64_t sent_ = 0;
+    SteadyClock::time_point slot_{};  // when the last picture's slot was, on the runtime's cadence
+    PlanarAudio planar_;
+};
+
+}  // namespace
+
+ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate,
+                          std::unique_ptr<ClipPass> pass) {
+    if (auto early = drain_before_start(ctx)) return std::move(*early);
+    if (!pass) pass = ctx.start_pass(ClipPassSpec{path, start_secs, end_secs, frame_rate, ctx.width, ctx.height});
+    InProcessRun run(ctx, *pass, end_secs, clip_id, start_secs);
+    if (auto out = run.run()) return std::move(*out);
+    const Error why = run.failure();
+    pass.reset();
+    log::warn("[NDI] in-process open failed for '" + path + "': " + why.full() + "; reading it with ffmpeg");
+    return ndi_play_clip_ffmpeg(ctx, end_secs, path, clip_id, start_secs, frame_rate);
 }
 
 }  // namespace ruze::output

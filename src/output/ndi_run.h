@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/events.h"
 #include "core/host.h"
 #include "model/result.h"
+#include "output/clip_decode.h"
 #include "output/ndi_command.h"
 #include "output/ndi_frames.h"
 #include "platform/ndi_runtime.h"
@@ -71,6 +73,13 @@ struct ReaderTools {
     std::string ffprobe;
 };
 
+// The picture on the output while nothing newer is ready: the last one sent, or black, with
+// the rate it went out at.
+struct HeldPicture {
+    std::vector<std::uint8_t> pixels;
+    FrameRate rate{30, 1};
+};
+
 // Borrowed by a run from the worker for as long as it lasts.
 struct RunContext {
     const platform::NdiSender& sender;
@@ -81,6 +90,9 @@ struct RunContext {
     std::uint32_t height;
     const ReaderTools& tools;
     const NDIlib_video_frame_v2_t& black;
+    HeldPicture& held;               // repeated while the clip opens or stalls; the run keeps it current
+    const PassStarter& start_pass;   // the in-process decoding of one pass
+    std::function<void()> on_playing = {};  // called once, after the clip's first picture went out
 };
 
 // The clip's live volume as a 32-bit float, 1.0 when it has none.
@@ -95,9 +107,18 @@ void emit_level(core::Host& host, std::string_view event, float level);
 // Takes the orders queued before a clip starts: a newer Play or a Stop ends the clip unstarted.
 std::optional<ClipOutcome> drain_before_start(RunContext& ctx);
 
-// The run of a clip with a picture: two ffmpeg readers, paced by the runtime's video clock.
+// The run of a clip with a picture, decoded in process (the pass given, e.g. one decoded ahead
+// for a loop, or a new one) and paced by the runtime's video clock; each chunk of sound goes out
+// with the picture it belongs to. When the file can't be opened in process, the ffmpeg readers
+// play it instead.
 ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
-                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate);
+                          const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate,
+                          std::unique_ptr<ClipPass> pass = nullptr);
+
+// The same run with two ffmpeg readers: one writes BGRA pictures, the other real-time sound.
+ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
+                                 const std::string& clip_id, double start_secs,
+                                 std::optional<FrameRate> frame_rate);
 
 // The run of an audio-only clip: its sound over the black picture on a 33 ms tick.
 ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,

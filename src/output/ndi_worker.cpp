@@ -5,12 +5,15 @@
 #include <cstdio>
 
 #include "core/events.h"
+#include "core/thread_priority.h"
 #include "platform/log.h"
 
 namespace ruze::output {
 
 namespace {
 constexpr auto kTick = std::chrono::milliseconds(33);
+// How long shutdown waits for the clip decoders to notice that their passes are gone.
+constexpr auto kDecoderDeadline = std::chrono::seconds(2);
 }
 
 std::chrono::milliseconds RestartBackoff::next() {
@@ -106,6 +109,7 @@ public:
           loops_(std::move(loops)),
           black_pixels_(black_pixels(config.width, config.height)),
           black_(video_frame(config.width, config.height, {30, 1}, black_pixels_.data())),
+          held_{black_pixels_, {30, 1}},
           next_tick_(commands.now()) {}
 
     void run() {
@@ -154,16 +158,56 @@ private:
         return it == loops_->value.end() ? play.loop_mode : it->second;
     }
 
+    // The spec of a looping clip's next pass, from its in point.
+    ClipPassSpec loop_pass_spec(const NdiCommand::Play& play) const {
+        return ClipPassSpec{play.path, play.in_point_secs, play.end_secs, play.frame_rate, config_.width,
+                            config_.height};
+    }
+
+    // The pass decoded ahead for this play's loop start, when there is one.
+    std::unique_ptr<ClipPass> take_prefetch(const NdiCommand::Play& play) {
+        auto pass = std::move(prefetch_);
+        const ClipPassSpec want = loop_pass_spec(play);
+        if (pass && (prefetch_spec_.path != want.path || prefetch_spec_.start_secs != want.start_secs ||
+                     prefetch_spec_.end_secs != want.end_secs))
+            pass.reset();
+        return pass;
+    }
+
+    // Back to the idle loop: black is the picture on the output again.
+    void go_idle() {
+        prefetch_.reset();
+        held_ = HeldPicture{black_pixels_, {30, 1}};
+    }
+
     // Plays the Play and whatever follows it, until the worker is idle again.
     void play_from(NdiCommand::Play play) {
+        play_chain(std::move(play));
+        go_idle();
+    }
+
+    void play_chain(NdiCommand::Play play) {
         double start = play.start_secs;
+        std::unique_ptr<ClipPass> pass;
         for (;;) {
-            RunContext ctx{*sender_,     commands_,      host_,          *volumes_, config_.width,
-                           config_.height, config_.tools, black_};
-            ClipOutcome out = play.audio_only
-                                  ? ndi_play_audio_only(ctx, play.end_secs, play.path, play.clip_id, start)
-                                  : ndi_play_clip(ctx, play.end_secs, play.path, play.clip_id, start, play.frame_rate);
+            // A looping clip gets its loop start decoded ahead once its own picture is out, so
+            // the next pass is ready when this one ends.
+            std::function<void()> on_playing;
+            if (!play.audio_only && loops(play))
+                on_playing = [this, &play] {
+                    if (prefetch_) return;
+                    prefetch_spec_ = loop_pass_spec(play);
+                    prefetch_ = config_.start_pass(prefetch_spec_);
+                };
+            RunContext ctx{*sender_,       commands_,     host_,  *volumes_, config_.width,
+                           config_.height, config_.tools, black_, held_,     config_.start_pass,
+                           std::move(on_playing)};
+            ClipOutcome out = play.audio_only ? ndi_play_audio_only(ctx, play.end_secs, play.path, play.clip_id, start)
+                                              : ndi_play_clip(ctx, play.end_secs, play.path, play.clip_id, start,
+                                                              play.frame_rate, std::move(pass));
+            pass.reset();
             if (out.played) backoff_.reset();
+            if (!std::holds_alternative<ClipOutcome::Ended>(out.value)) prefetch_.reset();
             if (auto* np = std::get_if<ClipOutcome::NewPlay>(&out.value)) {
                 play = std::move(np->play);
                 start = play.start_secs;
@@ -214,14 +258,17 @@ private:
                 }
             }
             start = play.in_point_secs;
+            if (!play.audio_only) pass = take_prefetch(play);
         }
     }
 
     // Repeats the held picture (black when it has the wrong size) each tick, without sound,
-    // until a Play (answered) or a Stop or the closed channel (none).
+    // until a Play (answered) or a Stop or the closed channel (none). The picture stays held for
+    // the clip that a Play starts.
     std::optional<NdiCommand::Play> pause_loop(std::vector<std::uint8_t> pixels) {
-        std::vector<std::uint8_t> held = held_pixels_or_black(std::move(pixels), config_.width, config_.height);
-        const auto frame = video_frame(config_.width, config_.height, {30, 1}, held.data());
+        prefetch_.reset();
+        held_ = HeldPicture{held_pixels_or_black(std::move(pixels), config_.width, config_.height), {30, 1}};
+        const auto frame = video_frame(config_.width, config_.height, {30, 1}, held_.pixels.data());
         for (;;) {
             auto t = commands_.take_until(next_tick_);
             if (t.kind == NdiCommandSource::Taken::Closed) return std::nullopt;
@@ -244,6 +291,9 @@ private:
     std::shared_ptr<LoopTable> loops_;
     std::vector<std::uint8_t> black_pixels_;
     NDIlib_video_frame_v2_t black_;
+    HeldPicture held_;
+    std::unique_ptr<ClipPass> prefetch_;  // the loop start of the clip playing, decoded ahead
+    ClipPassSpec prefetch_spec_;
     SteadyClock::time_point next_tick_;
     RestartBackoff backoff_;
     FailureLog failure_log_;
@@ -254,6 +304,8 @@ private:
 void run_ndi_worker(std::unique_ptr<platform::NdiSender> sender, const NdiWorkerConfig& config,
                     NdiCommandSource& commands, core::Host& host, std::shared_ptr<VolumeTable> volumes,
                     std::shared_ptr<LoopTable> loops) {
+    // This thread paces the output: every picture's send waits for the runtime's clock here.
+    core::raise_thread_priority("[NDI] worker");
     std::unique_ptr<Worker> worker;
     try {
         worker = std::make_unique<Worker>(std::move(sender), config, commands, host, std::move(volumes), std::move(loops));
@@ -264,6 +316,9 @@ void run_ndi_worker(std::unique_ptr<platform::NdiSender> sender, const NdiWorker
         return;
     }
     worker->run();
+    worker.reset();
+    if (!wait_for_clip_decoders(kDecoderDeadline))
+        log::warn("[NDI] " + std::to_string(live_clip_decoders()) + " clip decoders still running at shutdown");
 }
 
 void drain_ndi_commands(NdiCommandSource& commands) {

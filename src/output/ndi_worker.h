@@ -54,10 +54,12 @@ struct NdiWorkerConfig {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     ReaderTools tools;
+    PassStarter start_pass = start_clip_pass;  // tests put passes of their own under the runs
 };
 
 // The worker's loop on an open source; returns when the command channel closes, destroying
-// the source (flush, then destroy) and releasing the runtime on the way out.
+// the source (flush, then destroy) and releasing the runtime on the way out, after the clip
+// decoders it started have ended (or a short deadline has passed).
 void run_ndi_worker(std::unique_ptr<platform::NdiSender> sender, const NdiWorkerConfig& config,
                     NdiCommandSource& commands, core::Host& host, std::shared_ptr<VolumeTable> volumes,
                     std::shared_ptr<LoopTable> loops);

@@ -370,33 +370,59 @@ Fit fit_picture(int sw, int sh, std::uint32_t width, std::uint32_t height) {
     return f;
 }
 
-Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height) {
+namespace {
+// Keeps the scaler when the frame and the output are what it was built for; otherwise builds it
+// anew, since a stream may change size or pixel format mid-file and a scaler for the old input
+// would read outside the new frame's planes.
+Status prepare_scaler(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+                      AVPixelFormat dst_format) {
     if (auto why = check_output_size(width, height); !why.empty()) return err(why);
     if (frame->width <= 0 || frame->height <= 0) return err("decoded picture has no size");
-    const bool same_input = sc.sws && frame->width == sc.src_width && frame->height == sc.src_height &&
-                            frame->format == sc.src_format && width == sc.out_width && height == sc.out_height;
-    if (!same_input) {
-        // A stream may change size or pixel format mid-file: a scaler for the old input would
-        // read outside the new frame's planes.
-        Fit fit = fit_picture(frame->width, frame->height, width, height);
-        SwsPtr sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                  static_cast<int>(fit.width), static_cast<int>(fit.height), AV_PIX_FMT_NV12,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!sws)
-            return err("sws_getContext failed (" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                       " -> " + std::to_string(fit.width) + "x" + std::to_string(fit.height) + ")");
-        log::info("[av] sws ready: src " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                  " fmt=" + std::to_string(frame->format) + " -> " + std::to_string(fit.width) + "x" +
-                  std::to_string(fit.height) + " pad=" + std::to_string(fit.x) + "," + std::to_string(fit.y));
-        sc.sws = std::move(sws);
-        sc.fit = fit;
-        sc.src_width = frame->width;
-        sc.src_height = frame->height;
-        sc.src_format = frame->format;
-        sc.out_width = width;
-        sc.out_height = height;
-        sc.scratch.reset();
+    if (sc.sws && frame->width == sc.src_width && frame->height == sc.src_height && frame->format == sc.src_format &&
+        width == sc.out_width && height == sc.out_height && dst_format == sc.dst_format)
+        return {};
+    Fit fit = fit_picture(frame->width, frame->height, width, height);
+    SwsPtr sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                              static_cast<int>(fit.width), static_cast<int>(fit.height), dst_format, SWS_BILINEAR,
+                              nullptr, nullptr, nullptr));
+    if (!sws)
+        return err("sws_getContext failed (" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                   " -> " + std::to_string(fit.width) + "x" + std::to_string(fit.height) + ")");
+    log::info("[av] sws ready: src " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+              " fmt=" + std::to_string(frame->format) + " -> " + std::to_string(fit.width) + "x" +
+              std::to_string(fit.height) + " pad=" + std::to_string(fit.x) + "," + std::to_string(fit.y));
+    sc.sws = std::move(sws);
+    sc.fit = fit;
+    sc.src_width = frame->width;
+    sc.src_height = frame->height;
+    sc.src_format = frame->format;
+    sc.dst_format = dst_format;
+    sc.out_width = width;
+    sc.out_height = height;
+    sc.scratch.reset();
+    return {};
+}
+
+// The scaler's picture of the fitted size in its output format, for outputs whose rows can't
+// take swscale directly.
+Result<AVFrame*> scratch_picture(Nv12Scaler& sc) {
+    if (!sc.scratch) {
+        FramePtr tmp = make_frame();
+        if (!tmp)
+            return err("AVFrame buffer allocating with incorrect parameters. (" + std::to_string(AVERROR(ENOMEM)) + ")");
+        tmp->format = sc.dst_format;
+        tmp->width = static_cast<int>(sc.fit.width);
+        tmp->height = static_cast<int>(sc.fit.height);
+        int rc = av_frame_get_buffer(tmp.get(), 0);
+        if (rc < 0) return err("AVFrame buffer allocating with incorrect parameters. (" + std::to_string(rc) + ")");
+        sc.scratch = std::move(tmp);
     }
+    return sc.scratch.get();
+}
+}  // namespace
+
+Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height) {
+    if (auto st = prepare_scaler(sc, frame, width, height, AV_PIX_FMT_NV12); !st) return st.error();
     const Fit& f = sc.fit;
     const std::size_t luma = static_cast<std::size_t>(width) * height;
     Nv12Frame out(luma + luma / 2);
@@ -420,23 +446,48 @@ Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uin
         if (rc < 0) return err("SwsContext scale failed. (" + std::to_string(rc) + ")");
         return out;
     }
-    if (!sc.scratch) {
-        FramePtr tmp = make_frame();
-        if (!tmp) return err("AVFrame buffer allocating with incorrect parameters. (" +
-                             std::to_string(AVERROR(ENOMEM)) + ")");
-        tmp->format = AV_PIX_FMT_NV12;
-        tmp->width = static_cast<int>(f.width);
-        tmp->height = static_cast<int>(f.height);
-        int rc = av_frame_get_buffer(tmp.get(), 0);
-        if (rc < 0) return err("AVFrame buffer allocating with incorrect parameters. (" + std::to_string(rc) + ")");
-        sc.scratch = std::move(tmp);
-    }
-    AVFrame* tmp = sc.scratch.get();
+    auto scratch = scratch_picture(sc);
+    if (!scratch) return scratch.error();
+    AVFrame* tmp = scratch.value();
     int rc = sws_scale(sc.sws.get(), frame->data, frame->linesize, 0, frame->height, tmp->data, tmp->linesize);
     if (rc < 0) return err("SwsContext scale failed. (" + std::to_string(rc) + ")");
     copy_rows(y_dst, width, tmp->data[0], tmp->linesize[0], f.width, f.height);
     if (f.height > 1) copy_rows(c_dst, width, tmp->data[1], tmp->linesize[1], f.width, f.height / 2);
     return out;
+}
+
+Status convert_to_bgra(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+                       std::uint8_t* out) {
+    if (auto st = prepare_scaler(sc, frame, width, height, AV_PIX_FMT_BGRA); !st) return st;
+    const Fit& f = sc.fit;
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    // Opaque black around the fitted picture; the picture itself is written over in full.
+    auto black = [](std::uint8_t* p, std::size_t pixels) {
+        for (std::size_t i = 0; i < pixels; ++i, p += 4) p[0] = p[1] = p[2] = 0, p[3] = 255;
+    };
+    black(out, static_cast<std::size_t>(width) * f.y);
+    for (std::uint32_t r = f.y; r < f.y + f.height; ++r) {
+        std::uint8_t* row = out + r * stride;
+        black(row, f.x);
+        black(row + (static_cast<std::size_t>(f.x) + f.width) * 4, width - f.x - f.width);
+    }
+    black(out + static_cast<std::size_t>(f.y + f.height) * stride,
+          static_cast<std::size_t>(width) * (height - f.y - f.height));
+    std::uint8_t* dst = out + static_cast<std::size_t>(f.y) * stride + static_cast<std::size_t>(f.x) * 4;
+    if (aligned16(dst) && stride % 16 == 0) {
+        std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+        int strides[4] = {static_cast<int>(stride), 0, 0, 0};
+        int rc = sws_scale(sc.sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
+        if (rc < 0) return err("SwsContext scale failed. (" + std::to_string(rc) + ")");
+        return {};
+    }
+    auto scratch = scratch_picture(sc);
+    if (!scratch) return scratch.error();
+    AVFrame* tmp = scratch.value();
+    int rc = sws_scale(sc.sws.get(), frame->data, frame->linesize, 0, frame->height, tmp->data, tmp->linesize);
+    if (rc < 0) return err("SwsContext scale failed. (" + std::to_string(rc) + ")");
+    copy_rows(dst, stride, tmp->data[0], tmp->linesize[0], static_cast<std::size_t>(f.width) * 4, f.height);
+    return {};
 }
 
 }  // namespace ruze::playback

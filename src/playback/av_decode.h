@@ -232,9 +232,10 @@ struct Nv12Scaler {
     int src_width = 0;
     int src_height = 0;
     int src_format = -1;
+    AVPixelFormat dst_format = AV_PIX_FMT_NONE;
     std::uint32_t out_width = 0;
     std::uint32_t out_height = 0;
-    FramePtr scratch;  // NV12 picture of the fitted size when the output rows can't take sws directly
+    FramePtr scratch;  // picture of the fitted size when the output rows can't take sws directly
 };
 
 // A decoded picture as an NV12 picture of width x height, fitted and centred on black. Errors:
@@ -242,5 +243,10 @@ struct Nv12Scaler {
 // parameters. ({})", "SwsContext scale failed. ({})", and a refused output size.
 Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width,
                                   std::uint32_t height);
+
+// The same fit as convert_to_nv12 into width x height BGRA pixels (stride width x 4) at out,
+// opaque black around the picture: the NDI output's picture format. Errors as convert_to_nv12.
+Status convert_to_bgra(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+                       std::uint8_t* out);
 
 }  // namespace ruze::playback

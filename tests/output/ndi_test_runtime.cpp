@@ -3,7 +3,8 @@
 // the frame declares, as the vendor's runtime does. NDI_TEST_RUNTIME_FAIL=initialize makes
 // NDIlib_initialize answer false; =create makes NDIlib_send_create answer null.
 // NDI_TEST_RUNTIME_LIGHT=1 checks only every 8th row of each picture (the checksum and "black"
-// then cover those rows), for benchmarks at full size.
+// then cover those rows), for benchmarks at full size. NDI_TEST_RUNTIME_SAMPLES=1 writes every
+// audio sample too ("samples": one array per plane), for tests that compare sound exactly.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -185,6 +186,17 @@ __attribute__((visibility("default"))) void NDIlib_send_send_audio_v3(NDIlib_sen
             body += "{\"peak\":" + num(peak) + ",\"mean\":" + num(mean) + "}";
         }
         body += "]";
+        const char* samples = std::getenv("NDI_TEST_RUNTIME_SAMPLES");
+        if (samples && *samples == '1') {
+            body += ",\"samples\":[";
+            for (int ch = 0; ch < f->no_channels; ++ch) {
+                const auto* plane = reinterpret_cast<const float*>(f->p_data + static_cast<std::size_t>(ch) * f->channel_stride_in_bytes);
+                body += ch ? ",[" : "[";
+                for (int i = 0; i < f->no_samples; ++i) body += (i ? "," : "") + num(plane[i]);
+                body += "]";
+            }
+            body += "]";
+        }
     }
     log_line(body);
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/host.h"
+#include "output/ndi_worker.h"
 
 namespace ruze::output::testing {
 
@@ -46,12 +49,13 @@ class CallLog {
 public:
     explicit CallLog(fs::path path) : path_(std::move(path)) {}
     void clear() { std::ofstream(path_, std::ios::trunc); }
+    // The lines written so far; a line still being written (no line end yet) is left out.
     std::vector<json> all() const {
         std::vector<json> out;
         std::ifstream in(path_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(json::parse(line));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            if (end > at) out.push_back(json::parse(text.substr(at, end - at)));
         return out;
     }
     std::vector<json> of(const std::string& call) const {
@@ -139,5 +143,98 @@ inline std::vector<int> child_pids() {
     }
     return out;
 }
+
+// Threads of this process running raised: real-time scheduling or a negative nice value.
+inline std::size_t raised_threads() {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        // After the name: state is field 3, nice field 19, policy field 41 (counted from 1).
+        if (f.size() < 39) continue;
+        n += std::stol(f[16]) < 0 || std::stol(f[38]) != 0;
+    }
+    return n;
+}
+
+// A clock that never waits: a timed wait with nothing queued jumps to its deadline. Idle
+// ticks fall on a 33 ms grid from the start; pauses() gives the gaps between the deadlines off
+// that grid (a restart's pauses, where no clip plays).
+class JumpingSource : public NdiCommandSource {
+public:
+    using NdiCommandSource::NdiCommandSource;
+    Taken take_until(SteadyClock::time_point deadline) override {
+        auto t = try_take();
+        if (t.kind != Taken::Empty) return t;
+        std::lock_guard lock(m_);
+        if (deadline > now_) {
+            if ((deadline - start_) % std::chrono::milliseconds(33) != SteadyClock::duration::zero())
+                off_grid_.push_back(deadline);
+            now_ = deadline;
+        }
+        return t;
+    }
+    SteadyClock::time_point now() override {
+        std::lock_guard lock(m_);
+        return now_;
+    }
+    // The pauses between one restart and the next.
+    std::vector<std::chrono::milliseconds> pauses() {
+        std::lock_guard lock(m_);
+        std::vector<std::chrono::milliseconds> out;
+        for (std::size_t i = 1; i < off_grid_.size(); ++i)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(off_grid_[i] - off_grid_[i - 1]));
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    const SteadyClock::time_point start_ = SteadyClock::now();
+    SteadyClock::time_point now_ = start_;
+    std::vector<SteadyClock::time_point> off_grid_;
+};
+
+// The worker on the stand-in runtime, with the tables, the host and the call log a test looks
+// at. Mixed into a fixture whose suite has set the runtime up (use_test_runtime).
+class WorkerHarness {
+public:
+    WorkerHarness(fs::path log_path, std::string name, std::uint32_t width, std::uint32_t height)
+        : log(std::move(log_path)), name_(std::move(name)), config{width, height, {"ffmpeg", "ffprobe"}} {}
+    ~WorkerHarness() { stop_worker(); }
+
+    // The worker on its own clock, or on src's.
+    void start_worker(std::unique_ptr<NdiCommandSource> src = nullptr) {
+        auto sender = open_ndi_sender(name_, config.width, config.height);
+        ASSERT_TRUE(sender.ok()) << sender.error().full();
+        source = src ? std::move(src) : std::make_unique<NdiCommandSource>(channel);
+        worker = std::thread([this, s = std::move(sender.value())]() mutable {
+            run_ndi_worker(std::move(s), config, *source, host, volumes, loops);
+        });
+    }
+    void stop_worker() {
+        channel->close();
+        if (worker.joinable()) worker.join();
+    }
+    void send(NdiCommand c) { (void)channel->send(std::move(c)); }
+
+    CallLog log;
+
+private:
+    std::string name_;
+
+public:
+    std::shared_ptr<NdiCommandChannel> channel = std::make_shared<NdiCommandChannel>();
+    RecordingHost host;
+    std::shared_ptr<VolumeTable> volumes = std::make_shared<VolumeTable>();
+    std::shared_ptr<LoopTable> loops = std::make_shared<LoopTable>();
+    NdiWorkerConfig config;
+    std::unique_ptr<NdiCommandSource> source;
+    std::thread worker;
+};
 
 }  // namespace ruze::output::testing

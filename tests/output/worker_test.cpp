@@ -19,8 +19,9 @@ fs::path g_dir;
 fs::path g_log_path;
 std::string g_red, g_green, g_tone;
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test, public WorkerHarness {
 public:
+    WorkerTest() : WorkerHarness(g_log_path, "Ruze Test", kW, kH) {}
     static void SetUpTestSuite() {
         g_dir = unique_temp_dir("output-worker");
         g_log_path = use_test_runtime(g_dir);
@@ -42,19 +43,6 @@ protected:
     void SetUp() override { log.clear(); }
     void TearDown() override { stop_worker(); }
 
-    void start_worker(std::unique_ptr<NdiCommandSource> src = nullptr) {
-        auto sender = open_ndi_sender("Ruze Test", kW, kH);
-        ASSERT_TRUE(sender.ok()) << sender.error().full();
-        source = src ? std::move(src) : std::make_unique<NdiCommandSource>(channel);
-        worker = std::thread([this, s = std::move(sender.value())]() mutable {
-            run_ndi_worker(std::move(s), config, *source, host, volumes, loops);
-        });
-    }
-    void stop_worker() {
-        channel->close();
-        if (worker.joinable()) worker.join();
-    }
-    void send(NdiCommand c) { (void)channel->send(std::move(c)); }
     NdiCommand::Play play(const std::string& path, const std::string& id) {
         NdiCommand::Play p;
         p.path = path;
@@ -70,15 +58,6 @@ protected:
         return out;
     }
     static int red(const json& frame) { return frame["center"][2].get<int>(); }
-
-    CallLog log{g_log_path};
-    std::shared_ptr<NdiCommandChannel> channel = std::make_shared<NdiCommandChannel>();
-    RecordingHost host;
-    std::shared_ptr<VolumeTable> volumes = std::make_shared<VolumeTable>();
-    std::shared_ptr<LoopTable> loops = std::make_shared<LoopTable>();
-    NdiWorkerConfig config{kW, kH, {"ffmpeg", "ffprobe"}};
-    std::unique_ptr<NdiCommandSource> source;
-    std::thread worker;
 };
 
 TEST_F(WorkerTest, IdleIsBlackAtThirtyAndSilenceAndTheSourceGoesWithTheChannel) {
@@ -235,7 +214,9 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
     p.frame_rate = FrameRate{25, 1};
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 5; }));
-    ASSERT_EQ(ingest::live_tool_process_count(), 2u);
+    ASSERT_EQ(live_clip_decoders(), 2u);  // pictures and sound, in process
+    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_LE(raised_threads(), 1u);  // the worker paces raised where allowed; its decoders don't
     log.clear();
     send({NdiCommand::Stop{}});
     ASSERT_TRUE(log.wait_for([](auto& c) {
@@ -251,7 +232,7 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
         silent_before_black += c["call"] == "audio" && c["planes"][0]["peak"] == 0;
     }
     EXPECT_GE(silent_before_black, 16u);
-    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(5)));
     EXPECT_TRUE(child_pids().empty());
     EXPECT_EQ(host.payloads("ndi-audio-level").back(), "0");
 }
@@ -290,9 +271,8 @@ TEST_F(WorkerTest, ANewPlayReplacesTheClipAndABurstStartsOnlyTheLast) {
             if (v["call"] == "video" && v["center"][1] == 200) return true;
         return false;
     }));
-    EXPECT_EQ(ingest::live_tool_process_count(), 2u);  // the red readers were ended first
     send({NdiCommand::Stop{}});
-    ASSERT_TRUE(log.wait_for([&](auto&) { return ingest::live_tool_process_count() == 0; }));
+    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(5)));  // the red pass ended too
 
     // While idle: two fires and a pause queued at once play the second, the pause is dropped;
     // a fire followed by a stop plays nothing.
@@ -343,47 +323,13 @@ TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
     p.audio_only = true;
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-audio-clip-level").empty(); }));
+    EXPECT_EQ(ingest::live_tool_process_count(), 0u);  // decoded in process
+    EXPECT_EQ(live_clip_decoders(), 1u);
     const auto t0 = std::chrono::steady_clock::now();
     send({NdiCommand::SetEnd{0.2}});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
 }
-
-// A clock that never waits: a timed wait with nothing queued jumps to its deadline. Idle
-// ticks fall on a 33 ms grid from the start; every other deadline is a restart's pause.
-class JumpingSource : public NdiCommandSource {
-public:
-    using NdiCommandSource::NdiCommandSource;
-    Taken take_until(SteadyClock::time_point deadline) override {
-        auto t = try_take();
-        if (t.kind != Taken::Empty) return t;
-        std::lock_guard lock(m_);
-        if (deadline > now_) {
-            if ((deadline - start_) % std::chrono::milliseconds(33) != SteadyClock::duration::zero())
-                off_grid_.push_back(deadline);
-            now_ = deadline;
-        }
-        return t;
-    }
-    SteadyClock::time_point now() override {
-        std::lock_guard lock(m_);
-        return now_;
-    }
-    // The pauses between one restart and the next.
-    std::vector<std::chrono::milliseconds> pauses() {
-        std::lock_guard lock(m_);
-        std::vector<std::chrono::milliseconds> out;
-        for (std::size_t i = 1; i < off_grid_.size(); ++i)
-            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(off_grid_[i] - off_grid_[i - 1]));
-        return out;
-    }
-
-private:
-    std::mutex m_;
-    const SteadyClock::time_point start_ = SteadyClock::now();
-    SteadyClock::time_point now_ = start_;
-    std::vector<SteadyClock::time_point> off_grid_;
-};
 
 TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
     using namespace std::chrono_literals;
@@ -392,6 +338,12 @@ TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
         SCOPED_TRACE(missing_tool ? "ffmpeg missing" : "file missing");
         channel = std::make_shared<NdiCommandChannel>();
         config.tools.ffmpeg = missing_tool ? (g_dir / "no-such-ffmpeg").string() : "ffmpeg";
+        // The file doesn't open in process either, and says so before the run waits at all.
+        config.start_pass = [](const ClipPassSpec&) {
+            auto pass = std::make_unique<ClipPass>();
+            pass->opening->fail(Error{"Cannot open input file. (-2)", {}});
+            return pass;
+        };
         auto src = std::make_unique<JumpingSource>(channel);
         auto* jumping = src.get();
         start_worker(std::move(src));
