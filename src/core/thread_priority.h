@@ -35,6 +35,12 @@ inline ThreadPriority raise_thread_priority(std::string_view kind, bool real_tim
     std::string detail;
     sched_param param{};
     param.sched_priority = kPacingFifoPriority;
+    if (!real_time) {
+        // A thread inherits its creator's policy: a decoder started by a real-time pacer must not
+        // keep it, or running flat out it would starve the rest of the machine.
+        sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
     const int fifo = real_time ? pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) : EPERM;
     if (fifo == 0) {
         got = ThreadPriority::RealTime;
