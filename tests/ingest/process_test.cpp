@@ -2,7 +2,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "ingest/process.h"
 #include "ingest/tools.h"
@@ -28,6 +35,29 @@ bool alive(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// First in the file on purpose: the first tool run starts the thread that forks every child,
+// and here that happens on a real-time thread with a raised nice value.
+TEST(RunTool, ToolsRunAtNormalPriorityWhateverThreadAskedForThem) {
+    std::string stat;
+    bool raised = false;
+    std::thread([&] {
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0 &&
+                 ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10) == 0;
+        if (raised) stat = run_tool(sh("cat /proc/$$/stat")).out;
+    }).join();
+    if (!raised) GTEST_SKIP() << "real-time scheduling refused here";
+    // Fields after the command's closing parenthesis, from the third: nice is the 19th, the
+    // scheduling policy the 41st.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{"", "", ""};
+    for (std::string w; rest >> w;) f.push_back(w);
+    ASSERT_GT(f.size(), 41u) << stat;
+    EXPECT_EQ(f[19], "0");
+    EXPECT_EQ(f[41], std::to_string(SCHED_OTHER));
 }
 
 TEST(RunTool, ArgumentsPassVerbatimAndStdinIsNull) {
