@@ -67,6 +67,9 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
     std::ofstream(lib + "/dorv-ruze.json") << serialize_state_pretty(s);
     std::ofstream(lib + "/thumbnails/" + u + ".jpg") << "jpeg";
     std::ofstream(lib + "/thumbnails/holiday.jpg") << "jpeg";
+    // A chosen thumbnail must be a picture: this one starts as a JPEG does.
+    const std::string picked = data.path() + "/picked.jpg";
+    std::ofstream(picked) << "\xFF\xD8\xFF\xE0jpeg";
 
     const std::string id = "{\"id\":\"" + c + "\"";
     ToolRun settings = invoke_tool(data.path(), "get_settings", "{}");
@@ -89,7 +92,7 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
         {"clear_markers", id + "}", "null"},
         {"set_in_marker", id + ",\"secs\":2}", "null"},
         {"set_loop_mode", id + ",\"enabled\":true}", "null"},
-        {"set_thumbnail", id + ",\"path\":\"/t.jpg\"}", "null"},
+        {"set_thumbnail", id + ",\"path\":\"" + picked + "\"}", "null"},
         {"reset_thumbnail", id + "}", "null"},
         {"update_tags", id + ",\"tags\":[\"b\",\"a\",\"b\"]}", "null"},
         {"get_all_tags", "{}", R"(["a","b"])"},
