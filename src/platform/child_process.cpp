@@ -39,7 +39,10 @@ std::string resolve_program(const std::string& program) {
         if (colon == std::string::npos) colon = dirs.size();
         std::string dir = dirs.substr(at, colon - at);
         if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        // Appended, not dir + "/" + program: GCC 12 warns falsely (-Wrestrict) on that form here.
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += program;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
