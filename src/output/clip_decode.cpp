@@ -114,7 +114,7 @@ public:
         FrameRate rate{30, 1};
         if (spec_.frame_rate && spec_.frame_rate->first > 0 && spec_.frame_rate->second > 0) rate = *spec_.frame_rate;
         else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) rate = {st->r_frame_rate.num, st->r_frame_rate.den};
-        f->interrupt_callback = {closed_interrupt<TimedPicture>, out_.get()};
+        pb::also_interrupt_when(f, closed_interrupt<TimedPicture>, out_.get());
         opening.open(rate);
 
         pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());
@@ -194,7 +194,7 @@ public:
         }
         if (opening) opening->open({30, 1});
         keep_only(f, dec->stream_index);
-        f->interrupt_callback = {closed_interrupt<TimedChunk>, out_.get()};
+        pb::also_interrupt_when(f, closed_interrupt<TimedChunk>, out_.get());
         pb::AudioResampler resampler;
         pb::prepare_resampler(resampler, dec->ctx.get());
         pb::seek_to_start(f, spec_.start_secs, dec->ctx.get());

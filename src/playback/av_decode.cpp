@@ -86,10 +86,13 @@ namespace {
 struct InputWatch {
     IoWatch watch;
     AVFormatContext* fmt = nullptr;
+    int (*also)(void*) = nullptr;
+    void* also_opaque = nullptr;
 };
 
 int interrupt_when_stalled(void* opaque) {
     auto* w = static_cast<InputWatch*>(opaque);
+    if (w->also && w->also(w->also_opaque)) return 1;
     const std::int64_t pos = w->fmt && w->fmt->pb ? w->fmt->pb->pos : 0;
     return io_stalled(w->watch, pos, std::chrono::steady_clock::now()) ? 1 : 0;
 }
@@ -150,6 +153,16 @@ OpenedInput open_input(const std::string& path) {
     }
     out.fmt.reset(raw);
     return out;
+}
+
+void also_interrupt_when(AVFormatContext* fmt, int (*stop)(void*), void* opaque) {
+    if (fmt->interrupt_callback.callback == &interrupt_when_stalled) {
+        auto* w = static_cast<InputWatch*>(fmt->interrupt_callback.opaque);
+        w->also = stop;
+        w->also_opaque = opaque;
+    } else {
+        fmt->interrupt_callback = {stop, opaque};
+    }
 }
 
 Result<FormatPtr> open_container(const std::string& path) {

@@ -106,6 +106,10 @@ struct OpenedInput {
 };
 OpenedInput open_input(const std::string& path);
 
+// Adds a reason of the caller's to end the context's waits (a consumer gone), beside the stall
+// deadline that open_input set; on a context opened otherwise it becomes the only one.
+void also_interrupt_when(AVFormatContext* fmt, int (*stop)(void*), void* opaque);
+
 // open_input + avformat_find_stream_info. Errors: "nul byte found in provided data at
 // position: {}", "Cannot open input file. ({})", "Cannot open input file: not a regular file",
 // "Cannot find stream information. ({})".
