@@ -90,10 +90,14 @@ TEST_F(ApiHttp, StatusTableOfTheRouter) {
     for (const auto& c : cases) {
         Reply r = get(f.port(), c.target, "", c.method);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-        if (c.status != 400) EXPECT_EQ(r.body, c.body) << c.target;
+        if (c.status != 400) {
+            EXPECT_EQ(r.body, c.body) << c.target;
+        }
         EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.target;
         EXPECT_EQ(r.header("vary"), vary) << c.target;
-        if (c.status == 405) EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        if (c.status == 405) {
+            EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        }
     }
 }
 
@@ -193,7 +197,9 @@ TEST_F(ApiHttp, HostHeaderCheck) {
     for (const auto& c : cases) {
         Reply r = exchange(f.port(), "GET /list/scene HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.host;
-        if (!c.allowed) EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        if (!c.allowed) {
+            EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        }
     }
     // HTTP/1.0 tools send no Host at all.
     Reply old = exchange(f.port(), "GET /list/scene HTTP/1.0\r\n\r\n");

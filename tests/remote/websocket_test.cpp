@@ -103,7 +103,9 @@ TEST_F(WebSocket, HandshakeChecksInOrder) {
                            c.method == "HEAD");
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.headers;
         EXPECT_EQ(r.body, c.body) << c.headers;
-        if (c.status == 400) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        if (c.status == 400) {
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        }
     }
     // The accept key of RFC 6455's own example; an offered subprotocol is not taken up.
     WsClient ok(f.port(), "Sec-WebSocket-Protocol: chat\r\n");

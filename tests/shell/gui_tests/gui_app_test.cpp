@@ -111,7 +111,9 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
     // Nothing before the start line, and no error during start-up. The API port is shared by
     // every application that tests start on this machine: finding it taken is logged, not fatal.
     for (const auto& l : lines)
-        if (message_of(l).rfind("bind API listener", 0) != 0) EXPECT_EQ(l.find(" [ERROR] "), std::string::npos) << l;
+        if (message_of(l).rfind("bind API listener", 0) != 0) {
+            EXPECT_EQ(l.find(" [ERROR] "), std::string::npos) << l;
+        }
 
     send_close_request(d, win);
     const auto exited = ruze::test::wait_exit(pid, 30s);
