@@ -144,6 +144,16 @@ struct Program {
         name = a.name;
         handle = create_qzm_sender(host, a, volumes);
     }
+    // The sender's tasks end once its handle goes, and its link with them, taking the ring out of
+    // /dev/shm; waiting for that leaves nothing of this test behind.
+    ~Program() {
+        std::weak_ptr<QzmLink> gone = link();
+        handle = {};
+        for (int i = 0; i < 1000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(gone.expired()) << "the sender outlived its handle";
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
     LinkPtr link() const {
         std::lock_guard lock(handle.sender_slot->mutex);
         return handle.sender_slot->value;
