@@ -15,19 +15,56 @@ fi
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# A build that prints a compiler warning fails (ccache replays the warnings of what it has cached,
+# so a new clone sees them all). Users' builds are not made to fail by them.
+build() {
+  local log
+  log=$(mktemp)
+  bash scripts/build.sh "$@" 2>&1 | tee "$log"
+  if grep -E '^[^ ]+:[0-9]+(:[0-9]+)?: warning: ' "$log" >&2; then
+    rm -f "$log"
+    echo "The build printed the compiler warnings above." >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+# Runs the tests of one build (ctest arguments follow the folder), each run with a /dev/shm and a
+# process table of its own (scripts/contained.sh), and fails when a test leaves a file in the build
+# folder: a test's own files belong in a temporary folder that it removes.
+run_tests() {
+  local dir=$1 stamp before
+  shift
+  stamp=$(mktemp)
+  before=$(mktemp)
+  find "$dir" -path "$dir/Testing" -prune -o -print | sort >"$before"
+  local rc=0
+  (cd "$dir" && bash "$top/scripts/contained.sh" ctest --output-on-failure -j"$jobs" "$@") || rc=$?
+  local written
+  written=$( (find "$dir" -path "$dir/Testing" -prune -o -newer "$stamp" -type f -print | sort
+              find "$dir" -path "$dir/Testing" -prune -o -print | sort | comm -13 "$before" -) | sort -u)
+  rm -f "$stamp" "$before"
+  if [[ -n $written ]]; then
+    echo "The tests wrote these in the build folder:" >&2
+    echo "$written" >&2
+    ((rc)) || rc=1
+  fi
+  return "$rc"
+}
+
 # Each test runs in one of two builds, so that no test is compiled twice: the optimised build
 # (the application, the benchmarks, and the slow tests: whole application under Xvfb, 1080p over
 # loopback, fuzzing) and the sanitizer build (ASan+UBSan: every other test).
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=slow
-(cd build/release && ctest --output-on-failure -j"$jobs" -L slow)
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=slow
+run_tests build/release -L slow
 
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF -DRUZE_TESTS=unit
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" \
-   ctest --output-on-failure -j"$jobs" -LE slow)
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF -DRUZE_TESTS=unit
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" \
+  run_tests build/asan -LE slow
 
 if [[ -f ui/package.json ]]; then
   # The build has installed the page's packages already; the same rule reinstalls only when stale.
   cmake -DUI_DIR="$top/ui" -DNPM="$(command -v npm)" -P src/shell/gui/npm_ci_if_needed.cmake
-  (cd ui && npm test)
+  (cd ui && bash "$top/scripts/contained.sh" npm test)
 fi

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("avg/max ms: sender time per frame (send_audio + send_video_frame, paced at 13.4 us per packet, or spread over 90 % of the period when a frame would not fit);\n"
+  std::printf("avg/max ms: sender time per frame (send_audio + send_video_frame, paced at 13.4 us per packet, or spread over 90 %% of the period when a frame would not fit);\n"
               "frames ok/lost summed over receivers; gaps: frames of which a receiver saw no packet at all.\n");
   return 0;
 }

@@ -112,6 +112,10 @@ public:
     std::size_t capacity() const { return capacity_; }
 
 private:
+    // GCC 12 at -O2 takes the move of a message holding a disengaged std::optional of a vector
+    // for a read of its uninitialised storage (a false -Wmaybe-uninitialized).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {
         if (queue_.empty()) return std::nullopt;
         std::optional<T> out(std::move(queue_.front()));
@@ -120,6 +124,7 @@ private:
         room_.notify_one();
         return out;
     }
+#pragma GCC diagnostic pop
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;

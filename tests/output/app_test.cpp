@@ -48,6 +48,7 @@ protected:
         st.media.push_back(m);
         ASSERT_TRUE(save_state(st).ok());
     }
+    void TearDown() override { test::end_app(app); }
     std::vector<nlohmann::json> ndi_notices() {
         auto a = test::invoke(*app, host, "preflight_check", "{}");
         EXPECT_TRUE(a.ok) << a.json;
@@ -96,7 +97,7 @@ TEST_F(AppTest, FiresPausesAndStopsReachTheSourceNamedAfterTheAnnounceName) {
     }));
     EXPECT_TRUE(ndi_notices().empty());
 
-    app.reset();  // the application goes: its source with it, and no reader is left behind
+    test::end_app(app);  // the application goes: its source with it, and no reader is left behind
     auto calls = log.all();
     EXPECT_EQ(calls.back()["call"], "destroy");
     EXPECT_TRUE(child_pids().empty());

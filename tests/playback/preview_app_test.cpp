@@ -74,8 +74,9 @@ struct Shot {
     }
 };
 
+// The X tools get a time limit each: a starved X server must fail a step, not hang the test.
 Shot screenshot(Window w, const fs::path& file) {
-    run({"import", "-window", std::to_string(w), file.string()});
+    run({"timeout", "30", "import", "-window", std::to_string(w), file.string()});
     return Shot{file};
 }
 
@@ -123,7 +124,7 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     ASSERT_NE(win, 0u);
 
     // The View screen (key v) once the page has painted.
-    const fs::path shot_file = fs::path(RUZE_SCREENSHOT_DIR) / "preview.png";
+    const fs::path shot_file = tmp / "preview.png";
     bool painted = false;
     while (!painted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(300ms);
@@ -131,8 +132,8 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     }
     ASSERT_TRUE(painted) << "the page never painted";
     const std::string wid = std::to_string(win);
-    run({"xdotool", "windowfocus", "--sync", wid});
-    run({"xdotool", "key", "--clearmodifiers", "v"});
+    run({"timeout", "30", "xdotool", "windowfocus", "--sync", wid});
+    run({"timeout", "30", "xdotool", "key", "--clearmodifiers", "v"});
 
     EXPECT_EQ(app.call("play_media", "{\"id\":\"" + clip.id + "\"}"), "ok null");
     EXPECT_EQ(app.call("get_playback_state"), "ok \"playing\"");
@@ -152,7 +153,6 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     }
     ASSERT_TRUE(shown) << "video area: " << describe(shot.at(285, y)) << " " << describe(shot.at(640, y)) << " "
                        << describe(shot.at(995, y));
-    fs::copy_file(shot_file, fs::path(RUZE_SCREENSHOT_DIR) / "preview-playing.png", fs::copy_options::overwrite_existing);
     // The page's bottom bar darkens the red beneath it; the letterbox stays black.
     const Rgb under_bar = shot.at(285, 790);
     EXPECT_TRUE(under_bar.r > 10 && under_bar.r < 160 && under_bar.g < 40) << describe(under_bar);

@@ -59,6 +59,10 @@ TEST(AudioSenderLoopback, MixedClipsArriveAtTheirVolumesAndEndingOneLeavesTheOth
     auto made = ruze::QzmSender::create(cfg);
     ASSERT_TRUE(std::holds_alternative<ruze::QzmSender>(made));
     ruze::QzmSender sender = std::get<ruze::QzmSender>(made);
+    struct Retire {  // its ring leaves /dev/shm with the test, whatever the verdict
+        ruze::QzmSender& s;
+        ~Retire() { s.shutdown(); }
+    } retire{sender};
     LinkPtr link = wrap_sender(sender);
 
     qzmpeer::Peer peer("127.0.0.1", 8 << 20);

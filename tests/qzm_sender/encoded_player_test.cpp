@@ -367,7 +367,9 @@ TEST(EncodedPlayerTest, CommandsThatEndThePlay) {
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_TRUE(r.last_frame.empty());  // nothing for the task to hold
         EXPECT_EQ(fx.sink.of(Sent::Unit).size(), before_first ? 0u : 3u);
-        if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) ASSERT_TRUE(r.play);
+        if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) {
+            ASSERT_TRUE(r.play);
+        }
         EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
         // The pipeline's queues are closed, so that it stops.
         EXPECT_TRUE(fx.ch.units->closed());
@@ -421,7 +423,9 @@ TEST(EncodedPlayerTest, OrdersQueuedBeforeTheStart) {
         EXPECT_TRUE(fx.sink.of(Sent::Unit).empty());
         // Only a play that was started resets the meter.
         EXPECT_EQ(fx.sink.levels.size(), c.starts ? 1u : 0u);
-        if (c.kind == RawResult::Kind::NextPlay) EXPECT_EQ(r.play->path, "/clips/b.mp4");
+        if (c.kind == RawResult::Kind::NextPlay) {
+            EXPECT_EQ(r.play->path, "/clips/b.mp4");
+        }
     }
 }
 

@@ -311,8 +311,12 @@ TEST(RawPlayerTest, CommandsWhilePlaying) {
         auto r = fx.run();
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(fx.sink.video().size(), 3u);
-        if (c.kind == RawResult::Kind::Paused) EXPECT_EQ(r.last_frame.at(0), 4);  // the waiting frame
-        if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) ASSERT_TRUE(r.play);
+        if (c.kind == RawResult::Kind::Paused) {
+            EXPECT_EQ(r.last_frame.at(0), 4);  // the waiting frame
+        }
+        if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) {
+            ASSERT_TRUE(r.play);
+        }
         EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
     }
 

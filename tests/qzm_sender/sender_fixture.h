@@ -104,10 +104,10 @@ public:
             send_cost = {};
         }
     }
-    void mark_shm_active() override { calls.push_back({"active", elapsed()}); }
-    void shm_heartbeat() override { calls.push_back({"heartbeat", elapsed()}); }
-    void end_qzm_stream() override { calls.push_back({"end", elapsed()}); }
-    void stop_control_loop() override { calls.push_back({"stop", elapsed()}); }
+    void mark_shm_active() override { mark("active"); }
+    void shm_heartbeat() override { mark("heartbeat"); }
+    void end_qzm_stream() override { mark("end"); }
+    void stop_control_loop() override { mark("stop"); }
     std::uint32_t udp_receiver_count() const override { return udp; }
     std::uint32_t shm_receiver_count() const override { return shm; }
     std::uint32_t udp_latency_us() const override { return 0; }
@@ -118,6 +118,12 @@ public:
 
 private:
     Nanos elapsed() const { return io_ ? io_->elapsed() : Nanos{}; }
+    void mark(const char* op) {
+        LinkCall c;
+        c.op = op;
+        c.at = elapsed();
+        calls.push_back(std::move(c));
+    }
     void frame(const char* op, std::uint64_t ts, std::span<const std::uint8_t> f) {
         calls.push_back({op, elapsed(), ts, {}, f.size(), f.empty() ? std::uint8_t(0) : f[0]});
     }

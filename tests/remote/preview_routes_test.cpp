@@ -37,6 +37,8 @@ TEST(PreviewRoutes, StartResumesOnlyWhenPausedAndRewindSeeksToTheInMarker) {
     EXPECT_EQ(get(f.port(), "/start").body, R"({"ok":true})");
     EXPECT_EQ(p.state(), PreviewState::Playing);
 
+    // Paused, so that the position stays where the rewind puts it however late it is read.
+    ASSERT_TRUE(p.toggle_pause());
     ASSERT_TRUE(p.seek(3.0));
     EXPECT_EQ(get(f.port(), "/rewind").body, R"({"ok":true})");
     auto pos = settled_position(p, 12.5);

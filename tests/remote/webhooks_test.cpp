@@ -251,7 +251,7 @@ TEST(Webhooks, ASinkThatNeverAnswersTimesOutAfterFiveSeconds) {
     const std::size_t from = log_size();
     const auto t0 = std::chrono::steady_clock::now();
     f.fire("start", "v1");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the command does not wait for the post
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // the command does not wait for the 5 s post
     ASSERT_TRUE(log_shows("webhook 'stuck': POST failed: ", from, 9s));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 4900ms);

@@ -26,10 +26,6 @@ std::string slurp(const std::string& path) {
     return buf.str();
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 ToolRun run_tool(const std::string& dir, std::vector<std::string> args) {
     const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
     posix_spawn_file_actions_t fa;
@@ -60,7 +56,9 @@ TEST(RuzeInvoke, FullStateOfANewLibrary) {
     // the encoder libraries' start-up chatter.
     std::istringstream err(r.err);
     for (std::string line; std::getline(err, line);)
-        if (line.rfind("[QZM-SHM] ", 0) != 0) EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
+        if (line.rfind("[QZM-SHM] ", 0) != 0) {
+            EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
+        }
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
     auto v = nlohmann::json::parse(r.out, nullptr, false);

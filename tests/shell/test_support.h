@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +69,21 @@ inline Answer invoke(core::AppState& app, core::Host& host, std::string_view nam
     a.json = std::move(json);
     EXPECT_EQ(calls->load(), 1) << name;
     return a;
+}
+
+// Drops the application and waits (bounded) for its link senders to go with it: their tasks
+// emit through the host on their way out, so the host must outlive them.
+inline void end_app(std::shared_ptr<core::AppState>& app) {
+    if (!app) return;
+    std::vector<std::weak_ptr<qzm_sender::QzmLink>> links;
+    for (auto* h : {&app->qzm_program, &app->qzm_audio}) {
+        if (!h->sender_slot) continue;
+        std::lock_guard lock(h->sender_slot->mutex);
+        links.push_back(h->sender_slot->value);
+    }
+    app.reset();
+    for (const auto& l : links)
+        for (int i = 0; i < 1000 && !l.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The error value's text.

@@ -64,11 +64,11 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
     EXPECT_EQ(hints.min_height, 600);
 
     // The page paints its dark background once it has loaded through the bridge.
-    const fs::path shot = fs::path(RUZE_SCREENSHOT_DIR) / "app.png";
+    const fs::path shot = tmp / "app.png";
     bool painted = false;
     while (!painted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(500ms);
-        run({"import", "-window", "root", shot.string()}, tmp);
+        run({"timeout", "30", "import", "-window", "root", shot.string()}, tmp);
         const std::string px = run({"convert", shot.string(), "-format",
                                     "%[fx:round(255*p{40,40}.r)],%[fx:round(255*p{40,40}.g)],%[fx:round(255*p{40,40}.b)]",
                                     "info:"},
@@ -77,7 +77,7 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
     }
     EXPECT_TRUE(painted) << "the page's background never showed";
     std::this_thread::sleep_for(2s);  // let the page finish its first reload
-    run({"import", "-window", "root", shot.string()}, tmp);
+    run({"timeout", "30", "import", "-window", "root", shot.string()}, tmp);
     EXPECT_TRUE(fs::exists(shot));
 
     // Start-up lines, in their order; the start line comes first and names the log path.
@@ -111,7 +111,9 @@ TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
     // Nothing before the start line, and no error during start-up. The API port is shared by
     // every application that tests start on this machine: finding it taken is logged, not fatal.
     for (const auto& l : lines)
-        if (message_of(l).rfind("bind API listener", 0) != 0) EXPECT_EQ(l.find(" [ERROR] "), std::string::npos) << l;
+        if (message_of(l).rfind("bind API listener", 0) != 0) {
+            EXPECT_EQ(l.find(" [ERROR] "), std::string::npos) << l;
+        }
 
     send_close_request(d, win);
     const auto exited = ruze::test::wait_exit(pid, 30s);

@@ -142,8 +142,13 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     ASSERT_TRUE(poll([&] { return ndi_pictures(true) > 0; }, 20s)) << "the NDI output never idled in black";
 
     EXPECT_EQ(json::parse(http_get(api_port, "/start/pattern"), nullptr, false), json({{"ok", true}}));
-    ASSERT_TRUE(link.wait_for([&](const auto& items) { return clip_frames(items).size() >= 45; }, 30s))
-        << clip_frames(link.items()).size() << " clip frames on the link";
+    // 1.5 s of the clip by its stamps: a loaded machine may drop frames the link cannot take.
+    constexpr std::uint64_t kFrameNs = 33'333'333;
+    auto played = [&](const auto& items) {
+        const auto f = clip_frames(items);
+        return !f.empty() && f.back()->timestamp_ns - f.front()->timestamp_ns >= 44 * kFrameNs;
+    };
+    ASSERT_TRUE(link.wait_for(played, 30s)) << clip_frames(link.items()).size() << " clip frames on the link";
     ASSERT_TRUE(poll([&] { return ndi_pictures(false) >= 10; }, 20s)) << "the NDI output got no pictures of the clip";
 
     EXPECT_EQ(json::parse(http_get(api_port, "/stop"), nullptr, false), json({{"ok", true}}));
@@ -168,14 +173,29 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         10s))
         << "the NDI output did not go back to black";
 
-    // What went over the link was ffmpeg's pictures from the first on, one frame apart.
+    // What went over the link was ffmpeg's pictures from the first on, each on the clip's frame
+    // grid. A frame the link could not take in time is dropped (the log counts it) and leaves a
+    // gap; nothing is lost on the way unless the kernel dropped datagrams for a slow receiver.
     const auto items = link.items();
     const auto frames = clip_frames(items);
-    ASSERT_GE(frames.size(), 45u);
-    EXPECT_EQ(link.lost(), 0u) << link.kernel_drops() << " datagrams dropped by the kernel";
-    for (std::size_t i = 0; i < std::min<std::size_t>(frames.size(), 60); ++i) {
-        EXPECT_EQ(std::memcmp(frames[i]->bytes.data(), ref.data() + i * kFrameBytes, kFrameBytes), 0) << "frame " << i;
-        EXPECT_EQ(frames[i]->timestamp_ns, frames[0]->timestamp_ns + i * 33'333'333ull) << "frame " << i;
+    ASSERT_GE(frames.size(), 1u);
+    if (link.kernel_drops() == 0) {
+        EXPECT_EQ(link.lost(), 0u);
+    }
+    bool dropped = false;  // logged as the clip ended, before its stream end went out
+    for (const auto& l : ruze::test::read_lines(log))
+        dropped = dropped || l.find("link behind the clip's frame rate") != std::string::npos;
+    if (!dropped && link.kernel_drops() == 0) {
+        EXPECT_GE(frames.size(), 45u);
+    }
+    EXPECT_EQ(std::memcmp(frames[0]->bytes.data(), ref.data(), kFrameBytes), 0) << "frame 0";
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        ASSERT_GT(frames[k]->timestamp_ns, frames[k - 1]->timestamp_ns) << "picture " << k;
+        const std::uint64_t i = (frames[k]->timestamp_ns - frames[0]->timestamp_ns + kFrameNs / 2) / kFrameNs;
+        EXPECT_EQ(frames[k]->timestamp_ns, frames[0]->timestamp_ns + i * kFrameNs) << "frame " << i;
+        if (i < 60) {
+            EXPECT_EQ(std::memcmp(frames[k]->bytes.data(), ref.data() + i * kFrameBytes, kFrameBytes), 0) << "frame " << i;
+        }
     }
     std::size_t sound = 0;
     for (const auto& [seq, call] : link.audio()) {

@@ -161,9 +161,9 @@ export async function openPage(
   { waitStart = true, viewport, clock = true, path: pagePath = "/index.html", init } = {},
 ) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 760 } });
-  // A missing element fails its test within seconds rather than at the 30 s default.
-  context.setDefaultTimeout(8000);
-  context.setDefaultNavigationTimeout(30000);
+  // Limits for a loaded machine: they only decide how long a missing element takes to fail.
+  context.setDefaultTimeout(30000);
+  context.setDefaultNavigationTimeout(60000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
@@ -179,7 +179,7 @@ export async function openPage(
 }
 
 /** Polls a page function from the test side (the page's own timers are fake). */
-export async function waitFor(page, fn, arg, timeoutMs = 5000) {
+export async function waitFor(page, fn, arg, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;

@@ -34,7 +34,7 @@ const audio = (id, extra = {}) => ({
 async function openPaused(item, { sceneItems = [item], at = 0, props = {} } = {}) {
   const opened = await open("manage", {}, { item, sceneItems, ...props });
   const { page } = opened;
-  await waitFor(page, () => document.querySelector("video")?.readyState >= 1, undefined, 10000);
+  await waitFor(page, () => document.querySelector("video")?.readyState >= 1);
   await seekTo(page, at);
   return opened;
 }
@@ -57,7 +57,7 @@ const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 
 test("a stored in marker opens at that time; the player plays the clip's file through /files", async () => {
   const { page, context, errors } = await open("manage", {}, { item: video("a", { in_marker_secs: 2.5 }) });
-  await waitFor(page, () => document.querySelector("video")?.readyState >= 1, undefined, 10000);
+  await waitFor(page, () => document.querySelector("video")?.readyState >= 1);
   await waitFor(page, () => document.querySelector("video").currentTime >= 2.5);
   const src = await page.locator("video").getAttribute("src");
   assert.match(src, /^http:\/\/localhost:\d+\/files\/.*\/clip%20one\.mp4$/);
@@ -110,7 +110,7 @@ test("markers by keys: i, o and c store the position; set_ndi_end follows only w
 
 test("keys typed into a text field stay there; a failed marker save is reported and not shown as set", async () => {
   const { page, context } = await open("manage", { set_in_marker: { error: "media not found" } }, { item: video("a") });
-  await waitFor(page, () => document.querySelector("video")?.readyState >= 1, undefined, 10000);
+  await waitFor(page, () => document.querySelector("video")?.readyState >= 1);
   await seekTo(page, 1.5);
   await page.evaluate(() => document.body.append(Object.assign(document.createElement("input"), { id: "search" })));
   await page.locator("#search").click();
@@ -169,7 +169,7 @@ test("dragging the handles keeps the markers a frame apart and saves on release"
 test("playback holds at the out marker, and play from there starts again at the in marker", async () => {
   const { page, context } = await openPaused(video("a", { in_marker_secs: 0.5, out_marker_secs: 1.2 }), { at: 0.9 });
   await page.keyboard.press("Space");
-  await waitFor(page, () => document.querySelector("video").paused && document.querySelector("video").currentTime > 1, undefined, 8000);
+  await waitFor(page, () => document.querySelector("video").paused && document.querySelector("video").currentTime > 1);
   assert.ok(near(await currentTime(page), 1.2, 1e-3));
   await page.locator(".play", { hasText: "▶" }).waitFor();
 
@@ -223,8 +223,16 @@ test("audio clips: placeholder waveform, zoom held within 1 to 20, a click seeks
   // 0.8 per step from 20: 13 steps give 1.0995, the 14th stops at 1.
   assert.deepEqual(down.slice(12), [181, 200, 200]);
 
+  // The click seeks to the middle, then reaches the picture area and starts the player: its
+  // position is 2 s only until the page is next looked at, which a loaded machine may delay.
+  await page.evaluate(() => {
+    const v = document.querySelector("video");
+    window.__seeks = [];
+    v.addEventListener("seeking", () => window.__seeks.push(v.currentTime));
+  });
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  await waitFor(page, () => Math.abs(document.querySelector("video").currentTime - 2) < 0.05);
+  await waitFor(page, () => window.__seeks.some((t) => Math.abs(t - 2) < 0.05));
+  await waitFor(page, () => !document.querySelector("video").paused || document.querySelector("video").ended);
   await page.keyboard.press("t");
   await page.keyboard.press("Escape");
   await waitFor(page, () => window.__host.closed === 1);
