@@ -231,7 +231,9 @@ TEST(RawClipMediaTest, InAndOutMarkersSendTheContentBetweenThem) {
     std::uint64_t prev_slot = 0;
     for (std::size_t i = 0; i < link->video.size(); ++i) {
         const std::uint64_t slot = (link->video[i].ts - link->video[0].ts) / dur;
-        if (i > 0) EXPECT_GT(slot, prev_slot) << "frame " << i;
+        if (i > 0) {
+            EXPECT_GT(slot, prev_slot) << "frame " << i;
+        }
         ASSERT_LT(slot, 30u) << "frame " << i;
         EXPECT_EQ(frame_of(link->video[i].bytes), static_cast<int>(30 + slot) % 32) << "frame " << i;
         prev_slot = slot;
