@@ -23,6 +23,7 @@ protected:
     test::DataFolder data;
     shell::HeadlessHost host{nullptr};
     std::shared_ptr<core::AppState> app = shell::setup_app(host);
+    test::EndsApp ends{app};  // its link senders and rings go before the host
     Answer call(std::string_view name, std::string args = "{}") { return invoke(*app, host, name, std::move(args)); }
 };
 

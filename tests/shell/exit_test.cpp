@@ -69,6 +69,7 @@ protected:
     test::DataFolder data;
     WindowedHost host;
     std::shared_ptr<core::AppState> app = shell::setup_app(host);
+    test::EndsApp ends{app};  // its link senders and rings go before the host
     void SetUp() override {
         core::exit_confirmed = false;
         core::exit_warning = true;

@@ -92,6 +92,7 @@ TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
 
     shell::HeadlessHost host(nullptr);
     auto app = shell::setup_app(host);
+    test::EndsApp ends{app};
     EXPECT_EQ(app->live_settings->value.api_port, 8123);
     EXPECT_EQ(app->live_settings->value.qzm_video_codec, "raw");
     EXPECT_EQ(app->qzm_codec_fallback, "vp9");
@@ -112,6 +113,7 @@ TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
 TEST_F(Startup, ANewDataFolderGivesTheDefaults) {
     shell::HeadlessHost host(nullptr);
     auto app = shell::setup_app(host);
+    test::EndsApp ends{app};
     EXPECT_EQ(app->live_settings->value.api_port, 7878);
     // Without stored settings the link starts with H.264 when an encoder for it opens here.
     const bool h264 = std::find(app->qzm_codecs.begin(), app->qzm_codecs.end(), "h264") != app->qzm_codecs.end();

@@ -86,6 +86,12 @@ inline void end_app(std::shared_ptr<core::AppState>& app) {
         for (int i = 0; i < 1000 && !l.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// end_app at the end of a scope, however the test leaves it.
+struct EndsApp {
+    std::shared_ptr<core::AppState>& app;
+    ~EndsApp() { end_app(app); }
+};
+
 // The error value's text.
 inline std::string error_text(const Answer& a) {
     EXPECT_FALSE(a.ok) << a.json;
