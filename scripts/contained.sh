@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # contained.sh <command...>: runs a test command with a /dev/shm and a process table of its own,
-# fails when the command leaves a process (a child, a server) behind, and lists the shared-memory
-# objects (rings, semaphores) it leaves. What other runs on the machine create is neither seen nor
+# and fails when the command leaves a process (a child, a server) or a shared-memory object (a
+# ring, a semaphore) behind. What other runs on the machine create is neither seen nor
 # counted, so the checks hold while they run. Where namespaces cannot be made (not root), the
 # command runs as it is and this says that nothing was checked.
 set -euo pipefail
@@ -43,16 +43,17 @@ if [[ -n $left ]]; then
   ((rc)) || rc=1
 fi
 
-# Reported, not yet failed: the application leaves its two rings when its whole-process tests end
-# it. The sender that made a ring is named in its header (48 bytes in).
+# Rings and semaphores left behind fail the run: the application and the tests close theirs. The
+# sender that made a ring is named in its header (48 bytes in).
 shopt -s nullglob dotglob
 objects=(/dev/shm/*)
 if ((${#objects[@]})); then
-  echo "The tests left these in /dev/shm (not counted as a failure):" >&2
+  echo "The tests left these in /dev/shm:" >&2
   for o in "${objects[@]}"; do
     sender=
     [[ ${o##*/} == qzm-* ]] && sender=$(dd if="$o" bs=1 skip=48 count=64 2>/dev/null | tr '\0' '\n' | head -n1)
     echo "  ${o##*/} ($(stat -c %s "$o") bytes)${sender:+ from sender '$sender'}" >&2
   done
+  ((rc)) || rc=1
 fi
 exit "$rc"
