@@ -100,6 +100,14 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     return std::nullopt;
 }
 
+// Kills and reaps the process at the end of the scope unless the test saw it end (pid = 0).
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0) wait_exit(pid, std::chrono::milliseconds(0));
+    }
+};
+
 // One GET on 127.0.0.1; the body of the answer, or empty when nothing answered.
 inline std::string http_get(std::uint16_t port, const std::string& target) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

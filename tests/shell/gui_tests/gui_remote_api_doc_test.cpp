@@ -236,12 +236,7 @@ TEST(RemoteApiDoc, EveryExampleAnswersAsThePageShows) {
     const pid_t pid = ruze::test::spawn({RUZE_APP_PATH}, ruze::test::app_environment(tmp, lad, announce),
                                         (tmp / "stderr.txt").string());
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) ruze::test::wait_exit(pid, 0ms);
-        }
-    } reaper{pid};
+    ruze::test::Reaper reaper{pid};
     const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
     bool up = false;
     for (int i = 0; i < 600 && !up; ++i) {
@@ -270,14 +265,9 @@ TEST(RemoteApiDoc, EveryExampleAnswersAsThePageShows) {
     EXPECT_EQ(ran, have_peer ? examples.size() : examples.size() - 1);
 
     // A close request ends the application cleanly.
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    const Window win = ruze::test::wait_for_window(d, "DORV Ruze", std::chrono::steady_clock::now() + 30s);
-    ASSERT_NE(win, 0u);
-    ruze::test::send_close_request(d, win);
+    ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s)) << "no window to close";
     const auto exited = ruze::test::wait_exit(pid, 30s);
     reaper.pid = 0;
-    XCloseDisplay(d);
     ASSERT_TRUE(exited) << "the process did not exit after the close request";
 }
 

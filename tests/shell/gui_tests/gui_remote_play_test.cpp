@@ -109,12 +109,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     env.push_back("NDI_TEST_RUNTIME_LIGHT=1");
     const pid_t pid = ruze::test::spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) ruze::test::wait_exit(pid, 0ms);
-        }
-    } reaper{pid};
+    ruze::test::Reaper reaper{pid};
 
     // The program sender's control port, from the link library's line in the log; then the API.
     std::uint16_t ctrl_port = 0;
@@ -206,14 +201,9 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     EXPECT_GE(sound, 40u) << "the clip's sound did not come along";
 
     // A close request still ends it cleanly.
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    const Window win = ruze::test::wait_for_window(d, "DORV Ruze", std::chrono::steady_clock::now() + 30s);
-    ASSERT_NE(win, 0u);
-    ruze::test::send_close_request(d, win);
+    ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s)) << "no window to close";
     const auto exited = ruze::test::wait_exit(pid, 30s);
     reaper.pid = 0;
-    XCloseDisplay(d);
     ASSERT_TRUE(exited) << "the process did not exit after the close request";
     EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << "status " << *exited;
 }

@@ -119,12 +119,7 @@ void run_and_end(End how) {
     env.push_back(scratch.marker);
     const pid_t pid = ruze::test::spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) ruze::test::wait_exit(pid, 0ms);
-        }
-    } reaper{pid};
+    ruze::test::Reaper reaper{pid};
 
     std::uint16_t ctrl_port = 0;
     ASSERT_TRUE(poll([&] { return (ctrl_port = ruze::test::sender_ctrl_port(slurp(log), announce)) != 0; }, 60s))
@@ -167,19 +162,13 @@ void run_and_end(End how) {
         30s))
         << "the clip did not reach the link";
 
-    Display* d = nullptr;
     if (how == End::Sigterm) {
         ::kill(pid, SIGTERM);
     } else {
-        d = XOpenDisplay(nullptr);
-        ASSERT_NE(d, nullptr);
-        const Window win = ruze::test::wait_for_window(d, "DORV Ruze", std::chrono::steady_clock::now() + 30s);
-        ASSERT_NE(win, 0u);
-        ruze::test::send_close_request(d, win);
+        ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s)) << "no window to close";
     }
     const auto status = ruze::test::wait_exit(pid, 30s);
     reaper.pid = 0;
-    if (d) XCloseDisplay(d);
     ASSERT_TRUE(status) << "the process did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 

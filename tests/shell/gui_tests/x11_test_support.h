@@ -55,6 +55,17 @@ inline void send_close_request(Display* d, Window w) {
     XFlush(d);
 }
 
+// Finds the named window on this display (waiting at most limit) and asks it to close; false
+// when no such window came.
+inline bool request_close(const std::string& name, std::chrono::milliseconds limit) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const Window win = wait_for_window(d, name, std::chrono::steady_clock::now() + limit);
+    if (win != 0) send_close_request(d, win);
+    XCloseDisplay(d);
+    return win != 0;
+}
+
 // The environment of the application under test: this display, and every folder it writes in
 // below tmp.
 inline std::vector<std::string> app_environment(const std::filesystem::path& tmp,
