@@ -37,12 +37,10 @@ std::string resolve_program(const std::string& program) {
     while (at <= dirs.size()) {
         std::size_t colon = dirs.find(':', at);
         if (colon == std::string::npos) colon = dirs.size();
-        std::string dir = dirs.substr(at, colon - at);
-        if (dir.empty()) dir = ".";
-        // Appended, not dir + "/" + program: GCC 12 warns falsely (-Wrestrict) on that form here.
-        std::string candidate = dir;
-        candidate += '/';
-        candidate += program;
+        // Built without assigning a literal to a string: GCC 12 warns falsely (-Wrestrict) on that.
+        std::string candidate = colon > at ? dirs.substr(at, colon - at) : std::string(1, '.');
+        candidate.push_back('/');
+        candidate.append(program);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
