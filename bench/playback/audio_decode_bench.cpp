@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "playback/audio_cache.h"
+#include "bench_tools.h"
 #include "playback/ffmpeg_pipe.h"
 
 using namespace ruze::playback;
@@ -24,21 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds(const std::function<void()>& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-bool ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    all.insert(all.end(), args.begin(), args.end());
-    FfmpegPipe tool;
-    if (!tool.start("ffmpeg", all).empty()) return false;
-    tool.read_all();
-    tool.wait();
-    return true;
-}
+using bench::ffmpeg;
+using bench::seconds;
 
 // What holding the decoded clip costs by itself: allocating that many bytes and touching each
 // page once (ffmpeg writes to /dev/null and holds nothing).

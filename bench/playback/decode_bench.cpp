@@ -18,25 +18,18 @@
 #include "playback/decode_threads.h"
 #include "playback/ffmpeg_pipe.h"
 #include "playback/preview_frame.h"
+#include "bench_tools.h"
 
 using namespace ruze::playback;
 namespace fs = std::filesystem;
 
 namespace {
 
-double seconds(const std::function<void()>& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds;
 
+// The benchmark cannot go on without its inputs.
 void ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    all.insert(all.end(), args.begin(), args.end());
-    FfmpegPipe tool;
-    if (!tool.start("ffmpeg", all).empty()) std::exit(1);
-    tool.read_all();
-    tool.wait();
+    if (!bench::ffmpeg(args)) std::exit(1);
 }
 
 // The best of three runs: the machine is shared, and the least disturbed run is the fairest.

@@ -20,6 +20,7 @@
 #include "playback/audio_cache.h"
 #include "playback/ffmpeg_pipe.h"
 #include "qzm_sender/mixer.h"
+#include "sound_only_link.h"
 
 using namespace ruze::qzm_sender;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +30,7 @@ namespace {
 
 // Notes when the first block with sound after the fire goes out; someone "listens", so the
 // loop never goes quiet.
-class SoundLink : public QzmLink {
+class SoundLink : public SoundOnlyLink {
 public:
     std::mutex mu;
     Clock::time_point fired{}, first_sound{};
@@ -48,21 +49,6 @@ public:
         if (first_sound == Clock::time_point{}) return -1;
         return std::chrono::duration<double, std::milli>(first_sound - fired).count();
     }
-    void send_video_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
-    void send_video_frame_udp(std::uint64_t, std::span<const std::uint8_t>) override {}
-    void send_encoded_frame(std::uint64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
-    void write_shm_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
-    void mark_shm_active() override {}
-    void shm_heartbeat() override {}
-    void end_qzm_stream() override {}
-    void stop_control_loop() override {}
-    std::uint32_t udp_receiver_count() const override { return 1; }
-    std::uint32_t shm_receiver_count() const override { return 0; }
-    std::uint32_t udp_latency_us() const override { return 0; }
-    std::uint32_t shm_latency_us() const override { return 0; }
-    bool shm_available() const override { return false; }
-    std::vector<ruze::QzmReceiverInfo> receivers() const override { return {}; }
-    std::vector<ruze::QzmReceiverText> take_receiver_texts() override { return {}; }
 };
 
 // One audio sender task on the real command queue, cache and streaming decoder.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "qzm_sender/mixer.h"
+#include "sound_only_link.h"
 #include "qzm_sender/qzm_command.h"
 
 using namespace ruze::qzm_sender;
@@ -19,25 +20,10 @@ namespace {
 
 // A link that only notes when each block was handed over; someone "listens", so the loop never
 // goes quiet.
-class TimingLink : public QzmLink {
+class TimingLink : public SoundOnlyLink {
 public:
     std::vector<Clock::time_point> sent;
-    void send_video_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
-    void send_video_frame_udp(std::uint64_t, std::span<const std::uint8_t>) override {}
-    void send_encoded_frame(std::uint64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
-    void write_shm_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
     void send_audio(std::uint64_t, std::span<const float>) override { sent.push_back(Clock::now()); }
-    void mark_shm_active() override {}
-    void shm_heartbeat() override {}
-    void end_qzm_stream() override {}
-    void stop_control_loop() override {}
-    std::uint32_t udp_receiver_count() const override { return 1; }
-    std::uint32_t shm_receiver_count() const override { return 0; }
-    std::uint32_t udp_latency_us() const override { return 0; }
-    std::uint32_t shm_latency_us() const override { return 0; }
-    bool shm_available() const override { return false; }
-    std::vector<ruze::QzmReceiverInfo> receivers() const override { return {}; }
-    std::vector<ruze::QzmReceiverText> take_receiver_texts() override { return {}; }
 };
 
 class MemorySources : public MixSources {
