@@ -76,6 +76,16 @@ class Watcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Waits for the sender's StreamEnd; false after the limit.
+  bool wait_for_end(std::chrono::milliseconds limit) {
+    return wait_for(
+        [](const std::vector<Item>& items) {
+          for (const auto& it : items)
+            if (it.kind == Item::End) return true;
+          return false;
+        },
+        limit);
+  }
   // Datagrams the kernel dropped for want of room in this receiver's buffer.
   uint64_t kernel_drops() const {
     std::ifstream in("/proc/net/udp");

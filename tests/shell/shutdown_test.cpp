@@ -157,14 +157,7 @@ TEST_F(Shutdown, SigtermWhileJobsRunTellsReceiversAndKillsTheTools) {
     const auto status = ruze::test::wait_exit(pid, 30s);
     ASSERT_TRUE(status) << "no end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "status " << *status;
-    EXPECT_TRUE(link.wait_for(
-        [](const auto& items) {
-            for (const auto& it : items)
-                if (it.kind == qzmpeer::Watcher::Item::End) return true;
-            return false;
-        },
-        5s))
-        << "the receiver heard no StreamEnd";
+    EXPECT_TRUE(link.wait_for_end(5s)) << "the receiver heard no StreamEnd";
     expect_nothing_left("SIGTERM");
 }
 

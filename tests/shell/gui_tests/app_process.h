@@ -100,6 +100,15 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     return std::nullopt;
 }
 
+// Removes the folder, with what is in it, at the end of the scope however the test ends.
+struct ScratchDir {
+    std::filesystem::path dir;
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 // Kills and reaps the process at the end of the scope unless the test saw it end (pid = 0).
 struct Reaper {
     pid_t pid;

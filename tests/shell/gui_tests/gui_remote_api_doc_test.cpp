@@ -167,13 +167,7 @@ TEST(RemoteApiDoc, EveryExampleAnswersAsThePageShows) {
     fs::remove_all(tmp);
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "clips");
-    struct Scratch {
-        fs::path dir;
-        ~Scratch() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } scratch{tmp};
+    ruze::test::ScratchDir scratch{tmp};
 
     // The application and its clients in a network of the test's own; a peer namespace plays
     // the other machine. Without namespaces, the examples from another machine cannot run.

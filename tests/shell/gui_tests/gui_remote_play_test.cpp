@@ -48,13 +48,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     const fs::path tmp = fs::temp_directory_path() / ("ruze-remote-play-" + std::to_string(getpid()));
     fs::remove_all(tmp);
     fs::create_directories(tmp / "home");
-    struct Scratch {
-        fs::path dir;
-        ~Scratch() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } scratch{tmp};
+    ruze::test::ScratchDir scratch{tmp};
     const fs::path lad = tmp / "localappdata";
     const fs::path log = lad / "dorv-ruze" / "dorv-ruze.log";
     const fs::path ndi_log = tmp / "ndi-calls.jsonl";

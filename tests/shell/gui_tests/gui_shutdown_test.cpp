@@ -172,14 +172,7 @@ void run_and_end(End how) {
     ASSERT_TRUE(status) << "the process did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 
-    EXPECT_TRUE(link.wait_for(
-        [](const auto& items) {
-            for (const auto& it : items)
-                if (it.kind == qzmpeer::Watcher::Item::End) return true;
-            return false;
-        },
-        5s))
-        << "the receiver heard no StreamEnd";
+    EXPECT_TRUE(link.wait_for_end(5s)) << "the receiver heard no StreamEnd";
     EXPECT_TRUE(stand_in_tools(scratch.marker).empty()) << "the tool outlived the application";
     const std::string err = slurp(tmp / "stderr.txt");
     std::size_t rings = 0;
