@@ -27,6 +27,15 @@ enum class ThreadPriority { RealTime, Raised, Normal };
 inline constexpr int kPacingFifoPriority = 10;
 inline constexpr int kPacingNice = -10;
 
+// Back to normal scheduling and nice 0 for the calling thread: a thread inherits its starter's
+// policy and nice value, and a decoder started by a raised pacer must not run flat out raised.
+inline void drop_to_normal_priority() {
+    sched_param normal{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    if (::getpriority(PRIO_PROCESS, tid) < 0) (void)::setpriority(PRIO_PROCESS, tid, 0);
+}
+
 // Asks for SCHED_FIFO for the calling thread, else nice -10 where that is refused; `kind` names
 // the thread in the log line ("[QZM] video send"), written once per kind. With real_time false
 // (threads that may run flat out, such as a decoder) only the nice value is asked for.
@@ -35,12 +44,7 @@ inline ThreadPriority raise_thread_priority(std::string_view kind, bool real_tim
     std::string detail;
     sched_param param{};
     param.sched_priority = kPacingFifoPriority;
-    if (!real_time) {
-        // A thread inherits its creator's policy: a decoder started by a real-time pacer must not
-        // keep it, or running flat out it would starve the rest of the machine.
-        sched_param normal{};
-        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    }
+    if (!real_time) drop_to_normal_priority();  // no inherited SCHED_FIFO under the nice value
     const int fifo = real_time ? pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) : EPERM;
     if (fifo == 0) {
         got = ThreadPriority::RealTime;

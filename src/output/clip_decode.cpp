@@ -6,12 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/thread_priority.h"
 #include "platform/log.h"
 #include "playback/av_decode.h"
 
@@ -76,15 +73,6 @@ struct LiveDecoder {
         g_live_cv.notify_all();
     }
 };
-
-// Decoding runs at normal priority: a thread inherits its starter's scheduling, and the NDI
-// worker that starts passes paces at raised priority.
-void drop_to_normal_priority() {
-    sched_param normal{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    if (::getpriority(PRIO_PROCESS, tid) < 0) (void)::setpriority(PRIO_PROCESS, tid, 0);
-}
 
 // Reads give up once the consumer has dropped the pass.
 template <class T>
@@ -302,7 +290,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         // Counted from here, so that a wait for the decoders never misses one just started.
         if (spec.sound_only) pass->pictures->close();
         else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
-            drop_to_normal_priority();
+            core::drop_to_normal_priority();  // decoding runs at normal priority
             core::ClosesOnExit<TimedPicture> closes(*out);
             PictureSide side(spec, out);
             side.run(*opening);
@@ -310,7 +298,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
             if (opening->kind() == PassOpening::Kind::Opening) opening->fail(Error{"picture decoding ended", {}});
         }).detach();
         std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
-            drop_to_normal_priority();
+            core::drop_to_normal_priority();  // decoding runs at normal priority
             core::ClosesOnExit<TimedChunk> closes(*out);
             SoundSide side(spec, out);
             side.run(spec.sound_only ? opening.get() : nullptr);
