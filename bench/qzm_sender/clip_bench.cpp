@@ -52,6 +52,7 @@ extern "C" {
 #include "model/records.h"
 #include "platform/log.h"
 #include "playback/audio_cache.h"
+#include "playback/encoder.h"
 #include "playback/ffmpeg_pipe.h"
 #include "playback/preview_frame.h"
 #include "qzm/qzm_packets.h"
@@ -555,6 +556,7 @@ public:
         env.encoded = run_encoded_clip_sender;
         env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
         env.prefetch = prefetch_qzm_frames;
+        env.encoders = std::make_shared<playback::LinkEncoderStore>();
         task_ = std::thread([this, env = std::move(env)]() mutable {
             TimedIo io(queue_, &task_start_ns_);
             env.io = &io;
@@ -1205,11 +1207,11 @@ int main(int argc, char** argv) {
     const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
                                               {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"},
                                               {"first-audio wait (-> the link call)", ""}};
-    // The pipeline logs its "first AU sent" line once the encoder's first unit went out.
+    // The player logs its "first unit ready" line when the pipeline's first unit reaches it.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
-        {"encoder open (-> encoder context opened)", "[av] encoder context opened"},
-        {"first AU out of the encoder (its log line)", "[av] encoded first AU sent"},
+        {"encoder ready (-> kept, opened ahead or opened)", "[av] encoder context ready"},
+        {"first AU at the player (-> its log line)", "[QZM] encoded first unit ready"},
         {"first-audio wait (-> link)", ""}};
 
     if (o.want("fire")) {

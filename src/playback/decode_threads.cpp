@@ -202,6 +202,10 @@ public:
             hw_ = std::move(hw.value());
         }
         input_format_ = job_.vaapi ? AV_PIX_FMT_NV12 : choose_encoder_input_format(codec);
+        if (!job_.vaapi && job_.encoders) {
+            if (auto st = take_from_store(rate); !st) return st;
+            return open_rest();
+        }
         LinkEncoderSettings settings;
         settings.width = static_cast<int>(job_.width);
         settings.height = static_cast<int>(job_.height);
@@ -219,6 +223,43 @@ public:
             const int got = av_hwframe_get_buffer(enc_->hw_frames_ctx, hw_frame_.get(), 0);
             if (got < 0) return err("av_hwframe_get_buffer failed: " + std::to_string(got));
         }
+        return open_rest();
+    }
+
+    // The store's request for this clip's encoder.
+    static LinkEncoderRequest request_for(const EncodedDecodeJob& job, AVRational rate) {
+        return link_encoder_request(job.encoder, static_cast<int>(job.width), static_cast<int>(job.height), rate,
+                                    job.bitrate_kbps, job.gop_size);
+    }
+
+    // At the clip's end: an encoder from the store that holds no picture goes back to it for the
+    // next clip; any other is drained.
+    void finish() {
+        if (request_ && pending_.empty() && enc_) {
+            // A unit left behind when the receiver went away belongs to this clip alone.
+            while (avcodec_receive_packet(enc_.get(), pkt_.get()) >= 0) av_packet_unref(pkt_.get());
+            LinkEncoder back;
+            back.ctx = std::move(enc_);
+            back.next_pts = taken_ > 0 ? last_pts_ + 1 : pts_base_;
+            job_.encoders->keep(*request_, std::move(back));
+            return;
+        }
+        flush();
+    }
+
+private:
+    Status take_from_store(AVRational rate) {
+        auto request = request_for(job_, rate);
+        auto taken = job_.encoders->take(request);
+        if (!taken) return taken.error();
+        enc_ = std::move(taken.value().ctx);
+        pts_base_ = taken.value().next_pts;
+        request_ = request;
+        log::info(encoder_ready_line(job_.encoder, taken.value()));
+        return {};
+    }
+
+    Status open_rest() {
         open_filter();
         pkt_ = make_packet();
         input_ = make_frame();
@@ -226,11 +267,14 @@ public:
         return {};
     }
 
+public:
     // Encodes one picture and sends what comes out. False once the receiver is gone.
     bool encode(Nv12Frame picture, std::uint64_t index) {
         AVFrame* f = fill_input(picture, index);
         if (!f) return true;  // the picture is dropped; the clip goes on
         if (avcodec_send_frame(enc_.get(), f) < 0) return true;
+        ++taken_;
+        last_pts_ = f->pts;
         pending_.push_back(std::move(picture));
         return receive_access_units();
     }
@@ -301,7 +345,10 @@ private:
         } else if (!convert_other(pic, f)) {
             return nullptr;
         }
-        f->pts = static_cast<std::int64_t>(index);
+        // A clip's pictures follow the encoder's earlier ones; its first one taken is forced to
+        // be a key frame, which a kept encoder would not make by itself.
+        f->pts = pts_base_ + static_cast<std::int64_t>(index);
+        f->pict_type = taken_ == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (!job_.vaapi) return f;
         if (av_hwframe_transfer_data(hw_frame_.get(), f, 0) < 0) return nullptr;
         hw_frame_->pts = f->pts;
@@ -364,6 +411,10 @@ private:
     std::unique_ptr<AVBSFContext, BsfFreer> bsf_;
     std::deque<Nv12Frame> pending_;
     std::uint64_t units_sent_ = 0;
+    std::optional<LinkEncoderRequest> request_;  // the store's request, when taken from the store
+    std::int64_t pts_base_ = 0;                   // the first picture's pts
+    std::int64_t last_pts_ = 0;
+    std::uint64_t taken_ = 0;                     // pictures the encoder took
 };
 
 Status run_encoded(EncodedDecodeJob& job) {
@@ -372,6 +423,11 @@ Status run_encoded(EncodedDecodeJob& job) {
                            job.frame_rate->first > 1000000 || job.frame_rate->second > 1000000))
         return err("frame rate " + std::to_string(job.frame_rate->first) + "/" + std::to_string(job.frame_rate->second) +
                    " refused: both terms must be above zero");
+    // With the rate known, an encoder that is not kept opens on a thread of its own while the
+    // file opens.
+    if (job.encoders && job.frame_rate && !job.vaapi)
+        job.encoders->open_ahead(EncodeBranch::request_for(
+            job, AVRational{static_cast<int>(job.frame_rate->first), static_cast<int>(job.frame_rate->second)}));
     ClipInput in;
     if (auto st = open_clip(in, job.path, "encoded"); !st) return st;
     close_audio_if_none(in, job.audio.get());
@@ -407,7 +463,7 @@ Status run_encoded(EncodedDecodeJob& job) {
             FramePtr due = gate.next(t, at_end);
             if (!due) return;
             if (job.end_secs && t >= *job.end_secs) {
-                enc.flush();
+                enc.finish();
                 stop = true;
                 return;
             }
@@ -436,7 +492,7 @@ Status run_encoded(EncodedDecodeJob& job) {
                 first_unit_logged = true;
             }
             if (!receiver_there) {
-                enc.flush();
+                enc.finish();
                 stop = true;
                 return;
             }
@@ -467,7 +523,7 @@ Status run_encoded(EncodedDecodeJob& job) {
     }
     if (stop) return failed;
     encode_due(true, 0.0);
-    if (!stop) enc.flush();
+    if (!stop) enc.finish();
     return failed;
 }
 

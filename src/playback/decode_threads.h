@@ -28,6 +28,8 @@
 
 namespace ruze::playback {
 
+class LinkEncoderStore;
+
 // What the encoded worker sends per encoder packet: the access unit in Annex B (never empty)
 // and, paired first in first out, the picture it was encoded from (none for units that only the
 // final flush of the bitstream filter gave).
@@ -77,6 +79,9 @@ struct EncodedDecodeJob {
     std::uint32_t gop_size = 0;
     bool vaapi = false;  // encode from VAAPI surfaces on /dev/dri/renderD128
     bool hevc = false;   // chooses hevc_mp4toannexb over h264_mp4toannexb
+    // Where a software encoder is taken from and handed back to at the end (none: opened for
+    // this clip alone).
+    std::shared_ptr<LinkEncoderStore> encoders;
 };
 
 // No B-frames, so units come in picture order; "[av] encoded first AU sent (frame_pts={})" is

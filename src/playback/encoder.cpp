@@ -1,9 +1,12 @@
 #include "playback/encoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string_view>
 
+#include "core/detached_threads.h"
+#include "core/thread_priority.h"
 #include "platform/log.h"
 
 extern "C" {
@@ -74,11 +77,19 @@ int open_with(AVCodecContext* ctx, const AVCodec* codec, const std::vector<std::
 int open_encoder_quietly(AVCodecContext* ctx, const AVCodec* codec) { return open_with(ctx, codec, {}); }
 
 std::vector<std::pair<std::string, std::string>> low_latency_options(const std::string& encoder) {
-    if (encoder == "libx264") return {{"preset", "veryfast"}, {"tune", "zerolatency"}};
+    // forced-idr: a picture marked as an intra picture (the first of a clip on a kept encoder)
+    // becomes an IDR, where a receiver can start. x265's open GOPs would make every key frame
+    // after the first (forced ones too) a CRA, which the link does not flag as a key frame;
+    // without B-frames a closed GOP costs nothing.
+    if (encoder == "libx264") return {{"preset", "veryfast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}};
     if (encoder == "libx265")
-        return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"x265-params", "bframes=0:rc-lookahead=0"}};
+        return {{"preset", "ultrafast"},
+                {"tune", "zerolatency"},
+                {"forced-idr", "1"},
+                {"x265-params", "bframes=0:rc-lookahead=0:open-gop=0"}};
     if (ends_with(encoder, "_nvenc"))
-        return {{"preset", "p4"}, {"tune", "ull"}, {"zerolatency", "1"}, {"delay", "0"}, {"rc-lookahead", "0"}};
+        return {{"preset", "p4"},       {"tune", "ull"},       {"zerolatency", "1"},
+                {"delay", "0"},         {"rc-lookahead", "0"}, {"forced-idr", "1"}};
     if (ends_with(encoder, "_vaapi")) return {{"async_depth", "1"}};
     if (ends_with(encoder, "_videotoolbox")) return {{"realtime", "1"}};
     return {};
@@ -109,6 +120,136 @@ Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettin
     log::info(std::string("[av] encoder context opened: ") + codec->name + " (avcodec_open took " +
               fixed_decimals(ms, 1) + " ms)" + (listed.empty() ? "" : "; low latency: " + listed));
     return enc;
+}
+
+LinkEncoderRequest link_encoder_request(const std::string& encoder, int width, int height, AVRational frame_rate,
+                                        std::uint32_t bitrate_kbps, std::uint32_t gop_size) {
+    LinkEncoderRequest r;
+    r.codec = encoder.find('\0') == std::string::npos ? avcodec_find_encoder_by_name(encoder.c_str()) : nullptr;
+    r.settings.width = width;
+    r.settings.height = height;
+    r.settings.frame_rate = frame_rate;
+    r.settings.bitrate_kbps = bitrate_kbps;
+    r.settings.gop_size = gop_size;
+    r.settings.pix_fmt = choose_encoder_input_format(r.codec);
+    return r;
+}
+
+namespace {
+// The open of an encoder for the store, timed.
+Result<LinkEncoder> open_for_store(const LinkEncoderRequest& r, LinkEncoder::From from) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto opened = open_link_encoder(r.codec, r.settings);
+    if (!opened) return opened.error();
+    LinkEncoder e;
+    e.ctx = std::move(opened.value());
+    e.from = from;
+    e.open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return e;
+}
+}  // namespace
+
+std::string encoder_ready_line(const std::string& name, const LinkEncoder& e) {
+    const std::string took = "avcodec_open took " + fixed_decimals(e.open_ms, 1) + " ms";
+    switch (e.from) {
+        case LinkEncoder::From::Kept: return "[av] encoder context ready: " + name + " (kept open from an earlier clip)";
+        case LinkEncoder::From::OpenedAhead: return "[av] encoder context ready: " + name + " (opened ahead, " + took + ")";
+        case LinkEncoder::From::OpenedHere: break;
+    }
+    return "[av] encoder context ready: " + name + " (" + took + ")";
+}
+
+bool LinkEncoderStore::same(const LinkEncoderRequest& a, const LinkEncoderRequest& b) {
+    const LinkEncoderSettings &x = a.settings, &y = b.settings;
+    return a.codec == b.codec && x.width == y.width && x.height == y.height && av_cmp_q(x.frame_rate, y.frame_rate) == 0 &&
+           x.bitrate_kbps == y.bitrate_kbps && x.gop_size == y.gop_size && x.pix_fmt == y.pix_fmt && !x.hw_frames &&
+           !y.hw_frames;
+}
+
+bool LinkEncoderStore::kept_for(const LinkEncoderRequest& r) const { return kept_ && same(kept_->request, r); }
+
+std::optional<LinkEncoderStore::Kept> LinkEncoderStore::place(Kept fresh) {
+    const bool wanted = kept_ && std::any_of(waiting_.begin(), waiting_.end(),
+                                             [&](const LinkEncoderRequest& w) { return same(w, kept_->request); });
+    if (wanted || kept_for(fresh.request)) return fresh;
+    std::optional<Kept> old = std::move(kept_);
+    kept_ = std::move(fresh);
+    changed_.notify_all();
+    return old;
+}
+
+void LinkEncoderStore::open_ahead(const LinkEncoderRequest& r) {
+    if (!r.codec || r.settings.hw_frames) return;
+    {
+        std::lock_guard lock(mu_);
+        if (kept_for(r) || std::any_of(opening_.begin(), opening_.end(), [&](const auto& o) { return same(o, r); }))
+            return;
+        opening_.push_back(r);
+        ++opened_;
+    }
+    auto self = shared_from_this();
+    const auto run = [self, r] {
+        // The encoder's own threads start here and keep this thread's nice value.
+        core::raise_thread_priority("[QZM] encoder open", false);
+        auto opened = open_for_store(r, LinkEncoder::From::OpenedAhead);
+        std::optional<Kept> spare;
+        {
+            std::lock_guard lock(self->mu_);
+            auto it = std::find_if(self->opening_.begin(), self->opening_.end(), [&](const auto& o) { return same(o, r); });
+            if (it != self->opening_.end()) self->opening_.erase(it);
+            if (opened) spare = self->place(Kept{r, std::move(opened.value())});
+            else self->failed_.emplace(r, opened.error());
+            self->changed_.notify_all();
+        }
+        // What was left over is freed here, off the lock.
+    };
+    try {
+        core::start_detached("link encoder open", run);
+    } catch (const std::system_error&) {
+        std::lock_guard lock(mu_);  // no thread: the taker opens it itself
+        auto it = std::find_if(opening_.begin(), opening_.end(), [&](const auto& o) { return same(o, r); });
+        if (it != opening_.end()) opening_.erase(it);
+        --opened_;
+        changed_.notify_all();
+    }
+}
+
+Result<LinkEncoder> LinkEncoderStore::take(const LinkEncoderRequest& r) {
+    if (!r.codec) return Error{"Failed to open codec. (" + std::to_string(AVERROR_ENCODER_NOT_FOUND) + ")", {}};
+    {
+        std::unique_lock lock(mu_);
+        const auto in_flight = [&] {
+            return std::any_of(opening_.begin(), opening_.end(), [&](const auto& o) { return same(o, r); });
+        };
+        const bool waited = in_flight();
+        waiting_.push_back(r);
+        changed_.wait(lock, [&] { return kept_for(r) || !in_flight(); });
+        waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return same(w, r); }));
+        if (kept_for(r)) {
+            LinkEncoder e = std::move(kept_->encoder);
+            kept_.reset();
+            return e;
+        }
+        // The open waited for failed: the same settings would fail here too.
+        if (waited && failed_ && same(failed_->first, r)) return failed_->second;
+        ++opened_;
+    }
+    return open_for_store(r, LinkEncoder::From::OpenedHere);
+}
+
+void LinkEncoderStore::keep(const LinkEncoderRequest& r, LinkEncoder encoder) {
+    if (!encoder.ctx || !r.codec || r.settings.hw_frames) return;
+    encoder.from = LinkEncoder::From::Kept;
+    std::optional<Kept> spare;
+    {
+        std::lock_guard lock(mu_);
+        spare = place(Kept{r, std::move(encoder)});
+    }
+}
+
+int LinkEncoderStore::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
 }
 
 namespace {

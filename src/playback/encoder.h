@@ -2,7 +2,11 @@
 // and the probe share to open one.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +61,77 @@ struct LinkEncoderSettings {
 // Allocates and opens the link's encoder with its settings and low_latency_options; logs the
 // options it set and how long the open took. Error "Failed to open codec. ({})".
 Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& settings);
+
+// The settings of a software encoder of the link, by encoder name: its input format is
+// choose_encoder_input_format's. Null codec when FFmpeg has no encoder of that name.
+struct LinkEncoderRequest {
+    const AVCodec* codec = nullptr;
+    LinkEncoderSettings settings;
+};
+LinkEncoderRequest link_encoder_request(const std::string& encoder, int width, int height, AVRational frame_rate,
+                                        std::uint32_t bitrate_kbps, std::uint32_t gop_size);
+
+// An opened encoder of the link and the pictures it has taken so far.
+struct LinkEncoder {
+    CodecPtr ctx;
+    // The next picture's pts: a kept encoder's pictures carry on its count, so that its time
+    // stamps only ever rise.
+    std::int64_t next_pts = 0;
+    enum class From { OpenedHere, OpenedAhead, Kept } from = From::OpenedHere;
+    double open_ms = 0;  // how long avcodec_open2 took, when it was opened for this clip
+};
+
+// "[av] encoder context ready: {name} ({where it came from})", the line a clip's encode logs when
+// it has its encoder from the store.
+std::string encoder_ready_line(const std::string& name, const LinkEncoder& encoder);
+
+// Keeps the link's software encoder open between clips, so that a fire does not wait for the
+// encoder's set-up (thread pool, picture buffers) and its first picture's warm-up: x264 at 1080p
+// takes 5 to 100 ms to open on a busy machine. One encoder is kept at a time; one that holds no
+// picture is handed back at a clip's end, and the next clip with the same settings takes it and
+// starts with a forced key frame (an IDR with its parameter sets in front). Encoders are freed on
+// the threads that hand them back or open them, never on the caller of take.
+class LinkEncoderStore : public std::enable_shared_from_this<LinkEncoderStore> {
+public:
+    LinkEncoderStore() = default;
+    LinkEncoderStore(const LinkEncoderStore&) = delete;
+    LinkEncoderStore& operator=(const LinkEncoderStore&) = delete;
+
+    // Starts opening an encoder for these settings on a thread of its own (at the clip
+    // decoders' raised nice value, which the encoder's own threads inherit), unless one that
+    // matches is kept or already being opened. Its result is kept. Ignores a null codec.
+    void open_ahead(const LinkEncoderRequest& request);
+
+    // The kept encoder with these settings, else the one being opened for them (waiting for it),
+    // else one opened ahead now and waited for; a matching encoder handed back meanwhile is
+    // taken at once. The open's error when it fails.
+    Result<LinkEncoder> take(const LinkEncoderRequest& request);
+
+    // Keeps an encoder that holds no picture for the next clip; the one kept before is freed.
+    void keep(const LinkEncoderRequest& request, LinkEncoder encoder);
+
+    // How many encoders this store has opened, for tests.
+    int opened() const;
+
+private:
+    struct Kept {
+        LinkEncoderRequest request;
+        LinkEncoder encoder;
+    };
+    static bool same(const LinkEncoderRequest& a, const LinkEncoderRequest& b);
+    bool kept_for(const LinkEncoderRequest& request) const;  // with the lock held
+    // Puts `fresh` in the keeping place unless a taker waits for the one there; what is left
+    // over, to be freed without the lock.
+    std::optional<Kept> place(Kept fresh);
+
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::optional<Kept> kept_;
+    std::vector<LinkEncoderRequest> opening_;  // opens under way
+    std::vector<LinkEncoderRequest> waiting_;  // takers waiting on one of them
+    std::optional<std::pair<LinkEncoderRequest, Error>> failed_;  // the last open that failed
+    int opened_ = 0;
+};
 
 struct BufferUnref {
     void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }

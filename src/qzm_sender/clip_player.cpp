@@ -181,6 +181,7 @@ ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
         job.gop_size = env.gop;
         job.vaapi = env.encoder->vaapi;
         job.hevc = env.encoder->codec == 2;
+        job.encoders = env.encoders;
         core::start_detached("link encode", [job = std::move(job)]() mutable {
             core::raise_thread_priority("[QZM] clip encode", false);
             playback::encoded_decode_thread(std::move(job));

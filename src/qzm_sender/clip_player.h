@@ -72,6 +72,7 @@ struct ClipPlayerEnv {
     std::shared_ptr<playback::AudioCache> audio_cache;
     std::optional<EncoderChoice> encoder;
     std::uint32_t bitrate_kbps = 0, gop = 0;
+    std::shared_ptr<playback::LinkEncoderStore> encoders;  // none: each clip opens its own
 };
 
 // A player: plays the clip from the play's start and returns how it stopped. The raw player is

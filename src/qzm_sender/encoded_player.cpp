@@ -197,6 +197,7 @@ private:
             if (auto u = units_.try_receive()) {
                 first_unit_ = std::move(*u);
                 first_unit_at_ = now;
+                log::info("[QZM] encoded first unit ready: path='" + in_.play.path + "'");
                 return std::nullopt;
             }
             if (units_.closed()) {

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "playback/audio_cache.h"
+#include "playback/encoder.h"
 #include "playback/preview_frame.h"
 #include "qzm_sender/link.h"
 #include "qzm_sender/output_status.h"
@@ -151,6 +152,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
     env.prefetch = prefetch_qzm_frames;
+    env.encoders = std::make_shared<playback::LinkEncoderStore>();
     std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
         core::SetsEndOnExit ends(end);
         core::raise_thread_priority("[QZM] program sender");  // the raw and encoded pacers

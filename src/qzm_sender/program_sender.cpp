@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "model/json.h"
+#include "playback/encoder.h"
 #include "playback/preview_frame.h"
 #include "playback/probes.h"
 
@@ -79,6 +80,7 @@ public:
                 env_.parts.detected_encoder->value = describe_qzm_encoder(lf_.encoder);
             }
         }
+        open_encoder_ahead();
         go_idle();
         idle_loop();
         return fatal_;
@@ -109,7 +111,17 @@ private:
             fatal_ = *err;
             return false;
         }
+        open_encoder_ahead();
         return true;
+    }
+
+    // While the output idles, the encoder for a clip at the link's own rate (30/1) is opened, so
+    // that the first fire does not wait for it.
+    void open_encoder_ahead() {
+        if (!env_.encoders || !lf_.encoder || lf_.encoder->vaapi) return;
+        env_.encoders->open_ahead(playback::link_encoder_request(
+            lf_.encoder->name, static_cast<int>(env_.parts.identity.width), static_cast<int>(env_.parts.identity.height),
+            AVRational{30, 1}, lf_.bitrate_kbps, lf_.gop));
     }
 
     // After Stop (or Reconfigure) during a clip: a pending rebuild ends the stream itself.
@@ -201,6 +213,7 @@ private:
         env.encoder = lf_.encoder;
         env.bitrate_kbps = lf_.bitrate_kbps;
         env.gop = lf_.gop;
+        env.encoders = env_.encoders;
         if (lf_.encoder) return env_.encoded(env, play);
         return env_.raw(env, play, std::move(start_frames));
     }

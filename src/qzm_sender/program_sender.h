@@ -51,6 +51,8 @@ struct ProgramTaskEnv {
     EncodedPlayer encoded;
     AudioLoader load_audio;
     Prefetcher prefetch;  // none: loops restart on the held last frame
+    // Keeps the software encoder open between clips; none: each clip opens its own.
+    std::shared_ptr<playback::LinkEncoderStore> encoders;
 };
 
 // The NV12 black of the output size: luma 16, chroma 128.

@@ -12,3 +12,6 @@ ruze_test(playback_audio_stream_test LABEL playback SOURCES audio_stream_test.cp
 ruze_test(playback_probes_test LABEL playback SOURCES probes_test.cpp LIBS ruze_playback_test_media TIMEOUT 120)
 set_tests_properties(playback_probes_test PROPERTIES
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+ruze_test(playback_link_encoder_test LABEL playback SOURCES link_encoder_test.cpp LIBS ruze_playback_test_media TIMEOUT 120)
+set_tests_properties(playback_link_encoder_test PROPERTIES
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
