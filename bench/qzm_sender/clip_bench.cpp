@@ -716,6 +716,51 @@ void print_fire(const std::string& title, const FireFigures& f, const std::vecto
     if (f.missed) std::printf("  %d fire(s) gave no clip frame within 3 s\n", f.missed);
 }
 
+// H.264 fires the plain series does not make: the encoder that a clip takes is kept open from the
+// clip before (or opened ahead while the output idles), so these are the cases where it is not
+// simply there. A fire while a clip plays (its encoder is still in use as the fire arrives: the
+// next clip's first unit follows the stream end); fires alternating 25 and 30 fps (no kept encoder
+// matches, so one opens while the file opens).
+void h264_fire_cases(Rig& rig, Receiver& rx, const std::string& clip, const std::string& other_clip, int fires) {
+    std::vector<double> refire_link, refire_udp, rate_link, rate_udp;
+    int missed = 0;
+    const auto note = [&](TP t0, const std::optional<Call>& first, std::vector<double>& link, std::vector<double>& udp) {
+        if (!first) {
+            ++missed;
+            return;
+        }
+        link.push_back(ms(first->at - t0));
+        if (auto at = wait_for([&] { return rx.first_video(first->ts); }, 1000ms)) udp.push_back(ms(*at - t0));
+    };
+    for (int i = 0; i < fires; ++i) {
+        rig.idle();
+        rig.play(clip, "playing-" + std::to_string(i), 30, false);
+        if (!wait_call(rig, Op::Encoded, Clock::now() - 1ms, 3000ms)) {
+            ++missed;
+            continue;
+        }
+        std::this_thread::sleep_for(200ms);
+        const TP t0 = Clock::now();
+        rig.play(other_clip, "refire-" + std::to_string(i), 30, false);
+        std::optional<Call> first;
+        if (auto end = wait_call(rig, Op::End, t0, 3000ms)) first = wait_call(rig, Op::Encoded, end->at, 3000ms);
+        note(t0, first, refire_link, refire_udp);
+    }
+    for (int i = 0; i < fires; ++i) {
+        rig.idle();
+        const TP t0 = Clock::now();
+        rig.play(clip, "rate-" + std::to_string(i), i % 2 ? 30 : 25, false);
+        note(t0, wait_call(rig, Op::Encoded, t0, 3000ms), rate_link, rate_udp);
+    }
+    rig.idle();
+    std::printf("H.264: fires where no kept encoder is at hand\n");
+    print_ms("  fire while playing -> link call", refire_link);
+    print_ms("  fire while playing -> first UDP packet", refire_udp);
+    print_ms("  25/30 fps in turn -> link call", rate_link);
+    print_ms("  25/30 fps in turn -> first UDP packet", rate_udp);
+    if (missed) std::printf("  %d fire(s) gave no clip unit within 3 s\n", missed);
+}
+
 // ffmpeg alone: the tool's wall time for the first NV12 frame, and libavformat/libavcodec in
 // process (open, first decoded picture converted to NV12).
 void reference_first_frame(const std::string& clip, int tool_runs, int runs) {
@@ -1078,7 +1123,7 @@ void usage() {
         "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
         "  --load-minutes M   length of the raw 1080p30 run under load (default 20 s; --full: 10 minutes)\n"
         "  --busy N           busy processes for that run, one per core, leaving one core free (default 4)\n"
-        "  --only LIST        comma-separated: fire,dispatch,pacing,load,loop,reconfig (default all)\n"
+        "  --only LIST        comma-separated: fire,h264-cases,dispatch,pacing,load,loop,reconfig (default all)\n"
         "  --trace            each fire's log lines with their times, on standard error\n"
         "Default run: under two minutes (the pacing runs take one of them). Media are made with ffmpeg in a\n"
         "temp folder and removed at the end.\n");
@@ -1210,7 +1255,7 @@ int main(int argc, char** argv) {
     // The player logs its "first unit ready" line when the pipeline's first unit reaches it.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
-        {"encoder ready (-> kept, opened ahead or opened)", "[av] encoder context ready"},
+        {"encoder ready (-> kept or opened)", "[av] encoder context ready"},
         {"first AU at the player (-> its log line)", "[QZM] encoded first unit ready"},
         {"first-audio wait (-> link)", ""}};
 
@@ -1227,6 +1272,7 @@ int main(int argc, char** argv) {
             print_fire("H.264: qzm_play -> first packet (an encoded sender keeps no ring)", g, enc_steps, false);
         }
     }
+    if (have_h264 && o.want("h264-cases")) h264_fire_cases(enc, enc_rx, fire_clip, loop_clip, o.fires);
 
     if (o.want("dispatch")) {
         // The page's fire through the dispatcher: play_to_ndi finds the clip in the library and
