@@ -197,8 +197,12 @@ void LinkEncoderStore::open_ahead(const LinkEncoderRequest& r) {
             std::lock_guard lock(self->mu_);
             auto it = std::find_if(self->opening_.begin(), self->opening_.end(), [&](const auto& o) { return same(o, r); });
             if (it != self->opening_.end()) self->opening_.erase(it);
-            if (opened) spare = self->place(Kept{r, std::move(opened.value())});
-            else self->failed_.emplace(r, opened.error());
+            if (opened) {
+                if (self->failed_ && same(self->failed_->first, r)) self->failed_.reset();
+                spare = self->place(Kept{r, std::move(opened.value())});
+            } else {
+                self->failed_.emplace(r, opened.error());
+            }
             self->changed_.notify_all();
         }
         // What was left over is freed here, off the lock.

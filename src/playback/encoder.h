@@ -90,7 +90,8 @@ std::string encoder_ready_line(const std::string& name, const LinkEncoder& encod
 // takes 5 to 100 ms to open on a busy machine. One encoder is kept at a time; one that holds no
 // picture is handed back at a clip's end, and the next clip with the same settings takes it and
 // starts with a forced key frame (an IDR with its parameter sets in front). Encoders are freed on
-// the threads that hand them back or open them, never on the caller of take.
+// the threads that hand them back or open them, never on the caller of take. Made with
+// std::make_shared: a thread that opens ahead holds the store until it is done.
 class LinkEncoderStore : public std::enable_shared_from_this<LinkEncoderStore> {
 public:
     LinkEncoderStore() = default;
