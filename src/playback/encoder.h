@@ -103,15 +103,15 @@ public:
     // matches is kept or already being opened. Its result is kept. Ignores a null codec.
     void open_ahead(const LinkEncoderRequest& request);
 
-    // The kept encoder with these settings, else the one being opened for them (waiting for it),
-    // else one opened ahead now and waited for; a matching encoder handed back meanwhile is
-    // taken at once. The open's error when it fails.
+    // The kept encoder with these settings, else the one being opened ahead for them (waiting
+    // for it, or for a matching one handed back meanwhile), else one opened here. The open's
+    // error when it fails.
     Result<LinkEncoder> take(const LinkEncoderRequest& request);
 
     // Keeps an encoder that holds no picture for the next clip; the one kept before is freed.
     void keep(const LinkEncoderRequest& request, LinkEncoder encoder);
 
-    // How many encoders this store has opened, for tests.
+    // How many encoders this store has opened or is opening, for tests.
     int opened() const;
 
 private:
