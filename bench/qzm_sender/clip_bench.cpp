@@ -721,7 +721,8 @@ void print_fire(const std::string& title, const FireFigures& f, const std::vecto
 // simply there. A fire while a clip plays (its encoder is still in use as the fire arrives: the
 // next clip's first unit follows the stream end); fires alternating 25 and 30 fps (no kept encoder
 // matches, so one opens while the file opens).
-void h264_fire_cases(Rig& rig, Receiver& rx, const std::string& clip, const std::string& other_clip, int fires) {
+void h264_fire_cases(Rig& rig, Receiver& rx, const LogTap& logs, const std::string& clip, const std::string& other_clip,
+                     int fires) {
     std::vector<double> refire_link, refire_udp, rate_link, rate_udp;
     int missed = 0;
     const auto note = [&](TP t0, const std::optional<Call>& first, std::vector<double>& link, std::vector<double>& udp) {
@@ -731,6 +732,11 @@ void h264_fire_cases(Rig& rig, Receiver& rx, const std::string& clip, const std:
         }
         link.push_back(ms(first->at - t0));
         if (auto at = wait_for([&] { return rx.first_video(first->ts); }, 1000ms)) udp.push_back(ms(*at - t0));
+        if (g_trace) {
+            for (const auto& [at, line] : logs.all_after(t0, ""))
+                if (at <= first->at) std::fprintf(stderr, "  +%8.3f ms  %s\n", ms(at - t0), line.c_str());
+            std::fprintf(stderr, "  +%8.3f ms  (first clip unit at the link)\n", ms(first->at - t0));
+        }
     };
     for (int i = 0; i < fires; ++i) {
         rig.idle();
@@ -1272,7 +1278,7 @@ int main(int argc, char** argv) {
             print_fire("H.264: qzm_play -> first packet (an encoded sender keeps no ring)", g, enc_steps, false);
         }
     }
-    if (have_h264 && o.want("h264-cases")) h264_fire_cases(enc, enc_rx, fire_clip, loop_clip, o.fires);
+    if (have_h264 && o.want("h264-cases")) h264_fire_cases(enc, enc_rx, logs, fire_clip, loop_clip, o.fires);
 
     if (o.want("dispatch")) {
         // The page's fire through the dispatcher: play_to_ndi finds the clip in the library and

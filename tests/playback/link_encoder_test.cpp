@@ -124,10 +124,15 @@ TEST(LinkEncoderStore, AClipOnAKeptEncoderStartsWithAKeyFrameAFreshDecoderTakesA
     };
     for (auto c : {Case{"libx264", false, AV_CODEC_ID_H264, 7}, Case{"libx265", true, AV_CODEC_ID_HEVC, 33}}) {
         auto store = std::make_shared<LinkEncoderStore>();
-        // A clip to its out marker, then one whose receiver goes away early, then a whole one:
-        // each on the same encoder.
-        ASSERT_TRUE(encode_clip(store, c.encoder, c.hevc, 0.5).status.ok()) << c.encoder;
-        ASSERT_TRUE(encode_clip(store, c.encoder, c.hevc, std::nullopt, 3).status.ok()) << c.encoder;
+        // A clip to its out marker (on the encoder opened ahead), then one whose receiver goes
+        // away early, then a whole one: each on the same encoder, each starting with a key frame.
+        for (auto [end, stop_after] : {std::pair<std::optional<double>, std::size_t>{0.5, SIZE_MAX}, {std::nullopt, 3}}) {
+            Clip before = encode_clip(store, c.encoder, c.hevc, end, stop_after);
+            ASSERT_TRUE(before.status.ok()) << c.encoder;
+            ASSERT_FALSE(before.units.empty()) << c.encoder;
+            const auto types = nal_types(before.units[0].access_unit, c.hevc);
+            EXPECT_TRUE(has(types, c.sps) && (c.hevc ? has(types, 19) || has(types, 20) : has(types, 5))) << c.encoder;
+        }
         Clip clip = encode_clip(store, c.encoder, c.hevc, std::nullopt);
         ASSERT_TRUE(clip.status.ok()) << c.encoder << ": " << clip.status.error().full();
         EXPECT_EQ(store->opened(), 1) << c.encoder;
