@@ -1,13 +1,14 @@
 // The Bay with a large scene, in WebKitGTK (the application's engine, through
 // MiniBrowser) and in Chromium: time from the full-state answer to the grid
-// painted, from one clip's "media-updated" to its card repainted, and from a
-// click on Manage Clip (a real clip on air) to the overlay's first frame, each
-// beside an empty reload or a plain panel measured the same way in the same run.
+// painted and from one clip's "media-updated" to its card repainted, each beside
+// an empty reload measured the same way in the same run; then each overlay's
+// click to its first frame over that grid (overlays.mjs).
 //
 //   npm run build && node bench/grid.mjs [--clips N] [--runs N] [--engine webkit|chromium|both]
 import { startServer, launchBrowser, openPage } from "../tests/browser/harness.js";
 import { filesRoute, makeMedia } from "../tests/browser/overlay-page.js";
 import { startWebKit } from "../tests/webkit/webkit.js";
+import { overlayBench } from "./overlays.mjs";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -100,17 +101,6 @@ async function bench(engine, evaluate, apiPort) {
         const sizer = document.querySelector(".sizer");
         return n === 0 ? b.cards() === 0 : b.cards() > 0 && sizer && parseFloat(sizer.style.height) >= Math.ceil(n / 8) * 164 - 4;
       };
-      // A click on a toolbar button, to the first frame that shows `selector`.
-      b.click = async (label, selector) => {
-        const button = [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === label);
-        const sent = performance.now();
-        button.click();
-        const t = await b.painted(() => document.querySelector(selector));
-        // Closed with Escape: the toggle ignores clicks until the overlay has settled.
-        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-        await b.painted(() => !document.querySelector(selector));
-        return { sent, ...t };
-      };
     },
     { clips: CLIPS, peaks: PEAKS, video: media.video, port: apiPort },
   );
@@ -150,19 +140,13 @@ async function bench(engine, evaluate, apiPort) {
   const emptyAgain = [];
   for (let i = 0; i < RUNS; i++) emptyAgain.push(await emptyRun());
 
-  // Manage Clip on the clip on air (a real file), beside the Messages panel.
+  // The overlays over the full grid, with the first clip (a real file) on air.
   await run(async (n) => {
     const b = window.__bench;
     await b.reload(b.full, b.gridFor(n));
     document.querySelector('[data-clip-id="clip-0"] .picture').click();
     await b.painted(() => document.querySelector('[data-clip-id="clip-0"] .controls'));
   }, CLIPS);
-  const manage = [];
-  const panel = [];
-  for (let i = 0; i < Math.min(RUNS, 15); i++) {
-    manage.push(await run(() => window.__bench.click("Manage Clip", 'section[aria-label="Manage Clip"]')));
-    panel.push(await run(() => window.__bench.click("Messages", ".messages-box")));
-  }
 
   const stats = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
@@ -184,9 +168,7 @@ async function bench(engine, evaluate, apiPort) {
   line("  parsed -> card drawn (frame start)", single, "parsed", "drawn");
   line("  reference: empty reload event -> painted", emptyAgain, "sent", "painted");
   line("  reference: empty reload parsed -> painted", emptyAgain, "parsed", "painted");
-  console.log(`Manage Clip (a video on air), ${manage.length} runs`);
-  line("  click -> overlay painted", manage, "sent", "painted");
-  line("  reference: Messages click -> panel painted", panel, "sent", "painted");
+  await overlayBench(evaluate, { runs: Math.min(RUNS, 15), title: `Overlays over ${CLIPS} clips, a video on air` });
 }
 
 try {

@@ -200,6 +200,14 @@ test("audio clips: placeholder waveform, zoom held within 1 to 20, a click seeks
   const { page, context } = await openPaused(audio("t"), { at: 0 });
   const wave = page.locator(".wave canvas");
   await wave.waitFor();
+  // Drawn once their size is known, the picture's waveform and the filmstrip card's alike.
+  await waitFor(page, () =>
+    [".wave canvas", ".filmstrip .card canvas"].every((css) => {
+      const c = document.querySelector(css);
+      const px = c && c.width > 0 ? c.getContext("2d").getImageData(0, 0, c.width, c.height).data : [];
+      return px.some((v, i) => i % 4 === 3 && v > 0);
+    }),
+  );
   assert.equal(await page.locator(".hints").getByText("T: thumbnail").count(), 0);
   const counts = async () => Number(await wave.getAttribute("data-count"));
   assert.equal(await counts(), 200);

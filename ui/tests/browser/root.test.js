@@ -175,22 +175,22 @@ test("exit-with-jobs dialog: wording, cancel, and the answers to quit_app", asyn
 
 test("pasting a link adds it; other pastes and text fields are left alone; no native menu", async () => {
   const { page, context } = await open();
-  const paste = (text, into) =>
+  const paste = (text, into, type = "text/plain") =>
     page.evaluate(
-      ([t, into]) => {
+      ([t, into, type]) => {
         let target = document.body;
         if (into) {
           target = document.createElement(into);
           document.body.append(target);
         }
         const data = new DataTransfer();
-        data.setData("text/plain", t);
+        data.setData(type, t);
         const ev = new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true });
         target.dispatchEvent(ev);
         target === document.body || target.remove();
         return ev.defaultPrevented;
       },
-      [text, into],
+      [text, into, type],
     );
   assert.equal(await paste("  https://example.com/watch?v=1  "), true);
   await waitFor(page, () => window.__fake.count("get_full_state") === 2);
@@ -201,6 +201,10 @@ test("pasting a link adds it; other pastes and text fields are left alone; no na
   assert.equal(await paste("https://example.com/b", "input"), false);
   assert.equal(await paste("https://example.com/c", "textarea"), false);
   assert.equal(await page.evaluate(() => window.__fake.count("add_remote_media")), 1);
+  // A clipboard that holds the link only as a URI list.
+  assert.equal(await paste("# copied\r\nhttps://example.com/listed\r\n", null, "text/uri-list"), true);
+  await waitFor(page, () => window.__fake.count("add_remote_media") === 2);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "add_remote_media")[1].args, { url: "https://example.com/listed" });
 
   const prevented = await page.evaluate(() => {
     const ev = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });

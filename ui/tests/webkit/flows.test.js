@@ -124,26 +124,32 @@ test("dragging a label reorders; after the reload every waveform is still drawn"
   await until(allWavesDrawn, 20000, "waveforms after the scene switch");
 });
 
-test("a link pasted with Ctrl+V from the X clipboard is added; the keys work again after it", async () => {
+test("a link pasted with Ctrl+V from the X clipboard is added, as text or as a URI list only; the keys work after it", async () => {
   await wk.open(library([clip("v", "Video")]));
-  const url = "https://example.com/watch?v=webkit";
-  // xclip in the foreground owns the selection until it is stopped.
-  const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-i"], {
-    env: { ...process.env, DISPLAY: wk.display },
-    stdio: ["pipe", "ignore", "ignore"],
-  });
-  owner.stdin.end(url);
-  try {
-    await $(".status").click();
-    await until(async () => {
-      await wk.driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
-      return wk.run(() => window.__fake.count("add_remote_media") > 0);
-    }, 20000, "add_remote_media");
-  } finally {
-    owner.kill();
-  }
-  assert.deepEqual((await sent("add_remote_media"))[0], ["add_remote_media", { url }]);
-  // The borrowed field gave the focus back: "v" switches to the View screen.
+  // xclip in the foreground owns the selection, offering only `type`, until it is stopped.
+  const pasteAs = async (type, text, n) => {
+    const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", type, "-i"], {
+      env: { ...process.env, DISPLAY: wk.display },
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    owner.stdin.end(text);
+    try {
+      await $(".status").click();
+      await until(async () => {
+        await wk.driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
+        return wk.run((k) => window.__fake.count("add_remote_media") >= k, n);
+      }, 20000, "add_remote_media from " + type);
+    } finally {
+      owner.kill();
+    }
+  };
+  await pasteAs("UTF8_STRING", "https://example.com/watch?v=webkit", 1);
+  await pasteAs("text/uri-list", "https://example.com/listed\r\n", 2);
+  assert.deepEqual((await sent("add_remote_media")).map(([, a]) => a.url), [
+    "https://example.com/watch?v=webkit",
+    "https://example.com/listed",
+  ]);
+  // The keys still reach the page: "v" switches to the View screen.
   await wk.driver.actions().sendKeys("v").perform();
   await until(() => present(".view"), 15000, "the View screen");
 });
