@@ -1,6 +1,8 @@
 #include "commands/library_commands.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "commands/scene_membership.h"
@@ -12,8 +14,26 @@ namespace {
 core::CommandResult scene_not_found() { return core::CommandResult::error("scene not found"); }
 }  // namespace
 
-core::CommandResult get_full_state(core::AppState& app) {
+std::string peaks_revision(const std::vector<float>& peaks) {
+    // FNV-1a over the values' bits and their count: equal peaks give equal texts, and a
+    // changed value or length a different one.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+    for (float p : peaks) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &p, sizeof bits);
+        mix(bits);
+    }
+    mix(peaks.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = digits[h & 0xf];
+    return out;
+}
+
+core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
     std::vector<MediaItem> media;
+    std::string media_text;  // the encoded list, for the revision form
     std::vector<Scene> scenes;
     std::optional<std::string> active;
     std::uint16_t port = 0;
@@ -23,7 +43,17 @@ core::CommandResult get_full_state(core::AppState& app) {
             std::lock_guard set(app.live_settings->mutex);
             port = app.live_settings->value.api_port;
         }
-        media = app.library->state.media;
+        if (peaks == PeaksForm::Values) {
+            media = app.library->state.media;
+        } else {
+            // Without the peaks the list is small: encoding it here is cheaper than copying
+            // every clip's peaks to encode them outside.
+            json::Writer w(media_text, false);
+            w.begin_array();
+            for (const auto& m : app.library->state.media)
+                write_media_item_peaks_revision(w, m, m.waveform_peaks ? peaks_revision(*m.waveform_peaks) : "");
+            w.end_array();
+        }
         scenes = app.library->state.scenes;
         active = app.library->state.active_scene_id;
     }
@@ -32,9 +62,13 @@ core::CommandResult get_full_state(core::AppState& app) {
     json::Writer w(out, false);
     w.begin_object();
     w.key("media");
-    w.begin_array();
-    for (const auto& m : media) write_media_item(w, m);
-    w.end_array();
+    if (peaks == PeaksForm::Values) {
+        w.begin_array();
+        for (const auto& m : media) write_media_item(w, m);
+        w.end_array();
+    } else {
+        w.raw(media_text);
+    }
     w.key("scenes");
     w.begin_array();
     for (const auto& s : scenes) write_scene(w, s);
@@ -47,6 +81,42 @@ core::CommandResult get_full_state(core::AppState& app) {
     w.key("api_port");
     w.unsigned_integer(port);
     w.end_object();
+    return core::CommandResult::json(std::move(out));
+}
+
+core::CommandResult get_media_item(core::AppState& app, const std::string& id) {
+    std::optional<MediaItem> item;
+    {
+        std::lock_guard lib(app.library->mutex);
+        if (const MediaItem* m = find_media(app.library->state, id)) item = *m;
+    }
+    if (!item) return core::CommandResult::null();
+    return core::CommandResult::json(serialize_media_item(*item));
+}
+
+core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::string>& ids) {
+    std::vector<std::optional<std::vector<float>>> peaks;
+    peaks.reserve(ids.size());
+    {
+        std::lock_guard lib(app.library->mutex);
+        for (const auto& id : ids) {
+            const MediaItem* m = find_media(app.library->state, id);
+            peaks.push_back(m ? m->waveform_peaks : std::nullopt);
+        }
+    }
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_array();
+    for (const auto& p : peaks) {
+        if (!p) {
+            w.null();
+            continue;
+        }
+        w.begin_array();
+        for (float v : *p) w.number32(v);
+        w.end_array();
+    }
+    w.end_array();
     return core::CommandResult::json(std::move(out));
 }
 

@@ -21,7 +21,8 @@ void string_list(Writer& w, const std::vector<std::string>& list) {
     w.end_array();
 }
 
-void media_item(Writer& w, const MediaItem& item, bool with_peaks) {
+// `peaks_revision`, when given, stands in the peaks' place for a clip that has peaks.
+void media_item(Writer& w, const MediaItem& item, bool with_peaks, const std::string* peaks_revision = nullptr) {
     w.begin_object();
     w.key("id"); w.string(item.id);
     w.key("name"); w.string(item.name);
@@ -44,7 +45,9 @@ void media_item(Writer& w, const MediaItem& item, bool with_peaks) {
     else w.null();
     w.key("proxying"); w.boolean(item.proxying);
     w.key("waveform_peaks");
-    if (with_peaks && item.waveform_peaks) {
+    if (peaks_revision && item.waveform_peaks) {
+        w.string(*peaks_revision);
+    } else if (with_peaks && item.waveform_peaks) {
         w.begin_array();
         for (float p : *item.waveform_peaks) w.number32(p);
         w.end_array();
@@ -70,6 +73,10 @@ std::string compact(const T& v) {
 }  // namespace
 
 void write_media_item(Writer& w, const MediaItem& item) { media_item(w, item, true); }
+
+void write_media_item_peaks_revision(Writer& w, const MediaItem& item, const std::string& revision) {
+    media_item(w, item, false, &revision);
+}
 
 void write_scene(Writer& w, const Scene& scene) {
     w.begin_object();

@@ -3,62 +3,163 @@ import { mediaItems, scenes, activeSceneId, apiPort, allTags } from "./stores.js
 import { invoke as bridgeInvoke } from "./bridge.js";
 
 /**
- * Wraps an async task so that requests arriving while it runs are folded into
- * one follow-up run. Every request resolves once a run that started after it
- * has finished, so a caller still sees the state its change produced.
+ * The page's reloads, run one at a time. A full reload replaces every store
+ * from the backend; a clip's reload replaces that one clip's record. Requests
+ * that arrive while a run is going fold into one follow-up run (downloads send
+ * "media-updated" for every progress step), and each request resolves once a
+ * run that started after it has finished, so a caller sees the state its change
+ * produced. A failed load leaves the stores as they are.
+ *
+ * Peaks are most of the library's size and rarely change: the full reload asks
+ * for each clip's peak revision in their place and fetches the values only for
+ * clips whose revision the page has not seen, so that the stores end up just as
+ * a reload with every peak would leave them.
  */
-export function coalesce(task) {
-  let inFlight = null;
-  let followUp = null;
-  const start = () => {
-    inFlight = Promise.resolve()
-      .then(task)
-      .catch(() => {})
-      .finally(() => {
-        inFlight = null;
-      });
-    return inFlight;
-  };
-  return function request() {
-    if (!inFlight) return start();
-    if (!followUp) {
-      followUp = inFlight.then(() => {
-        followUp = null;
-        return start();
+export function createReloader(invoke = bridgeInvoke) {
+  const peaks = new Map(); // clip id -> { rev, list } as last fetched
+  let wantFull = false;
+  const wantClips = new Set();
+  let waiting = [];
+  let running = false;
+
+  async function drain() {
+    running = true;
+    while (wantFull || wantClips.size > 0) {
+      const batch = waiting;
+      waiting = [];
+      const full = wantFull;
+      const ids = [...wantClips];
+      wantFull = false;
+      wantClips.clear();
+      try {
+        if (full || !(await loadClips(ids))) await loadFull();
+      } catch (e) {
+        console.error("[reload]", e);
+      }
+      for (const done of batch) done();
+    }
+    running = false;
+  }
+
+  function request(id) {
+    if (id == null) wantFull = true;
+    else wantClips.add(id);
+    const done = new Promise((resolve) => waiting.push(resolve));
+    if (!running) drain();
+    return done;
+  }
+
+  async function loadFull() {
+    let full;
+    try {
+      full = await invoke("get_full_state", { peakRevisions: true });
+      const media = Array.isArray(full?.media) ? full.media : [];
+      if (!(await fillPeaks(media))) return;
+      full = { ...full, media };
+    } catch (e) {
+      console.error("[reload]", e);
+      return;
+    }
+    mediaItems.set(keepUnchanged(get(mediaItems), full.media));
+    scenes.set(full?.scenes ?? []);
+    activeSceneId.set(full?.active_scene_id ?? null);
+    if (full?.api_port != null) apiPort.set(full.api_port);
+    await loadTags();
+  }
+
+  // Puts the peaks in place of each revision text: the ones seen before from
+  // memory, the others in one call. False when they could not be had.
+  async function fillPeaks(media) {
+    const missing = [];
+    const seen = new Map();
+    for (const m of media) {
+      const rev = m.waveform_peaks;
+      if (typeof rev !== "string") continue;
+      const known = peaks.get(m.id);
+      if (known && known.rev === rev) {
+        m.waveform_peaks = known.list;
+        seen.set(m.id, known);
+      } else {
+        missing.push(m);
+      }
+    }
+    if (missing.length > 0) {
+      const lists = await invoke("get_media_peaks", { ids: missing.map((m) => m.id) });
+      if (!Array.isArray(lists) || lists.length !== missing.length) return false;
+      missing.forEach((m, k) => {
+        const list = lists[k];
+        if (Array.isArray(list)) seen.set(m.id, { rev: m.waveform_peaks, list });
+        m.waveform_peaks = list;
       });
     }
-    return followUp;
+    peaks.clear();
+    for (const [id, entry] of seen) peaks.set(id, entry);
+    return true;
+  }
+
+  async function loadTags() {
+    let tags;
+    try {
+      tags = await invoke("get_all_tags");
+    } catch {
+      tags = [];
+    }
+    allTags.set(Array.isArray(tags) ? tags : []);
+  }
+
+  // Replaces the named clips' records. False when that is not enough: a clip
+  // the page does not hold, or one the backend no longer has.
+  async function loadClips(ids) {
+    const fresh = [];
+    for (const id of ids) {
+      if (!get(mediaItems).some((m) => m.id === id)) return false;
+      let item;
+      try {
+        item = await invoke("get_media_item", { id });
+      } catch {
+        return false;
+      }
+      if (item == null || typeof item !== "object" || item.id !== id) return false;
+      fresh.push(item);
+    }
+    const current = get(mediaItems);
+    const next = current.slice();
+    let changed = false;
+    let tagsChanged = false;
+    for (const item of fresh) {
+      const i = next.findIndex((m) => m.id === item.id);
+      if (i < 0) return false;
+      const old = next[i];
+      const kept = keepUnchanged([old], [item])[0];
+      if (kept === old) continue;
+      changed = true;
+      next[i] = kept;
+      if (kept.waveform_peaks !== old.waveform_peaks) peaks.delete(item.id);
+      if (!sameValue(kept.tags, old.tags)) tagsChanged = true;
+    }
+    if (changed) mediaItems.set(next);
+    if (tagsChanged) await loadTags();
+    return true;
+  }
+
+  return {
+    /** Reloads the whole library. */
+    full: () => request(null),
+    /**
+     * Answers a "media-updated" event: a clip id the page holds reloads that
+     * clip; anything else (a scene id, "", a new clip) the whole library.
+     */
+    mediaUpdated: (payload) =>
+      request(typeof payload === "string" && payload !== "" && get(mediaItems).some((m) => m.id === payload) ? payload : null),
   };
 }
 
-/** Loads the whole library into the stores; a failed load leaves them as they are. */
-export async function loadFullState(invoke = bridgeInvoke) {
-  let full;
-  try {
-    full = await invoke("get_full_state");
-  } catch (e) {
-    console.error("[reload]", e);
-    return;
-  }
-  mediaItems.set(keepUnchanged(get(mediaItems), full?.media ?? []));
-  scenes.set(full?.scenes ?? []);
-  activeSceneId.set(full?.active_scene_id ?? null);
-  if (full?.api_port != null) apiPort.set(full.api_port);
-  let tags;
-  try {
-    tags = await invoke("get_all_tags");
-  } catch {
-    tags = [];
-  }
-  allTags.set(Array.isArray(tags) ? tags : []);
-}
+const reloader = createReloader((...a) => bridgeInvoke(...a));
 
-/**
- * The page's reload. Downloads emit "media-updated" for every progress step and
- * each reload carries every clip's peaks, so reloads are coalesced rather than
- * queued one per event.
- */
-export const reload = coalesce(() => loadFullState());
+/** The page's full reload, after its own commands. */
+export const reload = reloader.full;
+/** The page's answer to "media-updated". */
+export const mediaUpdated = reloader.mediaUpdated;
 
 /**
  * Keeps the previous object of every clip whose record did not change, so
