@@ -95,8 +95,10 @@ async function bench(engine, evaluate, apiPort) {
         if (cmd === "get_full_state") return answer(() => (args?.peakRevisions ? b.prepared.revisions : JSON.stringify(b.lib)));
         if (cmd === "get_media_item")
           return answer(() => JSON.stringify(b.lib.media.find((m) => m.id === args.id) ?? null));
-        if (cmd === "get_media_peaks")
+        if (cmd === "get_media_peaks") {
+          b.peaksSent += args.ids.length;
           return answer(() => "[" + args.ids.map((id) => peaksText.get(id) ?? "null").join(",") + "]");
+        }
         return real(cmd, args);
       };
       // Resolves after the first frame in which cond() holds has been painted.
@@ -118,11 +120,16 @@ async function bench(engine, evaluate, apiPort) {
         b.marks = {};
         b.backend = 0;
         b.bytes = 0;
+        b.peaksSent = 0;
         const sent = performance.now();
         window.__fake.emit("media-updated", payload);
         const t = await b.painted(cond);
-        const less = (x) => x - b.backend;
-        return { sent, ...b.marks, drawn: less(t.drawn), painted: less(t.painted), bytes: b.bytes };
+        const shown = { drawn: t.drawn - b.backend, painted: t.painted - b.backend };
+        // A first load shows the grid before the peaks of clips out of view have come.
+        const all = lib.media.filter((m) => m.waveform_peaks).length;
+        // The page sets its store as the last answer's promise settles, before the next frame.
+        const rest = b.peaksSent > 0 ? await b.painted(() => b.peaksSent >= all) : t;
+        return { sent, ...b.marks, ...shown, complete: rest.painted - b.backend, bytes: b.bytes };
       };
       b.cards = () => document.querySelectorAll(".card").length;
       // The grid is laid out for every clip and its first card is drawn.
@@ -217,6 +224,7 @@ async function bench(engine, evaluate, apiPort) {
   line("  answer -> parsed", full, "answer", "parsed");
   line("  parsed -> grid painted", full, "parsed", "painted");
   line("  answer -> grid painted", full, "answer", "painted");
+  line("  answer -> every peak in the store", full, "answer", "complete");
   line("  reference: empty reload answer -> painted", empty, "answer", "painted");
   console.log(`full reload with every peak held (a rename), 5 runs, ${(renamed[0].bytes / 1e6).toFixed(2)} MB`);
   line("  answer -> grid painted", renamed, "answer", "painted");

@@ -1,5 +1,5 @@
 import { get } from "svelte/store";
-import { mediaItems, scenes, activeSceneId, apiPort, allTags } from "./stores.js";
+import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView } from "./stores.js";
 import { invoke as bridgeInvoke } from "./bridge.js";
 
 /**
@@ -15,6 +15,12 @@ import { invoke as bridgeInvoke } from "./bridge.js";
  * clips whose revision the page has not seen, so that the stores end up just as
  * a reload with every peak would leave them.
  */
+// Clips whose peaks one call fetches at most, when many are missing.
+export const PEAKS_BATCH = 256;
+// Clips of the active scene that get their peaks before a first showing when
+// the Bay draws none of the clips missing theirs: more than its largest grid shows.
+export const PEAKS_FIRST = 96;
+
 export function createReloader(invoke = bridgeInvoke) {
   const peaks = new Map(); // clip id -> { rev, list } as last fetched
   let wantFull = false;
@@ -51,11 +57,26 @@ export function createReloader(invoke = bridgeInvoke) {
 
   async function loadFull() {
     let full;
+    let later;
     try {
       full = await invoke("get_full_state", { peakRevisions: true });
       const media = Array.isArray(full?.media) ? full.media : [];
-      if (!(await fillPeaks(media))) return;
       full = { ...full, media };
+      const missing = takeKnownPeaks(media);
+      // Many clips without their peaks (a first load of a large library): the
+      // clips in view get theirs before the grid is shown, the others after it,
+      // in batches, keeping what the page had (or null) meanwhile.
+      const shown = firstPeaks(missing, full);
+      const now = missing.length > PEAKS_BATCH ? missing.filter((m) => shown.has(m.id)) : missing;
+      if (!(await fetchPeaks(now))) return;
+      const held = missing.length > now.length ? missing.filter((m) => !shown.has(m.id)) : [];
+      // Each with its revision text, for the fetch after the grid is shown.
+      later = held.map((m) => ({ id: m.id, waveform_peaks: m.waveform_peaks }));
+      const had = new Map(get(mediaItems).map((m) => [m.id, m.waveform_peaks]));
+      for (const m of held) {
+        const old = had.get(m.id);
+        m.waveform_peaks = Array.isArray(old) ? old : null;
+      }
     } catch (e) {
       console.error("[reload]", e);
       return;
@@ -65,36 +86,70 @@ export function createReloader(invoke = bridgeInvoke) {
     activeSceneId.set(full?.active_scene_id ?? null);
     if (full?.api_port != null) apiPort.set(full.api_port);
     await loadTags();
+    if (later.length > 0) await loadLaterPeaks(later);
   }
 
-  // Puts the peaks in place of each revision text: the ones seen before from
-  // memory, the others in one call. False when they could not be had.
-  async function fillPeaks(media) {
+  // The clips to give their peaks before the grid is shown: those the Bay has
+  // cards for, or else (nothing drawn yet, another scene) the active scene's first.
+  function firstPeaks(missing, full) {
+    const drawn = new Set(get(clipsInView));
+    if (missing.some((m) => drawn.has(m.id))) return drawn;
+    const scene = (full.scenes ?? []).find((sc) => sc.id === full.active_scene_id);
+    return new Set((scene?.media_ids ?? []).slice(0, PEAKS_FIRST));
+  }
+
+  // Puts the peaks seen before in place of their revision texts; answers the
+  // clips whose revision is new. Peaks of clips no longer listed are forgotten.
+  function takeKnownPeaks(media) {
     const missing = [];
-    const seen = new Map();
+    const listed = new Set();
     for (const m of media) {
+      listed.add(m.id);
       const rev = m.waveform_peaks;
       if (typeof rev !== "string") continue;
       const known = peaks.get(m.id);
-      if (known && known.rev === rev) {
-        m.waveform_peaks = known.list;
-        seen.set(m.id, known);
-      } else {
-        missing.push(m);
-      }
+      if (known && known.rev === rev) m.waveform_peaks = known.list;
+      else missing.push(m);
     }
-    if (missing.length > 0) {
-      const lists = await invoke("get_media_peaks", { ids: missing.map((m) => m.id) });
-      if (!Array.isArray(lists) || lists.length !== missing.length) return false;
-      missing.forEach((m, k) => {
-        const list = lists[k];
-        if (Array.isArray(list)) seen.set(m.id, { rev: m.waveform_peaks, list });
-        m.waveform_peaks = list;
-      });
-    }
-    peaks.clear();
-    for (const [id, entry] of seen) peaks.set(id, entry);
+    for (const id of [...peaks.keys()]) if (!listed.has(id)) peaks.delete(id);
+    return missing;
+  }
+
+  // Fetches the peaks of clips holding a revision text and puts them in its
+  // place. False when they could not be had.
+  async function fetchPeaks(clips) {
+    if (clips.length === 0) return true;
+    const lists = await invoke("get_media_peaks", { ids: clips.map((m) => m.id) });
+    if (!Array.isArray(lists) || lists.length !== clips.length) return false;
+    clips.forEach((m, k) => {
+      const list = lists[k];
+      if (Array.isArray(list)) peaks.set(m.id, { rev: m.waveform_peaks, list });
+      m.waveform_peaks = list;
+    });
     return true;
+  }
+
+  // The peaks held back from a shown reload, in batches, then one store update.
+  async function loadLaterPeaks(clips) {
+    const filled = new Map();
+    for (let i = 0; i < clips.length; i += PEAKS_BATCH) {
+      // A frame between batches keeps the page answering.
+      await new Promise((r) => setTimeout(r, 0));
+      const batch = clips.slice(i, i + PEAKS_BATCH);
+      try {
+        if (!(await fetchPeaks(batch))) throw new Error("peaks answer does not match the request");
+      } catch (e) {
+        console.error("[reload] peaks", e);
+        break;
+      }
+      for (const m of batch) filled.set(m.id, m.waveform_peaks);
+    }
+    const next = get(mediaItems).map((item) => {
+      if (!filled.has(item.id)) return item;
+      const list = filled.get(item.id);
+      return samePeaks(item.waveform_peaks, list) ? item : { ...item, waveform_peaks: list };
+    });
+    mediaItems.set(next);
   }
 
   async function loadTags() {

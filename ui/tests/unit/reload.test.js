@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { get } from "svelte/store";
-import { mediaItems, scenes, activeSceneId, apiPort, allTags } from "../../src/lib/stores.js";
-import { createReloader } from "../../src/lib/reload.js";
+import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView } from "../../src/lib/stores.js";
+import { createReloader, PEAKS_BATCH, PEAKS_FIRST } from "../../src/lib/reload.js";
 
 // A backend holding a library and answering the reload's commands as the shell
 // does: the whole state with every peak, or with a revision text in their place,
@@ -119,6 +119,47 @@ test("media-updated: the stores match a reload with every peak, fetching only wh
     ["get_media_peaks", { ids: ["c4"] }],
     ["get_all_tags"],
   ]);
+});
+
+test("many missing peaks: the clips in view get theirs before the stores are set, the rest in batches", async () => {
+  mediaItems.set([]);
+  const be = backend();
+  const n = 2 * PEAKS_BATCH + 10;
+  be.lib.media = Array.from({ length: n }, (_, i) => be.clip("c" + i));
+  be.lib.scenes[0].media_ids = be.lib.media.map((m) => m.id);
+  clipsInView.set(["c5", "c6", "c300"]);
+  const sets = [];
+  const off = mediaItems.subscribe((list) => sets.push(list));
+  try {
+    await createReloader(be.invoke).full();
+  } finally {
+    off();
+    clipsInView.set([]);
+  }
+  assert.equal(stores(), be.reference());
+  const asked = be.calls.filter((c) => c[0] === "get_media_peaks").map((c) => c[1].ids);
+  assert.deepEqual(asked[0], ["c5", "c6", "c300"]);
+  assert.deepEqual(asked.slice(1).map((ids) => ids.length), [PEAKS_BATCH, PEAKS_BATCH, n - 3 - 2 * PEAKS_BATCH]);
+  assert.equal(new Set(asked.flat()).size, n);
+  // Shown once with the peaks in view, then once with all of them; unchanged clips keep their objects.
+  assert.equal(sets.length, 3);
+  const shown = sets[1];
+  assert.deepEqual(
+    shown.filter((m) => m.waveform_peaks !== null).map((m) => m.id),
+    ["c5", "c6", "c300"],
+  );
+  for (const id of [5, 6, 300]) assert.equal(sets[2][id], shown[id]);
+
+  // Nothing of it drawn yet (a first start): the active scene's first clips come first.
+  mediaItems.set([]);
+  be.calls.length = 0;
+  be.lib.scenes[0].media_ids.reverse();
+  clipsInView.set(["elsewhere"]);
+  await createReloader(be.invoke).full();
+  clipsInView.set([]);
+  assert.equal(stores(), be.reference());
+  const first = be.calls.find((c) => c[0] === "get_media_peaks")[1].ids;
+  assert.deepEqual(first, be.lib.scenes[0].media_ids.slice(0, PEAKS_FIRST).reverse());
 });
 
 test("failed loads keep the stores; answers with every peak are taken as they are", async () => {
