@@ -15,6 +15,21 @@ import { invoke as bridgeInvoke } from "./bridge.js";
  * clips whose revision the page has not seen, so that the stores end up just as
  * a reload with every peak would leave them.
  */
+// Resolves after the next frame has been drawn, or after 100 ms where no frame
+// comes (a hidden window).
+function afterFrame() {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      resolve();
+    };
+    globalThis.requestAnimationFrame?.(() => setTimeout(go, 0));
+    setTimeout(go, 100);
+  });
+}
+
 // Clips whose peaks one call fetches at most, when many are missing.
 export const PEAKS_BATCH = 256;
 // Clips of the active scene that get their peaks before a first showing when
@@ -133,8 +148,8 @@ export function createReloader(invoke = bridgeInvoke) {
   async function loadLaterPeaks(clips) {
     const filled = new Map();
     for (let i = 0; i < clips.length; i += PEAKS_BATCH) {
-      // A frame between batches keeps the page answering.
-      await new Promise((r) => setTimeout(r, 0));
+      // After the next frame: the grid is drawn first, and the page keeps answering.
+      await afterFrame();
       const batch = clips.slice(i, i + PEAKS_BATCH);
       try {
         if (!(await fetchPeaks(batch))) throw new Error("peaks answer does not match the request");
