@@ -32,9 +32,9 @@ function afterFrame() {
 
 // Clips whose peaks one call fetches at most, when many are missing.
 export const PEAKS_BATCH = 256;
-// Clips of the active scene that get their peaks before a first showing when
-// the Bay draws none of the clips missing theirs: more than its largest grid shows.
-export const PEAKS_FIRST = 96;
+// Clips of the active scene that get their peaks at least before a first
+// showing when the Bay draws none of the clips missing theirs.
+export const PEAKS_FIRST = 24;
 
 export function createReloader(invoke = bridgeInvoke) {
   const peaks = new Map(); // clip id -> { rev, list } as last fetched
@@ -110,7 +110,10 @@ export function createReloader(invoke = bridgeInvoke) {
     const drawn = new Set(get(clipsInView));
     if (missing.some((m) => drawn.has(m.id))) return drawn;
     const scene = (full.scenes ?? []).find((sc) => sc.id === full.active_scene_id);
-    return new Set((scene?.media_ids ?? []).slice(0, PEAKS_FIRST));
+    // The rows a window of this height shows (164-px rows) and the Bay's margin row either side.
+    const rows = Math.ceil((globalThis.innerHeight ?? 800) / 164) + 2;
+    const count = Math.max(PEAKS_FIRST, (scene?.grid_cols ?? 8) * rows);
+    return new Set((scene?.media_ids ?? []).slice(0, count));
   }
 
   // Puts the peaks seen before in place of their revision texts; answers the

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { get } from "svelte/store";
 import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView } from "../../src/lib/stores.js";
-import { createReloader, PEAKS_BATCH, PEAKS_FIRST } from "../../src/lib/reload.js";
+import { createReloader, PEAKS_BATCH } from "../../src/lib/reload.js";
 
 // A backend holding a library and answering the reload's commands as the shell
 // does: the whole state with every peak, or with a revision text in their place,
@@ -159,7 +159,8 @@ test("many missing peaks: the clips in view get theirs before the stores are set
   clipsInView.set([]);
   assert.equal(stores(), be.reference());
   const first = be.calls.find((c) => c[0] === "get_media_peaks")[1].ids;
-  assert.deepEqual(first, be.lib.scenes[0].media_ids.slice(0, PEAKS_FIRST).reverse());
+  // Eight columns, an 800-px window's five rows and a margin row either side.
+  assert.deepEqual(first, be.lib.scenes[0].media_ids.slice(0, 8 * 7).reverse());
 });
 
 test("failed loads keep the stores; answers with every peak are taken as they are", async () => {
