@@ -11,7 +11,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "gui_tests/gui_test_support.h"
+#include "gui_tests/page_script.h"
 #include "shell/gui/gui_host.h"
 
 namespace {
@@ -20,30 +20,7 @@ using namespace ruze;
 
 // Runs an async function body in the page and answers its string result.
 std::string js(shell::GuiHost& host, const std::string& body) {
-    struct Out {
-        bool done = false;
-        std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        host.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* res, gpointer data) {
-            auto* o = static_cast<Out*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
-            if (v) {
-                gchar* s = jsc_value_to_string(v);
-                o->text = s;
-                g_free(s);
-                g_object_unref(v);
-            } else {
-                o->text = std::string("error: ") + (err ? err->message : "?");
-                if (err) g_error_free(err);
-            }
-            o->done = true;
-        },
-        &out);
-    test::spin_until([&] { return out.done; }, std::chrono::seconds(120));
-    return out.text;
+    return test::run_page_script(host.web_view(), body, std::chrono::seconds(120)).value_or("timed out");
 }
 
 // A JSON list of peak-like numbers about `bytes` long.
