@@ -2,19 +2,6 @@ import { get } from "svelte/store";
 import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView } from "./stores.js";
 import { invoke as bridgeInvoke } from "./bridge.js";
 
-/**
- * The page's reloads, run one at a time. A full reload replaces every store
- * from the backend; a clip's reload replaces that one clip's record. Requests
- * that arrive while a run is going fold into one follow-up run (downloads send
- * "media-updated" for every progress step), and each request resolves once a
- * run that started after it has finished, so a caller sees the state its change
- * produced. A failed load leaves the stores as they are.
- *
- * Peaks are most of the library's size and rarely change: the full reload asks
- * for each clip's peak revision in their place and fetches the values only for
- * clips whose revision the page has not seen, so that the stores end up just as
- * a reload with every peak would leave them.
- */
 // Resolves after the next frame has been drawn, or after 100 ms where no frame
 // comes (a hidden window).
 function afterFrame() {
@@ -36,6 +23,19 @@ export const PEAKS_BATCH = 256;
 // showing when the Bay draws none of the clips missing theirs.
 export const PEAKS_FIRST = 24;
 
+/**
+ * The page's reloads, run one at a time. A full reload replaces every store
+ * from the backend; a clip's reload replaces that one clip's record. Requests
+ * that arrive while a run is going fold into one follow-up run (downloads send
+ * "media-updated" for every progress step), and each request resolves once a
+ * run that started after it has finished, so a caller sees the state its change
+ * produced. A failed load leaves the stores as they are.
+ *
+ * Peaks are most of the library's size and rarely change: the full reload asks
+ * for each clip's peak revision in their place and fetches the values only for
+ * clips whose revision the page has not seen, so that the stores end up just as
+ * a reload with every peak would leave them.
+ */
 export function createReloader(invoke = bridgeInvoke) {
   const peaks = new Map(); // clip id -> { rev, list } as last fetched
   let wantFull = false;
