@@ -57,17 +57,13 @@ void print(const char* label, const std::vector<double>& v, std::size_t bytes) {
                 double(bytes) / 1e6);
 }
 
-void run(std::size_t clips) {
-    namespace fs = std::filesystem;
-    const fs::path work = fs::temp_directory_path() / ("ruze-reload-bench-" + std::to_string(::getpid()));
-    fs::create_directories(work / "data");
-    ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
-    shell::HeadlessHost host{nullptr};
-    std::shared_ptr<core::AppState> app = shell::setup_app(host);
+// One application for every size: once shut down, a process takes no more commands.
+void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size_t clips) {
     std::string first;
     {
         std::lock_guard lock(app->library->mutex);
         State& s = app->library->state;
+        s.media.clear();
         Scene scene = new_scene("Big");
         for (std::size_t i = 0; i < clips; ++i) {
             MediaItem m = new_media_item("Clip " + std::to_string(i), MediaKind::LocalAudio, "/m/" + std::to_string(i));
@@ -124,9 +120,6 @@ void run(std::size_t clips) {
     print("get_media_item, one clip", item, item_bytes);
     print("reference: copy of the whole answer's bytes", copy, values_bytes);
     print("reference: copying every clip under the lock", held_copy, 0);
-    (void)shell::shutdown_app(*app, 0);
-    std::error_code ec;
-    fs::remove_all(work, ec);
 }
 
 }  // namespace
@@ -135,6 +128,15 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {1000, 5000};
-    for (std::size_t n : sizes) run(n);
+    namespace fs = std::filesystem;
+    const fs::path work = fs::temp_directory_path() / ("ruze-reload-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "data");
+    ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
+    shell::HeadlessHost host{nullptr};
+    std::shared_ptr<core::AppState> app = shell::setup_app(host);
+    for (std::size_t n : sizes) run(app, host, n);
+    (void)shell::shutdown_app(*app, 0);
+    std::error_code ec;
+    fs::remove_all(work, ec);
     return 0;
 }
