@@ -1,10 +1,12 @@
 // The backend's side of the page's reload, through the real dispatcher, for a library of N clips
 // with 2,000 peaks each: get_full_state with every peak (what every reload cost before) and with
-// peak revisions, one batch of 256 clips' peaks, one clip's record, and how long the library
-// lock is held. Printed beside a copy of the whole answer's bytes, measured in the same run.
+// peak revisions, one batch of 256 clips' peaks, one clip's record, and the longest wait for the
+// library lock while each form of get_full_state runs. Printed beside a copy of the whole answer's bytes, measured in the same run.
 //   reload_bench [clips...]      (default 1000 5000)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,25 @@ Figures figures(std::vector<double> v) {
     return {at(0.50), at(0.99), v.back()};
 }
 
+// The longest wait for the library lock, taken again and again while one call runs: what a
+// command or job needing the library meanwhile waits at most.
+double longest_lock_wait(core::AppState& app, core::Host& host, const std::string& name, const std::string& args) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call(app, host, name, args);
+        done = true;
+    });
+    double longest = 0;
+    while (!done) {
+        const auto t0 = Clock::now();
+        { std::lock_guard lock(app.library->mutex); }
+        longest = std::max(longest, ms_since(t0));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    caller.join();
+    return longest;
+}
+
 void print(const char* label, const std::vector<double>& v, std::size_t bytes) {
     const Figures f = figures(v);
     std::printf("  %-44s p50 %7.2f  p99 %7.2f  max %7.2f ms  (%.2f MB)\n", label, f.p50, f.p99, f.max,
@@ -84,7 +105,7 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
     batch += "]}";
 
     constexpr int kRuns = 15;
-    std::vector<double> values, revisions, peaks, item, copy, held_copy;
+    std::vector<double> values, revisions, peaks, item, copy, held_copy, wait_values, wait_revisions;
     std::size_t values_bytes = 0, revisions_bytes = 0, peaks_bytes = 0, item_bytes = 0;
     for (int r = 0; r < kRuns; ++r) {
         auto [t1, n1] = call(*app, host, "get_full_state", "{}");
@@ -112,6 +133,8 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
             std::vector<MediaItem> media = app->library->state.media;
             held_copy.push_back(ms_since(t0));
         }
+        wait_values.push_back(longest_lock_wait(*app, host, "get_full_state", "{}"));
+        wait_revisions.push_back(longest_lock_wait(*app, host, "get_full_state", R"({"peakRevisions":true})"));
     }
     std::printf("reload commands, %zu clips with 2000 peaks each, %d runs\n", clips, kRuns);
     print("get_full_state, every peak", values, values_bytes);
@@ -120,6 +143,8 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
     print("get_media_item, one clip", item, item_bytes);
     print("reference: copy of the whole answer's bytes", copy, values_bytes);
     print("reference: copying every clip under the lock", held_copy, 0);
+    print("longest lock wait, get_full_state every peak", wait_values, 0);
+    print("longest lock wait, get_full_state revisions", wait_revisions, 0);
 }
 
 }  // namespace

@@ -15,25 +15,35 @@ core::CommandResult scene_not_found() { return core::CommandResult::error("scene
 }  // namespace
 
 std::string peaks_revision(const std::vector<float>& peaks) {
-    // FNV-1a over the values' bits and their count: equal peaks give equal texts, and a
-    // changed value or length a different one.
+    // FNV-1a over the values' bits, two values a step in four interleaved lanes (an eighth of the
+    // steps of one chain: it runs under the library lock), then the lanes and the count. Each step
+    // is one-to-one, so a change of any one value always changes the text.
+    constexpr std::uint64_t prime = 0x100000001b3ull;
+    std::uint64_t lane[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9ce484222325cbf2ull,
+                             0x2325cbf29ce48422ull};
+    const std::size_t n = peaks.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(peaks.data());
+    auto word = [&](std::size_t k, std::size_t size) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes + k * sizeof(float), size);
+        return v;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 4; ++l) lane[l] = (lane[l] ^ word(i + 2 * l, 8)) * prime;
+    for (; i < n; ++i) lane[0] = (lane[0] ^ word(i, 4)) * prime;
     std::uint64_t h = 0xcbf29ce484222325ull;
-    auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-    for (float p : peaks) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &p, sizeof bits);
-        mix(bits);
-    }
-    mix(peaks.size());
+    for (std::uint64_t v : lane) h = (h ^ v) * prime;
+    h = (h ^ n) * prime;
     static constexpr char digits[] = "0123456789abcdef";
     std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = digits[h & 0xf];
+    for (int k = 15; k >= 0; --k, h >>= 4) out[static_cast<std::size_t>(k)] = digits[h & 0xf];
     return out;
 }
 
 core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
     std::vector<MediaItem> media;
-    std::string media_text;  // the encoded list, for the revision form
+    std::vector<std::optional<std::string>> revisions;  // for the revision form
     std::vector<Scene> scenes;
     std::optional<std::string> active;
     std::uint16_t port = 0;
@@ -46,13 +56,17 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
         if (peaks == PeaksForm::Values) {
             media = app.library->state.media;
         } else {
-            // Without the peaks the list is small: encoding it here is cheaper than copying
-            // every clip's peaks to encode them outside.
-            json::Writer w(media_text, false);
-            w.begin_array();
-            for (const auto& m : app.library->state.media)
-                write_media_item_peaks_revision(w, m, m.waveform_peaks ? peaks_revision(*m.waveform_peaks) : "");
-            w.end_array();
+            // Each clip is copied without its peaks, which are set aside for the copy and put
+            // back: the lock is held for the revisions and small copies only.
+            media.reserve(app.library->state.media.size());
+            revisions.reserve(app.library->state.media.size());
+            for (auto& m : app.library->state.media) {
+                revisions.push_back(m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
+                std::optional<std::vector<float>> kept = std::move(m.waveform_peaks);
+                m.waveform_peaks.reset();
+                media.push_back(m);
+                m.waveform_peaks = std::move(kept);
+            }
         }
         scenes = app.library->state.scenes;
         active = app.library->state.active_scene_id;
@@ -62,13 +76,14 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
     json::Writer w(out, false);
     w.begin_object();
     w.key("media");
-    if (peaks == PeaksForm::Values) {
-        w.begin_array();
-        for (const auto& m : media) write_media_item(w, m);
-        w.end_array();
-    } else {
-        w.raw(media_text);
+    w.begin_array();
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        if (peaks == PeaksForm::Values)
+            write_media_item(w, media[i]);
+        else
+            write_media_item_peaks_revision(w, media[i], revisions[i]);
     }
+    w.end_array();
     w.key("scenes");
     w.begin_array();
     for (const auto& s : scenes) write_scene(w, s);
