@@ -1,6 +1,8 @@
 #include "commands/library_commands.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "commands/scene_membership.h"
@@ -12,8 +14,36 @@ namespace {
 core::CommandResult scene_not_found() { return core::CommandResult::error("scene not found"); }
 }  // namespace
 
-core::CommandResult get_full_state(core::AppState& app) {
+std::string peaks_revision(const std::vector<float>& peaks) {
+    // FNV-1a over the values' bits, two values a step in four interleaved lanes (an eighth of the
+    // steps of one chain: it runs under the library lock), then the lanes and the count. Each step
+    // is one-to-one, so a change of any one value always changes the text.
+    constexpr std::uint64_t prime = 0x100000001b3ull;
+    std::uint64_t lane[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9ce484222325cbf2ull,
+                             0x2325cbf29ce48422ull};
+    const std::size_t n = peaks.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(peaks.data());
+    auto word = [&](std::size_t k, std::size_t size) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes + k * sizeof(float), size);
+        return v;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 4; ++l) lane[l] = (lane[l] ^ word(i + 2 * l, 8)) * prime;
+    for (; i < n; ++i) lane[0] = (lane[0] ^ word(i, 4)) * prime;
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint64_t v : lane) h = (h ^ v) * prime;
+    h = (h ^ n) * prime;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int k = 15; k >= 0; --k, h >>= 4) out[static_cast<std::size_t>(k)] = digits[h & 0xf];
+    return out;
+}
+
+core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
     std::vector<MediaItem> media;
+    std::vector<std::optional<std::string>> revisions;  // for the revision form
     std::vector<Scene> scenes;
     std::optional<std::string> active;
     std::uint16_t port = 0;
@@ -23,7 +53,21 @@ core::CommandResult get_full_state(core::AppState& app) {
             std::lock_guard set(app.live_settings->mutex);
             port = app.live_settings->value.api_port;
         }
-        media = app.library->state.media;
+        if (peaks == PeaksForm::Values) {
+            media = app.library->state.media;
+        } else {
+            // Each clip is copied without its peaks, which are set aside for the copy and put
+            // back: the lock is held for the revisions and small copies only.
+            media.reserve(app.library->state.media.size());
+            revisions.reserve(app.library->state.media.size());
+            for (auto& m : app.library->state.media) {
+                revisions.push_back(m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
+                std::optional<std::vector<float>> kept = std::move(m.waveform_peaks);
+                m.waveform_peaks.reset();
+                media.push_back(m);
+                m.waveform_peaks = std::move(kept);
+            }
+        }
         scenes = app.library->state.scenes;
         active = app.library->state.active_scene_id;
     }
@@ -33,7 +77,12 @@ core::CommandResult get_full_state(core::AppState& app) {
     w.begin_object();
     w.key("media");
     w.begin_array();
-    for (const auto& m : media) write_media_item(w, m);
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        if (peaks == PeaksForm::Values)
+            write_media_item(w, media[i]);
+        else
+            write_media_item_peaks_revision(w, media[i], revisions[i]);
+    }
     w.end_array();
     w.key("scenes");
     w.begin_array();
@@ -47,6 +96,42 @@ core::CommandResult get_full_state(core::AppState& app) {
     w.key("api_port");
     w.unsigned_integer(port);
     w.end_object();
+    return core::CommandResult::json(std::move(out));
+}
+
+core::CommandResult get_media_item(core::AppState& app, const std::string& id) {
+    std::optional<MediaItem> item;
+    {
+        std::lock_guard lib(app.library->mutex);
+        if (const MediaItem* m = find_media(app.library->state, id)) item = *m;
+    }
+    if (!item) return core::CommandResult::null();
+    return core::CommandResult::json(serialize_media_item(*item));
+}
+
+core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::string>& ids) {
+    std::vector<std::optional<std::vector<float>>> peaks;
+    peaks.reserve(ids.size());
+    {
+        std::lock_guard lib(app.library->mutex);
+        for (const auto& id : ids) {
+            const MediaItem* m = find_media(app.library->state, id);
+            peaks.push_back(m ? m->waveform_peaks : std::nullopt);
+        }
+    }
+    std::string out;
+    json::Writer w(out, false);
+    w.begin_array();
+    for (const auto& p : peaks) {
+        if (!p) {
+            w.null();
+            continue;
+        }
+        w.begin_array();
+        for (float v : *p) w.number32(v);
+        w.end_array();
+    }
+    w.end_array();
     return core::CommandResult::json(std::move(out));
 }
 

@@ -9,8 +9,20 @@
 
 namespace ruze::commands {
 
+// What each clip's "waveform_peaks" holds in get_full_state's answer: the values, or a short text
+// that changes whenever they do (null stays null), so that a page holding the peaks already
+// need not receive them again.
+enum class PeaksForm { Values, Revision };
+
 // {"media":[..],"scenes":[..],"active_scene_id":..,"api_port":..}; the port is the live one.
-core::CommandResult get_full_state(core::AppState& app);
+core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks = PeaksForm::Values);
+// The revision text of a clip's peaks in get_full_state's revision form.
+std::string peaks_revision(const std::vector<float>& peaks);
+// One clip's record as get_full_state lists it, or null when no clip has the id.
+core::CommandResult get_media_item(core::AppState& app, const std::string& id);
+// The peaks of each clip named, in order: a list of values, or null for a clip without peaks or
+// an unknown id.
+core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::string>& ids);
 // The distinct tags of all clips, ascending byte order.
 core::CommandResult get_all_tags(core::AppState& app);
 

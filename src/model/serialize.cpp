@@ -21,7 +21,9 @@ void string_list(Writer& w, const std::vector<std::string>& list) {
     w.end_array();
 }
 
-void media_item(Writer& w, const MediaItem& item, bool with_peaks) {
+// With `revision_form`, the peaks' place holds `revision` (a text, or null), whatever the item holds.
+void media_item(Writer& w, const MediaItem& item, bool with_peaks, bool revision_form = false,
+                const std::optional<std::string>& revision = std::nullopt) {
     w.begin_object();
     w.key("id"); w.string(item.id);
     w.key("name"); w.string(item.name);
@@ -44,7 +46,9 @@ void media_item(Writer& w, const MediaItem& item, bool with_peaks) {
     else w.null();
     w.key("proxying"); w.boolean(item.proxying);
     w.key("waveform_peaks");
-    if (with_peaks && item.waveform_peaks) {
+    if (revision_form) {
+        w.string_or_null(revision);
+    } else if (with_peaks && item.waveform_peaks) {
         w.begin_array();
         for (float p : *item.waveform_peaks) w.number32(p);
         w.end_array();
@@ -70,6 +74,10 @@ std::string compact(const T& v) {
 }  // namespace
 
 void write_media_item(Writer& w, const MediaItem& item) { media_item(w, item, true); }
+
+void write_media_item_peaks_revision(Writer& w, const MediaItem& item, const std::optional<std::string>& revision) {
+    media_item(w, item, false, true, revision);
+}
 
 void write_scene(Writer& w, const Scene& scene) {
     w.begin_object();

@@ -13,6 +13,10 @@
 namespace ruze {
 
 void write_media_item(json::Writer& w, const MediaItem& item);
+// The same with `revision` (a text, or null for a clip without peaks) in the place of
+// "waveform_peaks", whatever the item holds there.
+void write_media_item_peaks_revision(json::Writer& w, const MediaItem& item,
+                                     const std::optional<std::string>& revision);
 void write_scene(json::Writer& w, const Scene& scene);
 void write_endpoint(json::Writer& w, const Endpoint& endpoint);
 void write_settings(json::Writer& w, const std::optional<Settings>& settings);  // null when absent

@@ -222,8 +222,22 @@ struct Entry {
 // Table order is the command set's order. Each body decodes its arguments first; the first bad
 // one ends the call.
 constexpr Entry entries[] = {
-    {"get_full_state", false, [](Call& c) { answer(c, commands::get_full_state(c.app)); }},
+    {"get_full_state", false, [](Call& c) {
+         Args a(c);
+         const bool revisions = a.opt_boolean("peakRevisions").value_or(false);
+         answer(c, commands::get_full_state(c.app, revisions ? commands::PeaksForm::Revision : commands::PeaksForm::Values));
+     }},
     {"get_all_tags", false, [](Call& c) { answer(c, commands::get_all_tags(c.app)); }},
+    {"get_media_item", false, [](Call& c) {
+         Args a(c);
+         auto id = a.text("id");
+         answer(c, commands::get_media_item(c.app, id));
+     }},
+    {"get_media_peaks", false, [](Call& c) {
+         Args a(c);
+         auto ids = a.text_list("ids");
+         answer(c, commands::get_media_peaks(c.app, ids));
+     }},
     {"get_output_status", true, [](Call& c) { answer(c, qzm_sender::get_output_status(c.app, c.host)); }},
     {"get_receivers", true, [](Call& c) { answer(c, qzm_sender::get_receivers(c.app, c.host)); }},
     {"add_scene", false, [](Call& c) {
@@ -440,11 +454,11 @@ constexpr Entry entries[] = {
      }},
 };
 
-static_assert(std::size(entries) == 60);
+static_assert(std::size(entries) == 62);
 
-constexpr std::array<CommandInfo, 60> make_command_set() {
-    std::array<CommandInfo, 60> out{};
-    for (std::size_t i = 0; i < 60; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
+constexpr std::array<CommandInfo, 62> make_command_set() {
+    std::array<CommandInfo, 62> out{};
+    for (std::size_t i = 0; i < 62; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
     return out;
 }
 
@@ -467,7 +481,7 @@ std::atomic<bool> g_taking_commands{true};
 
 }  // namespace
 
-const std::array<CommandInfo, 60> command_set = make_command_set();
+const std::array<CommandInfo, 62> command_set = make_command_set();
 
 const char* const shutting_down_text = "the application is shutting down";
 

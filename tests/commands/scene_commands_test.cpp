@@ -182,6 +182,32 @@ TEST_F(SceneCommands, FullStateIsTheLibraryWithTheLivePort) {
     EXPECT_NE(commands::get_full_state(app).text.find("\"active_scene_id\":null,"), std::string::npos);
 }
 
+// The page's reload without the peaks: the same answer with each clip's peaks replaced by their
+// revision, then one clip's record and chosen clips' peaks on their own.
+TEST_F(SceneCommands, FullStateByRevisionsAndOneClipOrItsPeaksOnTheirOwn) {
+    app.library->state.media[0].waveform_peaks = std::vector<float>{0.5f, 1.0f};
+    app.library->state.media[2].waveform_peaks = std::vector<float>{};
+    const std::string values = commands::get_full_state(app).text;
+    const std::string rev = commands::peaks_revision({0.5f, 1.0f});
+    std::string expected = values;
+    expected.replace(expected.find("[0.5,1.0]"), 9, "\"" + rev + "\"");
+    expected.replace(expected.find("\"waveform_peaks\":[]"), 19, "\"waveform_peaks\":\"" + commands::peaks_revision({}) + "\"");
+    EXPECT_EQ(commands::get_full_state(app, commands::PeaksForm::Revision).text, expected);
+
+    // A changed value, a changed length and a zero's sign each change the revision.
+    const std::vector<std::vector<float>> others = {{0.5f, 1.5f}, {0.5f}, {0.5f, 1.0f, 0.0f}, {1.0f, 0.5f}, {}};
+    for (const auto& o : others) EXPECT_NE(commands::peaks_revision(o), rev);
+    EXPECT_NE(commands::peaks_revision({0.0f}), commands::peaks_revision({-0.0f}));
+    EXPECT_EQ(rev.size(), 16u);
+
+    const State& s = app.library->state;
+    EXPECT_EQ(commands::get_media_item(app, id(0)).text, serialize_media_item(s.media[0]));
+    EXPECT_EQ(commands::get_media_item(app, "nope").text, "null");
+    EXPECT_EQ(commands::get_media_item(app, scene(0).id).text, "null");
+    EXPECT_EQ(commands::get_media_peaks(app, {id(1), id(0), "nope", id(2)}).text, "[null,[0.5,1.0],null,[]]");
+    EXPECT_EQ(commands::get_media_peaks(app, {}).text, "[]");
+}
+
 TEST_F(SceneCommands, FailedSaveAnswersItsMessageAndKeepsTheEdit) {
     // The data folder's parent is a regular file: the state file's folder cannot be created.
     const std::string blocker = data.path() + "/blocker";

@@ -68,13 +68,39 @@ async function bench(engine, evaluate, apiPort) {
       // The first clip is a real file, for Manage Clip's player.
       if (clips > 0) b.full.media[0].local_path = video;
       b.empty = b.library(0);
+      // The backend's side of the reload, answered from b.lib: the texts that take
+      // no part in the page's cost (the shell encodes them) are made beforehand,
+      // and the time spent making the others is counted apart (b.backend) and left
+      // out of the figures.
+      const peaksText = new Map();
+      const revision = (m) => "r" + m.id + ":" + m.waveform_peaks.length;
+      b.texts = (lib) => {
+        for (const m of lib.media) if (!peaksText.has(m.id)) peaksText.set(m.id, JSON.stringify(m.waveform_peaks));
+        const revs = { ...lib, media: lib.media.map((m) => ({ ...m, waveform_peaks: revision(m) })) };
+        return { revisions: JSON.stringify(revs) };
+      };
+      const answer = (make) => {
+        const t0 = performance.now();
+        const text = make();
+        const t1 = performance.now();
+        if (b.marks.answer == null) b.marks.answer = t1;
+        else b.backend += t1 - t0;
+        const value = JSON.parse(text);
+        if (b.marks.parsed == null) b.marks.parsed = performance.now();
+        b.bytes += text.length;
+        return Promise.resolve(value);
+      };
       const real = window.__RUZE__.invoke;
       window.__RUZE__.invoke = (cmd, args) => {
-        if (cmd !== "get_full_state" || !b.text) return real(cmd, args);
-        const answer = performance.now();
-        const value = JSON.parse(b.text);
-        b.marks = { answer, parsed: performance.now() };
-        return Promise.resolve(value);
+        if (!b.lib) return real(cmd, args);
+        if (cmd === "get_full_state") return answer(() => (args?.peakRevisions ? b.prepared.revisions : JSON.stringify(b.lib)));
+        if (cmd === "get_media_item")
+          return answer(() => JSON.stringify(b.lib.media.find((m) => m.id === args.id) ?? null));
+        if (cmd === "get_media_peaks") {
+          b.peaksSent += args.ids.length;
+          return answer(() => "[" + args.ids.map((id) => peaksText.get(id) ?? "null").join(",") + "]");
+        }
+        return real(cmd, args);
       };
       // Resolves after the first frame in which cond() holds has been painted.
       b.painted = (cond) =>
@@ -88,12 +114,23 @@ async function bench(engine, evaluate, apiPort) {
           };
           requestAnimationFrame(frame);
         });
-      b.reload = async (lib, cond) => {
-        b.text = JSON.stringify(lib);
+      // "media-updated" with `payload` ("" reloads everything), timed to the frame where cond() holds.
+      b.reload = async (lib, cond, payload = "") => {
+        b.lib = lib;
+        b.prepared = b.texts(lib);
+        b.marks = {};
+        b.backend = 0;
+        b.bytes = 0;
+        b.peaksSent = 0;
         const sent = performance.now();
-        window.__fake.emit("media-updated", "");
+        window.__fake.emit("media-updated", payload);
         const t = await b.painted(cond);
-        return { sent, ...b.marks, ...t, bytes: b.text.length };
+        const shown = { drawn: t.drawn - b.backend, painted: t.painted - b.backend };
+        // A first load shows the grid before the peaks of clips out of view have come.
+        const all = lib.media.filter((m) => m.waveform_peaks).length;
+        // The page sets its store as the last answer's promise settles, before the next frame.
+        const rest = b.peaksSent > 0 ? await b.painted(() => b.peaksSent >= all) : t;
+        return { sent, ...b.marks, ...shown, complete: rest.painted - b.backend, bytes: b.bytes };
       };
       b.cards = () => document.querySelectorAll(".card").length;
       // The grid is laid out for every clip and its first card is drawn.
@@ -115,11 +152,22 @@ async function bench(engine, evaluate, apiPort) {
       return b.reload(b.full, b.gridFor(n));
     }, CLIPS);
 
+  // A full reload once the page holds every clip's peaks (after a rename, say).
+  const renameRun = (k) =>
+    run(async (k) => {
+      const b = window.__bench;
+      const m = b.full.media[0];
+      m.name = "Renamed " + k;
+      return b.reload(b.full, () => document.querySelector('[data-clip-id="clip-0"]')?.textContent.includes(m.name));
+    }, k);
+
   const empty = [];
   const full = [];
+  const renamed = [];
   for (let i = 0; i < 5; i++) {
     empty.push(await emptyRun());
     full.push(await fullRun());
+    renamed.push(await renameRun(i));
   }
 
   // One clip's download progress moves: the card's bar must show it.
@@ -133,7 +181,7 @@ async function bench(engine, evaluate, apiPort) {
         const value = ((k % 9) + 1) / 10;
         m.download_progress = value;
         const sel = `[data-clip-id="${m.id}"] .bar.download`;
-        return b.reload(b.full, () => document.querySelector(sel)?.style.width === value * 100 + "%");
+        return b.reload(b.full, () => document.querySelector(sel)?.style.width === value * 100 + "%", m.id);
       }, i * 5),
     );
   }
@@ -155,13 +203,16 @@ async function bench(engine, evaluate, apiPort) {
   };
   const line = (label, rows, from, to) => console.log(label.padEnd(44), stats(rows.map((r) => r[to] - r[from])));
 
-  console.log(`Bay grid, ${CLIPS} clips with ${PEAKS} peaks each (${(full[0].bytes / 1e6).toFixed(1)} MB of JSON), ${engine}`);
+  console.log(`Bay grid, ${CLIPS} clips with ${PEAKS} peaks each (${(full[0].bytes / 1e6).toFixed(1)} MB of JSON on a first load), ${engine}`);
   console.log("full load (empty -> full), 5 runs");
   line("  answer -> parsed", full, "answer", "parsed");
   line("  parsed -> grid painted", full, "parsed", "painted");
   line("  answer -> grid painted", full, "answer", "painted");
+  line("  answer -> every peak in the store", full, "answer", "complete");
   line("  reference: empty reload answer -> painted", empty, "answer", "painted");
-  console.log(`one clip's media-updated, ${RUNS} runs`);
+  console.log(`full reload with every peak held (a rename), 5 runs, ${(renamed[0].bytes / 1e6).toFixed(2)} MB`);
+  line("  answer -> grid painted", renamed, "answer", "painted");
+  console.log(`one clip's media-updated, ${RUNS} runs, ${(single[0].bytes / 1e3).toFixed(1)} kB`);
   line("  event -> card painted", single, "sent", "painted");
   line("  answer -> parsed", single, "answer", "parsed");
   line("  parsed -> card painted", single, "parsed", "painted");

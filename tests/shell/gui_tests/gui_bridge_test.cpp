@@ -3,6 +3,7 @@
 #include "shell/gui/embedded_files.h"
 #include "shell/gui/gui_host.h"
 #include "gui_test_support.h"
+#include "page_script.h"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -79,30 +80,9 @@ protected:
 
     // Runs an async function body in the page; its result must be a string.
     static std::string js(const std::string& body) {
-        struct Out {
-            bool done = false;
-            std::string text;
-        } out;
-        webkit_web_view_call_async_javascript_function(
-            host_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* res, gpointer data) {
-                auto* o = static_cast<Out*>(data);
-                GError* err = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
-                if (v) {
-                    gchar* s = jsc_value_to_string(v);
-                    o->text = s;
-                    g_free(s);
-                    g_object_unref(v);
-                } else {
-                    o->text = std::string("JS error: ") + (err ? err->message : "?");
-                    if (err) g_error_free(err);
-                }
-                o->done = true;
-            },
-            &out);
-        EXPECT_TRUE(spin_until([&] { return out.done; })) << body;
-        return out.text;
+        auto text = test::run_page_script(host_->web_view(), body);
+        EXPECT_TRUE(text.has_value()) << body;
+        return text.value_or("");
     }
 
     // The test's own calls; the embedded page makes calls of its own while it runs.

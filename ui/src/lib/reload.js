@@ -1,64 +1,238 @@
 import { get } from "svelte/store";
-import { mediaItems, scenes, activeSceneId, apiPort, allTags } from "./stores.js";
+import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView } from "./stores.js";
 import { invoke as bridgeInvoke } from "./bridge.js";
 
+// Resolves after the next frame has been drawn, or after 100 ms where no frame
+// comes (a hidden window).
+function afterFrame() {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      resolve();
+    };
+    globalThis.requestAnimationFrame?.(() => setTimeout(go, 0));
+    setTimeout(go, 100);
+  });
+}
+
+// Clips whose peaks one call fetches at most, when many are missing.
+export const PEAKS_BATCH = 256;
+// Clips of the active scene that get their peaks at least before a first
+// showing when the Bay draws none of the clips missing theirs.
+export const PEAKS_FIRST = 24;
+
 /**
- * Wraps an async task so that requests arriving while it runs are folded into
- * one follow-up run. Every request resolves once a run that started after it
- * has finished, so a caller still sees the state its change produced.
+ * The page's reloads, run one at a time. A full reload replaces every store
+ * from the backend; a clip's reload replaces that one clip's record. Requests
+ * that arrive while a run is going fold into one follow-up run (downloads send
+ * "media-updated" for every progress step), and each request resolves once a
+ * run that started after it has finished, so a caller sees the state its change
+ * produced. A failed load leaves the stores as they are.
+ *
+ * Peaks are most of the library's size and rarely change: the full reload asks
+ * for each clip's peak revision in their place and fetches the values only for
+ * clips whose revision the page has not seen, so that the stores end up just as
+ * a reload with every peak would leave them.
  */
-export function coalesce(task) {
-  let inFlight = null;
-  let followUp = null;
-  const start = () => {
-    inFlight = Promise.resolve()
-      .then(task)
-      .catch(() => {})
-      .finally(() => {
-        inFlight = null;
-      });
-    return inFlight;
-  };
-  return function request() {
-    if (!inFlight) return start();
-    if (!followUp) {
-      followUp = inFlight.then(() => {
-        followUp = null;
-        return start();
-      });
+export function createReloader(invoke = bridgeInvoke) {
+  const peaks = new Map(); // clip id -> { rev, list } as last fetched
+  let wantFull = false;
+  const wantClips = new Set();
+  let waiting = [];
+  let running = false;
+
+  async function drain() {
+    running = true;
+    while (wantFull || wantClips.size > 0) {
+      const batch = waiting;
+      waiting = [];
+      const full = wantFull;
+      const ids = [...wantClips];
+      wantFull = false;
+      wantClips.clear();
+      try {
+        if (full || !(await loadClips(ids))) await loadFull();
+      } catch (e) {
+        console.error("[reload]", e);
+      }
+      for (const done of batch) done();
     }
-    return followUp;
+    running = false;
+  }
+
+  function request(id) {
+    if (id == null) wantFull = true;
+    else wantClips.add(id);
+    const done = new Promise((resolve) => waiting.push(resolve));
+    if (!running) drain();
+    return done;
+  }
+
+  async function loadFull() {
+    let full;
+    let later;
+    try {
+      full = await invoke("get_full_state", { peakRevisions: true });
+      const media = Array.isArray(full?.media) ? full.media : [];
+      full = { ...full, media };
+      const missing = takeKnownPeaks(media);
+      // Many clips without their peaks (a first load of a large library): the
+      // clips in view get theirs before the grid is shown, the others after it,
+      // in batches, keeping what the page had (or null) meanwhile.
+      const shown = firstPeaks(missing, full);
+      const now = missing.length > PEAKS_BATCH ? missing.filter((m) => shown.has(m.id)) : missing;
+      if (!(await fetchPeaks(now))) return;
+      const held = missing.length > now.length ? missing.filter((m) => !shown.has(m.id)) : [];
+      // Each with its revision text, for the fetch after the grid is shown.
+      later = held.map((m) => ({ id: m.id, waveform_peaks: m.waveform_peaks }));
+      const had = new Map(get(mediaItems).map((m) => [m.id, m.waveform_peaks]));
+      for (const m of held) {
+        const old = had.get(m.id);
+        m.waveform_peaks = Array.isArray(old) ? old : null;
+      }
+    } catch (e) {
+      console.error("[reload]", e);
+      return;
+    }
+    mediaItems.set(keepUnchanged(get(mediaItems), full.media));
+    scenes.set(full?.scenes ?? []);
+    activeSceneId.set(full?.active_scene_id ?? null);
+    if (full?.api_port != null) apiPort.set(full.api_port);
+    await loadTags();
+    if (later.length > 0) await loadLaterPeaks(later);
+  }
+
+  // The clips to give their peaks before the grid is shown: those the Bay has
+  // cards for, or else (nothing drawn yet, another scene) the active scene's first.
+  function firstPeaks(missing, full) {
+    const drawn = new Set(get(clipsInView));
+    if (missing.some((m) => drawn.has(m.id))) return drawn;
+    const scene = (full.scenes ?? []).find((sc) => sc.id === full.active_scene_id);
+    // The rows a window of this height shows (164-px rows) and the Bay's margin row either side.
+    const rows = Math.ceil((globalThis.innerHeight ?? 800) / 164) + 2;
+    const count = Math.max(PEAKS_FIRST, (scene?.grid_cols ?? 8) * rows);
+    return new Set((scene?.media_ids ?? []).slice(0, count));
+  }
+
+  // Puts the peaks seen before in place of their revision texts; answers the
+  // clips whose revision is new. Peaks of clips no longer listed are forgotten.
+  function takeKnownPeaks(media) {
+    const missing = [];
+    const listed = new Set();
+    for (const m of media) {
+      listed.add(m.id);
+      const rev = m.waveform_peaks;
+      if (typeof rev !== "string") continue;
+      const known = peaks.get(m.id);
+      if (known && known.rev === rev) m.waveform_peaks = known.list;
+      else missing.push(m);
+    }
+    for (const id of [...peaks.keys()]) if (!listed.has(id)) peaks.delete(id);
+    return missing;
+  }
+
+  // Fetches the peaks of clips holding a revision text and puts them in its
+  // place. False when they could not be had.
+  async function fetchPeaks(clips) {
+    if (clips.length === 0) return true;
+    const lists = await invoke("get_media_peaks", { ids: clips.map((m) => m.id) });
+    if (!Array.isArray(lists) || lists.length !== clips.length) return false;
+    clips.forEach((m, k) => {
+      const list = lists[k];
+      if (Array.isArray(list)) peaks.set(m.id, { rev: m.waveform_peaks, list });
+      m.waveform_peaks = list;
+    });
+    return true;
+  }
+
+  // The peaks held back from a shown reload, in batches, then one store update.
+  async function loadLaterPeaks(clips) {
+    const filled = new Map();
+    for (let i = 0; i < clips.length; i += PEAKS_BATCH) {
+      // After the next frame: the grid is drawn first, and the page keeps answering.
+      await afterFrame();
+      const batch = clips.slice(i, i + PEAKS_BATCH);
+      try {
+        if (!(await fetchPeaks(batch))) throw new Error("peaks answer does not match the request");
+      } catch (e) {
+        console.error("[reload] peaks", e);
+        break;
+      }
+      for (const m of batch) filled.set(m.id, m.waveform_peaks);
+    }
+    const next = get(mediaItems).map((item) => {
+      if (!filled.has(item.id)) return item;
+      const list = filled.get(item.id);
+      return samePeaks(item.waveform_peaks, list) ? item : { ...item, waveform_peaks: list };
+    });
+    mediaItems.set(next);
+  }
+
+  async function loadTags() {
+    let tags;
+    try {
+      tags = await invoke("get_all_tags");
+    } catch {
+      tags = [];
+    }
+    allTags.set(Array.isArray(tags) ? tags : []);
+  }
+
+  // Replaces the named clips' records. False when that is not enough: a clip
+  // the page does not hold, or one the backend no longer has.
+  async function loadClips(ids) {
+    const fresh = [];
+    for (const id of ids) {
+      if (!get(mediaItems).some((m) => m.id === id)) return false;
+      let item;
+      try {
+        item = await invoke("get_media_item", { id });
+      } catch {
+        return false;
+      }
+      if (item == null || typeof item !== "object" || item.id !== id) return false;
+      fresh.push(item);
+    }
+    const current = get(mediaItems);
+    const next = current.slice();
+    let changed = false;
+    let tagsChanged = false;
+    for (const item of fresh) {
+      const i = next.findIndex((m) => m.id === item.id);
+      if (i < 0) return false;
+      const old = next[i];
+      const kept = keepUnchanged([old], [item])[0];
+      if (kept === old) continue;
+      changed = true;
+      next[i] = kept;
+      if (kept.waveform_peaks !== old.waveform_peaks) peaks.delete(item.id);
+      if (!sameValue(kept.tags, old.tags)) tagsChanged = true;
+    }
+    if (changed) mediaItems.set(next);
+    if (tagsChanged) await loadTags();
+    return true;
+  }
+
+  return {
+    /** Reloads the whole library. */
+    full: () => request(null),
+    /**
+     * Answers a "media-updated" event: a clip id the page holds reloads that
+     * clip; anything else (a scene id, "", a new clip) the whole library.
+     */
+    mediaUpdated: (payload) =>
+      request(typeof payload === "string" && payload !== "" && get(mediaItems).some((m) => m.id === payload) ? payload : null),
   };
 }
 
-/** Loads the whole library into the stores; a failed load leaves them as they are. */
-export async function loadFullState(invoke = bridgeInvoke) {
-  let full;
-  try {
-    full = await invoke("get_full_state");
-  } catch (e) {
-    console.error("[reload]", e);
-    return;
-  }
-  mediaItems.set(keepUnchanged(get(mediaItems), full?.media ?? []));
-  scenes.set(full?.scenes ?? []);
-  activeSceneId.set(full?.active_scene_id ?? null);
-  if (full?.api_port != null) apiPort.set(full.api_port);
-  let tags;
-  try {
-    tags = await invoke("get_all_tags");
-  } catch {
-    tags = [];
-  }
-  allTags.set(Array.isArray(tags) ? tags : []);
-}
+const reloader = createReloader((...a) => bridgeInvoke(...a));
 
-/**
- * The page's reload. Downloads emit "media-updated" for every progress step and
- * each reload carries every clip's peaks, so reloads are coalesced rather than
- * queued one per event.
- */
-export const reload = coalesce(() => loadFullState());
+/** The page's full reload, after its own commands. */
+export const reload = reloader.full;
+/** The page's answer to "media-updated". */
+export const mediaUpdated = reloader.mediaUpdated;
 
 /**
  * Keeps the previous object of every clip whose record did not change, so

@@ -48,6 +48,9 @@ export function mediaOfScene(scene, items) {
   return out;
 }
 
+/** Ids of the clips the Bay has cards for (the rows in view and their margin). */
+export const clipsInView = writable([]);
+
 export const currentView = writable("bay");
 export const previewMode = writable(false);
 export const settingsMode = writable(false);

@@ -732,12 +732,21 @@ test("a media-updated for one clip repaints only that card", async () => {
   await page.clock.runFor(100);
   await page.evaluate(() => (window.__draws = []));
 
+  // The clip's own record is all that is fetched; no waveform is redrawn.
   const changed = JSON.parse(JSON.stringify(media));
   changed[7].download_progress = 0.5;
-  changed[9].waveform_peaks = peaks.map((p) => p / 2);
-  await page.evaluate((r) => window.__fake.set("get_full_state", { result: r }), library(changed).get_full_state.result);
+  const reloads = await page.evaluate(() => window.__fake.count("get_full_state"));
+  await page.evaluate((m) => window.__fake.set("get_media_item", { result: m }), changed[7]);
   await emit(page, "media-updated", "c7");
   await card(page, "Clip 7").locator(".bar.download").waitFor();
+  await page.clock.runFor(100);
+  assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), reloads);
+  assert.deepEqual(await page.evaluate(() => window.__draws), []);
+
+  // A whole reload redraws only the waveform whose peaks changed.
+  changed[9].waveform_peaks = peaks.map((p) => p / 2);
+  await page.evaluate((r) => window.__fake.set("get_full_state", { result: r }), library(changed).get_full_state.result);
+  await emit(page, "media-updated", "");
   await page.clock.runFor(100);
   await waitFor(page, () => window.__draws.length > 0);
   assert.deepEqual(await page.evaluate(() => window.__draws), ["c9"]);

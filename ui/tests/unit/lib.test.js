@@ -5,7 +5,6 @@ import { toFilesPath, fileUrl, thumbnailUrl, previewFrameUrl, startUri } from ".
 import { mmss, hhmmss, exitJobsText } from "../../src/lib/format.js";
 import { viewValues, seekFromTrack, viewKeyAction } from "../../src/lib/view.js";
 import { persistentStore, mediaOfScene, scenes, activeSceneId, mediaItems, activeScene, sceneMedia } from "../../src/lib/stores.js";
-import { coalesce } from "../../src/lib/reload.js";
 
 test("file paths become percent-encoded /files paths", () => {
   const cases = [
@@ -104,33 +103,4 @@ test("persistent store reads and writes JSON, and falls back on bad text", () =>
   assert.equal(get(persistentStore("immediateMode", false, storage)), true);
   data.set("immediateMode", "{not json");
   assert.equal(get(persistentStore("immediateMode", false, storage)), false);
-});
-
-test("coalesced reloads: requests during a run fold into one follow-up", async () => {
-  let runs = 0;
-  let release;
-  const task = () => {
-    runs++;
-    return new Promise((r) => (release = r));
-  };
-  const request = coalesce(task);
-  const first = request();
-  await Promise.resolve();
-  const later = [request(), request(), request()];
-  assert.equal(runs, 1);
-  release();
-  await first;
-  await new Promise((r) => setImmediate(r));
-  assert.equal(runs, 2);
-  release();
-  await Promise.all(later);
-  assert.equal(runs, 2);
-  // A failed run does not stall later requests.
-  const failing = coalesce(async () => {
-    runs++;
-    throw new Error("boom");
-  });
-  await failing();
-  await failing();
-  assert.equal(runs, 4);
 });
