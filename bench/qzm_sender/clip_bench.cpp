@@ -7,8 +7,9 @@
 //     30 and 60 fps, the drift at the end and the sound's lead over the picture, beside a plain
 //     sleep_until loop on the same schedule running at the same time;
 //   - under load: raw 1080p30 to the loopback receiver while busy processes that the bench starts
-//     hold all but one of its cores: frames skipped at the link, frames complete at the receiver,
-//     pacing beside a sleep_until loop;
+//     hold other cores (outside its own set when it has been given one, else all but one of
+//     its own): frames skipped at the link, frames complete at the receiver, pacing beside a
+//     sleep_until loop;
 //   - loop gap (last frame of a pass to the restarted pass) with and without the loop-start
 //     prefetch, beside the 35 ms the task waits by design; reconfiguration downtime while idle.
 // The sender task is the real one, over real link senders; a wrapping link notes the instant of
@@ -890,22 +891,30 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// Raw 1080p30 to the receiver while busy processes hold the last cores the bench may use, at
-// least one core left free; frames skipped at the link and completeness at the receiver, pacing
-// beside a sleep_until loop on the same schedule.
+// Raw 1080p30 to the receiver while busy processes load the machine; frames skipped at the link
+// and completeness at the receiver, pacing beside a sleep_until loop on the same schedule. The
+// busy processes go on the machine's last cores outside the bench's own set when there are
+// enough of them (the measured process keeps its cores, e.g. under taskset), else on the last
+// cores of its set with at least one left free.
 void load_run(Rig& rig, const Receiver& rx, const LogTap& logs, const std::string& clip, double seconds, int busy) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    std::vector<int> cores;
+    std::vector<int> cores, others;
+    const int online = int(::sysconf(_SC_NPROCESSORS_ONLN));
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed)) cores.push_back(c);
-    const int n = std::max(0, std::min<int>(busy, int(cores.size()) - 1));
-    std::vector<int> taken(cores.end() - n, cores.end());
-    std::string list;
+        for (int c = 0; c < std::min(online, CPU_SETSIZE); ++c) (CPU_ISSET(c, &allowed) ? cores : others).push_back(c);
+    std::vector<int> taken;
+    if (busy > 0 && int(others.size()) >= busy) {
+        taken.assign(others.end() - busy, others.end());
+    } else {
+        const int n = std::max(0, std::min<int>(busy, int(cores.size()) - 1));
+        taken.assign(cores.end() - n, cores.end());
+    }
+    std::string list, own;
     for (int c : taken) list += (list.empty() ? "" : ",") + std::to_string(c);
-    std::printf("raw 1080p30 for %.0f s with %d busy process(es) on core(s) %s, %zu core(s) left\n", seconds, n,
-                list.empty() ? "-" : list.c_str(), cores.size() - std::size_t(n));
+    for (int c : cores) own += (own.empty() ? "" : ",") + std::to_string(c);
+    std::printf("raw 1080p30 for %.0f s with %zu busy process(es) on core(s) %s; the bench on core(s) %s\n", seconds,
+                taken.size(), list.empty() ? "-" : list.c_str(), own.c_str());
     BusyProcesses load(taken);
     std::this_thread::sleep_for(500ms);
     pacing_run(rig, logs, clip, 30, seconds, false, &rx);
@@ -1075,7 +1084,8 @@ void usage() {
         "                     the dispatcher too and 20 runs of the ffmpeg tool (default 10)\n"
         "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
         "  --load-minutes M   length of the raw 1080p30 run under load (default 20 s; --full: 10 minutes)\n"
-        "  --busy N           busy processes for that run, one per core, leaving one core free (default 4)\n"
+        "  --busy N           busy processes for that run, one per core: on cores outside the bench's own set\n"
+        "                     when there are N of them, else on its own leaving one free (default 4)\n"
         "  --only LIST        comma-separated: fire,dispatch,pacing,load,loop,reconfig (default all)\n"
         "  --trace            each fire's log lines with their times, on standard error\n"
         "Default run: under two minutes (the pacing runs take one of them). Media are made with ffmpeg in a\n"
@@ -1204,7 +1214,7 @@ int main(int argc, char** argv) {
 
     const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
                                               {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"},
-                                              {"first-audio wait (-> the link call)", ""}};
+                                              {"hand-off (-> the link call)", ""}};
     // The pipeline logs its "first AU sent" line once the encoder's first unit went out.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},
