@@ -779,6 +779,7 @@ void reference_first_frame(const std::string& clip, int tool_runs, int runs) {
 
 struct Schedule {
     std::vector<double> late_ms;
+    std::vector<TP> stalls;  // the due times the loop missed by more than 10 ms
 };
 
 // A plain sleep_until loop on the same schedule: the machine's own jitter, measured meanwhile.
@@ -790,6 +791,7 @@ Schedule ideal_schedule(std::uint64_t period_ns, double seconds) {
         const TP due = start + std::chrono::nanoseconds(k * period_ns);
         std::this_thread::sleep_until(due);
         s.late_ms.push_back(ms(Clock::now() - due));
+        if (s.late_ms.back() > 10.0) s.stalls.push_back(due);
     }
     return s;
 }
@@ -820,6 +822,7 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     std::vector<double> late;
     std::vector<double> lead, busy;
     std::uint64_t skipped = 0, frames = 0, prev_ts = 0, audio_ts = 0, first_ts = 0;
+    std::vector<TP> skips;  // when the frame after each skip reached the link
     bool have_audio = false;
     double drift = 0;
     for (const auto& c : calls) {
@@ -833,7 +836,10 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         busy.push_back(ms(c.done - c.at));
         late.push_back(l);
         drift = l;
-        if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) skipped += (c.ts - prev_ts) / dur - 1;
+        if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) {
+            skipped += (c.ts - prev_ts) / dur - 1;
+            skips.push_back(c.at);
+        }
         if (frames == 0) first_ts = c.ts;
         prev_ts = c.ts;
         ++frames;
@@ -845,6 +851,17 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     print_ms(std::to_string(fps) + " fps, time inside the link's frame call", busy);
     std::printf("  %-46s %.3f ms after %llu frames; %llu frame time(s) skipped\n", "drift at the last frame", drift,
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(skipped));
+    if (!skips.empty()) {
+        // A skip follows a stall of the machine when the reference loop, on the same cores, missed
+        // a due time by more than 10 ms in the half second before it.
+        std::size_t after_stall = 0;
+        for (TP at : skips)
+            after_stall += std::any_of(ideal.stalls.begin(), ideal.stalls.end(),
+                                       [&](TP st) { return st <= at && at - st <= 500ms; });
+        std::printf("  %-46s %zu of %zu within 0.5 s after the reference loop missed a due time by > 10 ms"
+                    " (%zu such misses)\n",
+                    "skips after a stall of the machine", after_stall, skips.size(), ideal.stalls.size());
+    }
     if (rx && frames > 0) {
         std::this_thread::sleep_for(100ms);  // the last frame's datagrams arrive
         const auto [seen, whole] = rx->frames_between(first_ts, prev_ts);
