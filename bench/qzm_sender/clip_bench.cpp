@@ -867,6 +867,24 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         const auto [seen, whole] = rx->frames_between(first_ts, prev_ts);
         std::printf("  %-46s %zu of %llu frames sent, %zu of them with every data packet\n", "at the loopback receiver",
                     seen, static_cast<unsigned long long>(frames), whole);
+        if (seen < frames) {
+            // Where the frames the receiver never saw lie: runs of consecutive frames, by frame number.
+            std::string runs;
+            std::uint64_t run_start = 0, run_len = 0, listed = 0;
+            for (const auto& c : calls) {
+                if (c.at > t_end || c.gen != gen || c.op != op || c.ts < first_ts) continue;
+                const bool got = rx->first_video(c.ts).has_value();
+                const std::uint64_t k = (c.ts - first_ts) / dur;
+                if (!got && run_len == 0) run_start = k;
+                if (!got) ++run_len;
+                if (got && run_len > 0) {
+                    if (listed++ < 12) runs += " " + std::to_string(run_start) + "+" + std::to_string(run_len);
+                    run_len = 0;
+                }
+            }
+            if (run_len > 0 && listed++ < 12) runs += " " + std::to_string(run_start) + "+" + std::to_string(run_len);
+            std::printf("  %-46s%s%s\n", "frames not seen (first+count)", runs.c_str(), listed > 12 ? " ..." : "");
+        }
     }
     if (lead.empty()) {
         std::printf("  %-46s no sound before the frames\n", "audio lead");
@@ -1208,15 +1226,18 @@ int main(int argc, char** argv) {
     Receiver raw_rx, enc_rx;
     Rig raw("ruze-bench-raw-" + tag, 0), enc("ruze-bench-h264-" + tag, 1);
     RingTap ring;
-    raw.on_new_sender = [&](const QzmSender& s) {
-        raw_rx.retarget(s.ctrl_port());
-        ring.reattach();
-    };
     std::string err;
     if (!raw.start(err) || !enc.start(err)) {
         std::fprintf(stderr, "could not create a link sender: %s\n", err.c_str());
         return 1;
     }
+    // Only the senders that replace the first: a retarget to the first one made the receiver
+    // validate afresh once its thread ran, and it lost what came meanwhile (the first clip's
+    // first seconds of frames).
+    raw.on_new_sender = [&](const QzmSender& s) {
+        raw_rx.retarget(s.ctrl_port());
+        ring.reattach();
+    };
     std::this_thread::sleep_for(200ms);  // the H.264 rig settles its encoder
     if (!raw_rx.connect(raw.sender(raw.generation()).ctrl_port()) ||
         !enc_rx.connect(enc.sender(enc.generation()).ctrl_port())) {
