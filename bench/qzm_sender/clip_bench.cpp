@@ -7,8 +7,9 @@
 //     30 and 60 fps, the drift at the end and the sound's lead over the picture, beside a plain
 //     sleep_until loop on the same schedule running at the same time;
 //   - under load: raw 1080p30 to the loopback receiver while busy processes that the bench starts
-//     hold all but one of its cores: frames skipped at the link, frames complete at the receiver,
-//     pacing beside a sleep_until loop;
+//     hold other cores (outside its own set when it has been given one, else all but one of
+//     its own): frames skipped at the link, frames complete at the receiver, pacing beside a
+//     sleep_until loop;
 //   - loop gap (last frame of a pass to the restarted pass) with and without the loop-start
 //     prefetch, beside the 35 ms the task waits by design; reconfiguration downtime while idle.
 // The sender task is the real one, over real link senders; a wrapping link notes the instant of
@@ -831,6 +832,7 @@ void reference_first_frame(const std::string& clip, int tool_runs, int runs) {
 
 struct Schedule {
     std::vector<double> late_ms;
+    std::vector<TP> stalls;  // the due times the loop missed by more than 10 ms
 };
 
 // A plain sleep_until loop on the same schedule: the machine's own jitter, measured meanwhile.
@@ -842,6 +844,7 @@ Schedule ideal_schedule(std::uint64_t period_ns, double seconds) {
         const TP due = start + std::chrono::nanoseconds(k * period_ns);
         std::this_thread::sleep_until(due);
         s.late_ms.push_back(ms(Clock::now() - due));
+        if (s.late_ms.back() > 10.0) s.stalls.push_back(due);
     }
     return s;
 }
@@ -872,6 +875,7 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     std::vector<double> late;
     std::vector<double> lead, busy;
     std::uint64_t skipped = 0, frames = 0, prev_ts = 0, audio_ts = 0, first_ts = 0;
+    std::vector<TP> skips;  // when the frame after each skip reached the link
     bool have_audio = false;
     double drift = 0;
     for (const auto& c : calls) {
@@ -885,7 +889,10 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         busy.push_back(ms(c.done - c.at));
         late.push_back(l);
         drift = l;
-        if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) skipped += (c.ts - prev_ts) / dur - 1;
+        if (frames > 0 && c.ts > prev_ts && c.ts - prev_ts != dur) {
+            skipped += (c.ts - prev_ts) / dur - 1;
+            skips.push_back(c.at);
+        }
         if (frames == 0) first_ts = c.ts;
         prev_ts = c.ts;
         ++frames;
@@ -897,11 +904,40 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
     print_ms(std::to_string(fps) + " fps, time inside the link's frame call", busy);
     std::printf("  %-46s %.3f ms after %llu frames; %llu frame time(s) skipped\n", "drift at the last frame", drift,
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(skipped));
+    if (!skips.empty()) {
+        // A skip follows a stall of the machine when the reference loop, on the same cores, missed
+        // a due time by more than 10 ms in the half second before it.
+        std::size_t after_stall = 0;
+        for (TP at : skips)
+            after_stall += std::any_of(ideal.stalls.begin(), ideal.stalls.end(),
+                                       [&](TP st) { return st <= at && at - st <= 500ms; });
+        std::printf("  %-46s %zu of %zu within 0.5 s after the reference loop missed a due time by > 10 ms"
+                    " (%zu such misses)\n",
+                    "skips after a stall of the machine", after_stall, skips.size(), ideal.stalls.size());
+    }
     if (rx && frames > 0) {
         std::this_thread::sleep_for(100ms);  // the last frame's datagrams arrive
         const auto [seen, whole] = rx->frames_between(first_ts, prev_ts);
         std::printf("  %-46s %zu of %llu frames sent, %zu of them with every data packet\n", "at the loopback receiver",
                     seen, static_cast<unsigned long long>(frames), whole);
+        if (seen < frames) {
+            // Where the frames the receiver never saw lie: runs of consecutive frames, by frame number.
+            std::string runs;
+            std::uint64_t run_start = 0, run_len = 0, listed = 0;
+            for (const auto& c : calls) {
+                if (c.at > t_end || c.gen != gen || c.op != op || c.ts < first_ts) continue;
+                const bool got = rx->first_video(c.ts).has_value();
+                const std::uint64_t k = (c.ts - first_ts) / dur;
+                if (!got && run_len == 0) run_start = k;
+                if (!got) ++run_len;
+                if (got && run_len > 0) {
+                    if (listed++ < 12) runs += " " + std::to_string(run_start) + "+" + std::to_string(run_len);
+                    run_len = 0;
+                }
+            }
+            if (run_len > 0 && listed++ < 12) runs += " " + std::to_string(run_start) + "+" + std::to_string(run_len);
+            std::printf("  %-46s%s%s\n", "frames not seen (first+count)", runs.c_str(), listed > 12 ? " ..." : "");
+        }
     }
     if (lead.empty()) {
         std::printf("  %-46s no sound before the frames\n", "audio lead");
@@ -943,22 +979,30 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// Raw 1080p30 to the receiver while busy processes hold the last cores the bench may use, at
-// least one core left free; frames skipped at the link and completeness at the receiver, pacing
-// beside a sleep_until loop on the same schedule.
+// Raw 1080p30 to the receiver while busy processes load the machine; frames skipped at the link
+// and completeness at the receiver, pacing beside a sleep_until loop on the same schedule. The
+// busy processes go on the machine's last cores outside the bench's own set when there are
+// enough of them (the measured process keeps its cores, e.g. under taskset), else on the last
+// cores of its set with at least one left free.
 void load_run(Rig& rig, const Receiver& rx, const LogTap& logs, const std::string& clip, double seconds, int busy) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    std::vector<int> cores;
+    std::vector<int> cores, others;
+    const int online = int(::sysconf(_SC_NPROCESSORS_ONLN));
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed)) cores.push_back(c);
-    const int n = std::max(0, std::min<int>(busy, int(cores.size()) - 1));
-    std::vector<int> taken(cores.end() - n, cores.end());
-    std::string list;
+        for (int c = 0; c < std::min(online, CPU_SETSIZE); ++c) (CPU_ISSET(c, &allowed) ? cores : others).push_back(c);
+    std::vector<int> taken;
+    if (busy > 0 && int(others.size()) >= busy) {
+        taken.assign(others.end() - busy, others.end());
+    } else {
+        const int n = std::max(0, std::min<int>(busy, int(cores.size()) - 1));
+        taken.assign(cores.end() - n, cores.end());
+    }
+    std::string list, own;
     for (int c : taken) list += (list.empty() ? "" : ",") + std::to_string(c);
-    std::printf("raw 1080p30 for %.0f s with %d busy process(es) on core(s) %s, %zu core(s) left\n", seconds, n,
-                list.empty() ? "-" : list.c_str(), cores.size() - std::size_t(n));
+    for (int c : cores) own += (own.empty() ? "" : ",") + std::to_string(c);
+    std::printf("raw 1080p30 for %.0f s with %zu busy process(es) on core(s) %s; the bench on core(s) %s\n", seconds,
+                taken.size(), list.empty() ? "-" : list.c_str(), own.c_str());
     BusyProcesses load(taken);
     std::this_thread::sleep_for(500ms);
     pacing_run(rig, logs, clip, 30, seconds, false, &rx);
@@ -1128,7 +1172,8 @@ void usage() {
         "                     the dispatcher too and 20 runs of the ffmpeg tool (default 10)\n"
         "  --drift-minutes M  a drift run of M minutes (raw 30 fps)\n"
         "  --load-minutes M   length of the raw 1080p30 run under load (default 20 s; --full: 10 minutes)\n"
-        "  --busy N           busy processes for that run, one per core, leaving one core free (default 4)\n"
+        "  --busy N           busy processes for that run, one per core: on cores outside the bench's own set\n"
+        "                     when there are N of them, else on its own leaving one free (default 4)\n"
         "  --only LIST        comma-separated: fire,h264-cases,dispatch,pacing,load,loop,reconfig (default all)\n"
         "  --trace            each fire's log lines with their times, on standard error\n"
         "Default run: under two minutes (the pacing runs take one of them). Media are made with ffmpeg in a\n"
@@ -1234,15 +1279,18 @@ int main(int argc, char** argv) {
     Receiver raw_rx, enc_rx;
     Rig raw("ruze-bench-raw-" + tag, 0), enc("ruze-bench-h264-" + tag, 1);
     RingTap ring;
-    raw.on_new_sender = [&](const QzmSender& s) {
-        raw_rx.retarget(s.ctrl_port());
-        ring.reattach();
-    };
     std::string err;
     if (!raw.start(err) || !enc.start(err)) {
         std::fprintf(stderr, "could not create a link sender: %s\n", err.c_str());
         return 1;
     }
+    // Only the senders that replace the first: a retarget to the first one made the receiver
+    // validate afresh once its thread ran, and it lost what came meanwhile (the first clip's
+    // first seconds of frames).
+    raw.on_new_sender = [&](const QzmSender& s) {
+        raw_rx.retarget(s.ctrl_port());
+        ring.reattach();
+    };
     std::this_thread::sleep_for(200ms);  // the H.264 rig settles its encoder
     if (!raw_rx.connect(raw.sender(raw.generation()).ctrl_port()) ||
         !enc_rx.connect(enc.sender(enc.generation()).ctrl_port())) {
@@ -1257,7 +1305,7 @@ int main(int argc, char** argv) {
 
     const std::vector<Milestone> raw_steps = {{"open (fire -> video decoder opened)", "[av] NV12 video decoder opened"},
                                               {"first frame (-> decoded, as NV12)", "[av] NV12 first frame ready"},
-                                              {"first-audio wait (-> the link call)", ""}};
+                                              {"hand-off (-> the link call)", ""}};
     // The player logs its "first unit ready" line when the pipeline's first unit reaches it.
     const std::vector<Milestone> enc_steps = {
         {"open (fire -> video decoder opened)", "[av] encoded video decoder opened"},

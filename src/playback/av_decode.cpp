@@ -227,11 +227,25 @@ void move_into(FramePtr& slot, AVFrame* frame) {
 }
 }  // namespace
 
+bool StartGate::held_covers_start() const {
+    const std::int64_t dur = held_->pkt_duration;
+    const AVRational tb = time_base_;
+    return dur > 0 && tb.num > 0 && tb.den > 0 &&
+           held_t_ + static_cast<double>(dur) * tb.num / tb.den > start_ + kStartSlack;
+}
+
 void StartGate::offer(AVFrame* frame, double t) {
     if (due_count_ >= 2) return;  // the caller takes what is due first
     if (!opened_ && t <= start_ + kStartSlack) {
         move_into(held_, frame);
         held_t_ = t;
+        // A picture whose duration reaches past the start is the first one shown: it goes at
+        // once, without waiting for the next picture to be decoded.
+        if (held_ && held_->buf[0] && held_covers_start()) {
+            opened_ = true;
+            due_[due_count_] = std::move(held_);
+            due_t_[due_count_++] = held_t_;
+        }
         return;
     }
     if (!opened_) {
@@ -258,10 +272,8 @@ FramePtr StartGate::take(double& t) {
 FramePtr StartGate::finish(double& t) {
     if (opened_ || !held_ || !held_->buf[0]) return nullptr;
     opened_ = true;
-    const std::int64_t dur = held_->pkt_duration;
-    const AVRational tb = time_base_;
-    if (dur > 0 && tb.num > 0 && tb.den > 0 &&
-        held_t_ + static_cast<double>(dur) * tb.num / tb.den <= start_ + kStartSlack)
+    // A held picture of known duration that covered the start went out when offered.
+    if (held_->pkt_duration > 0 && time_base_.num > 0 && time_base_.den > 0)
         return nullptr;  // the start lies past the last picture
     t = held_t_;
     return std::move(held_);

@@ -139,8 +139,9 @@ double frame_seconds(const AVFrame* frame, AVRational time_base);
 
 // Picks the first picture of a clip started at start_secs from decoded pictures in
 // presentation order: the picture whose display interval covers the start is the first shown,
-// every earlier one is dropped. The gate holds the latest picture at or before the start until a
-// later one shows where its interval ends; when the seek lands after the start, the first
+// every earlier one is dropped. A picture at or before the start whose own duration reaches past
+// it is shown at once; otherwise the gate holds the latest picture at or before the start until a
+// later one shows where its interval ends. When the seek lands after the start, the first
 // picture decoded is the first shown.
 class StartGate {
 public:
@@ -162,6 +163,7 @@ public:
     bool opened() const { return opened_; }
 
 private:
+    bool held_covers_start() const;
     double start_;
     AVRational time_base_;
     bool opened_ = false;

@@ -29,6 +29,21 @@ inline constexpr auto kQzmReceivePhase = std::chrono::milliseconds(250);
 inline constexpr auto kQzmStopCheck = std::chrono::milliseconds(10);
 inline constexpr size_t kQzmCtrlBuffer = 512;
 
+// A sender's video timeline: the instant the spacing of the last frame's datagrams
+// ends. Frames are scheduled on it back to back, so the time spent between two
+// frame calls (copying into the ring, building the packets) is not added to the
+// spacing: a list that starts after the timeline has run out sends its first
+// rounds faster, at most twice the rate, until it is back on the timeline, and
+// never more than kQzmCatchUpCredit ahead of the plain spacing from its start.
+// Over any stretch of time the datagrams of a timeline keep one per 13.4 us on
+// average, with at most kQzmCatchUpCredit's worth of packets early.
+inline constexpr auto kQzmCatchUpCredit = std::chrono::microseconds(2000);
+
+struct QzmPaceClock {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point next{};  // end of the spacing reserved so far
+};
+
 struct QzmSharedState {
   ~QzmSharedState();
 
@@ -59,6 +74,7 @@ struct QzmSharedState {
   std::atomic<uint32_t> shm_latency{0};
   std::atomic<uint64_t> send_errors{0};
   uint64_t frame_period_ns = 33'333'333;
+  QzmPaceClock video_pace;  // the frames' datagrams (raw and encoded)
   uint8_t compress = 0;
   uint8_t fec_n = 0;
   bool shm_available = false;
@@ -110,14 +126,30 @@ uint64_t qzm_frame_period_ns(uint32_t fps_num, uint32_t fps_den);
 // Time over which `packets` datagrams are paced.
 uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns);
 
-// Sends every packet to every target, in rounds: packet i goes to all targets,
-// round i is due at i * span / packets after the start (an absolute schedule: a
-// late round is sent at once and the next keeps its time), and the rounds due
-// within 200 us leave in one batched call, the thread sleeping in between.
-// The call returns after the whole span. A refused datagram is skipped (lost for
-// that receiver) and counted; the result is that count.
+// When each round of one list is due, from the instant its call began.
+struct QzmRoundSchedule {
+  std::chrono::steady_clock::time_point start;   // the call's start
+  std::chrono::steady_clock::time_point origin;  // the timeline's instant for round 0
+  uint64_t span_ns = 0;
+  size_t rounds = 0;
+  std::chrono::steady_clock::time_point due(size_t round) const;
+  std::chrono::steady_clock::time_point end() const { return origin + std::chrono::nanoseconds(span_ns); }
+};
+
+// The schedule of a list starting at `now`: on the timeline when one is given
+// (which it then advances past the list), else from `now` with plain spacing.
+QzmRoundSchedule qzm_schedule_rounds(QzmPaceClock* timeline, std::chrono::steady_clock::time_point now,
+                                     size_t packets, uint64_t frame_period_ns);
+
+// Sends every packet to every target, in rounds: round i is due as its schedule
+// says (an absolute schedule: a late round is sent at once and the next keeps its
+// time), and the rounds due within 200 us leave in one batched call, the thread
+// sleeping in between. Without a timeline the call returns after the whole span,
+// so back-to-back lists keep the spacing; on a timeline it returns after the last
+// round, and the next list keeps the spacing by the timeline. A refused datagram
+// is skipped (lost for that receiver) and counted; the result is that count.
 uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
-                     uint64_t frame_period_ns);
+                     uint64_t frame_period_ns, QzmPaceClock* timeline = nullptr);
 
 // A fresh challenge token from the system's random source; never 0.
 uint64_t qzm_new_token();

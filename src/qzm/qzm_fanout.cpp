@@ -54,14 +54,37 @@ uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns) {
   return fixed > budget ? budget : fixed;
 }
 
+Clock::time_point QzmRoundSchedule::due(size_t round) const {
+  if (rounds == 0) return origin;
+  const auto on_timeline = origin + std::chrono::nanoseconds(round * span_ns / rounds);
+  if (origin >= start) return on_timeline;
+  // Behind the timeline: twice the rate from the start until the timeline is reached.
+  const auto catching_up = start + std::chrono::nanoseconds(round * span_ns / rounds / 2);
+  return std::max(on_timeline, catching_up);
+}
+
+QzmRoundSchedule qzm_schedule_rounds(QzmPaceClock* timeline, Clock::time_point now, size_t packets,
+                                     uint64_t frame_period_ns) {
+  QzmRoundSchedule s;
+  s.start = now;
+  s.origin = now;
+  s.rounds = packets;
+  s.span_ns = qzm_pacing_span_ns(packets, frame_period_ns);
+  if (timeline && packets > 0) {
+    std::lock_guard lock(timeline->mu);
+    s.origin = std::max(timeline->next, now - std::chrono::duration_cast<Clock::duration>(kQzmCatchUpCredit));
+    timeline->next = s.end();
+  }
+  return s;
+}
+
 uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
-                     uint64_t frame_period_ns) {
+                     uint64_t frame_period_ns, QzmPaceClock* timeline) {
   const size_t n = packets.size();
   const size_t per_round = targets.size();
   if (n == 0 || per_round == 0) return 0;
-  const uint64_t span = qzm_pacing_span_ns(n, frame_period_ns);
-  const auto start = Clock::now();
-  auto due = [&](size_t round) { return start + std::chrono::nanoseconds(round * span / n); };
+  const QzmRoundSchedule schedule = qzm_schedule_rounds(timeline, Clock::now(), n, frame_period_ns);
+  auto due = [&](size_t round) { return schedule.due(round); };
 
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
@@ -106,8 +129,9 @@ uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmP
     }
     round = last;
   }
-  // The spacing follows the last packet as well, so back-to-back lists keep it.
-  wait_until(start + std::chrono::nanoseconds(span));
+  // The spacing follows the last packet as well, so back-to-back lists keep it; on a
+  // timeline the next list waits for it instead.
+  if (!timeline) wait_until(schedule.end());
   return errors;
 }
 

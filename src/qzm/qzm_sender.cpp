@@ -197,7 +197,9 @@ std::variant<QzmSender, QzmError> QzmSender::create(QzmSenderConfig cfg) {
   return QzmSender(std::move(owner));
 }
 
-void QzmSender::send_to_receivers(const QzmPacketList& packets) const {
+void QzmSender::send_to_receivers(const QzmPacketList& packets) const { send_paced(packets, nullptr); }
+
+void QzmSender::send_paced(const QzmPacketList& packets, QzmPaceClock* timeline) const {
   QzmSharedState* s = state();
   std::vector<QzmPeerAddr> targets;
   {
@@ -207,7 +209,7 @@ void QzmSender::send_to_receivers(const QzmPacketList& packets) const {
     }
   }
   if (targets.empty()) return;
-  size_t errors = qzm_fan_out(s->data_fd, targets, packets, s->frame_period_ns);
+  size_t errors = qzm_fan_out(s->data_fd, targets, packets, s->frame_period_ns, timeline);
   if (errors) s->send_errors.fetch_add(errors);
 }
 
@@ -222,7 +224,7 @@ void QzmSender::send_video(uint64_t timestamp_ns, std::span<const uint8_t> frame
     return;
   }
   data->append(build_parity_packets(*data, s->fec_n, s->stream_id, seq, timestamp_ns));
-  send_to_receivers(*data);
+  send_paced(*data, &s->video_pace);
 }
 
 void QzmSender::send_audio(uint64_t timestamp_ns, std::span<const float> samples) const {

@@ -71,6 +71,7 @@ struct QzmReceiverEntry {
 };
 
 struct QzmSharedState;
+struct QzmPaceClock;
 
 class QzmSender {
  public:
@@ -119,6 +120,8 @@ class QzmSender {
   std::shared_ptr<Owner> owner_;
   QzmSharedState* state() const;
   void send_video(uint64_t timestamp_ns, std::span<const uint8_t> frame, bool compress, uint8_t flags) const;
+  // Frames go on the sender's video timeline; everything else is paced per call.
+  void send_paced(const QzmPacketList& packets, QzmPaceClock* timeline) const;
 };
 
 }  // namespace ruze

@@ -46,12 +46,17 @@ class LinkRawSink final : public LinkClipSink<RawSink> {
 public:
     LinkRawSink(ClipPlayerEnv& env, std::string clip_id)
         : LinkClipSink(env, std::move(clip_id)),
-          sender_([link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame(ts, f); }) {}
+          sender_([link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame(ts, f); },
+                  [link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame_udp(ts, f); }) {}
     void send_video_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->send_video_frame(ts, f); }
     void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override {
         env_.sender->send_video_frame_udp(ts, f);
     }
     bool queue_video_frame(std::uint64_t ts, RawFrame f) override { return sender_.try_queue(ts, std::move(f)); }
+    bool queue_video_frame_udp(std::uint64_t ts, RawFrame f) override {
+        return sender_.try_queue_udp(ts, std::move(f));
+    }
+    void drop_queued_frames() override { sender_.drop_queued(); }
 
 private:
     VideoSendThread sender_;  // joined when the clip ends, after its queued frames went out

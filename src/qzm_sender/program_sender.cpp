@@ -3,7 +3,12 @@
 #include "core/detached_threads.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+
+#include "core/thread_priority.h"
 
 #include "model/json.h"
 #include "playback/encoder.h"
@@ -57,9 +62,78 @@ void FailureLog::failed(const std::string& path, const std::string& error, TimeP
 
 namespace {
 
+class DirectHeldSender final : public HeldFrameSender {
+public:
+    void send(LinkPtr link, std::uint64_t ts, Nv12Frame frame, bool udp_only) override {
+        if (udp_only)
+            link->send_video_frame_udp(ts, frame);
+        else
+            link->send_video_frame(ts, frame);
+    }
+    void drain() override {}
+};
+
+class ThreadedHeldSender final : public HeldFrameSender {
+public:
+    ThreadedHeldSender() : thread_([this] { run(); }) {}
+    ~ThreadedHeldSender() override {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void send(LinkPtr link, std::uint64_t ts, Nv12Frame frame, bool udp_only) override {
+        {
+            std::lock_guard lock(mu_);
+            if (udp_only && (busy_ || !queue_.empty())) return;
+            queue_.push_back({std::move(link), ts, std::move(frame), udp_only});
+        }
+        wake_.notify_all();
+    }
+    void drain() override {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+
+private:
+    struct Item {
+        LinkPtr link;
+        std::uint64_t ts = 0;
+        Nv12Frame frame;
+        bool udp_only = false;
+    };
+    void run() {
+        core::raise_thread_priority("[QZM] held frame send");
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // closing, and everything went out
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            DirectHeldSender().send(std::move(item.link), item.ts, std::move(item.frame), item.udp_only);
+            lock.lock();
+            busy_ = false;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<Item> queue_;
+    bool busy_ = false;
+    bool closing_ = false;
+    std::thread thread_;  // last: started once the rest is made
+};
+
 class ProgramTask {
 public:
-    explicit ProgramTask(ProgramTaskEnv env) : env_(std::move(env)), io_(*env_.io) {}
+    explicit ProgramTask(ProgramTaskEnv env)
+        : env_(std::move(env)),
+          io_(*env_.io),
+          held_(env_.held_sender ? env_.held_sender() : make_threaded_held_sender()) {}
 
     std::optional<std::string> run() {
         start_ = io_.now();
@@ -105,8 +179,15 @@ private:
         return std::exchange(env_.pending->value, std::nullopt);
     }
 
+    // The stream ends after the task's own pictures have gone out.
+    void end_stream() {
+        held_->drain();
+        lf_.sender->end_qzm_stream();
+    }
+
     // False when the sender could not be rebuilt: the task stops.
     bool reconfigure(const core::QzmReconfig& taken) {
+        held_->drain();
         if (auto err = reconfigure_qzm_sender(taken, env_.parts, lf_)) {
             fatal_ = *err;
             return false;
@@ -127,7 +208,7 @@ private:
     // After Stop (or Reconfigure) during a clip: a pending rebuild ends the stream itself.
     bool stop_output() {
         if (auto taken = take_pending()) return reconfigure(*taken);
-        lf_.sender->end_qzm_stream();
+        end_stream();
         return true;
     }
 
@@ -143,7 +224,7 @@ private:
             if (encoded())
                 lf_.sender->write_shm_frame(t, black_);
             else
-                lf_.sender->send_video_frame(t, black_);
+                held_->send(lf_.sender, t, black_, false);
             idle_frame_sent_ = true;
             return;
         }
@@ -225,14 +306,14 @@ private:
         for (;;) {
             ClipOutcome out = play_once(current, std::exchange(start_frames, {}));
             if (auto* next = std::get_if<ClipOutcome::NextPlay>(&out.v)) {
-                lf_.sender->end_qzm_stream();
+                end_stream();
                 io_.sleep_for(kNextClipGap);
                 current = std::move(next->play);
                 prefetch_ = {};
                 continue;
             }
             if (auto* re = std::get_if<ClipOutcome::Restart>(&out.v)) {
-                lf_.sender->end_qzm_stream();
+                end_stream();
                 io_.sleep_for(kNextClipGap);
                 current.end_secs = re->end_secs;
                 current.clip_id = std::move(re->clip_id);
@@ -243,7 +324,7 @@ private:
                 continue;
             }
             if (auto* ended = std::get_if<ClipOutcome::Ended>(&out.v)) {
-                lf_.sender->end_qzm_stream();
+                end_stream();
                 if (loops(current)) {
                     io_.sleep_for(kLoopGap);
                     start_frames = take_prefetched();
@@ -257,7 +338,7 @@ private:
             }
             if (auto* failed = std::get_if<ClipOutcome::Failed>(&out.v)) {
                 failures_.failed(current.path, failed->error, io_.now(), env_.log_error);
-                lf_.sender->end_qzm_stream();
+                end_stream();
                 if (loops(current)) {
                     io_.sleep_for(kLoopGap);
                     prefetch_ = {};
@@ -278,7 +359,7 @@ private:
             auto& paused = std::get<ClipOutcome::Paused>(out.v);
             level_zero();
             if (current.audio_only || paused.last_frame.empty()) {
-                lf_.sender->end_qzm_stream();
+                end_stream();
                 go_idle();
                 return true;
             }
@@ -288,7 +369,7 @@ private:
                 go_idle();
                 return true;
             }
-            lf_.sender->end_qzm_stream();
+            end_stream();
             io_.sleep_for(kNextClipGap);
             current = std::move(*resumed);
             // The frames ahead belong to the paused clip, not to the one that follows it.
@@ -298,14 +379,14 @@ private:
 
     // Resends the held frame every 33 ms until a Play (returned in `resumed`) or a Stop.
     bool hold_paused(const Nv12Frame& frame, std::optional<PlayCmd>& resumed) {
-        lf_.sender->send_video_frame(ts(), frame);
+        held_->send(lf_.sender, ts(), frame, false);
         TimePoint next = io_.now() + kPausedResend;
         for (;;) {
             Received r = io_.recv_until(next);
             if (r.timed_out()) {
                 next = io_.now() - next >= kPausedResend ? io_.now() + kPausedResend : next + kPausedResend;
                 lf_.sender->shm_heartbeat();
-                lf_.sender->send_video_frame_udp(ts(), frame);
+                held_->send(lf_.sender, ts(), frame, true);
                 continue;
             }
             if (r.is_command()) {
@@ -398,9 +479,13 @@ private:
     FailureLog failures_;
     std::optional<std::string> fatal_;
     PrefetchedFrames prefetch_;  // not valid: none running
+    std::unique_ptr<HeldFrameSender> held_;
 };
 
 }  // namespace
+
+std::unique_ptr<HeldFrameSender> make_threaded_held_sender() { return std::make_unique<ThreadedHeldSender>(); }
+std::unique_ptr<HeldFrameSender> make_direct_held_sender() { return std::make_unique<DirectHeldSender>(); }
 
 std::optional<std::string> run_program_sender(ProgramTaskEnv env) { return ProgramTask(std::move(env)).run(); }
 

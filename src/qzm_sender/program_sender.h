@@ -34,6 +34,25 @@ using Prefetcher = std::function<PrefetchedFrames(const std::string& path, doubl
 PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
                                      std::uint32_t height);
 
+// Where the task's own pictures go (the idle black, the paused picture). The real one hands them
+// to a send thread of the task, so that a command is never kept waiting behind a frame's fan-out
+// (most of a frame period for raw 1080p); the link's video timeline keeps the spacing when a
+// clip's frames follow at once.
+class HeldFrameSender {
+public:
+    virtual ~HeldFrameSender() = default;
+    // To the ring and the UDP receivers, or (`udp_only`) to the UDP receivers alone; a UDP-only
+    // frame is a resend and is skipped while an earlier frame is still going out.
+    virtual void send(LinkPtr link, std::uint64_t ts, Nv12Frame frame, bool udp_only) = 0;
+    // Returns once every frame handed over has gone out.
+    virtual void drain() = 0;
+};
+
+// On a thread of its own; its destructor lets the frames handed over go out, then joins.
+std::unique_ptr<HeldFrameSender> make_threaded_held_sender();
+// On the caller's thread.
+std::unique_ptr<HeldFrameSender> make_direct_held_sender();
+
 struct ProgramTaskEnv {
     SenderIo* io = nullptr;
     ReconfigureParts parts;
@@ -53,6 +72,7 @@ struct ProgramTaskEnv {
     Prefetcher prefetch;  // none: loops restart on the held last frame
     // Keeps the software encoder open between clips; none: each clip opens its own.
     std::shared_ptr<playback::LinkEncoderStore> encoders;
+    std::function<std::unique_ptr<HeldFrameSender>()> held_sender;  // none: the threaded one
 };
 
 // The NV12 black of the output size: luma 16, chroma 128.

@@ -30,12 +30,14 @@ public:
 
     RawResult run() {
         if (auto r = warm_up()) return *r;
-        if (auto r = first_audio_wait()) return *r;
 
+        // The first picture leaves at once; its sound carries the same clock from its first
+        // sample, so waiting for the sound here would only delay the picture.
         play_start_ = io_.now();
         ts_play_start_ = ns_between(in_.task_start, play_start_);
-        sink_.send_video_frame(ts_play_start_, last_frame_);
+        if (!sink_.queue_video_frame(ts_play_start_, last_frame_)) sink_.send_video_frame(ts_play_start_, last_frame_);
         log::info("[QZM] clip start: path='" + in_.play.path + "' ts_play_start=" + std::to_string(ts_play_start_));
+        if (auto r = first_audio_wait()) return *r;
         float level = 0;
         if (auto r = catch_up_audio(kChunkNs, volume_now(), level)) return *r;
         frames_sent_ = 1;
@@ -154,10 +156,12 @@ private:
     }
 
     // Until the first decoded frame: the start frames, then the black frame to the network
-    // receivers, every 33 ms (a late tick is delayed, not repeated).
+    // receivers, every 33 ms (a late tick is delayed, not repeated). The black begins only after
+    // the grace, and a tick whose black the send thread cannot take at once sends none.
     std::optional<RawResult> warm_up() {
         std::size_t warm_index = 0;
         RawTime next_tick = io_.now();
+        const RawTime black_from = next_tick + kWarmupBlackDelay;
         for (;;) {
             if (auto frame = in_.frames->try_receive()) {
                 last_frame_ = std::move(*frame);
@@ -174,19 +178,23 @@ private:
                 const std::uint64_t ts = ns_between(in_.task_start, now);
                 if (warm_index < in_.start_frames.size()) {
                     sink_.send_video_frame(ts, in_.start_frames[warm_index++]);
+                } else if (now < black_from) {
+                    next_tick = black_from;
+                    continue;
                 } else {
                     sink_.shm_heartbeat();
-                    if (in_.black_frame) sink_.send_video_frame_udp(ts, *in_.black_frame);
+                    if (in_.black_frame) sink_.queue_video_frame_udp(ts, *in_.black_frame);
                 }
                 next_tick = std::max(next_tick, now) + kWarmupTick;
                 continue;
             }
-            if (auto r = wait_commands(std::min(next_tick, now + kPlayerPollStep))) return r;
+            if (auto r = wait_commands(std::min(next_tick, now + kWarmupPollStep))) return r;
         }
     }
 
+    // After the first picture: the first chunk, at most 300 ms from it.
     std::optional<RawResult> first_audio_wait() {
-        const RawTime deadline = io_.now() + kFirstAudioWait;
+        const RawTime deadline = play_start_ + kFirstAudioWait;
         for (RawTime now = io_.now(); now < deadline; now = io_.now()) {
             if (auto chunk = in_.chunks->try_receive()) {
                 first_chunk_ = std::move(chunk);
@@ -309,12 +317,17 @@ RawResult result_at_end_of_file(RawPlayerIo& io) {
     }
 }
 
-VideoSendThread::VideoSendThread(SendFn send)
-    : channel_(std::make_shared<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>>(kVideoSendCapacity)) {
-    thread_ = std::thread([ch = channel_, send = std::move(send)] {
+VideoSendThread::VideoSendThread(SendFn send, SendFn send_udp)
+    : channel_(std::make_shared<core::BoundedChannel<Item>>(kVideoSendCapacity)),
+      pending_(std::make_shared<std::atomic<int>>(0)) {
+    if (!send_udp) send_udp = send;
+    thread_ = std::thread([ch = channel_, pending = pending_, send = std::move(send), send_udp = std::move(send_udp)] {
         // A frame's datagrams take most of its period at the link's spacing.
         core::raise_thread_priority("[QZM] video send");
-        while (auto item = ch->receive()) send(item->first, item->second);
+        while (auto item = ch->receive()) {
+            (item->udp_only ? send_udp : send)(item->ts_ns, item->frame);
+            pending->fetch_sub(1);
+        }
     });
 }
 
@@ -323,10 +336,29 @@ VideoSendThread::~VideoSendThread() {
     if (thread_.joinable()) thread_.join();
 }
 
-void VideoSendThread::queue(std::uint64_t ts_ns, RawFrame frame) { channel_->send({ts_ns, std::move(frame)}); }
+void VideoSendThread::queue(std::uint64_t ts_ns, RawFrame frame) {
+    pending_->fetch_add(1);
+    if (channel_->send({ts_ns, std::move(frame), false})) pending_->fetch_sub(1);
+}
 
 bool VideoSendThread::try_queue(std::uint64_t ts_ns, RawFrame frame) {
-    return !channel_->try_send({ts_ns, std::move(frame)});
+    pending_->fetch_add(1);
+    if (!channel_->try_send({ts_ns, std::move(frame), false})) return true;
+    pending_->fetch_sub(1);
+    return false;
+}
+
+void VideoSendThread::drop_queued() {
+    while (channel_->try_receive()) pending_->fetch_sub(1);
+}
+
+bool VideoSendThread::try_queue_udp(std::uint64_t ts_ns, RawFrame frame) {
+    // Only the pacing thread queues, so an idle thread stays idle until this frame is in.
+    if (pending_->load() != 0) return false;
+    pending_->fetch_add(1);
+    if (!channel_->try_send({ts_ns, std::move(frame), true})) return true;
+    pending_->fetch_sub(1);
+    return false;
 }
 
 RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
@@ -349,6 +381,8 @@ RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
     const std::string path = in.play.path;
     Player player(io, sink, in);
     RawResult r = player.run();
+    if (r.kind == RawResult::Kind::Stopped || r.kind == RawResult::Kind::NextPlay || r.kind == RawResult::Kind::Restart)
+        sink.drop_queued_frames();
     if (r.frames_dropped > 0)
         log::warn("[QZM] link behind the clip's frame rate: " + std::to_string(r.frames_dropped) + " of " +
                   std::to_string(r.frames_sent) + " frames dropped, path='" + path + "'");

@@ -6,10 +6,17 @@
 // channel, and the player only takes what is ready, waiting on its command queue (and clock) in
 // between. A late frame is sent at once and the next keeps its own due time.
 //
+// The first picture is handed to the link as soon as it is decoded: its sound follows with the
+// same clock (the first chunk is stamped with the picture's timestamp), so the receiver plays
+// both in step without the picture waiting for the sound. While the file opens, the black
+// keep-alive starts only after a grace and never occupies the pacing thread, so that the link is
+// free when the first picture comes.
+//
 // Everything the player touches goes through `RawPlayerIo` (clock and commands) and `RawSink`
 // (link, events, volume), so that its timing is checked on a virtual clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,7 +68,12 @@ constexpr std::size_t kVideoSendCapacity = 2;
 constexpr std::chrono::milliseconds kPlayerPollStep{2};
 constexpr std::chrono::milliseconds kPlayerMaxSleep{20};  // commands are seen at least this often
 constexpr std::chrono::milliseconds kPlayerChunkWait{5};
+// While the first frame is awaited it is looked for more often: it is what the fire waits for.
+constexpr std::chrono::microseconds kWarmupPollStep{500};
 constexpr std::chrono::milliseconds kFirstAudioWait{300};
+// While a clip opens, the receivers hold the picture they have; the black keep-alive begins this
+// long after the fire, as each black frame occupies the link for most of a frame period.
+constexpr std::chrono::milliseconds kWarmupBlackDelay{100};
 
 // Nanoseconds from `from` to `to`; 0 when `to` is earlier.
 std::uint64_t ns_between(RawTime from, RawTime to);
@@ -95,6 +107,15 @@ public:
     // Handed to the video send thread. False when it still holds two frames: the link is behind
     // the clip's frame rate and this frame is dropped, so that the pacing never waits on it.
     virtual bool queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
+    // The same for a frame to the UDP receivers only (the warm-up's black); false when the send
+    // thread is busy. Without a send thread it is sent at once.
+    virtual bool queue_video_frame_udp(std::uint64_t ts_ns, RawFrame frame) {
+        send_video_frame_udp(ts_ns, frame);
+        return true;
+    }
+    // The clip was stopped or replaced: the frames still waiting for the link are not sent (the
+    // one going out finishes).
+    virtual void drop_queued_frames() {}
 };
 
 struct RawPlayInputs {
@@ -130,22 +151,32 @@ std::optional<RawResult> drain_raw_start(RawPlayerIo& io, const PlayCmd& current
 // as it has when nothing is queued.
 RawResult result_at_end_of_file(RawPlayerIo& io);
 
-// The video send thread: takes (timestamp, frame) pairs in order and hands each to `send`, so
-// that the pacing thread never waits on the link's packetising and fan-out. `queue` waits while
-// two frames are pending; `try_queue` refuses instead. The destructor lets the queued frames go
-// out, then joins.
+// The video send thread: takes (timestamp, frame) pairs in order and hands each to `send` (or,
+// for a frame queued with `try_queue_udp`, to `send_udp`), so that the pacing thread never waits
+// on the link's packetising and fan-out. `queue` waits while two frames are pending; `try_queue`
+// refuses instead; `try_queue_udp` refuses unless the thread is idle. The destructor lets the
+// queued frames go out, then joins.
 class VideoSendThread {
 public:
     using SendFn = std::function<void(std::uint64_t ts_ns, const RawFrame& frame)>;
-    explicit VideoSendThread(SendFn send);
+    explicit VideoSendThread(SendFn send, SendFn send_udp = {});
     ~VideoSendThread();
     VideoSendThread(const VideoSendThread&) = delete;
     VideoSendThread& operator=(const VideoSendThread&) = delete;
     void queue(std::uint64_t ts_ns, RawFrame frame);
     bool try_queue(std::uint64_t ts_ns, RawFrame frame);
+    bool try_queue_udp(std::uint64_t ts_ns, RawFrame frame);
+    // The frames not yet taken by the thread are discarded.
+    void drop_queued();
 
 private:
-    std::shared_ptr<core::BoundedChannel<std::pair<std::uint64_t, RawFrame>>> channel_;
+    struct Item {
+        std::uint64_t ts_ns = 0;
+        RawFrame frame;
+        bool udp_only = false;
+    };
+    std::shared_ptr<core::BoundedChannel<Item>> channel_;
+    std::shared_ptr<std::atomic<int>> pending_;  // queued or being sent
     std::thread thread_;
 };
 

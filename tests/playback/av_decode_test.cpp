@@ -193,5 +193,47 @@ TEST(FrameSeconds, FallsBackToBestEffortThenZero) {
     EXPECT_DOUBLE_EQ(frame_seconds(f.get(), AVRational{1, 30}), 0.0);
 }
 
+// A picture whose duration covers the start goes without waiting for the next one to be
+// decoded (the fire's first picture); without a duration the gate waits for the next picture.
+TEST(StartGate, APictureCoveringTheStartGoesAtOnceWhenItsDurationIsKnown) {
+    const AVRational tb{1, 30};
+    auto pic = [](std::int64_t pts, std::int64_t dur) {
+        FramePtr f = make_frame();
+        f->format = AV_PIX_FMT_GRAY8;
+        f->width = 2;
+        f->height = 2;
+        EXPECT_GE(av_frame_get_buffer(f.get(), 0), 0);
+        f->pts = pts;
+        f->pkt_duration = dur;
+        return f;
+    };
+    double t = 0;
+    StartGate known(1.02, tb);
+    auto before = pic(29, 1);
+    known.offer(before.get(), 29 / 30.0);
+    EXPECT_FALSE(known.take(t));  // ends before the start: dropped once the next comes
+    auto covering = pic(30, 1);
+    known.offer(covering.get(), 1.0);
+    FramePtr first = known.take(t);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pts, 30);
+    auto after = pic(31, 1);
+    known.offer(after.get(), 31 / 30.0);
+    ASSERT_TRUE(known.take(t));
+    EXPECT_DOUBLE_EQ(t, 31 / 30.0);
+    EXPECT_FALSE(known.next(t, true));
+
+    StartGate unknown(1.02, tb);
+    auto held = pic(30, 0);
+    unknown.offer(held.get(), 1.0);
+    EXPECT_FALSE(unknown.take(t));
+    auto next = pic(31, 0);
+    unknown.offer(next.get(), 31 / 30.0);
+    ASSERT_TRUE(unknown.take(t));
+    EXPECT_DOUBLE_EQ(t, 1.0);
+    ASSERT_TRUE(unknown.take(t));
+    EXPECT_DOUBLE_EQ(t, 31 / 30.0);
+}
+
 }  // namespace
 }  // namespace ruze::playback

@@ -3,6 +3,9 @@
 // fallback, reconfiguration and the audio-only path.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <unordered_map>
 
 #include "playback/preview_frame.h"
@@ -48,6 +51,7 @@ struct Rig {
 
     explicit Rig(Nanos run) : io(run) {
         env.io = &io;
+        env.held_sender = [] { return make_direct_held_sender(); };
         env.parts.identity = {"Prog", W, H, 0, 0};
         env.parts.sender_slot = std::make_shared<ruze::core::Locked<LinkPtr>>();
         env.parts.sender_slot->value = link;
@@ -441,6 +445,47 @@ TEST(ProgramSender, AudioOnlyClipThatCannotBeDecodedFails) {
     rig.run();
     ASSERT_EQ(rig.log.size(), 1u);
     EXPECT_EQ(rig.log[0], "[QZM] error for '/missing.wav': failed to decode /missing.wav");
+}
+
+// The idle and paused pictures leave on their own thread: the task is free at once, a resend is
+// skipped while a frame is going out, and drain() returns once all went out.
+TEST(ProgramSender, HeldPicturesGoOutOnTheirOwnThreadInOrder) {
+    struct GatedLink : RecordingLink {
+        GatedLink() : RecordingLink(nullptr) {}
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int entered = 0;
+        void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+            {
+                std::unique_lock lock(mu);
+                ++entered;
+                cv.notify_all();
+                cv.wait(lock, [&] { return open; });
+            }
+            RecordingLink::send_video_frame(ts, f);
+        }
+    };
+    auto link = std::make_shared<GatedLink>();
+    auto held = make_threaded_held_sender();
+    held->send(link, 1, Nv12Frame(8, 1), false);  // returns while the link holds it
+    {
+        std::unique_lock lock(link->mu);
+        link->cv.wait(lock, [&] { return link->entered == 1; });
+    }
+    held->send(link, 2, Nv12Frame(8, 2), true);   // a resend while busy: skipped
+    held->send(link, 3, Nv12Frame(8, 3), false);  // waits its turn
+    {
+        std::lock_guard lock(link->mu);
+        link->open = true;
+    }
+    link->cv.notify_all();
+    held->drain();
+    ASSERT_EQ(link->calls.size(), 2u);
+    EXPECT_EQ(link->calls[0].op, "video");
+    EXPECT_EQ(link->calls[0].ts, 1u);
+    EXPECT_EQ(link->calls[1].op, "video");
+    EXPECT_EQ(link->calls[1].ts, 3u);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "player_clock.h"
 
@@ -43,6 +45,7 @@ public:
     }
     void emit_level(const char* event, double level) override { levels.emplace_back(event, level); }
     float volume() override { return vol; }
+    void drop_queued_frames() override { ++drops; }
 
     std::vector<Sent> of(Sent::Kind k) const {
         std::vector<Sent> out;
@@ -59,6 +62,7 @@ public:
 
     VirtualIo& io_;
     int marked = 0;
+    int drops = 0;
     float vol = 1.0f;
     std::uint64_t audio_ns = 0;
     std::vector<std::uint64_t> audio_ns_at_frame;
@@ -146,7 +150,10 @@ TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
     fx.in.chunks->close();
     const std::uint64_t dur = frame_duration_ns({60, 1});
     int offered = 0;
-    fx.sink.link_full = [&](std::uint64_t) { return ++offered % 2 == 0; };  // every other frame
+    fx.sink.link_full = [&](std::uint64_t) {  // every other frame after the first two
+        const int k = offered++;
+        return k > 0 && k % 2 == 0;
+    };
     auto r = fx.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Ended);
     EXPECT_EQ(r.frames_sent, 20u);
@@ -160,9 +167,11 @@ TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
         EXPECT_EQ(v[k].ts, v[0].ts + dur * n);
         EXPECT_EQ(v[k].first_byte, n + 1);
     }
-    // Sound stays one chunk ahead of every frame, dropped or not.
-    ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 19u);
-    for (std::size_t i = 0; i < 19; ++i) EXPECT_GE(fx.sink.audio_ns_at_frame[i], (i + 1) * dur + kChunkNs);
+    // Sound stays one chunk ahead of every frame after the first, dropped or not (the first
+    // picture leaves before its sound).
+    ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 20u);
+    EXPECT_EQ(fx.sink.audio_ns_at_frame[0], 0u);
+    for (std::size_t i = 1; i < 20; ++i) EXPECT_GE(fx.sink.audio_ns_at_frame[i], i * dur + kChunkNs);
 }
 
 TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
@@ -174,9 +183,9 @@ TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
     auto r = fx.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Ended);
     const std::uint64_t dur = frame_duration_ns({25, 1});
-    ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 19u);
-    for (std::size_t i = 0; i < fx.sink.audio_ns_at_frame.size(); ++i) {
-        const std::uint64_t n = i + 1, sent = fx.sink.audio_ns_at_frame[i];
+    ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 20u);
+    for (std::size_t i = 1; i < fx.sink.audio_ns_at_frame.size(); ++i) {
+        const std::uint64_t n = i, sent = fx.sink.audio_ns_at_frame[i];
         EXPECT_GE(sent, n * dur + kChunkNs) << "frame " << n;
         EXPECT_LT(sent, n * dur + 2 * kChunkNs) << "frame " << n;
     }
@@ -189,8 +198,9 @@ TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
     EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
 }
 
-TEST(RawPlayerTest, FrameWaitsForLateAudioAndFirstAudioWaitIsBounded) {
-    // The first chunk comes 100 ms after the first frame: the play starts then.
+TEST(RawPlayerTest, FirstPictureLeavesAtOnceAndItsSoundFollowsOnTheSameClock) {
+    // The first chunk comes 100 ms after the first frame: the picture has gone already, the sound
+    // is stamped from the picture's timestamp, and the next frame waits for its sound.
     Fixture fx({30, 1});
     fx.decoded(3);
     fx.io.at(milliseconds(100), [c = fx.in.chunks] {
@@ -200,16 +210,24 @@ TEST(RawPlayerTest, FrameWaitsForLateAudioAndFirstAudioWaitIsBounded) {
     fx.run();
     auto v = fx.sink.video();
     ASSERT_EQ(v.size(), 3u);
-    EXPECT_EQ(v[0].at, fx.io.t0 + milliseconds(100));
+    EXPECT_EQ(v[0].kind, Sent::Queued);  // on the send thread: the pacing never waits on the link
+    EXPECT_EQ(v[0].at, fx.io.t0);
+    EXPECT_EQ(v[1].at, fx.io.t0 + milliseconds(100));
+    auto audio = fx.sink.of(Sent::Audio);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio[0].at, fx.io.t0 + milliseconds(100));
+    EXPECT_EQ(audio[0].ts, v[0].ts);
 
-    // No chunk and the channel open: the play starts 300 ms after the first frame.
+    // No chunk and the channel open: the picture still leaves at once, and the sound wait is
+    // bounded to 300 ms from it before the frames wait chunk by chunk.
     Fixture silent({30, 1});
     silent.decoded(2);
     silent.io.at(milliseconds(2000), [c = silent.in.chunks] { c->close(); });
     silent.run();
     auto sv = silent.sink.video();
-    ASSERT_FALSE(sv.empty());
-    EXPECT_EQ(sv[0].at, silent.io.t0 + milliseconds(300));
+    ASSERT_EQ(sv.size(), 2u);
+    EXPECT_EQ(sv[0].at, silent.io.t0);
+    EXPECT_EQ(sv[1].at, silent.io.t0 + milliseconds(2000));
 }
 
 TEST(RawPlayerTest, OutMarkerEndsAfterTheFrameBeforeIt) {
@@ -264,24 +282,45 @@ TEST(RawPlayerTest, WarmUpSendsStartFramesThenBlackToNetworkOnly) {
     });
     fx.run();
     auto direct = fx.sink.of(Sent::Direct);
-    ASSERT_EQ(direct.size(), 4u);
+    ASSERT_EQ(direct.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(direct[i].at, fx.io.t0 + milliseconds(33 * i));
         EXPECT_EQ(direct[i].first_byte, 0xA1 + i);
     }
-    EXPECT_EQ(direct[3].first_byte, 1);
+    auto queued = fx.sink.of(Sent::Queued);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].first_byte, 1);
+    EXPECT_EQ(queued[0].at, fx.io.t0 + milliseconds(200));
     auto udp = fx.sink.of(Sent::Udp);
-    ASSERT_EQ(udp.size(), 4u);  // ticks at 99, 132, 165 and 198 ms
-    for (auto& u : udp) EXPECT_EQ(u.first_byte, 0xEE);
+    ASSERT_EQ(udp.size(), 4u);  // the grace ends at 100 ms: ticks at 100, 133, 166 and 199 ms
+    for (std::size_t i = 0; i < udp.size(); ++i) {
+        EXPECT_EQ(udp[i].at, fx.io.t0 + milliseconds(100 + 33 * i));
+        EXPECT_EQ(udp[i].first_byte, 0xEE);
+    }
     EXPECT_EQ(fx.sink.of(Sent::Heartbeat).size(), 4u);
 
+    // A file that never yields a frame: black every 33 ms once the grace is over.
     Fixture none({30, 1});
     none.no_audio();
     none.io.at(milliseconds(500), [f = none.in.frames] { f->close(); });
     auto r = none.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Failed);
     EXPECT_EQ(r.error, "no frames decoded from '/clips/a.mp4'");
-    EXPECT_EQ(none.sink.of(Sent::Udp).size(), 16u);
+    auto black = none.sink.of(Sent::Udp);
+    ASSERT_EQ(black.size(), 13u);  // 100, 133, ... 496 ms
+    EXPECT_EQ(black.front().at, none.io.t0 + kWarmupBlackDelay);
+
+    // A first frame within the grace goes out with no black before it.
+    Fixture quick({30, 1});
+    quick.no_audio();
+    quick.io.at(milliseconds(60), [f = quick.in.frames] {
+        f->send(frame(1));
+        f->close();
+    });
+    quick.run();
+    EXPECT_TRUE(quick.sink.of(Sent::Udp).empty());
+    ASSERT_EQ(quick.sink.video().size(), 1u);
+    EXPECT_EQ(quick.sink.video()[0].at, quick.io.t0 + milliseconds(60));
 }
 
 TEST(RawPlayerTest, CommandsWhilePlaying) {
@@ -317,6 +356,9 @@ TEST(RawPlayerTest, CommandsWhilePlaying) {
         if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) {
             ASSERT_TRUE(r.play);
         }
+        // A stopped or replaced clip's frames still waiting for the link are not sent; a paused
+        // one's go out before its held picture.
+        EXPECT_EQ(fx.sink.drops, c.kind == RawResult::Kind::Paused ? 0 : 1);
         EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
     }
 
@@ -403,6 +445,43 @@ TEST(RawPlayerTest, StartDrainKeepsTheNewestPlay) {
     r = drain_raw_start(io3, current);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->kind, RawResult::Kind::Stopped);
+}
+
+// The send thread on a link that holds each frame until the test lets it go (no timing).
+TEST(VideoSendThreadTest, BlackIsSkippedWhileBusyAndAStoppedClipsWaitingFramesAreDropped) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::pair<std::uint64_t, bool>> got;  // (timestamp, UDP only)
+    auto held = [&](bool udp) {
+        return [&, udp](std::uint64_t ts, const RawFrame&) {
+            std::unique_lock lock(mu);
+            got.emplace_back(ts, udp);
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        };
+    };
+    {
+        VideoSendThread thread(held(false), held(true));
+        ASSERT_TRUE(thread.try_queue_udp(1, frame(1)));  // idle: taken
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return !got.empty(); });
+        }
+        EXPECT_FALSE(thread.try_queue_udp(2, frame(2)));  // a frame is going out
+        EXPECT_TRUE(thread.try_queue(3, frame(3)));
+        EXPECT_TRUE(thread.try_queue(4, frame(4)));
+        EXPECT_FALSE(thread.try_queue(5, frame(5)));  // two waiting: the link is behind
+        thread.drop_queued();
+        EXPECT_TRUE(thread.try_queue(6, frame(6)));
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+    }  // the destructor lets frame 6 go out
+    const std::vector<std::pair<std::uint64_t, bool>> want = {{1, true}, {6, false}};
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
