@@ -112,6 +112,9 @@ protected:
     std::vector<json> play_until(const std::string& path, double start, std::size_t chunks,
                                  std::optional<double> end = std::nullopt) {
         log.clear();
+        // The host keeps every event of the suite: only an end posted after this fire counts.
+        const std::size_t ended_before = host.payloads("ndi-clip-ended").size();
+        auto ended = [&] { return host.payloads("ndi-clip-ended").size() > ended_before; };
         NdiCommand::Play p;
         p.path = path;
         p.clip_id = "clip";
@@ -120,7 +123,7 @@ protected:
         send({p});
         const bool got = log.wait_for(
             [&](auto& calls) {
-                if (!host.payloads("ndi-clip-ended").empty()) return true;
+                if (ended()) return true;
                 return sound_after_first_picture(calls).size() >= chunks * kChunkSamples;
             },
             20s);
@@ -130,7 +133,7 @@ protected:
             std::size_t silent = 0;
             for (auto& c : calls) silent += c["call"] == "audio" && c["planes"][0]["peak"] == 0;
             return silent >= 16;
-        }) || !host.payloads("ndi-clip-ended").empty());
+        }) || ended());
         EXPECT_TRUE(wait_for_clip_decoders(5s));
         return log.all();
     }
