@@ -5,6 +5,7 @@
 // click to its first frame over that grid (overlays.mjs).
 //
 //   npm run build && node bench/grid.mjs [--clips N] [--runs N] [--engine webkit|chromium|both]
+//     [--compositing on|off|both]   (WebKit's; the application runs with it on)
 import { startServer, launchBrowser, openPage } from "../tests/browser/harness.js";
 import { filesRoute, makeMedia } from "../tests/browser/overlay-page.js";
 import { startWebKit } from "../tests/webkit/webkit.js";
@@ -17,7 +18,9 @@ const arg = (name, fallback) => {
 const CLIPS = arg("--clips", 1000);
 const RUNS = arg("--runs", 30);
 const PEAKS = 2000;
-const ENGINE = process.argv.includes("--engine") ? process.argv[process.argv.indexOf("--engine") + 1] : "both";
+const word = (name, fallback) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : fallback);
+const ENGINE = word("--engine", "both");
+const COMPOSITING = word("--compositing", "both");
 const media = makeMedia();
 
 // `evaluate(fn, arg)` runs fn in the page and answers its (awaited) result.
@@ -223,12 +226,14 @@ async function bench(engine, evaluate, apiPort) {
 }
 
 try {
-  if (ENGINE !== "chromium") {
+  // The application leaves WebKit's compositing on; the page tests turn it off.
+  for (const compositing of ENGINE === "chromium" ? [] : COMPOSITING === "both" ? ["on", "off"] : [COMPOSITING]) {
+    process.env.WEBKIT_DISABLE_COMPOSITING_MODE = compositing === "on" ? "0" : "1";
     const wk = await startWebKit(undefined, { route: filesRoute(media.dir) });
     try {
       await wk.driver.manage().setTimeouts({ script: 300000 });
       await wk.open({});
-      await bench("WebKitGTK (MiniBrowser, 1280x760)", (fn, a) => wk.run(fn, a), Number(new URL(wk.server.url).port));
+      await bench(`WebKitGTK (MiniBrowser, 1280x760, compositing ${compositing})`, (fn, a) => wk.run(fn, a), Number(new URL(wk.server.url).port));
     } finally {
       await wk.close();
     }

@@ -165,8 +165,11 @@ test("each overlay opens with one click and closes with the next; Manage Clip sh
   await until(() => present('section[aria-label="Manage Clip"]'), 15000, "Manage Clip");
   await until(() => wk.run(() => (document.querySelector("video")?.readyState ?? 0) >= 2), 15000, "the clip's first frame");
   await until(async () => !(await present(".loading")), 15000, "the loading note gone");
+  await wk.run(() => (window.__player = document.querySelector("video")));
   await manage.click();
   await until(async () => !(await present('section[aria-label="Manage Clip"]')), 15000, "Manage Clip closed");
+  // The closed editor's player has let go of its file, not waiting to be collected.
+  assert.deepEqual(await wk.run(() => [window.__player.networkState, window.__player.hasAttribute("src")]), [0, false]);
 
   for (const [button, panel] of [
     ['button[data-tip="Settings"]', 'section.panel[aria-label="Settings"]'],
