@@ -849,6 +849,78 @@ Schedule ideal_schedule(std::uint64_t period_ns, double seconds) {
     return s;
 }
 
+// The time the host took from this process's CPUs (the "steal" column of /proc/stat), sampled
+// every 10 ms: a virtual machine's cores can stall while no process of the guest runs on them.
+class StealSampler {
+public:
+    StealSampler() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) cpus_.insert(c);
+        tick_ms_ = 1000.0 / double(sysconf(_SC_CLK_TCK));
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const auto v = read();
+                {
+                    std::lock_guard lock(mu_);
+                    samples_.emplace_back(Clock::now(), v);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~StealSampler() { finish(); }
+    void finish() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    // Milliseconds stolen from these CPUs between a and b (summed over the CPUs).
+    double between(TP a, TP b) const {
+        std::lock_guard lock(mu_);
+        auto at = [&](TP t) {
+            auto it = std::lower_bound(samples_.begin(), samples_.end(), t,
+                                       [](const auto& s, TP x) { return s.first < x; });
+            if (it == samples_.end()) return samples_.empty() ? 0ull : samples_.back().second;
+            return it->second;
+        };
+        return double(at(b) - at(a)) * tick_ms_;
+    }
+    TP first() const {
+        std::lock_guard lock(mu_);
+        return samples_.empty() ? Clock::now() : samples_.front().first;
+    }
+    TP last() const {
+        std::lock_guard lock(mu_);
+        return samples_.empty() ? Clock::now() : samples_.back().first;
+    }
+
+private:
+    unsigned long long read() const {
+        std::FILE* f = std::fopen("/proc/stat", "r");
+        if (!f) return 0;
+        unsigned long long sum = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            int cpu = -1;
+            unsigned long long v[8] = {};
+            if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                            &v[4], &v[5], &v[6], &v[7]) == 9 &&
+                cpus_.count(cpu))
+                sum += v[7];
+        }
+        std::fclose(f);
+        return sum;
+    }
+    std::set<int> cpus_;
+    double tick_ms_ = 10;
+    mutable std::mutex mu_;
+    std::vector<std::pair<TP, unsigned long long>> samples_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, double seconds, bool encoded,
                 const Receiver* rx = nullptr) {
     const Op op = encoded ? Op::Encoded : Op::Video;
@@ -864,11 +936,13 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         return;
     }
     Schedule ideal;
+    StealSampler steal;
     std::thread ref([&] { ideal = ideal_schedule(dur, seconds); });
     std::this_thread::sleep_until(first->at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     const TP t_end = Clock::now();
     const std::vector<Call> calls = rig.rec.since(first->at);
     ref.join();
+    steal.finish();
     rig.idle();
 
     const TP origin = rig.task_start();
@@ -914,6 +988,14 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
         std::printf("  %-46s %zu of %zu within 0.5 s after the reference loop missed a due time by > 10 ms"
                     " (%zu such misses)\n",
                     "skips after a stall of the machine", after_stall, skips.size(), ideal.stalls.size());
+        // The same against the host: how much it stole from the bench's CPUs in the half second
+        // before each skip, beside how often any half second of the run saw as much.
+        std::vector<double> before;
+        for (TP at : skips) before.push_back(steal.between(at - 500ms, at));
+        std::vector<double> every;
+        for (TP w = steal.first(); w + 500ms <= steal.last(); w += 500ms) every.push_back(steal.between(w, w + 500ms));
+        print_ms("host steal on the bench's CPUs, 0.5 s before a skip", before);
+        print_ms("host steal, every 0.5 s of the run (reference)", every);
     }
     if (rx && frames > 0) {
         std::this_thread::sleep_for(100ms);  // the last frame's datagrams arrive
