@@ -323,13 +323,14 @@ TEST(RawPlayerTest, WarmUpSendsStartFramesThenBlackToNetworkOnly) {
     EXPECT_EQ(quick.sink.video()[0].at, quick.io.t0 + milliseconds(60));
 }
 
+QzmCommand play_of(std::string path, double start) {
+    PlayCmd p;
+    p.path = std::move(path);
+    p.start_secs = start;
+    return QzmCommand{p};
+}
+
 TEST(RawPlayerTest, CommandsWhilePlaying) {
-    auto play_of = [](std::string path, double start) {
-        PlayCmd p;
-        p.path = std::move(path);
-        p.start_secs = start;
-        return QzmCommand{p};
-    };
     struct Case {
         QzmCommand cmd;
         RawResult::Kind kind;
@@ -379,12 +380,6 @@ TEST(RawPlayerTest, CommandsWhilePlaying) {
 // end (so that the task still loops the clip, or sends its clip-ended event and webhooks); the
 // others end it as they would while playing.
 TEST(RawPlayerTest, CommandsQueuedAtTheEndOfTheFile) {
-    auto play_of = [](std::string path, double start) {
-        PlayCmd p;
-        p.path = std::move(path);
-        p.start_secs = start;
-        return QzmCommand{p};
-    };
     struct Case {
         const char* what;
         std::vector<QzmCommand> queued;
