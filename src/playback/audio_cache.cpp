@@ -39,6 +39,7 @@ DecodedClip AudioCache::get(const std::string& path) {
 }
 
 void AudioCache::insert(const std::string& path, DecodedClip clip) {
+    if (clip_bytes(clip) > clip_bound_) return;
     DecodedClip replaced;  // released after the lock
     std::lock_guard<std::mutex> hold(clips_lock_);
     auto& e = clips_[path];
@@ -129,19 +130,23 @@ DecodedClip get_or_decode_audio(AudioCache& cache, const std::string& path) {
     return decode_and_cache(cache, path, "[AudioCache] decode failed for ");
 }
 
-bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std::string& path) {
+bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std::string& path, bool for_a_stream) {
     if (cache->stopping() || cache->get(path)) return false;
     auto promise = std::make_shared<std::promise<DecodedClip>>();
     if (!cache->begin_pending(path, promise->get_future().share())) return false;
     try {
-        core::start_detached("audio cache decode", [cache, path, promise] {
+        const std::size_t max_floats = for_a_stream ? cache->clip_bound_floats() : SIZE_MAX;
+        core::start_detached("audio cache decode", [cache, path, promise, max_floats] {
             AudioCache::WorkerTicket ticket(*cache);
-            auto samples = decode_audio_file(path, &cache->stopping());
+            auto samples = decode_audio_file(path, &cache->stopping(), max_floats);
             cache->end_pending(path);
             DecodedClip clip;
             if (samples) {
                 clip = std::make_shared<const std::vector<float>>(std::move(samples.value()));
                 cache->insert(path, clip);
+            } else if (samples.error().message == kLongerThanCacheKeeps) {
+                print_line("[AudioCache] " + path + " is not kept: " + kLongerThanCacheKeeps + " (" +
+                           std::to_string(cache->clip_bound() >> 20) + " MiB a clip); it streams at every fire");
             } else if (!cache->stopping()) {
                 print_line("[AudioCache] background decode failed for " + path + ": " + samples.error().full());
             }
@@ -187,16 +192,24 @@ void trim(std::vector<float>& v) {
 
 }  // namespace
 
-Result<std::vector<float>> decode_audio_in_process(const std::string& path, const std::atomic<bool>* cancel) {
+Result<std::vector<float>> decode_audio_in_process(const std::string& path, const std::atomic<bool>* cancel,
+                                                   std::size_t max_floats) {
     auto reader = AudioTrackReader::open(path, cancel);
     if (!reader) return reader.error();
     auto& r = *reader.value();
     const Error cancelled{"decode cancelled for " + path, {}};
+    const Error too_long{kLongerThanCacheKeeps, {}};
+    // At the output rate, two floats a frame; a resampled clip is compared at its source rate,
+    // scaled.
+    const double per_frame = 2.0 * double(kOutputRate) / double(r.source_rate());
+    auto over = [&](std::size_t frames) { return double(frames) * per_frame > double(max_floats); };
+    if (over(r.expected_frames())) return too_long;
     if (r.source_rate() == kOutputRate) {
         // Nothing to convert: the frames go straight to their interleaved places.
         std::vector<float> out;
         out.reserve(2 * reserve_frames(r.expected_frames()));
         while (r.next_interleaved(out)) {
+            if (over(out.size() / 2)) return too_long;
         }
         if (r.cancelled()) return cancelled;
         if (out.empty()) return Error{"no audio decoded from " + path, {}};
@@ -208,6 +221,7 @@ Result<std::vector<float>> decode_audio_in_process(const std::string& path, cons
     left.reserve(reserve_frames(r.expected_frames()));
     right.reserve(left.capacity());
     while (r.next(left, right)) {
+        if (over(left.size())) return too_long;
     }
     if (r.cancelled()) return cancelled;
     if (left.empty()) return Error{"no audio decoded from " + path, {}};
@@ -237,10 +251,12 @@ Result<std::vector<float>> decode_audio_with_tool(const std::string& path) {
     return samples;
 }
 
-Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel) {
-    auto in_process = decode_audio_in_process(path, cancel);
+Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel,
+                                             std::size_t max_floats) {
+    auto in_process = decode_audio_in_process(path, cancel, max_floats);
     if (in_process) return in_process;
     if (cancel && cancel->load()) return in_process;
+    if (in_process.error().message == kLongerThanCacheKeeps) return in_process;
     print_line("[AudioCache] in-process decode of " + path + " failed (" + in_process.error().full() +
                "), trying ffmpeg");
     return decode_audio_with_tool(path);

@@ -50,13 +50,13 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
             // the cache long before this stream would end.
             if (first && n >= 4) {
                 first = false;
-                start_background_decode(cache, path);
+                start_background_decode(cache, path, true);
             }
             if (end == FfmpegPipe::ReadEnd::Eof) break;
         }
         tool.wait();
     }
-    start_background_decode(cache, path);
+    start_background_decode(cache, path, true);
 }
 
 // Decodes from the beginning and sends from `start` on. The whole clip reaches the cache through
@@ -81,7 +81,7 @@ Status in_process_road(const std::string& path, const std::shared_ptr<AudioCache
     auto hand_over = [&] {
         if (handed_over) return;
         handed_over = true;
-        start_background_decode(cache, path);
+        start_background_decode(cache, path, true);
     };
     while (r.next(left, right)) {
         while (left.size() - used >= kResampleBlockFrames) {
@@ -116,15 +116,24 @@ void tool_road(const std::string& path, AudioCache& cache, AudioStreamChannel& s
         print_line("[AudioCache] ffmpeg spawn failed: " + why);
         return;
     }
+    // The whole clip for the cache, while it stays within the cache's per-clip bound; past it
+    // the stream keeps nothing.
     std::vector<float> acc;
+    std::uint64_t decoded = 0;
+    bool keeping = true;
     std::vector<std::uint8_t> buf(kToolBlockBytes);
     while (true) {
         FfmpegPipe::ReadEnd end;
         const std::size_t n = tool.read_full(buf.data(), buf.size(), end);
         if (end == FfmpegPipe::ReadEnd::Failed) break;
         auto samples = as_samples(buf.data(), n);
-        const std::uint64_t before = acc.size();
-        acc.insert(acc.end(), samples.begin(), samples.end());
+        const std::uint64_t before = decoded;
+        decoded += samples.size();
+        if (keeping && decoded > cache.clip_bound_floats()) {
+            keeping = false;
+            std::vector<float>().swap(acc);
+        }
+        if (keeping) acc.insert(acc.end(), samples.begin(), samples.end());
         const std::uint64_t skip = start > before ? start - before : 0;
         if (cache.stopping() || (skip < samples.size() &&
             !send_block(sender, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end())))) {
@@ -135,7 +144,7 @@ void tool_road(const std::string& path, AudioCache& cache, AudioStreamChannel& s
         if (end == FfmpegPipe::ReadEnd::Eof) break;
     }
     tool.wait();
-    cache.insert(path, std::make_shared<const std::vector<float>>(std::move(acc)));
+    if (keeping) cache.insert(path, std::make_shared<const std::vector<float>>(std::move(acc)));
 }
 
 }  // namespace

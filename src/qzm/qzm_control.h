@@ -30,15 +30,9 @@ inline constexpr auto kQzmStopCheck = std::chrono::milliseconds(10);
 inline constexpr size_t kQzmCtrlBuffer = 512;
 
 // A sender's video timeline: the instant the spacing of the last frame's datagrams
-// ends. Frames are scheduled on it back to back, so the time spent between two
-// frame calls (copying into the ring, building the packets) is not added to the
-// spacing: a list that starts after the timeline has run out sends its first
-// rounds faster, at most twice the rate, until it is back on the timeline, and
-// never more than kQzmCatchUpCredit ahead of the plain spacing from its start.
-// Over any stretch of time the datagrams of a timeline keep one per 13.4 us on
-// average, with at most kQzmCatchUpCredit's worth of packets early.
-inline constexpr auto kQzmCatchUpCredit = std::chrono::microseconds(2000);
-
+// ends. Frames are scheduled on it back to back: a frame called before the timeline has
+// run out waits for it, so the datagrams of two frames never crowd together; one called
+// after it starts from its call.
 struct QzmPaceClock {
   std::mutex mu;
   std::chrono::steady_clock::time_point next{};  // end of the spacing reserved so far
@@ -126,25 +120,51 @@ uint64_t qzm_frame_period_ns(uint32_t fps_num, uint32_t fps_den);
 // Time over which `packets` datagrams are paced.
 uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns);
 
-// When each round of one list is due, from the instant its call began.
-struct QzmRoundSchedule {
-  std::chrono::steady_clock::time_point start;   // the call's start
-  std::chrono::steady_clock::time_point origin;  // the timeline's instant for round 0
-  uint64_t span_ns = 0;
-  size_t rounds = 0;
+// At no instant have more than this many rounds (one packet to every receiver) left
+// ahead of their place on the schedule, so a batch of them may go in one sendmmsg; a
+// round that finds itself late is sent then and moves the rest of the schedule with it,
+// so a late list never leaves as a burst.
+inline constexpr size_t kQzmMaxAhead = 16;
+// Rounds per wake-up of the sending thread, which sleeps between batches.
+inline constexpr size_t kQzmBatchRounds = 8;
+
+// When the rounds of one list may leave: round i is due at origin + i x span / rounds.
+// The origin is the timeline's instant (or the call's, when that is later, or when
+// there is no timeline); the timeline is advanced past the list at once, so that a
+// list from another thread queues behind it.
+class QzmListPacer {
+ public:
+  QzmListPacer(QzmPaceClock* timeline, std::chrono::steady_clock::time_point now, size_t rounds,
+               uint64_t frame_period_ns);
+  ~QzmListPacer();
+  QzmListPacer(const QzmListPacer&) = delete;
+  QzmListPacer& operator=(const QzmListPacer&) = delete;
+
+  // How many of the next rounds leave at `now` (counted as sent): those due by now plus
+  // kQzmMaxAhead spacings. A call after its next round's due time first moves the rest
+  // of the schedule to now.
+  size_t release(std::chrono::steady_clock::time_point now);
+  // When the next batch of kQzmBatchRounds rounds (or the rest) may leave, its first
+  // one not late.
+  std::chrono::steady_clock::time_point wake() const;
+  bool done() const { return sent_ == rounds_; }
+  size_t sent() const { return sent_; }
+  // Where round i is due now (after the moves so far).
   std::chrono::steady_clock::time_point due(size_t round) const;
-  std::chrono::steady_clock::time_point end() const { return origin + std::chrono::nanoseconds(span_ns); }
+  // The end of the list's spacing: one spacing after its last round.
+  std::chrono::steady_clock::time_point end() const { return due(rounds_); }
+
+ private:
+  QzmPaceClock* timeline_;
+  std::chrono::steady_clock::time_point origin_;
+  uint64_t span_ns_ = 0;
+  size_t rounds_ = 0;
+  size_t sent_ = 0;
 };
 
-// The schedule of a list starting at `now`: on the timeline when one is given
-// (which it then advances past the list), else from `now` with plain spacing.
-QzmRoundSchedule qzm_schedule_rounds(QzmPaceClock* timeline, std::chrono::steady_clock::time_point now,
-                                     size_t packets, uint64_t frame_period_ns);
-
-// Sends every packet to every target, in rounds: round i is due as its schedule
-// says (an absolute schedule: a late round is sent at once and the next keeps its
-// time), and the rounds due within 200 us leave in one batched call, the thread
-// sleeping in between. Without a timeline the call returns after the whole span,
+// Sends every packet to every target, in rounds, as a QzmListPacer releases them,
+// each release in one batched call, the thread sleeping in between. Without a
+// timeline the call returns after the whole span,
 // so back-to-back lists keep the spacing; on a timeline it returns after the last
 // round, and the next list keeps the spacing by the timeline. A refused datagram
 // is skipped (lost for that receiver) and counted; the result is that count.

@@ -21,18 +21,7 @@ inline void spin_pause() {
 #endif
 }
 
-// At most this many datagrams per batched call: a round (one packet to every
-// receiver, at most 16) always fits, and rounds that are already late go together.
-constexpr size_t kMaxBatch = 64;
-
-// Rounds due within this window leave in one batched call, and the thread sleeps
-// until the next batch is due instead of spinning through every 13.4 us gap: the
-// datagrams keep their average spacing and leave in bursts of about 15 (20 KB),
-// and the sending thread uses a fraction of a core, which leaves the machine's
-// other work its share and keeps a real-time sender far from the kernel's
-// real-time throttling.
-constexpr auto kBurstWindow = std::chrono::microseconds(200);
-// The last stretch before a due time is spun, as a sleep may end late.
+// The last stretch before a wake-up is spun, as a sleep may end late.
 constexpr auto kSpinMargin = std::chrono::microseconds(20);
 
 void wait_until(Clock::time_point t) {
@@ -54,66 +43,61 @@ uint64_t qzm_pacing_span_ns(size_t packets, uint64_t frame_period_ns) {
   return fixed > budget ? budget : fixed;
 }
 
-Clock::time_point QzmRoundSchedule::due(size_t round) const {
-  if (rounds == 0) return origin;
-  const auto on_timeline = origin + std::chrono::nanoseconds(round * span_ns / rounds);
-  if (origin >= start) return on_timeline;
-  // Behind the timeline: twice the rate from the start until the timeline is reached.
-  const auto catching_up = start + std::chrono::nanoseconds(round * span_ns / rounds / 2);
-  return std::max(on_timeline, catching_up);
+QzmListPacer::QzmListPacer(QzmPaceClock* timeline, Clock::time_point now, size_t rounds, uint64_t frame_period_ns)
+    : timeline_(rounds > 0 ? timeline : nullptr),
+      origin_(now),
+      span_ns_(qzm_pacing_span_ns(rounds, frame_period_ns)),
+      rounds_(rounds) {
+  if (!timeline_) return;
+  std::lock_guard lock(timeline_->mu);
+  origin_ = std::max(timeline_->next, now);
+  timeline_->next = end();
 }
 
-QzmRoundSchedule qzm_schedule_rounds(QzmPaceClock* timeline, Clock::time_point now, size_t packets,
-                                     uint64_t frame_period_ns) {
-  QzmRoundSchedule s;
-  s.start = now;
-  s.origin = now;
-  s.rounds = packets;
-  s.span_ns = qzm_pacing_span_ns(packets, frame_period_ns);
-  if (timeline && packets > 0) {
-    std::lock_guard lock(timeline->mu);
-    s.origin = std::max(timeline->next, now - std::chrono::duration_cast<Clock::duration>(kQzmCatchUpCredit));
-    timeline->next = s.end();
-  }
-  return s;
+QzmListPacer::~QzmListPacer() {
+  if (!timeline_) return;
+  // The moves of a late list carry on into the next one.
+  std::lock_guard lock(timeline_->mu);
+  timeline_->next = std::max(timeline_->next, end());
+}
+
+Clock::time_point QzmListPacer::due(size_t round) const {
+  if (rounds_ == 0) return origin_;
+  return origin_ + std::chrono::nanoseconds(uint64_t(round) * span_ns_ / rounds_);
+}
+
+size_t QzmListPacer::release(Clock::time_point now) {
+  if (done()) return 0;
+  if (due(sent_) < now) origin_ += now - due(sent_);  // late: the rest moves with this round
+  const auto lead = std::chrono::nanoseconds(uint64_t(kQzmMaxAhead) * span_ns_ / rounds_);
+  size_t last = sent_;
+  while (last < rounds_ && due(last) <= now + lead) ++last;
+  const size_t n = last - sent_;
+  sent_ = last;
+  return n;
+}
+
+Clock::time_point QzmListPacer::wake() const {
+  if (done()) return end();
+  const size_t last = std::min(rounds_, sent_ + kQzmBatchRounds) - 1;
+  const auto lead = std::chrono::nanoseconds(uint64_t(kQzmMaxAhead) * span_ns_ / rounds_);
+  return std::min(due(sent_), due(last) - lead);
 }
 
 uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
                      uint64_t frame_period_ns, QzmPaceClock* timeline) {
   const size_t n = packets.size();
-  const size_t per_round = targets.size();
-  if (n == 0 || per_round == 0) return 0;
-  const QzmRoundSchedule schedule = qzm_schedule_rounds(timeline, Clock::now(), n, frame_period_ns);
-  auto due = [&](size_t round) { return schedule.due(round); };
+  if (n == 0 || targets.empty()) return 0;
+  QzmListPacer pacer(timeline, Clock::now(), n, frame_period_ns);
 
-  mmsghdr msgs[kMaxBatch];
-  iovec iov[kMaxBatch];
-  const size_t rounds_per_batch = std::max<size_t>(1, kMaxBatch / per_round);
+  // A release is at most kQzmMaxAhead + 1 rounds (one late round and the rounds allowed
+  // ahead), each to at most kQzmMaxReceivers receivers; more targets go in further calls.
+  constexpr size_t kMaxMsgs = (kQzmMaxAhead + 1) * kQzmMaxReceivers;
+  mmsghdr msgs[kMaxMsgs];
+  iovec iov[kMaxMsgs];
   uint64_t errors = 0;
-  size_t round = 0;
-  while (round < n) {
-    auto now = Clock::now();
-    if (now < due(round)) {
-      wait_until(due(round));
-      now = Clock::now();
-    }
-    size_t last = round + 1;
-    const auto horizon = now + kBurstWindow;
-    while (last < n && last - round < rounds_per_batch && due(last) <= horizon) ++last;
-
-    size_t count = 0;
-    for (size_t r = round; r < last; ++r) {
-      auto p = packets[r];
-      for (const QzmPeerAddr& a : targets) {
-        iov[count] = {const_cast<uint8_t*>(p.data()), p.size()};
-        msgs[count] = {};
-        msgs[count].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&a.ss);
-        msgs[count].msg_hdr.msg_namelen = a.len;
-        msgs[count].msg_hdr.msg_iov = &iov[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
-        ++count;
-      }
-    }
+  size_t count = 0;
+  auto flush = [&] {
     // sendmmsg stops at the first refused datagram; skip it and go on with the rest.
     size_t off = 0;
     while (off < count) {
@@ -127,11 +111,31 @@ uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmP
         ++off;
       }
     }
+    count = 0;
+  };
+  size_t round = 0;
+  while (round < n) {
+    wait_until(pacer.wake());
+    const size_t last = round + pacer.release(Clock::now());
+    for (size_t r = round; r < last; ++r) {
+      auto p = packets[r];
+      for (const QzmPeerAddr& a : targets) {
+        if (count == kMaxMsgs) flush();
+        iov[count] = {const_cast<uint8_t*>(p.data()), p.size()};
+        msgs[count] = {};
+        msgs[count].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&a.ss);
+        msgs[count].msg_hdr.msg_namelen = a.len;
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+    }
+    flush();
     round = last;
   }
   // The spacing follows the last packet as well, so back-to-back lists keep it; on a
   // timeline the next list waits for it instead.
-  if (!timeline) wait_until(schedule.end());
+  if (!timeline) wait_until(pacer.end());
   return errors;
 }
 

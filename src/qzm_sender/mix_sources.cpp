@@ -1,5 +1,7 @@
 #include "qzm_sender/mix_sources.h"
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -12,26 +14,51 @@ namespace ruze::qzm_sender {
 namespace {
 
 // The receiving end of one streaming decode. Dropping it closes the channel, so that the stream
-// thread stops at its next send.
+// thread stops at its next send. The block in hand is read in place; a block let go here is a
+// few tens of kilobytes, well below what the allocator maps and unmaps on its own.
 class DecoderStream final : public SampleStream {
 public:
     explicit DecoderStream(std::shared_ptr<playback::AudioStreamChannel> ch) : ch_(std::move(ch)) {}
     ~DecoderStream() override { ch_->close(); }
-    bool poll(std::vector<float>& out) override {
-        // A second look once the channel reads as closed: what was queued before the close is
-        // still there to take.
-        for (int look = 0; look < 2; ++look) {
-            while (auto item = ch_->try_receive()) {
-                if (item->end) return true;
-                out.insert(out.end(), item->block.begin(), item->block.end());
+    std::size_t take(float* out, std::size_t n) override {
+        std::size_t done = 0;
+        while (done < n) {
+            if (at_ == block_.size()) {
+                if (!next_block()) break;
+                continue;
             }
-            if (!ch_->closed()) return false;
+            const std::size_t k = std::min(n - done, block_.size() - at_);
+            if (out) std::memcpy(out + done, block_.data() + at_, k * sizeof(float));
+            at_ += k;
+            done += k;
         }
+        return done;
+    }
+    bool finished() const override { return ended_ && at_ == block_.size(); }
+
+private:
+    bool next_block() {
+        if (ended_) return false;
+        std::optional<playback::AudioStreamItem> item = ch_->try_receive();
+        // What was queued before a close is still there to take: a second look once closed.
+        if (!item && ch_->closed()) {
+            item = ch_->try_receive();
+            if (!item) ended_ = true;
+        }
+        if (!item) return false;
+        if (item->end) {
+            ended_ = true;
+            return false;
+        }
+        block_ = std::move(item->block);
+        at_ = 0;
         return true;
     }
 
-private:
     std::shared_ptr<playback::AudioStreamChannel> ch_;
+    std::vector<float> block_;
+    std::size_t at_ = 0;
+    bool ended_ = false;
 };
 
 class CacheSources final : public MixSources {

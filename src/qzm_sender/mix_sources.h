@@ -13,13 +13,16 @@ namespace ruze::qzm_sender {
 
 using DecodedClip = std::shared_ptr<const std::vector<float>>;  // interleaved stereo 48 kHz
 
-// The receiving end of one stream thread.
+// The receiving end of one stream thread: a bounded ring that the thread fills ahead of the
+// mixer, which takes only what one block needs.
 class SampleStream {
 public:
     virtual ~SampleStream() = default;
-    // Appends every run that is ready to `out`, without waiting; true once the thread has
-    // finished and everything it sent has been taken.
-    virtual bool poll(std::vector<float>& out) = 0;
+    // Moves up to n ready floats into `out` (null: they are dropped), in order, without waiting;
+    // answers how many.
+    virtual std::size_t take(float* out, std::size_t n) = 0;
+    // True once the thread has finished and everything it sent has been taken.
+    virtual bool finished() const = 0;
 };
 
 class MixSources {
@@ -29,7 +32,7 @@ public:
     virtual DecodedClip cached(const std::string& path) = 0;
     // Starts a stream thread from float index `start` for `duration_secs` (or to the end of the
     // file) that also arranges the complete decode into the cache, where `cached` finds it
-    // while the stream still plays.
+    // while the stream still plays. The thread keeps at most `capacity` decoded blocks ready.
     virtual std::unique_ptr<SampleStream> stream(const std::string& path, std::uint64_t start,
                                                  std::optional<double> duration_secs, std::size_t capacity) = 0;
 };

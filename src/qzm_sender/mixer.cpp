@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "model/json.h"
+#include "platform/log.h"
 
 namespace ruze::qzm_sender {
 
@@ -43,37 +45,35 @@ AudioMixer::Road AudioMixer::main_road() const {
 }
 
 AudioMixer::Source AudioMixer::open(const std::string& path, std::uint64_t from, std::optional<std::uint64_t> end,
-                                    std::optional<double> duration, std::size_t capacity) {
+                                    std::optional<double> duration) {
     Source s;
     s.path = path;
     s.end = end;
-    s.capacity = capacity;
     if (DecodedClip whole = env_.sources->cached(path)) {
         s.data = std::move(whole);
         s.pos = capped(from, s.data->size());
         return s;
     }
     s.streaming = true;
-    s.buf_start = s.pos = from;
-    s.stream = env_.sources->stream(path, from, duration, capacity);
+    s.got = s.pos = from;
+    s.stream = env_.sources->stream(path, from, duration, kStreamBlocksAhead);
     return s;
 }
 
 void AudioMixer::catch_up(Source& s) {
     if (!s.streaming) return;
-    if (s.stream && s.stream->poll(s.buf)) {
-        s.stream.reset();
-        s.stream_done = true;
-    }
     // Once the whole clip is cached the play goes on from it at the same index: the stream
-    // thread stops and its buffer is let go.
+    // thread stops and its ring is let go.
     if (DecodedClip whole = env_.sources->cached(s.path)) {
         s.data = std::move(whole);
         s.pos = capped(s.pos, s.data->size());
         s.streaming = false;
         s.stream.reset();
-        std::vector<float>().swap(s.buf);
-        s.buf_start = 0;
+        return;
+    }
+    if (s.stream && s.stream->finished()) {
+        s.stream.reset();
+        s.stream_done = true;
     }
 }
 
@@ -82,39 +82,60 @@ void AudioMixer::seek(Source& s, std::uint64_t to, std::optional<double> duratio
         s.pos = capped(to, s.data->size());
         return;
     }
-    if (to >= s.buf_start && to <= available(s)) {
-        s.pos = to;
-        return;
-    }
-    // Before what the stream delivered: a new stream from there.
-    s.stream = env_.sources->stream(s.path, to, duration, s.capacity);
+    // The ring holds only what lies ahead: a new stream from there, whose clock starts with its
+    // first sound.
+    s.stream = env_.sources->stream(s.path, to, duration, kStreamBlocksAhead);
     s.stream_done = false;
-    s.buf.clear();
-    s.buf_start = s.pos = to;
-}
-
-std::uint64_t AudioMixer::available(const Source& s) {
-    return s.streaming ? s.buf_start + s.buf.size() : s.data->size();
+    s.sounding = false;
+    s.got = s.pos = to;
 }
 
 bool AudioMixer::at_end(const Source& s) {
     if (s.end && s.pos >= *s.end) return true;
     if (!s.streaming) return s.pos >= s.data->size();
-    return s.stream_done && s.pos >= available(s);
-}
-
-bool AudioMixer::starved(const Source& s) {
-    return s.streaming && !(s.end && s.pos >= *s.end) && s.pos >= available(s);
+    return s.stream_done && s.pos >= s.got;
 }
 
 std::span<const float> AudioMixer::take(Source& s, std::size_t n) {
-    std::uint64_t limit = available(s);
-    if (s.end) limit = std::min(limit, *s.end);
-    if (s.pos >= limit) return {};
-    const std::size_t k = std::size_t(std::min<std::uint64_t>(n, limit - s.pos));
-    const float* base = s.streaming ? s.buf.data() + (s.pos - s.buf_start) : s.data->data() + s.pos;
-    s.pos += k;
-    return {base, k};
+    if (!s.streaming) {
+        std::uint64_t limit = s.data->size();
+        if (s.end) limit = std::min(limit, *s.end);
+        if (s.pos >= limit) return {};
+        const std::size_t k = std::size_t(std::min<std::uint64_t>(n, limit - s.pos));
+        const float* base = s.data->data() + s.pos;
+        s.pos += k;
+        return {base, k};
+    }
+    if (s.end) n = std::size_t(std::min<std::uint64_t>(n, *s.end > s.pos ? *s.end - s.pos : 0));
+    if (n == 0 || !s.stream) return {};
+    // What a late stream delivers for blocks already played as silence is dropped first.
+    if (s.got < s.pos) s.got += s.stream->take(nullptr, std::size_t(std::min<std::uint64_t>(s.pos - s.got, SIZE_MAX)));
+    if (s.got < s.pos) {
+        if (s.stream->finished())
+            s.stream_done = true;
+        else
+            s.pos += n;  // still behind: this block is silent too
+        return {};
+    }
+    if (scratch_.size() < n) scratch_.resize(kBlockFloats > n ? kBlockFloats : n);
+    const std::size_t k = s.stream->take(scratch_.data(), n);
+    s.got += k;
+    if (!s.sounding) {
+        if (k == 0) return {};  // nothing yet: the clip waits for its first sound
+        s.sounding = true;
+    }
+    if (k < n && !s.stream->finished()) {
+        // Late: the rest of the block is silence and the clip keeps its time.
+        if (!s.late_logged) {
+            s.late_logged = true;
+            log::warn("[QZM] audio of '" + s.path + "' not decoded in time: silence for this clip until it catches up");
+        }
+        s.pos += n;
+    } else {
+        s.pos += k;
+    }
+    if (s.stream->finished()) s.stream_done = true;
+    return {scratch_.data(), k};
 }
 
 bool AudioMixer::loops(const std::string& id, bool own) const {
@@ -171,8 +192,8 @@ void AudioMixer::on_deadline(TimePoint now) {
         Source& src = main_->src;
         // A stream that has delivered nothing yet (or yields nothing: an unreadable file, which
         // ends when its thread does) plays silence.
-        if (starved(src)) ++silent_;
         auto block = take(src, kBlockFloats);
+        if (src.streaming && !src.sounding) ++silent_;
         ended = at_end(src);
         if (!block.empty()) {
             const float vol = env_.volume(main_->clip_id);
@@ -246,7 +267,7 @@ void AudioMixer::play(const PlayCmd& p, TimePoint now) {
         end = sample_index(*p.end_secs);
         duration = *p.end_secs - p.start_secs;
     }
-    m.src = open(p.path, sample_index(p.start_secs), end, duration, 8);
+    m.src = open(p.path, sample_index(p.start_secs), end, duration);
     main_ = std::move(m);
 }
 
@@ -254,7 +275,7 @@ void AudioMixer::mix_clip(const MixClipCmd& c) {
     MixEntry m;
     std::optional<std::uint64_t> end;
     if (c.end_secs) end = sample_index(*c.end_secs);
-    m.src = open(c.path, sample_index(c.start_secs), end, std::nullopt, 4);
+    m.src = open(c.path, sample_index(c.start_secs), end, std::nullopt);
     m.loop = c.loop_enabled;
     m.loop_start = sample_index(c.loop_start_secs);
     mix_.insert_or_assign(c.clip_id, std::move(m));

@@ -21,6 +21,9 @@ namespace ruze::qzm_sender {
 inline constexpr std::uint64_t kBlockNs = 33'333'333;
 inline constexpr std::size_t kBlockFloats = 3200;
 inline constexpr std::uint32_t kQuietAfterBlocks = 150;
+// Decoded blocks a stream thread keeps ready ahead of the mixer: about 2 s (24 blocks of 85 to
+// 100 ms), so that a decode held up for a moment is not heard.
+inline constexpr std::size_t kStreamBlocksAhead = 24;
 
 using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 // The clip's live volume (1.0 when it has no entry).
@@ -60,19 +63,22 @@ public:
 
 private:
     // One clip's samples, in clip indices (floats from the clip's first sample): the cached clip,
-    // or a stream with everything it has delivered so far (`buf`, starting at `buf_start`). Both
-    // roads share positions, out marker and loop rules; a streaming source moves to the cached
-    // clip as soon as the cache holds it, at the same index.
+    // or a stream that its thread fills ahead of the mixer. A streamed clip's clock starts with
+    // its first sound; from then on its position moves one block per block whether the stream
+    // kept up or not, so a block that is not ready is silence for this clip alone and the clip
+    // goes on at the sample that belongs to its time. Both roads share positions, out marker
+    // and loop rules; a streaming source moves to the cached clip as soon as the cache holds
+    // it, at the same index.
     struct Source {
         std::string path;
         DecodedClip data;
-        std::unique_ptr<SampleStream> stream;  // none once its thread has finished
+        std::unique_ptr<SampleStream> stream;
         bool streaming = false, stream_done = false;
-        std::vector<float> buf;
-        std::uint64_t buf_start = 0;
+        bool sounding = false;     // the stream has delivered its first floats: its clock runs
+        bool late_logged = false;  // a late block is logged once per clip
+        std::uint64_t got = 0;     // clip index up to which the stream has been taken or dropped
         std::uint64_t pos = 0;
         std::optional<std::uint64_t> end;  // out marker
-        std::size_t capacity = 4;
     };
     struct MainClip {
         std::string clip_id;
@@ -95,14 +101,14 @@ private:
     void release_all();
 
     Source open(const std::string& path, std::uint64_t from, std::optional<std::uint64_t> end,
-                std::optional<double> duration, std::size_t capacity);
+                std::optional<double> duration);
     void catch_up(Source& s);
     void seek(Source& s, std::uint64_t to, std::optional<double> duration);
-    static std::uint64_t available(const Source& s);
     static bool at_end(const Source& s);
-    static bool starved(const Source& s);
-    // The floats from the position up to the out marker (or what is there), at most n.
-    static std::span<const float> take(Source& s, std::size_t n);
+    // The clip's next block (at most n floats, up to the out marker): read in place from a cached
+    // clip, else what the stream has ready copied into the mixer's scratch block, short or empty
+    // when the stream is late (or has not sounded yet: then the position stays).
+    std::span<const float> take(Source& s, std::size_t n);
 
     MixerEnv env_;
     TimePoint base_;
@@ -112,6 +118,7 @@ private:
     float gain_ = 1.0f;
     bool quiet_ = false;
     std::optional<MainClip> main_;
+    std::vector<float> scratch_;  // one block, allocated once
     std::map<std::string, MixEntry> mix_;
 };
 

@@ -132,6 +132,36 @@ TEST(AudioCache, EvictsTheLeastRecentlyUsedButNeverAHeldEntry) {
     EXPECT_EQ(audio_cache_get(cache, "c"), nullptr);
 }
 
+// A clip over the per-clip bound is never kept, and a decode behind a stream stops at the bound
+// (the stream plays the clip anyway); a requester that needs the whole clip still gets it.
+TEST(AudioCache, AClipOverThePerClipBoundIsNotKept) {
+    const std::size_t bound = 48000 * 2 * sizeof(float);  // 1 s of audio
+    auto cache = std::make_shared<AudioCache>(16 * bound, bound);
+    audio_cache_insert(*cache, "short", clip_of(1000, 1));
+    audio_cache_insert(*cache, "long", clip_of(48000 * 2 + 2, 2));
+    EXPECT_NE(audio_cache_get(*cache, "short"), nullptr);
+    EXPECT_EQ(audio_cache_get(*cache, "long"), nullptr);
+
+    // 2.5 s at 44.1 kHz: over the bound by its declared length, so nothing is decoded.
+    auto bounded = decode_audio_file(media().rate44, nullptr, cache->clip_bound_floats());
+    ASSERT_FALSE(bounded.ok());
+    EXPECT_EQ(bounded.error().message, kLongerThanCacheKeeps);
+    ASSERT_TRUE(start_background_decode(cache, media().rate44, true));
+    auto ended = cache->pending_result(media().rate44);
+    if (ended.valid()) {
+        EXPECT_EQ(ended.get(), nullptr);
+    }
+    EXPECT_EQ(audio_cache_get(*cache, media().rate44), nullptr);
+    EXPECT_TRUE(cache->stop_workers(std::chrono::seconds(30)));
+
+    auto whole = std::make_shared<AudioCache>(16 * bound, bound);
+    DecodedClip got = request_audio(whole, media().rate44).get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_GT(got->size(), cache->clip_bound_floats());
+    EXPECT_EQ(audio_cache_get(*whole, media().rate44), nullptr);
+    EXPECT_TRUE(whole->stop_workers(std::chrono::seconds(30)));
+}
+
 TEST(AudioCache, ReadersOnSeveralThreadsWhileEntriesAreEvicted) {
     AudioCache cache(8 * 4800 * sizeof(float));
     std::atomic<bool> bad{false};

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "qzm/qzm_control.h"
 
@@ -36,81 +35,85 @@ TEST(QzmFanOut, PacketSpacingKeepsThirteenPointFourMicrosecondsUnlessTheFrameWou
   EXPECT_EQ(ruze::qzm_frame_period_ns(0, 1), p30);  // no rate: the link's 30 fps
 }
 
-// The video timeline on given instants: the first list after a pause may run ahead by the
-// credit at twice the rate, a list called early waits for the timeline, and one called a little
-// late ends on it, so the time between calls is not added to the spacing.
-TEST(QzmFanOut, FramesOnTheVideoTimelineDoNotAddTheTimeBetweenCalls) {
+// The pacer on injected instants, over a run of 1080p raw frames on one timeline: back to back,
+// called early, called late, and stalled part-way. At every release no prefix of a frame's
+// rounds is more than 16 ahead of its 13.4 us schedule (from the timeline, or from the call when
+// the call is late); over any stretch of the run no more rounds leave than the spacing allows
+// plus 17 (a late frame or a stall is not made up in a burst); undisturbed rounds leave in
+// batches of 8; and a frame called at its frame time ends within its period.
+TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
+  using TP = std::chrono::steady_clock::time_point;
   constexpr uint64_t p30 = 33'333'333, g = ruze::kQzmPacketGapNs;
   constexpr size_t n = 2222;
-  const std::chrono::steady_clock::time_point t0{std::chrono::seconds(100)};
+  const TP t0{std::chrono::seconds(100)};
+  struct Frame {
+    const char* what;
+    nanoseconds call_after_previous;  // from the previous frame's last release
+    size_t stall_at;                  // a stall of 3 ms before this round (n: none)
+  } frames[] = {
+      {"first", nanoseconds(0), n},
+      {"back to back", nanoseconds(0), n},
+      {"called 5 ms early", -milliseconds(5), n},
+      {"called 5 ms late", milliseconds(5) + nanoseconds(n * g), n},
+      {"stalled part-way", microseconds(300), 1000},
+      {"after the stall", microseconds(300), n},
+  };
   ruze::QzmPaceClock line;
-
-  auto a = ruze::qzm_schedule_rounds(&line, t0, n, p30);
-  EXPECT_EQ(a.due(0), t0);
-  EXPECT_EQ(a.due(100), t0 + nanoseconds(100 * g / 2));  // catching up
-  EXPECT_EQ(a.due(n - 1), t0 - ruze::kQzmCatchUpCredit + nanoseconds((n - 1) * g));  // back on it
-  EXPECT_EQ(a.end(), t0 - ruze::kQzmCatchUpCredit + nanoseconds(n * g));
-
-  auto b = ruze::qzm_schedule_rounds(&line, a.end() - milliseconds(5), n, p30);
-  EXPECT_EQ(b.due(0), a.end());
-  EXPECT_EQ(b.end(), a.end() + nanoseconds(n * g));
-
-  auto c = ruze::qzm_schedule_rounds(&line, b.end() + microseconds(1800), n, p30);
-  EXPECT_EQ(c.due(0), b.end() + microseconds(1800));
-  EXPECT_EQ(c.end(), b.end() + nanoseconds(n * g));
-
-  auto plain = ruze::qzm_schedule_rounds(nullptr, t0, n, p30);
-  EXPECT_EQ(plain.due(5), t0 + nanoseconds(5 * g));
-  EXPECT_EQ(plain.end(), t0 + nanoseconds(n * g));
+  struct Release {
+    TP at;
+    size_t total;  // rounds of the whole run sent by then
+  };
+  std::vector<Release> run;
+  size_t total = 0;
+  TP now = t0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.what);
+    const TP call = now + f.call_after_previous;
+    now = call;
+    const TP origin = std::max(line.next, call);
+    ruze::QzmListPacer pacer(&line, call, n, p30);
+    size_t releases = 0, biggest_later = 0;
+    bool stalled = false;
+    while (!pacer.done()) {
+      now = std::max(now, pacer.wake());
+      if (!stalled && pacer.sent() >= f.stall_at) {
+        now += milliseconds(3);
+        stalled = true;
+      }
+      const size_t k = pacer.release(now);
+      if (releases++ > 0) biggest_later = std::max(biggest_later, k);
+      total += k;
+      run.push_back({now, total});
+      const size_t due_by_now = now < origin ? 0 : size_t((now - origin).count() / int64_t(g)) + 1;
+      ASSERT_LE(pacer.sent(), due_by_now + ruze::kQzmMaxAhead) << "at round " << pacer.sent();
+    }
+    if (f.stall_at == n) {
+      EXPECT_EQ(biggest_later, ruze::kQzmBatchRounds);
+      EXPECT_LE(releases, n / ruze::kQzmBatchRounds + 2);
+    }
+    if (call >= origin && f.stall_at == n) {
+      EXPECT_LE(now - call, nanoseconds(p30));
+    }
+  }
+  // The whole run, frames and their joins included.
+  for (size_t a = 0; a < run.size(); ++a) {
+    const size_t before = a == 0 ? 0 : run[a - 1].total;
+    for (size_t b = a; b < run.size(); ++b) {
+      const size_t allowed = ruze::kQzmMaxAhead + 1 + size_t((run[b].at - run[a].at).count() / int64_t(g));
+      ASSERT_LE(run[b].total - before, allowed) << "releases " << a << " to " << b;
+    }
+  }
 }
 
-// 300 raw 1080p30 frames whose calls come a varying time after the previous frame's last round
-// (and now and then after a stall): every round is due at or after its call, no stretch of time
-// holds more rounds than the spacing allows plus the credit, a call made at its frame time never
-// runs into the next period, and the frames after a stall are back on time within a few frames.
-TEST(QzmFanOut, TheVideoTimelineKeepsTheAverageRateOverAnyStretch) {
-  using std::chrono::nanoseconds;
-  constexpr uint64_t p30 = 33'333'333, g = ruze::kQzmPacketGapNs;
-  constexpr size_t n = 2222;
+// Without a timeline every list starts from its call.
+TEST(QzmFanOut, AListWithoutATimelineStartsAtItsCall) {
   const std::chrono::steady_clock::time_point t0{std::chrono::seconds(100)};
-  ruze::QzmPaceClock line;
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> prep_us(300, 3000);
-  std::vector<int64_t> due;  // ns since t0
-  auto at = t0;
-  for (int k = 0; k < 300; ++k) {
-    const auto s = ruze::qzm_schedule_rounds(&line, at, n, p30);
-    for (size_t r = 0; r < n; ++r) {
-      const auto d = s.due(r);
-      ASSERT_GE(d, at);
-      due.push_back((d - t0).count());
-    }
-    // A call made at its frame time ends within its period; a late one (after a stall) catches up
-    // on the frames that follow. The next call comes after some work, at its frame time unless
-    // it is late.
-    const auto period_start = t0 + nanoseconds(uint64_t(k) * p30);
-    if (at == period_start) {
-      EXPECT_LE(s.due(n - 1), period_start + nanoseconds(p30)) << "frame " << k;
-    }
-    auto next = s.due(n - 1) + std::chrono::microseconds(prep_us(rng));
-    if (k % 50 == 49) next += std::chrono::milliseconds(20);
-    at = std::max(next, t0 + nanoseconds(uint64_t(k + 1) * p30));
-    const bool fifteen_after_a_stall = k > 50 && k % 50 == 14;
-    if (fifteen_after_a_stall) {
-      EXPECT_EQ(at, t0 + nanoseconds(uint64_t(k + 1) * p30)) << "frame " << k;
-    }
-  }
-  const int64_t credit = std::chrono::duration_cast<nanoseconds>(ruze::kQzmCatchUpCredit).count();
-  for (int64_t window : {int64_t(200'000), int64_t(2'000'000), int64_t(33'333'333), int64_t(1'000'000'000)}) {
-    size_t j = 0;
-    for (size_t i = 0; i < due.size(); ++i) {
-      while (j < due.size() && due[j] < due[i] + window) ++j;
-      ASSERT_LE(j - i, size_t((window + credit) / int64_t(g)) + 1) << "window " << window << " at round " << i;
-    }
-  }
+  ruze::QzmListPacer pacer(nullptr, t0, 10, 33'333'333);
+  EXPECT_EQ(pacer.release(t0), 10u);  // an audio block fits in the allowance
+  EXPECT_EQ(pacer.end(), t0 + std::chrono::nanoseconds(10 * ruze::kQzmPacketGapNs));
 }
 
 struct Socket {

@@ -2,6 +2,7 @@
 // mixing with live volumes, the limiter, ends and loops of main and mix clips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <unordered_map>
@@ -14,16 +15,19 @@ namespace {
 using namespace qzs_test;
 using namespace std::chrono_literals;
 
-// Decoded clips held in memory; a stream hands out its samples in runs (1,000 floats by
-// default), one run per poll, and reports its thread finished after the last. Like the real
-// streams it runs to the end of the file whatever the duration: the mixer keeps the out marker.
+// Decoded clips held in memory. A stream's thread delivers on the virtual clock: by default
+// `run` floats per block period from its opening on (the first run at once), or as a file's own
+// `delivery` says (floats delivered by a time since the opening). Like the real streams it runs
+// to the end of the file whatever the duration: the mixer keeps the out marker.
 class MemorySources : public MixSources {
 public:
+    explicit MemorySources(VirtualIo* io) : io_(io) {}
     std::unordered_map<std::string, std::vector<float>> cache, files;
+    std::unordered_map<std::string, std::function<std::size_t(Nanos)>> delivery;
     // A file that enters the cache after this many lookups of it: a background decode that
     // finishes while the clip streams.
     std::unordered_map<std::string, int> cached_after;
-    std::size_t run = 1000;
+    std::size_t run = 8192;
     std::vector<std::string> streamed;
     DecodedClip cached(const std::string& path) override {
         if (auto a = cached_after.find(path); a != cached_after.end() && --a->second <= 0) {
@@ -39,28 +43,42 @@ public:
         streamed.push_back(path);
         struct S : SampleStream {
             std::vector<float> data;
-            std::size_t pos = 0, run = 0;
-            bool poll(std::vector<float>& out) override {
-                std::size_t n = std::min<std::size_t>(run, data.size() - pos);
-                out.insert(out.end(), data.begin() + std::ptrdiff_t(pos), data.begin() + std::ptrdiff_t(pos + n));
-                pos += n;
-                return pos == data.size();
+            std::size_t pos = 0;
+            std::function<std::size_t(Nanos)> ready;
+            VirtualIo* io = nullptr;
+            Nanos opened{};
+            std::size_t take(float* out, std::size_t n) override {
+                const std::size_t have = std::min(data.size(), ready(io->elapsed() - opened));
+                const std::size_t k = have > pos ? std::min(n, have - pos) : 0;
+                if (out) std::copy_n(data.begin() + std::ptrdiff_t(pos), k, out);
+                pos += k;
+                return k;
             }
+            bool finished() const override { return pos == data.size(); }
         };
         auto s = std::make_unique<S>();
-        s->run = run;
+        s->io = io_;
+        s->opened = io_->elapsed();
+        if (auto d = delivery.find(path); d != delivery.end()) {
+            s->ready = d->second;
+        } else {
+            s->ready = [run = run](Nanos t) { return run * std::size_t(1 + t.count() / std::int64_t(kBlockNs)); };
+        }
         auto it = files.find(path);
         if (it != files.end() && start < it->second.size())
             s->data.assign(it->second.begin() + std::ptrdiff_t(start), it->second.end());
         return s;
     }
+
+private:
+    VirtualIo* io_;
 };
 
 struct Rig {
     VirtualIo io;
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(&io);
     Events events;
-    MemorySources sources;
+    MemorySources sources{&io};
     std::unordered_map<std::string, float> volumes;
     std::unordered_map<std::string, bool> loop_table;
 
@@ -168,15 +186,12 @@ TEST(AudioMixer, MixesMainAndMixClipsAtTheirLiveVolumes) {
     rig.run();
     auto b = rig.blocks();
     ASSERT_GE(b.size(), 14u);
-    // Block 0: main 0.5 x 0.5, m1 0.25, m2 has delivered its first 1,000 floats.
-    EXPECT_FLOAT_EQ(b[0].samples[0], 0.25f + 0.25f + 0.125f);
-    EXPECT_FLOAT_EQ(b[0].samples[999], 0.625f);
-    EXPECT_FLOAT_EQ(b[0].samples[1000], 0.5f);
-    // m1 stopped after block 3; the streamed m2 carries on until its samples are used up.
-    EXPECT_FLOAT_EQ(b[4].samples[0], 0.25f + 0.125f);
-    // m2 arrives 1,000 floats per block: its 12,800 floats last into block 12.
-    EXPECT_FLOAT_EQ(b[12].samples[799], 0.375f);
-    EXPECT_FLOAT_EQ(b[12].samples[800], 0.25f);
+    // Main 0.5 x 0.5, m1 0.25, the streamed m2 0.125 for its 4 blocks; m1 stopped after block 3.
+    for (std::size_t j : {0u, 3u}) {
+        EXPECT_FLOAT_EQ(b[j].samples[0], 0.25f + 0.25f + 0.125f) << j;
+        EXPECT_FLOAT_EQ(b[j].samples[3199], 0.625f) << j;
+    }
+    EXPECT_FLOAT_EQ(b[4].samples[0], 0.25f);
     EXPECT_FLOAT_EQ(b[13].samples[0], 0.25f);
     EXPECT_TRUE(rig.events.payloads("qzm-clip-ended").empty());  // mix clips end without an event
 }
@@ -370,24 +385,61 @@ TEST(AudioMixer, CachedAndStreamedClipsPlayAlike) {
     }
 }
 
-TEST(AudioMixer, StreamedMainClipPlaysWhatHasArrivedAndLoops) {
-    Rig rig(600ms);
-    rig.link->udp = 1;
-    std::vector<float> ramp(3200 * 3);
-    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 1e5f;
-    rig.sources.files["/clips/a"] = ramp;
-    PlayCmd p = play("a", std::nullopt, true);
-    rig.io.queue(p);
-    rig.run();
-    auto b = rig.blocks();
-    // Streamed in runs of 1,000 floats: the first block holds the first run only.
-    EXPECT_FLOAT_EQ(b[0].samples[999], ramp[999]);
-    EXPECT_EQ(b[0].samples[1000], 0.0f);
-    EXPECT_TRUE(rig.events.payloads("qzm-clip-ended").empty());
-    // Somewhere later the clip starts over from its first sample.
-    bool restarted = false;
-    for (std::size_t j = 2; j < b.size(); ++j) restarted |= b[j].samples[0] == 0.0f && b[j].samples[1] == ramp[1];
-    EXPECT_TRUE(restarted);
+// A stream that falls behind: its late blocks are silence for that clip alone, the other clip
+// in the mix is there sample for sample, and the late clip goes on at the sample of its time.
+// A stream whose first sound is late starts with its first sample when it sounds.
+TEST(AudioMixer, ALateStreamIsSilentForItsOwnBlocksAndResumesAtItsTime) {
+    constexpr std::size_t B = kBlockFloats;
+    std::vector<float> bed(B * 40), ramp(B * 40);
+    for (std::size_t i = 0; i < bed.size(); ++i) {
+        bed[i] = 0.25f + float(i % 977) / float(1 << 20);  // sums below stay exact in float
+        ramp[i] = float(i + 1) / float(1 << 22);
+    }
+    const auto block = [](std::size_t j) { return Nanos(j * kBlockNs); };
+    // On time for blocks 0 to 2 (and block 3's first 1,000 floats), nothing more until block 6,
+    // then all of it.
+    const auto stalls = [&](Nanos t) -> std::size_t { return t < block(6) ? 3 * B + 1000 : ramp.size(); };
+    // Nothing until block 2, then well ahead.
+    const auto starts_late = [&](Nanos t) -> std::size_t { return t < block(2) ? 0 : ramp.size(); };
+    struct Case {
+        const char* what;
+        bool late_is_main;
+        std::function<std::size_t(Nanos)> delivery;
+        std::size_t first_block;  // the block with the late clip's first sample
+        std::vector<std::size_t> silent;  // blocks the late clip is not heard in
+    } cases[] = {
+        {"late mix clip", false, stalls, 0, {3, 4, 5}},
+        {"late main clip", true, stalls, 0, {3, 4, 5}},
+        {"first sound late", false, starts_late, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(400ms);
+        rig.link->udp = 1;
+        rig.sources.cache["/clips/bed"] = bed;
+        rig.sources.files["/clips/late"] = ramp;
+        rig.sources.delivery["/clips/late"] = c.delivery;
+        if (c.late_is_main) {
+            rig.io.queue(mix("bed"));
+            rig.io.queue(play("late"));
+        } else {
+            rig.io.queue(play("bed"));
+            rig.io.queue(mix("late"));
+        }
+        rig.run();
+        auto b = rig.blocks();
+        ASSERT_GE(b.size(), 12u);
+        for (std::size_t j = 0; j < 12; ++j) {
+            const bool silent = j < c.first_block || std::count(c.silent.begin(), c.silent.end(), j) > 0;
+            for (std::size_t i = 0; i < B; ++i) {
+                float want = bed[j * B + i];
+                // Block 3 of the stall: the 1,000 floats that arrived are heard, the rest is silence.
+                const bool partial = !c.silent.empty() && j == 3 && i < 1000;
+                if (!silent || partial) want += ramp[(j - c.first_block) * B + i];
+                ASSERT_EQ(b[j].samples[i], want) << "block " << j << " float " << i;
+            }
+        }
+    }
 }
 
 TEST(AudioMixer, PauseAndStopCutEveryClipWithoutEndEvents) {

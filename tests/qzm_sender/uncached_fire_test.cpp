@@ -49,7 +49,7 @@ protected:
     static inline std::vector<float> reference_;
 };
 
-// The real sources, except that a stream is read only once it has a whole block more ready, so
+// The real sources, except that a stream's block is taken only once the whole block is ready, so
 // that the blocks' content does not depend on how fast this machine decodes (a live mix plays
 // silence instead; the test drives the blocks faster than real time).
 class SteadySources : public MixSources {
@@ -62,15 +62,16 @@ public:
         ++streams;
         struct Steady : SampleStream {
             std::unique_ptr<SampleStream> inner;
-            bool poll(std::vector<float>& out) override {
-                const std::size_t want = out.size() + kBlockFloats;
+            std::size_t take(float* out, std::size_t n) override {
+                std::size_t done = 0;
                 const auto give_up = std::chrono::steady_clock::now() + 30s;
                 while (true) {
-                    if (inner->poll(out)) return true;
-                    if (out.size() >= want || std::chrono::steady_clock::now() > give_up) return false;
+                    done += inner->take(out ? out + done : nullptr, n - done);
+                    if (done == n || inner->finished() || std::chrono::steady_clock::now() > give_up) return done;
                     std::this_thread::sleep_for(1ms);
                 }
             }
+            bool finished() const override { return inner->finished(); }
         };
         auto s = std::make_unique<Steady>();
         s->inner = real_->stream(path, start, duration, capacity);
