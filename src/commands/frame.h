@@ -27,4 +27,15 @@ core::CommandResult edit_library(core::AppState& app, Edit&& edit,
     return on_success;
 }
 
+// A save for a worker outside the commands: the text is made under the library lock, the file
+// written after it, so the commands that need the library meanwhile wait for no disk.
+inline Status save_library_snapshot(core::Library& library) {
+    StateSnapshot snapshot;
+    {
+        std::lock_guard lock(library.mutex);
+        snapshot = snapshot_state(library.state);
+    }
+    return write_state_snapshot(snapshot);
+}
+
 }  // namespace ruze::commands

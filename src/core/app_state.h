@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/coalesced_saves.h"
 #include "core/task_end.h"
 #include "model/records.h"
 
@@ -107,6 +108,9 @@ struct AppState {
     std::shared_ptr<SettingsSlot> live_settings;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> refire_throttle;
     std::shared_ptr<ClipVolumes> clip_volumes;
+    // Library saves of the commands a gesture sends many times a second (a volume drag), made
+    // on a worker of their own; null in records built by tests, whose commands then save at once.
+    std::shared_ptr<CoalescedSaves> library_saves;
     std::vector<std::string> proxy_encoders;  // fixed after start-up
     std::vector<std::string> qzm_codecs;      // fixed after start-up
     std::optional<std::string> qzm_codec_fallback;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -146,19 +147,49 @@ std::string state_file_path() { return app_data_dir() + "/" + kStateFileName; }
 
 std::string log_file_path() { return app_data_dir() + "/dorv-ruze.log"; }
 
-Status save_state(const State& state) {
+namespace {
+
+// Every save takes a generation under the library lock, so generations follow the library's
+// changes; the file is written under its own lock, and a text older than the one on disk is not
+// written over it.
+std::atomic<std::uint64_t> g_save_generation{0};
+std::mutex g_write_lock;
+std::uint64_t g_written_generation = 0;
+
+Status write_state_text(std::string_view text, std::uint64_t generation) {
     std::string dir = app_data_dir();
     std::string path = dir + "/" + kStateFileName;
     if (std::string err = create_private_dirs(dir); !err.empty()) return Error{"creating " + dir, {err}};
+    std::lock_guard<std::mutex> hold(g_write_lock);
+    if (generation < g_written_generation) return {};
+    std::string err = write_file_atomically(path, text);
+    if (!err.empty()) return Error{"writing " + path, {err}};
+    g_written_generation = generation;
+    return {};
+}
+
+}  // namespace
+
+Status save_state(const State& state) {
     // Fresh pages for a 10 MB text cost more than formatting it: keep one buffer for all saves.
     static std::mutex buffer_lock;
     static std::string buffer;
     std::lock_guard<std::mutex> guard(buffer_lock);
     serialize_state_pretty_into(state, buffer);
-    std::string err = write_file_atomically(path, buffer);
+    Status written = write_state_text(buffer, ++g_save_generation);
     if (buffer.capacity() > (64u << 20)) std::string().swap(buffer);  // don't hold on to a freak
-    if (!err.empty()) return Error{"writing " + path, {err}};
-    return {};
+    return written;
+}
+
+StateSnapshot snapshot_state(const State& state) {
+    StateSnapshot snap;
+    serialize_state_pretty_into(state, snap.text);
+    snap.generation = ++g_save_generation;
+    return snap;
+}
+
+Status write_state_snapshot(const StateSnapshot& snapshot) {
+    return write_state_text(snapshot.text, snapshot.generation);
 }
 
 Result<State> load_state() {

@@ -1,6 +1,7 @@
 // Where the library lives on disk: the data folder, the state file, the peaks cache files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,16 @@ std::string log_file_path();
 // Writes the whole library to the state file (atomically: temporary file, fsync, rename).
 // Failures: "creating {folder}" or "writing {file}", with the system error as cause.
 Status save_state(const State& state);
+
+// A save in two steps, for a saver that must not hold the library lock while it writes: the
+// text is made under the lock, the file written after it. A snapshot older than a save already
+// written is not written (it answers success): the file never goes back to an older library.
+struct StateSnapshot {
+    std::string text;
+    std::uint64_t generation = 0;
+};
+StateSnapshot snapshot_state(const State& state);          // under the library lock
+Status write_state_snapshot(const StateSnapshot& snapshot);  // after it; same failures as save_state
 
 // Reads the state file, else the legacy "dorv-ruze.json" in the working folder, else a new library.
 // Failures: "reading {path}", "parsing {path}", "reading legacy dorv-ruze.json",

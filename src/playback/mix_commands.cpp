@@ -12,16 +12,22 @@ namespace ruze::playback {
 
 core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std::string& id, double vol) {
     const double v = std::min(1.0, std::max(0.0, vol));
-    // The outputs hear the new volume before the save, even while the library is busy.
+    // The outputs hear the new volume before the library is touched, even while it is busy.
     if (app.clip_volumes) {
         std::lock_guard lock(app.clip_volumes->mutex);
         app.clip_volumes->value[id] = v;
     }
-    std::lock_guard lock(app.library->mutex);
+    std::unique_lock lock(app.library->mutex);
     auto& media = app.library->state.media;
     auto it = std::find_if(media.begin(), media.end(), [&](const MediaItem& m) { return m.id == id; });
     if (it == media.end()) return core::CommandResult::error("media not found");
     it->volume_scale = v;
+    if (app.library_saves) {
+        // A drag sends one call per pointer move: the save is coalesced off the live path.
+        lock.unlock();
+        app.library_saves->request();
+        return core::CommandResult::null();
+    }
     Status saved = save_state(app.library->state);
     if (!saved) return core::CommandResult::error(saved.error().message);
     return core::CommandResult::null();

@@ -121,6 +121,9 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
     check("child processes", platform::kill_all_children_and_wait(deadline));
     dog.step("command pools");
     stop_command_pools();
+    // Once no command can ask for one: the last coalesced save is made now.
+    dog.step("library saves");
+    if (app.library_saves) app.library_saves->stop();
     // Last, once no command can reach it: the player's own threads end with it.
     dog.step("preview player");
     if (app.preview_player) app.preview_player->stop_if_free();

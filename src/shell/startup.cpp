@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/frame.h"
 #include "model/state_store.h"
 #include "platform/log.h"
 #include "platform/panic.h"
@@ -92,6 +93,10 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
 
     app->library = std::make_shared<core::Library>();
     app->library->state = std::move(state);
+    app->library_saves = std::make_shared<core::CoalescedSaves>([library = app->library] {
+        if (Status saved = commands::save_library_snapshot(*library); !saved)
+            log::error("[state] saving the library failed: " + saved.error().full());
+    });
     app->preview_player = std::move(player);
     app->main_window_handle = host.native_window_handle();
 
