@@ -20,6 +20,7 @@
 #include "playback/audio_cache.h"
 #include "playback/ffmpeg_pipe.h"
 #include "qzm_sender/mixer.h"
+#include "audio_task.h"
 #include "sound_only_link.h"
 
 using namespace ruze::qzm_sender;
@@ -51,29 +52,10 @@ public:
     }
 };
 
-// One audio sender task on the real command queue, cache and streaming decoder.
-struct Sender {
-    std::shared_ptr<ruze::playback::AudioCache> cache = std::make_shared<ruze::playback::AudioCache>();
-    std::shared_ptr<SoundLink> link = std::make_shared<SoundLink>();
-    std::shared_ptr<QzmCommandChannel> queue = std::make_shared<QzmCommandChannel>();
-    std::thread task;
-    explicit Sender(int settle_ms = 100) {
-        task = std::thread([this] {
-            ChannelIo io(queue);
-            auto sources = cache_sources(cache);
-            MixerEnv env{link, [](std::string_view, std::string) {}, [](const std::string&) { return 1.0f; },
-                         [](const std::string&) -> std::optional<bool> { return std::nullopt; }, sources.get()};
-            run_audio_sender(io, env);
-        });
-        // Let the loop settle on its schedule before the first fire (the caller varies the
-        // fire's phase against the 33.3 ms blocks this way).
-        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-    }
-    ~Sender() {
-        queue->close();
-        task.join();
-        cache->stop_workers(std::chrono::seconds(30));
-    }
+// One audio sender task; the caller varies the fire's phase against the 33.3 ms blocks by
+// letting the loop settle for a while before the first fire.
+struct Sender : AudioTask<SoundLink> {
+    explicit Sender(int settle_ms = 100) { std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms)); }
     double fire(const std::string& path) {
         link->arm();
         QzmCommand::Play p;
@@ -88,14 +70,7 @@ struct Sender {
     }
 };
 
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())))];
-}
-
-void print(const char* what, const std::vector<double>& ms) {
-    std::printf("  %-26s p50 %7.2f  p99 %7.2f  max %7.2f ms\n", what, pct(ms, 50), pct(ms, 99), pct(ms, 100));
-}
+void print(const char* what, const std::vector<double>& ms) { print_ms(what, ms); }
 
 bool make(const std::string& path, int secs) {
     ruze::playback::FfmpegPipe tool;

@@ -27,47 +27,16 @@
 #include "shell/headless_host.h"
 #include "shell/shutdown.h"
 #include "shell/startup.h"
+#include "bench_calls.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace ruze;
-using Clock = std::chrono::steady_clock;
 
 using ruze::test::free_port;
-
-struct Call {
-    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
-    std::future<void> answered = done->get_future();
-};
-
-std::unique_ptr<Call> invoke(core::AppState& app, core::Host& host, const std::string& name, const std::string& args) {
-    auto c = std::make_unique<Call>();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    shell::invoke_handler(app, host, name, args, [done = c->done, once](bool, std::string) {
-        if (!once->exchange(true)) done->set_value();
-    });
-    return c;
-}
-
-// Milliseconds of one round trip; 10 s when no answer came.
-double round_trip(core::AppState& app, core::Host& host, const std::string& name, const std::string& args) {
-    const auto t0 = Clock::now();
-    auto c = invoke(app, host, name, args);
-    if (c->answered.wait_for(10s) != std::future_status::ready) return 10000.0;
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Figures {
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-Figures figures(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
-    return {at(0.50), at(0.99), v.back()};
-}
+using namespace ruze::bench;
 
 const std::vector<std::pair<std::string, std::string>> kCommands = {
     {"play_to_ndi", R"({"id":"clip","force":true})"},
