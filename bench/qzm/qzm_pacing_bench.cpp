@@ -2,11 +2,13 @@
 // sender builds them) go through the fan-out on one sender timeline to a receiver socket, which
 // takes the kernel's receive time of every datagram. Prints the gaps between datagrams and the
 // span of every window of 128 consecutive datagrams (the fastest one beside the floor of 112 x
-// 13.4 us), beside the ideal schedule (one datagram per spacing).
+// 13.4 us), beside the ideal schedule (one datagram per spacing) and, on the same machine in the
+// same run, datagrams sent one by one with a spin of 13.4 us after each.
 //
 //   qzm_pacing_bench [seconds]   (default 10 s per size)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +39,28 @@ struct Row {
   double gap_p50 = 0, fastest_us = 0, window_p50 = 0, spacing_us = 0;
 };
 
-Row run(uint32_t width, uint32_t height, double seconds) {
+// Sends one frame's list to the target; `line` is the sender's video timeline.
+using SendFn = void (*)(int fd, const std::vector<ruze::QzmPeerAddr>& targets, const ruze::QzmPacketList& list,
+                        ruze::QzmPaceClock& line);
+
+void fan_out(int fd, const std::vector<ruze::QzmPeerAddr>& targets, const ruze::QzmPacketList& list,
+             ruze::QzmPaceClock& line) {
+  ruze::qzm_fan_out(fd, targets, list, 33'333'333, &line);
+}
+
+// The reference: each datagram on its own, then a spin until 13.4 us after it began.
+void one_by_one(int fd, const std::vector<ruze::QzmPeerAddr>& targets, const ruze::QzmPacketList& list,
+                ruze::QzmPaceClock&) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto t0 = Clock::now();
+    auto p = list[i];
+    ::sendto(fd, p.data(), p.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&targets[0].ss), targets[0].len);
+    while (Clock::now() - t0 < std::chrono::nanoseconds(ruze::kQzmPacketGapNs)) {
+    }
+  }
+}
+
+Row run(const char* what, uint32_t width, uint32_t height, double seconds, SendFn send) {
   int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -94,7 +117,7 @@ Row run(uint32_t width, uint32_t height, double seconds) {
     auto data = ruze::packetize_video_frame(1, uint32_t(k), uint64_t(k) * p30, frame, false, 0);
     data->append(ruze::build_parity_packets(*data, 4, 1, uint32_t(k), uint64_t(k) * p30));
     per_frame = data->size();
-    ruze::qzm_fan_out(tx, targets, *data, p30, &line);
+    send(tx, targets, *data, line);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   sending = false;
@@ -120,9 +143,9 @@ Row run(uint32_t width, uint32_t height, double seconds) {
   r.gap_p50 = pct(gaps, 50);
   r.fastest_us = windows.empty() ? 0 : *std::min_element(windows.begin(), windows.end());
   r.window_p50 = pct(windows, 50);
-  std::printf("  %4ux%-4u %5zu dgrams/frame  spacing %5.2f us  received %8zu  gap p50 %6.2f us  "
+  std::printf("  %-22s %4ux%-4u %5zu dgrams/frame  spacing %5.2f us  received %8zu  gap p50 %6.2f us  "
               "128-window p50 %8.1f fastest %8.1f us  under %.1f: %zu of %zu\n",
-              width, height, per_frame, r.spacing_us, r.datagrams, r.gap_p50, r.window_p50, r.fastest_us, floor_us,
+              what, width, height, per_frame, r.spacing_us, r.datagrams, r.gap_p50, r.window_p50, r.fastest_us, floor_us,
               r.short_windows, r.windows);
   return r;
 }
@@ -131,14 +154,20 @@ Row run(uint32_t width, uint32_t height, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
+  // The application's pacing threads run SCHED_FIFO where the system allows it; so does this one.
+  sched_param sp{};
+  sp.sched_priority = 10;
+  const bool fifo = ::sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+  std::printf("sending thread: %s\n", fifo ? "SCHED_FIFO 10" : "normal (SCHED_FIFO refused)");
   std::printf("raw NV12 frames at 30 fps with FEC 4 through the fan-out on one timeline to a loopback receiver, "
               "%.0f s each\n", seconds);
   const double ideal = 127 * ruze::kQzmPacketGapNs / 1000.0;
-  std::printf("  reference: the ideal schedule, one datagram per 13.4 us: gap 13.40 us, every 128-window %.1f us "
+  std::printf("  ideal schedule, one datagram per 13.4 us: gap 13.40 us, every 128-window %.1f us "
               "(floor 112 x 13.4 = %.1f us)\n",
               ideal, 112 * ruze::kQzmPacketGapNs / 1000.0);
-  run(1280, 720, seconds);
-  run(1920, 1080, seconds);
+  run("fan-out", 1280, 720, seconds, fan_out);
+  run("reference: one by one", 1280, 720, seconds, one_by_one);
+  run("fan-out", 1920, 1080, seconds, fan_out);
   std::printf("  (1080p with FEC 4 does not fit a frame period at 13.4 us: its list is spread over 90 %% of the "
               "period, so its spacing is shorter)\n");
   return 0;

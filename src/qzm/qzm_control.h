@@ -144,6 +144,10 @@ class QzmListPacer {
   // kQzmMaxAhead spacings. A call after its next round's due time first moves the rest
   // of the schedule to now.
   size_t release(std::chrono::steady_clock::time_point now);
+  // The released rounds have left, the last of them at `now`: when that is after the first
+  // one's due time (the send was held up), the schedule moves so that they left on it, and
+  // the rounds behind do not follow the late ones closer than the spacing allows.
+  void left(std::chrono::steady_clock::time_point now);
   // When the next batch of kQzmBatchRounds rounds (or the rest) may leave, its first
   // one not late.
   std::chrono::steady_clock::time_point wake() const;
@@ -160,6 +164,7 @@ class QzmListPacer {
   uint64_t span_ns_ = 0;
   size_t rounds_ = 0;
   size_t sent_ = 0;
+  size_t released_from_ = 0;  // the first round of the last release
 };
 
 // Sends every packet to every target, in rounds, as a QzmListPacer releases them,

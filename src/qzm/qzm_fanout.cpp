@@ -73,8 +73,15 @@ size_t QzmListPacer::release(Clock::time_point now) {
   size_t last = sent_;
   while (last < rounds_ && due(last) <= now + lead) ++last;
   const size_t n = last - sent_;
+  released_from_ = sent_;
   sent_ = last;
   return n;
+}
+
+void QzmListPacer::left(Clock::time_point now) {
+  if (sent_ == released_from_) return;
+  if (due(released_from_) < now) origin_ += now - due(released_from_);
+  released_from_ = sent_;
 }
 
 Clock::time_point QzmListPacer::wake() const {
@@ -131,6 +138,7 @@ uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmP
       }
     }
     flush();
+    pacer.left(Clock::now());
     round = last;
   }
   // The spacing follows the last packet as well, so back-to-back lists keep it; on a

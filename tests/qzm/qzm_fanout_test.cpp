@@ -36,7 +36,7 @@ TEST(QzmFanOut, PacketSpacingKeepsThirteenPointFourMicrosecondsUnlessTheFrameWou
 }
 
 // The pacer on injected instants, over a run of 1080p raw frames on one timeline: back to back,
-// called early, called late, and stalled part-way. At every release no prefix of a frame's
+// called early, called late, stalled part-way, and with a send held up after its release. At every release no prefix of a frame's
 // rounds is more than 16 ahead of its 13.4 us schedule (from the timeline, or from the call when
 // the call is late); over any stretch of the run no more rounds leave than the spacing allows
 // plus 17 (a late frame or a stall is not made up in a burst); undisturbed rounds leave in
@@ -53,6 +53,7 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
     const char* what;
     nanoseconds call_after_previous;  // from the previous frame's last release
     size_t stall_at;                  // a stall of 3 ms before this round (n: none)
+    size_t held_at = n;               // the send of this round's release leaves 1 ms late
   } frames[] = {
       {"first", nanoseconds(0), n},
       {"back to back", nanoseconds(0), n},
@@ -60,6 +61,8 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
       {"called 5 ms late", milliseconds(5) + nanoseconds(n * g), n},
       {"stalled part-way", microseconds(300), 1000},
       {"after the stall", microseconds(300), n},
+      {"a send held up", microseconds(300), n, 700},
+      {"after the held send", microseconds(300), n},
   };
   ruze::QzmPaceClock line;
   struct Release {
@@ -76,25 +79,33 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
     const TP origin = std::max(line.next, call);
     ruze::QzmListPacer pacer(&line, call, n, p30);
     size_t releases = 0, biggest_later = 0;
-    bool stalled = false;
+    bool stalled = false, held = false;
     while (!pacer.done()) {
       now = std::max(now, pacer.wake());
       if (!stalled && pacer.sent() >= f.stall_at) {
         now += milliseconds(3);
         stalled = true;
       }
+      const size_t before = pacer.sent();
       const size_t k = pacer.release(now);
       if (releases++ > 0) biggest_later = std::max(biggest_later, k);
-      total += k;
-      run.push_back({now, total});
       const size_t due_by_now = now < origin ? 0 : size_t((now - origin).count() / int64_t(g)) + 1;
       ASSERT_LE(pacer.sent(), due_by_now + ruze::kQzmMaxAhead) << "at round " << pacer.sent();
+      // The rounds leave now, or all of them 1 ms later when the send is held up.
+      if (!held && before <= f.held_at && f.held_at < pacer.sent()) {
+        now += milliseconds(1);
+        held = true;
+      }
+      pacer.left(now);
+      total += k;
+      run.push_back({now, total});
     }
-    if (f.stall_at == n) {
+    const bool undisturbed = f.stall_at == n && f.held_at == n;
+    if (undisturbed) {
       EXPECT_EQ(biggest_later, ruze::kQzmBatchRounds);
       EXPECT_LE(releases, n / ruze::kQzmBatchRounds + 2);
     }
-    if (call >= origin && f.stall_at == n) {
+    if (call >= origin && undisturbed) {
       EXPECT_LE(now - call, nanoseconds(p30));
     }
   }
