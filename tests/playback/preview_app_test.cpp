@@ -195,6 +195,16 @@ struct Session {
         send_close_request(d, win);
         EXPECT_EQ(app.read_line("exit", 30s), "state \"stopped\"");
         EXPECT_EQ(app.wait_exit(30s), 0);
+        if (::testing::Test::HasFailure()) {
+            std::stringstream text;
+            for (const auto& p : fs::recursive_directory_iterator(tmp))
+                if (p.path().filename() == "dorv-ruze.log" || p.path().filename() == "stderr.txt") {
+                    std::ifstream f(p.path());
+                    text << "--- " << p.path().filename().string() << "\n" << f.rdbuf();
+                }
+            const std::string all = text.str();
+            ADD_FAILURE() << "the application's last words: " << all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+        }
     }
     ~Session() {
         if (app.pid > 0) {  // ended before the folder it writes into goes

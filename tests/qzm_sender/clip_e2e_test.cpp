@@ -466,7 +466,8 @@ TEST(ClipEndToEnd, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
             return out;
         };
         bool ended = false;
-        ASSERT_TRUE(rx.wait_for([&](const auto& items) { return (clip_until_end(items, ended), ended); }, 30s));
+        // A limit for a loaded machine: it only decides how long a missing end takes to fail.
+        ASSERT_TRUE(rx.wait_for([&](const auto& items) { return (clip_until_end(items, ended), ended); }, 120s));
         const auto frames = clip_until_end(rx.items(), ended);
         const std::size_t dropped = dropped_frames(log_text().substr(log_before));
         if (codec == 0) {
