@@ -26,6 +26,7 @@
 #include "../../tests/playback/preview_clips.h"
 // After our headers: Xlib's macros (None, Bool, Status) clash with them.
 #include "gui_tests/x11_test_support.h"
+#include <X11/Xutil.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 // engine's start in that web process) is shown apart from the repeats.
 //
 //   npm run build && node bench/manage-clip.mjs [--runs N] [--clips 40,1000]
-//     [--in none|set|both] [--compositing on|off]   (WebKit's; the application runs with it on)
+//     [--in none|set|both] [--compositing on|off] [--compare <another dist> [--rounds N]]   (WebKit's; the application runs with it on)
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -133,39 +133,69 @@ const plainRoute = (url, res) => {
   return true;
 };
 const files = filesRoute(dir);
-const wk = await startWebKit(undefined, { route: async (u, res, req) => plainRoute(u, res) || files(u, res, req) });
-try {
-  await wk.driver.manage().setTimeouts({ script: 120000 });
-  const port = Number(new URL(wk.server.url).port);
-  const fileUrl = `http://localhost:${port}/files${video}`;
-  // The reference first as well, so that neither side alone pays the media engine's start.
-  const plainRun = async (label) => {
-    await wk.driver.get(`${wk.server.url}/plain.html`);
-    await wk.run(installFrameWait);
-    const plain = [];
-    for (let i = 0; i < RUNS + 1; i++) plain.push(await wk.run(plainVideo, fileUrl));
-    const [first, ...rest] = plain;
-    console.log(`  ${("plain page <video> -> frame, " + label).padEnd(40)} ${stats(rest)}   first ${first.toFixed(1)} ms`);
-  };
-  console.log(`Manage Clip, click to first video frame, WebKitGTK (MiniBrowser, 1280x760, compositing ${word("--compositing", "on")}), 1080p25 H.264, ${RUNS} runs`);
-  await plainRun("first");
-  for (const n of SIZES) {
-    for (const inMarker of IN_MARKERS) {
-      await wk.open({ get_full_state: { result: library(n, port, video, inMarker) } });
+
+// Another build of the page (--compare <dist>), measured in turns with this one in the same run.
+const COMPARE = word("--compare", null);
+const ROUNDS = Number(word("--rounds", COMPARE ? 3 : 1));
+const pages = COMPARE ? [["this page", undefined], ["compared page", path.resolve(COMPARE)]] : [["", undefined]];
+const results = new Map(pages.map(([label]) => [label, { cases: new Map(), plain: [], plainFirst: [] }]));
+
+// One WebKitGTK session on one build of the page: the plain reference, the editor's cases, the
+// plain reference again.
+async function session(label, root) {
+  const r = results.get(label);
+  const wk = await startWebKit(root, { route: async (u, res, req) => plainRoute(u, res) || files(u, res, req) });
+  try {
+    await wk.driver.manage().setTimeouts({ script: 120000 });
+    const port = Number(new URL(wk.server.url).port);
+    const fileUrl = `http://localhost:${port}/files${video}`;
+    const plainRun = async () => {
+      await wk.driver.get(`${wk.server.url}/plain.html`);
       await wk.run(installFrameWait);
-      // The clip on air, as an operator opens the editor.
-      await wk.run(async () => {
-        const card = () => document.querySelector('[data-clip-id="clip-0"] .picture');
-        while (!card()) await new Promise((r) => requestAnimationFrame(r));
-        card().click();
-        while (!document.querySelector('[data-clip-id="clip-0"] .controls')) await new Promise((r) => requestAnimationFrame(r));
-      });
-      const rows = [];
-      for (let i = 0; i < RUNS + 1; i++) rows.push(await wk.run(openEditor));
-      const [first, ...rest] = rows;
-      const line = (label, key, from) =>
-        console.log(`  ${label.padEnd(40)} ${stats(rest.map((r) => r[key] - (from ? r[from] : 0)))}   first ${(first[key] - (from ? first[from] : 0)).toFixed(1)} ms`);
-      console.log(`${n} clips, in marker ${inMarker == null ? "none" : inMarker + " s"}`);
+      const plain = [];
+      for (let i = 0; i < RUNS + 1; i++) plain.push(await wk.run(plainVideo, fileUrl));
+      r.plainFirst.push(plain[0]);
+      r.plain.push(...plain.slice(1));
+    };
+    await plainRun();
+    for (const n of SIZES) {
+      for (const inMarker of IN_MARKERS) {
+        await wk.open({ get_full_state: { result: library(n, port, video, inMarker) } });
+        await wk.run(installFrameWait);
+        // The clip on air, as an operator opens the editor.
+        await wk.run(async () => {
+          const card = () => document.querySelector('[data-clip-id="clip-0"] .picture');
+          while (!card()) await new Promise((r) => requestAnimationFrame(r));
+          card().click();
+          while (!document.querySelector('[data-clip-id="clip-0"] .controls')) await new Promise((r) => requestAnimationFrame(r));
+        });
+        const key = `${n} clips, in marker ${inMarker == null ? "none" : inMarker + " s"}`;
+        if (!r.cases.has(key)) r.cases.set(key, { rows: [], firsts: [] });
+        const c = r.cases.get(key);
+        for (let i = 0; i < RUNS + 1; i++) (i === 0 ? c.firsts : c.rows).push(await wk.run(openEditor));
+      }
+    }
+    await plainRun();
+  } finally {
+    await wk.close();
+  }
+}
+
+try {
+  for (let round = 0; round < ROUNDS; round++) for (const [label, root] of pages) await session(label, root);
+  console.log(
+    `Manage Clip, click to first video frame, WebKitGTK (MiniBrowser, 1280x760, compositing ${word("--compositing", "on")}), ` +
+      `1080p25 H.264, ${RUNS} runs a case in each of ${ROUNDS} session(s) a page; "first" is each session's first opening`,
+  );
+  const firsts = (xs) => xs.map((x) => x.toFixed(0)).join(", ");
+  for (const [label, r] of results) {
+    if (label) console.log(`== ${label}`);
+    for (const [key, c] of r.cases) {
+      console.log(key);
+      const line = (name, k, from) =>
+        console.log(
+          `  ${name.padEnd(34)} ${stats(c.rows.map((x) => x[k] - (from ? x[from] : 0)).filter(Number.isFinite))}   first ${firsts(c.firsts.map((x) => x[k] - (from ? x[from] : 0)))} ms`,
+        );
       line("click -> editor painted", "painted");
       line("click -> player created", "created");
       line("player created -> metadata", "loadedmetadata", "created");
@@ -173,9 +203,8 @@ try {
       line("first data -> first frame", "frame", "loadeddata");
       line("click -> first video frame", "frame");
     }
+    console.log(`  ${"reference: plain page <video> -> frame".padEnd(34)} ${stats(r.plain)}   first ${firsts(r.plainFirst)} ms`);
   }
-  await plainRun("reference, after the editor's runs");
 } finally {
-  await wk.close();
   fs.rmSync(dir, { recursive: true, force: true });
 }
