@@ -283,10 +283,11 @@ TEST_F(CommandsTest, AnOutMarkerNotAfterTheInMarkerPlaysToTheEndWithOneNotice) {
             ASSERT_TRUE(fire(id, std::nullopt, true).ok);
             const std::optional<double> want = c.crossed ? std::nullopt : c.out;
             EXPECT_EQ(std::get<NdiCommand::Play>(ndi_queue().at(0).message).end_secs, want);
-            if (kind == MediaKind::LocalVideo)
+            if (kind == MediaKind::LocalVideo) {
                 EXPECT_EQ(std::get<QzmCommand::Play>(queue(app.qzm_program).at(0).message).end_secs, want);
-            else
+            } else {
                 EXPECT_EQ(std::get<QzmCommand::MixClip>(queue(app.qzm_audio).at(0).message).end_secs, want);
+            }
             const auto notices = host.payloads("dorv-notify");
             ASSERT_EQ(notices.size() - before, c.crossed ? 1u : 0u);
             if (c.crossed) {

@@ -474,7 +474,9 @@ TEST(ClipEndToEnd, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
             ASSERT_GE(frames.size(), 1u);
             EXPECT_TRUE(same_as_ffmpeg(frames.front().bytes, kFrom)) << "from the in marker's picture";
             EXPECT_TRUE(same_as_ffmpeg(frames.back().bytes, kClipFrames - 1) || dropped > 0) << "to the last";
-            if (rx.kernel_drops() == 0) EXPECT_EQ(frames.size() + dropped, kClipFrames - kFrom);
+            if (rx.kernel_drops() == 0) {
+                EXPECT_EQ(frames.size() + dropped, kClipFrames - kFrom);
+            }
         } else {
             ASSERT_EQ(frames.size(), kClipFrames - kFrom);
             std::vector<std::span<const std::uint8_t>> bytes;
