@@ -69,3 +69,16 @@ export function viewKeyAction(key, { position = 0, clipId = null, modified = fal
       return null;
   }
 }
+
+// The View screen's loads of the preview player go out one after the other, each once the one
+// before has been answered: the backend runs commands side by side, and a stop sent as the screen
+// closes must not overtake the load of the next opening (nor a load for the clip before the clip
+// now on air).
+let previewLoads = Promise.resolve();
+
+/** Sends load_preview {id} after every earlier one has been answered; resolves with its answer. */
+export function loadPreview(invoke, id) {
+  const next = previewLoads.catch(() => {}).then(() => invoke("load_preview", { id }));
+  previewLoads = next;
+  return next;
+}

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { get } from "svelte/store";
 import { toFilesPath, fileUrl, thumbnailUrl, previewFrameUrl, startUri } from "../../src/lib/urls.js";
 import { mmss, hhmmss, exitJobsText } from "../../src/lib/format.js";
-import { viewValues, seekFromTrack, viewKeyAction, heldKeyRefusal } from "../../src/lib/view.js";
+import { viewValues, seekFromTrack, viewKeyAction, heldKeyRefusal, loadPreview } from "../../src/lib/view.js";
 import { playableLength, outPoint } from "../../src/lib/playback.js";
 import { cardValues } from "../../src/lib/cards.js";
 import { persistentStore, mediaOfScene, scenes, activeSceneId, mediaItems, activeScene, sceneMedia } from "../../src/lib/stores.js";
@@ -94,6 +94,31 @@ test("i, o and r need the clip on air in the preview, and the marker keys its po
   assert.equal(heldKeyRefusal("i", { ...held, position: null }), "The preview has no position yet: the in marker was not set.");
   assert.equal(heldKeyRefusal("r", { ...held, position: null }), null);
   assert.equal(heldKeyRefusal(" ", { clipId: null }), null);
+});
+
+test("preview loads go out one after the other, a refused one not holding up the next", async () => {
+  const log = [];
+  const pending = [];
+  const invoke = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      log.push(args.id);
+      pending.push(args.id === "bad" ? () => reject(new Error("media not found")) : () => resolve(null));
+    });
+  const a = loadPreview(invoke, "bad");
+  const b = loadPreview(invoke, null);
+  const c = loadPreview(invoke, "c");
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(log, ["bad"]);
+  pending.shift()();
+  await assert.rejects(a, /media not found/);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(log, ["bad", null]);
+  pending.shift()();
+  await b;
+  await new Promise((r) => setTimeout(r, 0));
+  pending.shift()();
+  assert.equal(await c, null);
+  assert.deepEqual(log, ["bad", null, "c"]);
 });
 
 test("an out marker at or before the in marker counts as none, as on the outputs", () => {
