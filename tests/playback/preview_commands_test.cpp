@@ -403,6 +403,10 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     ASSERT_TRUE(load_preview(app, host, std::nullopt).ok);
     EXPECT_EQ(run(get_preview_clip).text, "null");
     EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+    // libmpv unloads the file on its own thread, a moment after the stop was taken.
+    const auto unloaded = std::chrono::steady_clock::now() + 10s;
+    while (run(get_playback_position).text != "null" && std::chrono::steady_clock::now() < unloaded)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(run(get_playback_position).text, "null");
     EXPECT_TRUE(no_outputs()) << "nor does its stop";
 
