@@ -116,6 +116,7 @@ void bench(std::shared_ptr<core::AppState> app, shell::GuiHost& host, int presse
         key("v");
         const double k = until(d, win, t0, green);
         if (k >= 0) by_key.push_back(k);
+        else std::printf("  press %d: no picture within 30 s\n", i + 1);
 
         // The View screen stays; the player stopped, then loaded straight through the dispatcher.
         call("load_preview", "{\"id\":null}", true);
@@ -125,6 +126,7 @@ void bench(std::shared_ptr<core::AppState> app, shell::GuiHost& host, int presse
         call("load_preview", load_clip, false);
         const double l = until(d, win, t1, green);
         if (l >= 0) by_load.push_back(l);
+        else std::printf("  load %d: no picture within 30 s\n", i + 1);
     }
     std::printf("View screen, clip on air -> its first picture in the window, %d presses (480x360 H.264, in marker 2 s)\n",
                 presses);
