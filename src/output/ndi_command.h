@@ -15,6 +15,7 @@
 
 #include "core/app_state.h"
 #include "core/channel.h"
+#include "core/clip_markers.h"
 #include "core/command_result.h"
 #include "core/task_end.h"
 
@@ -144,6 +145,8 @@ inline bool ndi_play(const core::NdiHandle& ndi, std::optional<double> end_secs,
         std::lock_guard lock(ndi.loop_flags->mutex);
         ndi.loop_flags->value.erase(clip_id);
     }
+    // An end that is not after the in point would play nothing: the clip plays to its file's end.
+    end_secs = core::playable_end(end_secs, in_point_secs);
     return send_ndi_command(ndi, NdiCommand{NdiCommand::Play{end_secs, std::move(path), std::move(clip_id),
                                                              start_secs, in_point_secs, frame_rate, audio_only,
                                                              loop_mode}})

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "core/clip_markers.h"
 #include "core/titler_state.h"
 #include "output/ndi_command.h"
 #include "output/ndi_worker.h"
@@ -81,7 +82,7 @@ core::CommandResult hold_or_stop(core::AppState& app, NdiCommand ndi, qzm_sender
 
 }  // namespace
 
-core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::string& id,
+core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std::string& id,
                                 std::optional<double> start_secs, std::optional<bool> force) {
     auto found = find_item(app, id);
     if (!found) return core::CommandResult::error("media not found");
@@ -111,6 +112,8 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::str
         app.clip_volumes->value[id] = item.volume_scale;
     }
 
+    // Both outputs play such a clip to its file's end (ndi_play, qzm_play); one notice says so.
+    core::notice_crossed_markers(host, item.name, item.in_marker_secs, item.out_marker_secs);
     const bool ndi_back = ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
     bool link_refused;
     if (item.audio) {
@@ -140,7 +143,7 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host&, const std::str
             feed.play_generation = app.play_generation;
             feed.start_secs = start;
             feed.duration_secs = duration;
-            feed.remaining_secs = end.value_or(duration) - start;
+            feed.remaining_secs = core::playable_end(end, in_point).value_or(duration) - start;
             core::integrations()->start_titler_feed(std::move(feed));
         }
     }
@@ -159,6 +162,8 @@ core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::str
                                 std::optional<double> end_secs) {
     auto found = find_item(app, id);
     if (!found) return core::CommandResult::error("media not found");
+    // A live end that is not after the clip's in marker would cut it at once: it plays to its end.
+    end_secs = core::playable_end(end_secs, found->in_marker_secs.value_or(0.0));
     const bool ndi_back = send_ndi_command(app.ndi, NdiCommand{NdiCommand::SetEnd{end_secs}}).has_value();
     const core::QzmHandle& link = found->audio ? app.qzm_audio : app.qzm_program;
     const bool link_back =

@@ -50,7 +50,8 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
     const std::optional<std::string> file = choose_file(item);
     if (!file) return CommandResult::error("no local file for this media item");
     if (!app.preview_player) return no_player();
-    if (Status s = app.preview_player->load(*file, item.in_marker_secs, static_cast<std::int64_t>(app.main_window_handle));
+    if (Status s = app.preview_player->load(*file, item.in_marker_secs, static_cast<std::int64_t>(app.main_window_handle),
+                                            id);
         !s.ok())
         return CommandResult::error(s.error().message);
 
@@ -91,6 +92,33 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
     const bool link_back = qzm_sender::qzm_play(link, std::nullopt, *file, id, 0.0, start, link_rate, audio, item.loop_mode);
     return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
                                    qzm_sender::qzm_order_refused(link, link_back));
+}
+
+CommandResult load_preview(core::AppState& app, core::Host&, const std::optional<std::string>& id) {
+    if (!app.preview_player) return no_player();
+    if (!id) {
+        (void)app.preview_player->stop();
+        return CommandResult::null();
+    }
+    const std::optional<MediaItem> found = find_item(app, *id);
+    const std::optional<std::string> file = found ? choose_file(*found) : std::nullopt;
+    if (!found || !file) {
+        // What it held is no longer the clip the screen names.
+        (void)app.preview_player->stop();
+        return CommandResult::error(found ? "no local file for this media item" : "media not found");
+    }
+    Status s = app.preview_player->show(*file, *id, found->in_marker_secs, found->out_marker_secs,
+                                        static_cast<std::int64_t>(app.main_window_handle));
+    if (!s.ok()) {
+        (void)app.preview_player->stop();
+        return CommandResult::error(s.error().message);
+    }
+    return CommandResult::null();
+}
+
+CommandResult get_preview_clip(core::AppState& app, core::Host&) {
+    std::optional<std::string> clip = app.preview_player ? app.preview_player->current_clip() : std::nullopt;
+    return clip ? CommandResult::json(json::quoted(*clip)) : CommandResult::null();
 }
 
 CommandResult pause_media(core::AppState& app, core::Host&) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/app_state.h"
@@ -19,6 +20,14 @@ class PreviewPlayer;
 // Errors: "media not found", "no local file for this media item", "mpv wid: {}",
 // "mpv loadfile: {}"; after a failed load nothing else happens.
 core::CommandResult play_media(core::AppState& app, core::Host& host, const std::string& id);
+// The View screen's clip: loads the clip with this id into the player alone (no output is told),
+// its proxy when the file exists, else its local file, playing from its in marker (see
+// PreviewPlayer::show). Without an id the player stops and holds nothing. Errors: "media not
+// found", "no local file for this media item", "mpv resume: {}", "mpv wid: {}",
+// "mpv loadfile: {}"; a failed load leaves the player holding nothing of the named clip.
+core::CommandResult load_preview(core::AppState& app, core::Host& host, const std::optional<std::string>& id);
+// The id of the clip the player holds, or null.
+core::CommandResult get_preview_clip(core::AppState& app, core::Host& host);
 // Pause toggle: "mpv pause: {}", "mpv resume: {}".
 core::CommandResult pause_media(core::AppState& app, core::Host& host);
 // Stops the player (its failure is dropped), then NDI, the program sender, the audio sender and

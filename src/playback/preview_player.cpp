@@ -2,6 +2,7 @@
 
 #include <mpv/client.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -147,16 +148,40 @@ PreviewPlayer::~PreviewPlayer() {
     if (mpv_) mpv_destroy(mpv_);
 }
 
-Status PreviewPlayer::load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle) {
-    std::lock_guard lock(mutex_);
+Status PreviewPlayer::load_locked(std::string_view path, std::int64_t window_handle, std::string_view options) {
     if (window_handle != 0) {
         if (const int rc = platform::hand_preview_target(mpv_, window_handle); rc < 0)
             return failure("mpv wid", raw(rc));
     }
-    if (auto e = command(mpv_, {"loadfile", path, "replace"})) return failure("mpv loadfile", *e);
+    std::vector<std::string_view> words{"loadfile", path, "replace"};
+    if (!options.empty()) words.push_back(options);  // libmpv 0.35: flags, then per-file options
+    if (auto e = command(mpv_, words)) return failure("mpv loadfile", *e);
     state_ = PreviewState::Playing;
     current_path_ = std::string(path);
+    return {};
+}
+
+Status PreviewPlayer::load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
+                           std::optional<std::string> clip_id) {
+    std::lock_guard lock(mutex_);
+    if (Status s = load_locked(path, window_handle, {}); !s.ok()) return s;
+    current_clip_ = std::move(clip_id);
     in_point_secs_ = in_marker.value_or(0.0);
+    return {};
+}
+
+Status PreviewPlayer::show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
+                           std::optional<double> out_marker, std::int64_t window_handle) {
+    // A negative start would count from the file's end in libmpv.
+    const double start = std::isfinite(in_marker.value_or(0.0)) ? std::max(0.0, in_marker.value_or(0.0)) : 0.0;
+    std::string options = "start=" + shortest_decimal(start) + ",keep-open=yes";
+    if (out_marker && std::isfinite(*out_marker) && *out_marker > start) options += ",end=" + shortest_decimal(*out_marker);
+    std::lock_guard lock(mutex_);
+    // A clip shown after a pause plays: a load alone keeps libmpv's "pause" as it was.
+    if (auto e = set_flag(mpv_, "pause", false)) return failure("mpv resume", *e);
+    if (Status s = load_locked(path, window_handle, options); !s.ok()) return s;
+    current_clip_ = std::string(clip_id);
+    in_point_secs_ = start;
     return {};
 }
 
@@ -199,6 +224,7 @@ Status PreviewPlayer::stop_locked() {
     if (auto e = command(mpv_, {"stop"})) return failure("mpv stop", *e);
     state_ = PreviewState::Stopped;
     current_path_.reset();
+    current_clip_.reset();
     return {};
 }
 
@@ -228,6 +254,11 @@ PreviewState PreviewPlayer::state() {
 std::optional<std::string> PreviewPlayer::current_path() {
     std::lock_guard lock(mutex_);
     return current_path_;
+}
+
+std::optional<std::string> PreviewPlayer::current_clip() {
+    std::lock_guard lock(mutex_);
+    return current_clip_;
 }
 
 double PreviewPlayer::in_point_secs() {

@@ -60,7 +60,15 @@ public:
 
     // Hands libmpv its drawing target when window_handle is not 0 ("mpv wid: {}"), then loads
     // the file from its beginning ("mpv loadfile: {}"). in_marker becomes the rewind point.
-    Status load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle);
+    Status load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
+                std::optional<std::string> clip_id = std::nullopt);
+    // The View screen's load of the clip it names: the file starts playing at the in marker
+    // (0 without one, or when it is negative) and holds its last picture, paused, at the out
+    // marker or the file's end. An out marker at or before the start is left out: the clip plays
+    // to the end of the file, as on the outputs. "pause" is cleared first, so the clip plays
+    // even after a pause. Errors as load; on success the player holds clip_id.
+    Status show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
+                std::optional<double> out_marker, std::int64_t window_handle);
     // Stopped: nothing; Playing: pause ("mpv pause: {}"); Paused: resume ("mpv resume: {}").
     Status toggle_pause();
     // Paused: resume ("mpv resume: {}"); any other state: nothing.
@@ -78,6 +86,8 @@ public:
 
     PreviewState state();
     std::optional<std::string> current_path();
+    // The clip loaded last (by show or by play_media's load); nothing after a stop.
+    std::optional<std::string> current_clip();
     double in_point_secs();
 
     // The libmpv instance, for the window side to attach its render context before the first
@@ -92,7 +102,10 @@ private:
 
     std::mutex mutex_;
     mpv_handle* mpv_;
+    Status load_locked(std::string_view path, std::int64_t window_handle, std::string_view options);
+
     std::optional<std::string> current_path_;
+    std::optional<std::string> current_clip_;
     double in_point_secs_ = 0.0;
     PreviewState state_ = PreviewState::Stopped;
 };

@@ -12,6 +12,7 @@
 
 #include "core/app_state.h"
 #include "core/channel.h"
+#include "core/clip_markers.h"
 
 namespace ruze::qzm_sender {
 
@@ -93,6 +94,8 @@ inline bool qzm_play(const core::QzmHandle& qzm, std::optional<double> end_secs,
                      std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_rate, bool audio_only,
                      bool loop_enabled) {
     detail::forget_loop_flag(qzm, clip_id);
+    // An end that is not after the loop start would play nothing: the clip plays to its file's end.
+    end_secs = core::playable_end(end_secs, loop_start_secs);
     return send_qzm_command(qzm, QzmCommand{QzmCommand::Play{end_secs, std::move(path), std::move(clip_id),
                                                              start_secs, loop_start_secs, frame_rate, audio_only,
                                                              loop_enabled}})
@@ -102,6 +105,7 @@ inline bool qzm_play(const core::QzmHandle& qzm, std::optional<double> end_secs,
 inline bool qzm_mix_clip(const core::QzmHandle& qzm, std::optional<double> end_secs, std::string path,
                          std::string clip_id, double start_secs, double loop_start_secs, bool loop_enabled) {
     detail::forget_loop_flag(qzm, clip_id);
+    end_secs = core::playable_end(end_secs, loop_start_secs);
     return send_qzm_command(qzm, QzmCommand{QzmCommand::MixClip{end_secs, std::move(path), std::move(clip_id),
                                                                 start_secs, loop_start_secs, loop_enabled}})
         .has_value();

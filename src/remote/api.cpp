@@ -9,6 +9,7 @@
 #include <sstream>
 #include <mutex>
 
+#include "core/clip_markers.h"
 #include "model/json.h"
 #include "model/state_store.h"
 #include "remote/client_access.h"
@@ -115,6 +116,7 @@ std::optional<std::string> start_sequence(const ApiState& api, const MediaItem& 
     req.audio_only = item.kind == MediaKind::LocalAudio;
     req.loop = item.loop_mode;
 
+    if (api.app) core::notice_crossed_markers(*api.app, item.name, item.in_marker_secs, item.out_marker_secs);
     std::optional<std::string> refused = queue_play(api, req);
     if (api.events) api.events->send(play_event_text(item.id));
     if (api.app) {
@@ -143,7 +145,7 @@ std::optional<std::string> start_sequence(const ApiState& api, const MediaItem& 
                 api.titler_clip->value = item.id;
             }
             const std::uint64_t generation = api.play_generation->fetch_add(1) + 1;
-            const double end = item.out_marker_secs.value_or(duration);
+            const double end = core::playable_end(item.out_marker_secs, req.in_point).value_or(duration);
             core::integrations()->start_titler_feed(core::TitlerFeed{*url, api.titler_sender_id, item.name,
                                                                      std::chrono::steady_clock::now(), api.play_generation,
                                                                      req.start, duration, end - req.start, generation});

@@ -379,6 +379,11 @@ constexpr Entry entries[] = {
     {"rewind_media", false, [](Call& c) { answer(c, playback::rewind_media(c.app, c.host)); }},
     {"get_playback_state", false, [](Call& c) { answer(c, playback::get_playback_state(c.app, c.host)); }},
     {"get_playback_position", false, [](Call& c) { answer(c, playback::get_playback_position(c.app, c.host)); }},
+    {"load_preview", false, [](Call& c) {
+         auto id = Args(c).opt_text("id");
+         answer(c, playback::load_preview(c.app, c.host, id));
+     }},
+    {"get_preview_clip", false, [](Call& c) { answer(c, playback::get_preview_clip(c.app, c.host)); }},
     {"stop_video", false, [](Call& c) { answer(c, output::stop_video(c.app, c.host)); }},
     {"stop_audio", false, [](Call& c) { answer(c, playback::stop_audio(c.app, c.host)); }},
     {"mix_audio", false, [](Call& c) {
@@ -454,11 +459,11 @@ constexpr Entry entries[] = {
      }},
 };
 
-static_assert(std::size(entries) == 62);
+static_assert(std::size(entries) == 64);
 
-constexpr std::array<CommandInfo, 62> make_command_set() {
-    std::array<CommandInfo, 62> out{};
-    for (std::size_t i = 0; i < 62; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
+constexpr std::array<CommandInfo, 64> make_command_set() {
+    std::array<CommandInfo, 64> out{};
+    for (std::size_t i = 0; i < 64; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
     return out;
 }
 
@@ -481,7 +486,7 @@ std::atomic<bool> g_taking_commands{true};
 
 }  // namespace
 
-const std::array<CommandInfo, 62> command_set = make_command_set();
+const std::array<CommandInfo, 64> command_set = make_command_set();
 
 const char* const shutting_down_text = "the application is shutting down";
 
@@ -491,6 +496,7 @@ bool is_live_command(std::string_view name) {
     static constexpr std::string_view live[] = {
         "play_media",     "play_to_ndi",        "pause_ndi",         "stop_media",    "pause_media",
         "seek_media",     "rewind_media",       "get_playback_state", "get_playback_position",
+        "load_preview",   "get_preview_clip",
         "stop_video",     "stop_audio",         "mix_audio",         "stop_mix_clip", "set_ndi_end",
         "set_clip_volume", "get_stream_info",   "quit_app",
     };

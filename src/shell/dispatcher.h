@@ -35,6 +35,6 @@ struct CommandInfo {
 };
 
 // The whole command set in table order.
-extern const std::array<CommandInfo, 62> command_set;
+extern const std::array<CommandInfo, 64> command_set;
 
 }  // namespace ruze::shell

@@ -264,6 +264,48 @@ TEST_F(CommandsTest, LiveEndGoesToNdiAndToTheSenderOfTheClipsKind) {
     EXPECT_TRUE(ndi_queue().empty());
 }
 
+// An out marker at or before the in marker would play nothing: both outputs get no end (the clip
+// plays from its in marker to its file's end) and the fire tells the operator once.
+TEST_F(CommandsTest, AnOutMarkerNotAfterTheInMarkerPlaysToTheEndWithOneNotice) {
+    struct Case {
+        std::optional<double> in, out;
+        bool crossed;
+    };
+    for (const Case& c : {Case{12.0, 12.0, true}, Case{12.0, 3.0, true}, Case{std::nullopt, 0.0, true},
+                          Case{12.0, 12.04, false}, Case{std::nullopt, 4.0, false}}) {
+        SCOPED_TRACE(c.out.value_or(-1));
+        app.library->state.media.clear();
+        for (auto [id, kind] : {std::pair{"v", MediaKind::LocalVideo}, std::pair{"a", MediaKind::LocalAudio}}) {
+            auto& m = add(id, kind, 60.0);
+            m.in_marker_secs = c.in;
+            m.out_marker_secs = c.out;
+            const std::size_t before = host.payloads("dorv-notify").size();
+            ASSERT_TRUE(fire(id, std::nullopt, true).ok);
+            const std::optional<double> want = c.crossed ? std::nullopt : c.out;
+            EXPECT_EQ(std::get<NdiCommand::Play>(ndi_queue().at(0).message).end_secs, want);
+            if (kind == MediaKind::LocalVideo) {
+                EXPECT_EQ(std::get<QzmCommand::Play>(queue(app.qzm_program).at(0).message).end_secs, want);
+            } else {
+                EXPECT_EQ(std::get<QzmCommand::MixClip>(queue(app.qzm_audio).at(0).message).end_secs, want);
+            }
+            const auto notices = host.payloads("dorv-notify");
+            ASSERT_EQ(notices.size() - before, c.crossed ? 1u : 0u);
+            if (c.crossed) {
+                const json n = json::parse(notices.back());
+                EXPECT_EQ(n["severity"], "warning");
+                EXPECT_EQ(n["source"], "Playback");
+                EXPECT_NE(n["message"].get<std::string>().find("\"Clip " + std::string(id) + "\""), std::string::npos);
+                EXPECT_NE(n["message"].get<std::string>().find("plays from the in marker to the end"), std::string::npos);
+            }
+        }
+    }
+    // A live end at or before the clip's in marker would cut it at once: it is no end.
+    app.library->state.media[0].in_marker_secs = 12.0;
+    ASSERT_TRUE(set_ndi_end(app, host, "v", 1.0).ok);
+    EXPECT_FALSE(std::get<NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs);
+    EXPECT_FALSE(std::get<QzmCommand::SetEnd>(queue(app.qzm_program).at(0).message).end_secs);
+}
+
 TEST_F(CommandsTest, OrdersToAnEndedWorkerAreDroppedAndTheCommandsStillSucceed) {
     add("v", MediaKind::LocalVideo, 10.0);
     app.ndi.commands->close();

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ndi_test_support.h"
+#include "output/ndi_command.h"
 #include "output/ndi_worker.h"
 
 namespace ruze::output {
@@ -193,6 +194,38 @@ TEST_F(MarkerTest, FromTheFileStartTheSoundIsFfmpegsDecodeSampleForSample) {
     const std::size_t n = std::min(ours.size(), theirs.size());
     EXPECT_EQ(first_difference(ours, theirs, n), -1);
     EXPECT_NE(ours[0], 0.0f);  // ... and the file's sound is there from its first sample
+}
+
+// An out marker at or before the in marker, as a fire hands it over (ndi_play): the clip plays
+// from the in marker's frame to the file's last, with its sound, and ends as a clip ends.
+TEST_F(MarkerTest, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
+    start_worker();
+    const Clip& clip = g_clips.front();  // 25 fps, 3 s
+    core::NdiHandle ndi;
+    ndi.commands = channel;
+    const std::size_t ended_before = host.payloads("ndi-clip-ended").size();
+    ASSERT_FALSE(ndi_play(ndi, 0.5, clip.path, "clip", 1.0, 1.0, std::pair{25, 1}, false, false));
+    ASSERT_TRUE(log.wait_for([&](auto&) { return host.payloads("ndi-clip-ended").size() > ended_before; }, 30s));
+    const auto calls = log.all();
+    std::vector<int> frames;
+    bool seen = false;
+    for (auto& v : calls) {
+        if (v["call"] != "video") continue;
+        if (v["black"] == false) {
+            seen = true;
+            frames.push_back(v["center"][2].get<int>() / 2);
+        } else if (seen) {
+            break;
+        }
+    }
+    ASSERT_FALSE(frames.empty()) << "the clip played";
+    EXPECT_EQ(frames.front(), 25) << "from the in marker's frame";
+    EXPECT_EQ(frames.back(), 74) << "to the file's last frame";
+    EXPECT_EQ(frames.size(), 50u) << "every frame once";
+    const auto ours = sound_after_first_picture(calls);
+    EXPECT_EQ(ours.size(), 2u * 96000) << "two seconds of sound";
+    const auto theirs = ffmpeg_sound(clip.path, 1.0);
+    EXPECT_EQ(first_difference(ours, theirs, std::min(ours.size(), theirs.size())), -1);
 }
 
 }  // namespace

@@ -348,5 +348,73 @@ TEST_F(PreviewCommands, TransportStateAndPositionAnswers) {
     EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
 }
 
+// The View screen's load: the player alone, from the in marker, held at the out marker; a clip
+// whose out marker is not after its in marker plays on; a load after a pause plays; no id stops.
+TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs) {
+    auto no_outputs = [&] {
+        const bool ndi = drain<NdiCommand>(*app.ndi.commands).empty();
+        const bool program = drain<QzmCommand>(*app.qzm_program.commands).empty();
+        return drain<QzmCommand>(*app.qzm_audio.commands).empty() && ndi && program;
+    };
+    auto advancing_from = [&](double from) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            CommandResult r = run(get_playback_position);
+            if (r.ok && r.text != "null" && std::stod(r.text) > from + 0.3) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_EQ(load_preview(app, host, std::string("nope")).text, "media not found");
+    add("nofile", std::nullopt);
+    EXPECT_EQ(load_preview(app, host, std::string("nofile")).text, "no local file for this media item");
+    EXPECT_EQ(run(get_preview_clip).text, "null");
+
+    MediaItem& c = add("c", clips().pattern);
+    c.in_marker_secs = 12.5;
+    c.out_marker_secs = 13.5;
+    ASSERT_TRUE(load_preview(app, host, std::string("c")).ok);
+    EXPECT_EQ(run(get_preview_clip).text, "\"c\"");
+    EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
+    EXPECT_TRUE(position_near(12.5)) << "it starts at the in marker";
+    EXPECT_TRUE(position_near(13.5)) << "it reaches the out marker and holds its picture there";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(position_near(13.5)) << "held at the out marker";
+    EXPECT_EQ(run(get_preview_clip).text, "\"c\"");
+    ASSERT_TRUE(run(rewind_media).ok);
+    EXPECT_TRUE(position_near(12.5));
+
+    // Paused, then a clip whose out marker lies before its in marker: it plays on past it.
+    ASSERT_TRUE(run(pause_media).ok);
+    MediaItem& crossed = add("x", clips().pattern);
+    crossed.in_marker_secs = 3.0;
+    crossed.out_marker_secs = 1.0;
+    ASSERT_TRUE(load_preview(app, host, std::string("x")).ok);
+    EXPECT_EQ(run(get_preview_clip).text, "\"x\"");
+    EXPECT_TRUE(position_near(3.0));
+    EXPECT_TRUE(advancing_from(3.0)) << "a load after a pause plays, and the crossed out marker does not stop it";
+
+    EXPECT_TRUE(no_outputs()) << "the View screen's loads never reach the outputs";
+
+    // A play_media load names its clip too; no id stops the player alone.
+    ASSERT_TRUE(play_media(app, host, "c").ok);
+    EXPECT_EQ(run(get_preview_clip).text, "\"c\"");
+    EXPECT_FALSE(no_outputs()) << "play_media fires the outputs";
+    ASSERT_TRUE(load_preview(app, host, std::nullopt).ok);
+    EXPECT_EQ(run(get_preview_clip).text, "null");
+    EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
+    // libmpv unloads the file on its own thread, a moment after the stop was taken.
+    const auto unloaded = std::chrono::steady_clock::now() + 10s;
+    while (run(get_playback_position).text != "null" && std::chrono::steady_clock::now() < unloaded)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run(get_playback_position).text, "null");
+    EXPECT_TRUE(no_outputs()) << "nor does its stop";
+
+    // A refused load leaves the player holding nothing of the clip on air.
+    ASSERT_TRUE(load_preview(app, host, std::string("c")).ok);
+    EXPECT_FALSE(load_preview(app, host, std::string("nope")).ok);
+    EXPECT_EQ(run(get_preview_clip).text, "null");
+}
+
 }  // namespace
 }  // namespace ruze::playback

@@ -436,6 +436,64 @@ TEST(ClipEndToEnd, H264ClipDecodesBackCloseToFfmpegsPictures) {
     EXPECT_GE(sound, std::size_t(kClipFrames - 1));
 }
 
+// An out marker at or before the in marker, as a fire hands it over (qzm_play): on the raw and the
+// encoded link the clip plays from the in marker's picture to the file's last, then the stream ends.
+TEST(ClipEndToEnd, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
+    constexpr std::size_t kFrom = 15;  // the picture at the in marker, 0.5 s
+    for (std::uint8_t codec : {std::uint8_t(0), std::uint8_t(1)}) {
+        SCOPED_TRACE(codec == 0 ? "raw" : "H.264");
+        Program program(codec);
+        Receiver rx(program.ctrl_port());
+        ASSERT_TRUE(rx.handshaken);
+        ASSERT_TRUE(program.counts_receiver());
+        const std::size_t log_before = log_text().size();
+        qzm_play(program.handle, 0.2, clip().path, "clip", 0.5, 0.5, std::pair<std::uint32_t, std::uint32_t>{30, 1},
+                 false, false);
+        // The clip's pictures (raw: those that are not the idle black), up to the stream end.
+        auto clip_until_end = [codec](const std::vector<Receiver::Item>& items, bool& ended) {
+            std::vector<qzmpeer::Frame> out;
+            ended = false;
+            for (const auto& it : items) {
+                if (it.kind == Receiver::Item::End) {
+                    if (!out.empty()) {
+                        ended = true;
+                        break;
+                    }
+                } else if (codec != 0 || !is_black(it.frame.bytes)) {
+                    out.push_back(it.frame);
+                }
+            }
+            return out;
+        };
+        bool ended = false;
+        // A limit for a loaded machine: it only decides how long a missing end takes to fail.
+        ASSERT_TRUE(rx.wait_for([&](const auto& items) { return (clip_until_end(items, ended), ended); }, 120s));
+        const auto frames = clip_until_end(rx.items(), ended);
+        const std::size_t dropped = dropped_frames(log_text().substr(log_before));
+        if (codec == 0) {
+            ASSERT_GE(frames.size(), 1u);
+            EXPECT_TRUE(same_as_ffmpeg(frames.front().bytes, kFrom)) << "from the in marker's picture";
+            EXPECT_TRUE(same_as_ffmpeg(frames.back().bytes, kClipFrames - 1) || dropped > 0) << "to the last";
+            if (rx.kernel_drops() == 0) {
+                EXPECT_EQ(frames.size() + dropped, kClipFrames - kFrom);
+            }
+        } else {
+            ASSERT_EQ(frames.size(), kClipFrames - kFrom);
+            std::vector<std::span<const std::uint8_t>> bytes;
+            for (const auto& u : frames) bytes.emplace_back(u.bytes);
+            const auto pictures = playback::testing::decode_units(bytes, AV_CODEC_ID_H264, kW, kH);
+            ASSERT_EQ(pictures.size(), kClipFrames - kFrom);
+            EXPECT_GT(psnr(pictures.front(), clip().frame(kFrom)), 35.0);
+            EXPECT_GT(psnr(pictures.back(), clip().frame(kClipFrames - 1)), 35.0);
+        }
+        // Its sound comes along from the first picture on.
+        std::size_t sound = 0;
+        for (const auto& [seq, call] : rx.audio())
+            sound += call.ts >= frames.front().timestamp_ns && call.samples.size() == kChunkFloats;
+        EXPECT_GE(sound, kClipFrames - kFrom - 1);
+    }
+}
+
 // How many of the clip's pictures there are in the slots; -1 unless each is one of ffmpeg's,
 // later in the clip than the one before.
 int clip_frames_in_order(const std::vector<qzmpeer::RingReader::Slot>& slots) {

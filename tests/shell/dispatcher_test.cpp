@@ -73,6 +73,8 @@ const Routed routed[] = {
     {"rewind_media", "{}", true},
     {"get_playback_state", "{}", true},
     {"get_playback_position", "{}", true},
+    {"load_preview", R"({"id":null})", true},
+    {"get_preview_clip", "{}", true},
     {"stop_video", "{}", true},
     {"stop_audio", "{}", true},
     {"mix_audio", R"({"path":"/a.wav","id":"m","startSecs":0})", true},

@@ -1,5 +1,5 @@
 // Values, waveform bars and pointer gestures of a clip card, kept free of drawing.
-import { isAudio } from "./playback.js";
+import { isAudio, outPoint } from "./playback.js";
 
 export const LONG_PRESS_MS = 500;
 export const LONG_PRESS_SLOP_PX = 10;
@@ -14,7 +14,7 @@ export function cardValues(item, playProgress) {
   const inPoint = item.in_marker_secs ?? 0;
   const rawDuration = item.duration_secs ?? null;
   const duration = rawDuration ? rawDuration : null;
-  const endPoint = item.out_marker_secs ?? duration;
+  const endPoint = outPoint(item) ?? duration;
   const position = playProgress != null && duration != null ? playProgress * duration : null;
   const playable = duration != null ? Math.max(0, endPoint - inPoint) : null;
   let barFraction = playProgress;

@@ -9,10 +9,19 @@ export const FLASH_MIN_MS = 120;
 export const isAudio = (item) => item?.kind === "local_audio";
 export const inPoint = (item) => item?.in_marker_secs ?? 0;
 
-/** max(0, end − in), end being the out marker, else the duration, else 0. */
+/**
+ * The out marker when it lies after the in point, else null: the outputs play a
+ * clip whose out marker is at or before its in marker to the end of its file.
+ */
+export function outPoint(item) {
+  const out = item?.out_marker_secs;
+  return out != null && out > inPoint(item) ? out : null;
+}
+
+/** max(0, end − in), end being the out point, else the duration, else 0. */
 export function playableLength(item) {
   if (!item) return 0;
-  const end = item.out_marker_secs ?? item.duration_secs ?? 0;
+  const end = outPoint(item) ?? item.duration_secs ?? 0;
   return Math.max(0, end - inPoint(item));
 }
 
@@ -278,7 +287,7 @@ export function createPlaybackModel({
       const duration = item.duration_secs ?? 0;
       if (duration === 0) continue;
       const start = inPoint(item);
-      const end = item.out_marker_secs ?? duration;
+      const end = outPoint(item) ?? duration;
       const pos = (t - stamp) / 1000;
       const short = end - start < 1;
       if (end > 0 && pos >= end) {

@@ -70,3 +70,73 @@ test("View screen without a clip: empty title, --:-- duration, keys drive the pl
   assert.equal(await page.evaluate(() => window.__fake.count("seek_media")), 3);
   await context.close();
 });
+
+test("View screen loads the clip on air into the preview and keeps i, o and r to it", async () => {
+  const media = [
+    {
+      id: "a",
+      name: "One",
+      kind: "local_video",
+      source: "/m/a.mp4",
+      local_path: "/m/a.mp4",
+      duration_secs: 60,
+      in_marker_secs: 2,
+      tags: [],
+      available: true,
+    },
+  ];
+  const { page, context } = await open({
+    get_full_state: { result: { media, scenes: [{ id: "s1", name: "S", media_ids: ["a"], grid_cols: 8, grid_rows: 4 }], active_scene_id: "s1", api_port: 7878 } },
+    get_playback_position: { result: 7.5 },
+    get_preview_clip: { result: null },
+  });
+  const loads = async () => (await sent(page, ["load_preview"])).map(([, a]) => a.id);
+
+  // Without a clip on air the screen stops the player, and i says why it does nothing.
+  await page.keyboard.press("v");
+  await waitFor(page, () => window.__fake.count("load_preview") === 1);
+  assert.deepEqual(await loads(), [null]);
+  await page.keyboard.press("i");
+  await page.locator(".notice", { hasText: "No clip on air: the in marker was not set." }).waitFor();
+  await page.getByRole("button", { name: "← Bay" }).click();
+
+  // A fired clip is loaded when the screen opens; the screen lets it go when it closes.
+  await page.locator(".card .picture").first().click();
+  await waitFor(page, () => window.__fake.count("play_to_ndi") === 1);
+  await page.keyboard.press("v");
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.cmd === "load_preview").length === 3);
+  assert.deepEqual(await loads(), [null, null, "a"]);
+  await page.locator(".name", { hasText: "One" }).waitFor();
+
+  // Until the player holds that clip, i, o and r change nothing and say why.
+  for (const k of ["i", "o", "r"]) await page.keyboard.press(k);
+  await page.locator(".notice", { hasText: "does not hold the clip on air: the thumbnail was not reset." }).waitFor();
+  assert.deepEqual(await sent(page, PLAYER), []);
+  const warned = await page.evaluate(() => window.__fake.count("get_preview_clip"));
+  assert.equal(warned, 3);
+
+  // Held: i and o store the player's position as it is now, r resets the thumbnail.
+  await page.evaluate(() => window.__fake.set("get_preview_clip", { result: "a" }));
+  await page.keyboard.press("i");
+  await waitFor(page, () => window.__fake.count("set_in_marker") === 1);
+  await page.evaluate(() => window.__fake.set("get_playback_position", { result: 9.25 }));
+  await page.keyboard.press("o");
+  await page.keyboard.press("r");
+  await waitFor(page, () => window.__fake.count("reset_thumbnail") === 1);
+  assert.deepEqual(await sent(page, PLAYER), [
+    ["set_in_marker", { id: "a", secs: 7.5 }],
+    ["set_out_marker", { id: "a", secs: 9.25 }],
+    ["reset_thumbnail", { id: "a" }],
+  ]);
+
+  // A player without a position (it holds nothing playable) sets no marker.
+  await page.evaluate(() => window.__fake.set("get_playback_position", { result: null }));
+  await page.keyboard.press("i");
+  await page.locator(".notice", { hasText: "The preview has no position yet: the in marker was not set." }).waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count("set_in_marker")), 1);
+
+  await page.getByRole("button", { name: "← Bay" }).click();
+  await waitFor(page, () => window.__fake.count("load_preview") === 4);
+  assert.deepEqual((await loads()).at(-1), null);
+  await context.close();
+});

@@ -3,7 +3,9 @@ import assert from "node:assert/strict";
 import { get } from "svelte/store";
 import { toFilesPath, fileUrl, thumbnailUrl, previewFrameUrl, startUri } from "../../src/lib/urls.js";
 import { mmss, hhmmss, exitJobsText } from "../../src/lib/format.js";
-import { viewValues, seekFromTrack, viewKeyAction } from "../../src/lib/view.js";
+import { viewValues, seekFromTrack, viewKeyAction, heldKeyRefusal, loadPreview } from "../../src/lib/view.js";
+import { playableLength, outPoint } from "../../src/lib/playback.js";
+import { cardValues } from "../../src/lib/cards.js";
 import { persistentStore, mediaOfScene, scenes, activeSceneId, mediaItems, activeScene, sceneMedia } from "../../src/lib/stores.js";
 
 test("file paths become percent-encoded /files paths", () => {
@@ -78,6 +80,61 @@ test("view keys", () => {
   assert.equal(viewKeyAction("I", ctx), null);
   assert.equal(viewKeyAction("t", ctx), null);
   assert.equal(viewKeyAction("r", { ...ctx, modified: true }), null);
+});
+
+test("i, o and r need the clip on air in the preview, and the marker keys its position", () => {
+  const held = { clipId: "c1", heldId: "c1", position: 4 };
+  for (const k of ["i", "o", "r"]) assert.equal(heldKeyRefusal(k, held), null);
+  assert.equal(heldKeyRefusal("i", { ...held, clipId: null }), "No clip on air: the in marker was not set.");
+  assert.equal(
+    heldKeyRefusal("o", { ...held, heldId: "c2" }),
+    "The preview does not hold the clip on air: the out marker was not set.",
+  );
+  assert.equal(heldKeyRefusal("r", { ...held, heldId: null }), "The preview does not hold the clip on air: the thumbnail was not reset.");
+  assert.equal(heldKeyRefusal("i", { ...held, position: null }), "The preview has no position yet: the in marker was not set.");
+  assert.equal(heldKeyRefusal("r", { ...held, position: null }), null);
+  assert.equal(heldKeyRefusal(" ", { clipId: null }), null);
+});
+
+test("preview loads go out one after the other, a refused one not holding up the next", async () => {
+  const log = [];
+  const pending = [];
+  const invoke = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      log.push(args.id);
+      pending.push(args.id === "bad" ? () => reject(new Error("media not found")) : () => resolve(null));
+    });
+  const a = loadPreview(invoke, "bad");
+  const b = loadPreview(invoke, null);
+  const c = loadPreview(invoke, "c");
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(log, ["bad"]);
+  pending.shift()();
+  await assert.rejects(a, /media not found/);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(log, ["bad", null]);
+  pending.shift()();
+  await b;
+  await new Promise((r) => setTimeout(r, 0));
+  pending.shift()();
+  assert.equal(await c, null);
+  assert.deepEqual(log, ["bad", null, "c"]);
+});
+
+test("an out marker at or before the in marker counts as none, as on the outputs", () => {
+  const clip = { duration_secs: 60, in_marker_secs: 10 };
+  for (const [out, end, length] of [
+    [40, 40, 30],
+    [10, null, 50],
+    [4, null, 50],
+    [null, null, 50],
+  ]) {
+    const item = { ...clip, out_marker_secs: out };
+    assert.equal(outPoint(item), end);
+    assert.equal(playableLength(item), length);
+    assert.equal(cardValues(item, null).endPoint, end ?? 60);
+  }
+  assert.equal(outPoint({ duration_secs: 5, out_marker_secs: 0 }), null);
 });
 
 test("scene media follows the scene's order and drops unknown ids", () => {
