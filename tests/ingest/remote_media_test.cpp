@@ -421,27 +421,23 @@ TEST_F(Remote, AClipNeedingAProxyGetsOne) {
 
 TEST_F(Remote, ProgressArrivingAfterTheDownloadLeavesNoBar) {
     LoopbackServer server({{"/clip.mp4", clips().clip30}});
-    // The job runs at once; every later task (the progress updates) only after the job has ended.
+    // The job runs at once; its follow-up tasks (the progress updates) only after it has ended.
     auto tasks = std::make_shared<std::atomic<int>>(0);
     auto late = std::make_shared<std::atomic<int>>(0);
-    env.executor = [tasks, late](std::function<void()> fn) {
-        bool first = tasks->fetch_add(1) == 0;
-        std::thread([fn = std::move(fn), first, late] {
-            if (!first) {
-                while (running_job_count() != 0) std::this_thread::sleep_for(5ms);
-                fn();
-                ++*late;
-                return;
-            }
+    env.tasks = [tasks, late](std::function<void()> fn) {
+        ++*tasks;
+        std::thread([fn = std::move(fn), late] {
+            while (running_job_count() != 0) std::this_thread::sleep_for(5ms);
             fn();
+            ++*late;
         }).detach();
     };
     auto added = add_remote_media(app, env, server.url("/clip.mp4"));
     ASSERT_TRUE(added);
     ASSERT_TRUE(wait_for_no_jobs());
-    for (int i = 0; i < 500 && *late < tasks->load() - 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(tasks->load(), 3);  // progress was reported
-    EXPECT_EQ(*late, tasks->load() - 1);
+    for (int i = 0; i < 500 && *late < tasks->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(tasks->load(), 2);  // progress was reported
+    EXPECT_EQ(*late, tasks->load());
     MediaItem m = clip(added.value().id);
     EXPECT_TRUE(m.local_path);
     EXPECT_FALSE(m.download_progress);
