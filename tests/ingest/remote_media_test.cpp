@@ -18,6 +18,7 @@
 
 #include "commands/scene_membership.h"
 #include "ingest/download.h"
+#include "ingest/folders.h"
 #include "ingest/job_lock.h"
 #include "ingest/job_registry.h"
 #include "ingest/preflight.h"
@@ -347,6 +348,59 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
     EXPECT_EQ(again.value().id, item.id);
     EXPECT_EQ(running_job_count(), 0u);
     EXPECT_EQ(app.library->state.media.size(), 1u);
+}
+
+// A folder setting that is empty (which would put files at "/") or cannot be written gives way to
+// the default folder, with one notice per setting; the job still ends with every file made. The
+// tests run as root, which no permission bits stop: a path below a plain file is what no one can
+// write to here.
+TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
+    LoopbackServer server({{"/pal.mp4", clips().clip25}});
+    write_file(work / "plain file", "");
+    const fs::path under_file = work / "plain file";
+    struct Case {
+        const char* name;
+        std::string downloads, proxies, thumbnails;
+    } cases[] = {
+        {"empty", "", "", ""},
+        {"unwritable", (under_file / "down").string(), (under_file / "proxy").string(),
+         (under_file / "thumbs").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.events.clear();
+        {
+            Settings& s = app.live_settings->value;
+            s.download_path = c.downloads;
+            s.proxy_media_path = c.proxies;
+            s.thumbnail_cache_path = c.thumbnails;
+        }
+        auto added = add_remote_media(app, env, server.url("/pal.mp4"));
+        ASSERT_TRUE(added);
+        ASSERT_TRUE(wait_for_no_jobs());
+        const std::string id = added.value().id;
+        MediaItem m = clip(id);
+        ASSERT_TRUE(m.local_path && m.thumbnail_path && m.proxy_path);
+        EXPECT_EQ(fs::path(*m.local_path).parent_path(), default_media_folder(MediaFolder::Downloads));
+        EXPECT_EQ(fs::path(*m.proxy_path).parent_path(), default_media_folder(MediaFolder::Proxies));
+        EXPECT_EQ(fs::path(*m.thumbnail_path).parent_path(), default_media_folder(MediaFolder::Thumbnails));
+        for (const fs::path& p : {*m.local_path, *m.proxy_path, *m.thumbnail_path}) {
+            EXPECT_TRUE(fs::exists(p)) << p;
+            EXPECT_FALSE(fs::exists(fs::path("/") / p.filename())) << p;
+        }
+        auto notices = host.notices();
+        ASSERT_EQ(notices.size(), 3u);
+        for (const char* kind : {"Download", "Proxy", "Thumbnail"}) {
+            int n = 0;
+            for (const auto& text : notices)
+                n += text.find(R"({"source":"Settings","severity":"warning","message":")" + std::string(kind) +
+                               " folder") == 0 &&
+                     text.find("; using ") != std::string::npos;
+            EXPECT_EQ(n, 1) << kind;
+        }
+        std::lock_guard lock(app.library->mutex);
+        app.library->state.media.clear();
+    }
 }
 
 // Downloads as operators met them failing: each row's fixture ends with every clip downloaded.
