@@ -384,7 +384,7 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
         EXPECT_EQ(fs::path(*m.local_path).parent_path(), default_media_folder(MediaFolder::Downloads));
         EXPECT_EQ(fs::path(*m.proxy_path).parent_path(), default_media_folder(MediaFolder::Proxies));
         EXPECT_EQ(fs::path(*m.thumbnail_path).parent_path(), default_media_folder(MediaFolder::Thumbnails));
-        for (const fs::path& p : {*m.local_path, *m.proxy_path, *m.thumbnail_path}) {
+        for (const fs::path p : {*m.local_path, *m.proxy_path, *m.thumbnail_path}) {
             EXPECT_TRUE(fs::exists(p)) << p;
             EXPECT_FALSE(fs::exists(fs::path("/") / p.filename())) << p;
         }
