@@ -377,7 +377,7 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
         }
         auto added = add_remote_media(app, env, server.url("/pal.mp4"));
         ASSERT_TRUE(added);
-        ASSERT_TRUE(wait_for_no_jobs());
+        ASSERT_TRUE(wait_for_no_jobs(180s));  // a download and a real encode
         const std::string id = added.value().id;
         MediaItem m = clip(id);
         ASSERT_TRUE(m.local_path && m.thumbnail_path && m.proxy_path);
