@@ -171,7 +171,7 @@ int main() {
     ::setenv("XDG_RUNTIME_DIR", b.dir.c_str(), 1);
 
     const std::string heavy = (b.dir / "heavy.mp4").string(), small = (b.dir / "small.mp4").string(),
-                      tone = (b.dir / "tone.wav").string();
+                      tone = (b.dir / "tone.wav").string(), heavy30 = (b.dir / "heavy30.mp4").string();
     std::printf("making the media...\n");
     // 20 s 1080p at 25 fps: a proxy is due (frame rate), and each takes a while to encode.
     if (!make({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=20", "-f", "lavfi", "-i",
@@ -181,7 +181,9 @@ int main() {
         !make({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=10", "-f", "lavfi", "-i",
                "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                "-c:a", "aac", "-shortest", small}) ||
-        !make({"-f", "lavfi", "-i", "sine=frequency=440:duration=10", tone}))
+        !make({"-f", "lavfi", "-i", "sine=frequency=440:duration=10", tone}) ||
+        // The same picture at 30 fps: no proxy is due, so it makes quick steps only.
+        !make({"-i", heavy, "-vf", "fps=30", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "copy", heavy30}))
         return 1;
 
     b.app.library = std::make_shared<core::Library>();
@@ -216,6 +218,16 @@ int main() {
         quiet_video.v.push_back(b.drop_and_wait(small));
         quiet_audio.v.push_back(b.drop_and_wait(tone));
     }
+    while (running_job_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The reference for the 11th file: the same drops, but of 10 files that need no proxy, so that
+    // it waits for their quick steps alone.
+    for (int i = 0; i < 10; ++i) {
+        const fs::path p = b.dir / ("plain" + std::to_string(i) + ".mp4");
+        fs::copy_file(heavy30, p);
+        (void)add_local_media(b.app, b.env, p.string());
+    }
+    const std::size_t ahead_alone = b.lanes.lane(Lane::Quick).running() + b.lanes.lane(Lane::Quick).queued();
+    const double eleventh_alone = b.drop_and_wait(small);
     while (running_job_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // The load: 10 files that need proxies, then 4 downloads.
@@ -255,6 +267,8 @@ int main() {
     std::printf("the 11th file, dropped right after the load: duration + thumbnail after %.3f s, behind %zu quick\n"
                 "stages of the files dropped before it\n\n",
                 eleventh, ahead);
+    std::printf("the same 11th file after 10 files that need no proxy (their quick steps alone): %.3f s, behind %zu\n\n",
+                eleventh_alone, ahead_alone);
     std::printf("then, one drop after another while the load runs on:\n");
     std::printf("video file: drop to duration + thumbnail\n");
     busy_video.print("10 encodes + 4 downloads under way");
