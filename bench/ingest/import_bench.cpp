@@ -99,7 +99,9 @@ int main() {
     app.live_settings = std::make_shared<core::SettingsSlot>();
     app.live_settings->value.proxy_media_path = (dir / "import-proxies").string();
     app.live_settings->value.thumbnail_cache_path = thumbs;
-    JobEnv env{app.library, nullptr, [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); }, {}};
+    JobEnv env;
+    env.library = app.library;
+    env.executor = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
     double import = seconds([&] {
         (void)add_local_media(app, env, clip);
         while (running_job_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ingest/folders.h"
+
 namespace ruze::commands {
 
 namespace {
@@ -107,7 +109,8 @@ core::CommandResult remove_media(core::AppState& app, const std::string& id) {
     std::string proxy_folder;
     {
         std::lock_guard lock(app.live_settings->mutex);
-        proxy_folder = app.live_settings->value.proxy_media_path;
+        proxy_folder = ingest::folder_for_reading(app.live_settings->value.proxy_media_path,
+                                                  ingest::MediaFolder::Proxies);
     }
     // The id is only ever a plain name inside the proxy folder; unlink never removes a folder.
     if (id_is_safe_file_stem(id) && id.find('\\') == std::string::npos && id.find(':') == std::string::npos)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ingest/folders.h"
 #include "ingest/job_registry.h"
 #include "core/events.h"
 
@@ -235,7 +236,10 @@ struct Folders {
 Folders folders_of(core::AppState& app) {
     std::lock_guard lock(app.live_settings->mutex);
     const Settings& s = app.live_settings->value;
-    return {s.proxy_media_path, s.thumbnail_cache_path, s.download_path};
+    // An empty setting: the jobs put their files into the default folder instead.
+    return {ingest::folder_for_reading(s.proxy_media_path, ingest::MediaFolder::Proxies),
+            ingest::folder_for_reading(s.thumbnail_cache_path, ingest::MediaFolder::Thumbnails),
+            ingest::folder_for_reading(s.download_path, ingest::MediaFolder::Downloads)};
 }
 
 // The library as it is now, copied under a short hold of its lock: the folder walks and the

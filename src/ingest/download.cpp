@@ -262,6 +262,7 @@ Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::st
         write_job_lock(clip_id, JobLockKind::Download, pid);
         lock.written = true;
         hide_child_console(pid);
+        lower_tool_priority(pid);
     };
     ToolRun run = run_tool(dl, stop);
     if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"yt-dlp not found: " + run.error, {}};

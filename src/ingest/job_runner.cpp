@@ -82,12 +82,36 @@ std::size_t default_job_concurrency() {
     return std::max<std::size_t>(2, cores / 2);
 }
 
-JobRunner& job_runner() {
-    // Never destroyed: jobs are stopped by the application's shutdown, not by static teardown.
-    static auto* runner = new JobRunner(default_job_concurrency());
-    return *runner;
+LaneBounds default_lane_bounds() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return {default_job_concurrency(), std::max<std::size_t>(1, cores / 4), 3};
 }
 
-Executor job_executor() { return job_runner().executor(); }
+JobLanes::JobLanes(LaneBounds bounds) : quick_(bounds.quick), proxy_(bounds.proxy), download_(bounds.download) {}
+
+JobRunner& JobLanes::lane(Lane lane) {
+    switch (lane) {
+        case Lane::Quick: return quick_;
+        case Lane::Proxy: return proxy_;
+        case Lane::Download: return download_;
+    }
+    return quick_;
+}
+
+bool JobLanes::stop(std::chrono::steady_clock::time_point deadline) {
+    // Each lane drops its queue and waits for its running stages; a stage that ends meanwhile may
+    // queue its job's next stage on a lane stopped later, which then drops it.
+    bool stopped = true;
+    for (Lane l : {Lane::Download, Lane::Proxy, Lane::Quick}) stopped = lane(l).stop(deadline) && stopped;
+    return stopped;
+}
+
+JobLanes& job_lanes() {
+    // Never destroyed: jobs are stopped by the application's shutdown, not by static teardown.
+    static auto* lanes = new JobLanes(default_lane_bounds());
+    return *lanes;
+}
+
+Executor job_executor(Lane lane) { return job_lanes().executor(lane); }
 
 }  // namespace ruze::ingest

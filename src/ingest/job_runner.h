@@ -1,11 +1,13 @@
-// The background jobs' own runner, apart from the pool that answers commands: a FIFO queue and a
-// bounded number of jobs (so of tool processes) at once. A job waits for its tools on its runner
-// thread, never on a command thread; a job not yet started stays queued with its marks showing.
+// The background jobs' own runners, apart from the pool that answers commands: each a FIFO queue
+// and a bounded number of stages (so of tool processes) at once. A job waits for its tools on a
+// runner thread, never on a command thread; a stage not yet started stays queued with its marks
+// showing.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,8 +60,35 @@ private:
 // max(2, cores / 2): tools are CPU-heavy, and commands and the live outputs need the rest.
 std::size_t default_job_concurrency();
 
-// The process-wide runner of the application's jobs, made on first use.
-JobRunner& job_runner();
-Executor job_executor();
+// Where a job's stage runs. The quick steps of a clip (probe, thumbnail, peaks) have a lane of
+// their own, so a new clip is shown at once however many encodes and downloads are running; each
+// slow kind has its own bound, so neither starves the other and the machine stays usable.
+enum class Lane : std::uint8_t { Quick, Proxy, Download };
+
+struct LaneBounds {
+    std::size_t quick;
+    std::size_t proxy;
+    std::size_t download;
+};
+
+// Quick: default_job_concurrency(). Proxy: max(1, cores / 4), an encode keeps several cores busy.
+// Download: 3, mostly waiting on the network.
+LaneBounds default_lane_bounds();
+
+class JobLanes {
+public:
+    explicit JobLanes(LaneBounds bounds);
+    JobRunner& lane(Lane lane);
+    Executor executor(Lane lane) { return this->lane(lane).executor(); }
+    // Stops the three runners against one deadline; true when all their threads were joined.
+    bool stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+private:
+    JobRunner quick_, proxy_, download_;
+};
+
+// The process-wide lanes of the application's jobs, made on first use.
+JobLanes& job_lanes();
+Executor job_executor(Lane lane);
 
 }  // namespace ruze::ingest

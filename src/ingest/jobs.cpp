@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "ingest/decodable.h"
+#include "ingest/folders.h"
 #include "ingest/job_lock.h"
 #include "ingest/probe.h"
 #include "ingest/process.h"
@@ -67,8 +68,48 @@ MediaKind media_kind_for_path(const std::string& path) {
     return MediaKind::LocalVideo;
 }
 
-void import_media_job(const JobEnv& env, const std::string& clip_id, const std::string& path, const Settings& settings,
-                      StopHandle& stop) {
+void JobFlow::then(Lane lane, Stage stage) const {
+    // The task's copy of the flow keeps the job registered while the stage waits in its lane; a
+    // lane that drops the task unrun lets go of it, and the job leaves the registry with it.
+    env_.lane(lane)([flow = *this, stage = std::move(stage)] {
+        if (!flow.stopped()) stage(flow);
+    });
+}
+
+void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage) {
+    JobFlow flow(register_job(kind, std::move(label)), env);
+    flow.then(first, std::move(stage));
+}
+
+namespace {
+
+// The proxy stage of an import, in the proxy lane: the clip was marked as proxying by the quick
+// stage and keeps the mark while it waits there.
+void import_proxy_stage(const JobFlow& job, const std::string& clip_id, const std::string& path,
+                        const Settings& settings) {
+    const JobEnv& env = job.env();
+    say("starting proxy generation for " + path);
+    ProxyRequest req = proxy_request(clip_id, path, settings);
+    req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
+    auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
+    if (!proxy) return;
+    write_back(env, clip_id, [&](MediaItem& m) {
+        if (*proxy) {
+            say("proxy written: " + proxy->value().path);
+            take_proxy(m, proxy->value());
+        } else {
+            say("proxy FAILED for " + path + ": " + proxy->error().full());
+        }
+        m.proxying = false;
+    });
+}
+
+}  // namespace
+
+void import_media_job(const JobFlow& job, const std::string& clip_id, const std::string& path,
+                      const Settings& settings) {
+    const JobEnv& env = job.env();
+    StopHandle& stop = job.stop();
     auto token = stop.token();
     auto probe = probe_media(path, token);
     if (stop.stop_requested()) return;
@@ -90,7 +131,8 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
     std::optional<std::string> thumb;
     std::optional<std::vector<float>> peaks;
     if (!p.audio_only) {
-        auto t = generate_thumbnail(path, settings.thumbnail_cache_path, clip_id, p.duration_secs, false, token);
+        const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
+        auto t = generate_thumbnail(path, folder, clip_id, p.duration_secs, false, token);
         if (stop.stop_requested()) return;
         if (t) {
             say("thumbnail: " + t.value());
@@ -109,36 +151,37 @@ void import_media_job(const JobEnv& env, const std::string& clip_id, const std::
         }
     }
 
+    const std::string peaks_folder =
+        peaks ? folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
     write_back(env, clip_id, [&](MediaItem& m) {
-        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, due);
+        store_processed_media(m, p, thumb, peaks, peaks_folder, due);
     });
     if (!due) return;
-
-    say("starting proxy generation for " + path);
-    auto proxy = proxy_for_job(proxy_request(clip_id, path, settings), stop, ClipGate::Entry::Wait);
-    if (!proxy) return;
-    write_back(env, clip_id, [&](MediaItem& m) {
-        if (*proxy) {
-            say("proxy written: " + proxy->value().path);
-            take_proxy(m, proxy->value());
-        } else {
-            say("proxy FAILED for " + path + ": " + proxy->error().full());
-        }
-        m.proxying = false;
+    job.then(Lane::Proxy, [clip_id, path, settings](const JobFlow& next) {
+        import_proxy_stage(next, clip_id, path, settings);
     });
 }
 
-void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
-                   StopHandle& stop, std::optional<MediaKind> check_first) {
+void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::string& source,
+                   const Settings& settings, std::optional<MediaKind> check_first) {
+    const JobEnv& env = job.env();
+    StopHandle& stop = job.stop();
     if (check_first) {
-        // The clip's record does not say whether the file decodes directly: look before marking.
+        // The clip's record does not say whether the file decodes directly: look before marking,
+        // in the quick lane, and only then wait for a proxy slot.
         auto probe = probe_media(source, stop.token());
         if (stop.stop_requested() || !probe) return;
         bool decodable = directly_decodable(source);
         if (stop.stop_requested() || !proxy_due(probe.value(), decodable, *check_first, settings)) return;
         write_back(env, clip_id, [](MediaItem& m) { m.proxying = true; });
+        job.then(Lane::Proxy, [clip_id, source, settings](const JobFlow& next) {
+            run_proxy_job(next, clip_id, source, settings);
+        });
+        return;
     }
-    auto proxy = proxy_for_job(proxy_request(clip_id, source, settings), stop, ClipGate::Entry::Wait);
+    ProxyRequest req = proxy_request(clip_id, source, settings);
+    req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
+    auto proxy = proxy_for_job(req, stop, ClipGate::Entry::Wait);
     if (!proxy) return;
     if (!*proxy && env.host)
         core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy->error().full());
@@ -148,48 +191,58 @@ void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::str
     });
 }
 
-void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const Settings& settings, StopHandle& stop) {
+void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
+                            const std::optional<std::string>& old_proxy, const Settings& settings) {
     // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first.
     // The new proxy replaces the old one only when complete: a failed run keeps the working proxy.
+    const std::string folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, job.env().host);
     ProxyRequest req = proxy_request(clip_id, source, settings);
+    req.folder = folder;
     req.replace = true;
-    auto proxy = proxy_for_job(req, stop, ClipGate::Entry::Restart);
+    auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Restart);
     if (!proxy) return;
     if (*proxy && old_proxy && *old_proxy != proxy->value().path) {
         std::error_code ec;
         if (!fs::remove(*old_proxy, ec))
             say("could not remove old proxy " + *old_proxy + ": " + (ec ? ec.message() : "No such file or directory"));
     }
-    auto peaks = extract_waveform(source, stop.token());
-    if (stop.stop_requested()) return;
-    write_back(env, clip_id, [&](MediaItem& m) {
-        if (*proxy) {
-            say("proxy regenerated: " + proxy->value().path);
-            take_proxy(m, proxy->value());
-        } else {
-            say("proxy regeneration FAILED for " + source + ": " + proxy->error().full());
-            if (env.host)
-                core::emit_notify(*env.host, "Proxy", "error",
-                                   "Proxy generation failed for " + m.name + ": " + proxy->error().full());
-        }
-        if (peaks) {
-            (void)write_peaks_file(settings.proxy_media_path, clip_id, peaks.value());
-            m.waveform_peaks = peaks.value();
-        }
-        m.proxying = false;
+    // The peaks are a quick step: the proxy slot goes to the next encode meanwhile.
+    auto made = std::make_shared<Result<MadeProxy>>(std::move(*proxy));
+    job.then(Lane::Quick, [clip_id, source, folder, made](const JobFlow& next) {
+        const JobEnv& env = next.env();
+        auto peaks = extract_waveform(source, next.stop().token());
+        if (next.stopped()) return;
+        write_back(env, clip_id, [&](MediaItem& m) {
+            if (*made) {
+                say("proxy regenerated: " + made->value().path);
+                take_proxy(m, made->value());
+            } else {
+                say("proxy regeneration FAILED for " + source + ": " + made->error().full());
+                if (env.host)
+                    core::emit_notify(*env.host, "Proxy", "error",
+                                       "Proxy generation failed for " + m.name + ": " + made->error().full());
+            }
+            if (peaks) {
+                (void)write_peaks_file(folder, clip_id, peaks.value());
+                m.waveform_peaks = peaks.value();
+            }
+            m.proxying = false;
+        });
     });
 }
 
-void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const Settings& settings, StopHandle& stop) {
+void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
+                                std::optional<double> duration, const Settings& settings) {
+    const JobEnv& env = job.env();
+    StopHandle& stop = job.stop();
     auto token = stop.token();
     bool audio = false;
     {
         std::lock_guard lock(env.library->mutex);
         if (const MediaItem* m = find_media(env.library->state, clip_id)) audio = m->kind == MediaKind::LocalAudio;
     }
-    auto thumb = generate_thumbnail(source, settings.thumbnail_cache_path, clip_id, duration, audio, token);
+    const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
+    auto thumb = generate_thumbnail(source, folder, clip_id, duration, audio, token);
     if (stop.stop_requested()) return;
     bool want_peaks = false;
     {
@@ -203,6 +256,8 @@ void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, c
         if (stop.stop_requested()) return;
         if (w) peaks = std::move(w.value());
     }
+    const std::string peaks_folder =
+        peaks ? folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
     write_back(env, clip_id, [&](MediaItem& m) {
         if (thumb) {
             m.thumbnail_path = thumb.value();
@@ -211,24 +266,26 @@ void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, c
             say("thumbnail regen failed: " + thumb.error().full());
         }
         if (peaks) {
-            (void)write_peaks_file(settings.proxy_media_path, clip_id, *peaks);
+            (void)write_peaks_file(peaks_folder, clip_id, *peaks);
             m.waveform_peaks = peaks;
         }
     });
 }
 
-void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::string& source, double secs,
-                      const Settings& settings, StopHandle& stop) {
+void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
+                      const Settings& settings) {
+    const JobEnv& env = job.env();
     std::string error;
     std::error_code ec;
-    fs::create_directories(settings.thumbnail_cache_path, ec);
-    std::string out = thumbnail_path(settings.thumbnail_cache_path, clip_id);
+    const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
+    fs::create_directories(folder, ec);
+    std::string out = thumbnail_path(folder, clip_id);
     if (ec) {
         error = "create thumbnail dir: " + ec.message();
     } else {
-        PictureRun grab = grab_picture(secs, source, out, stop.token());
+        PictureRun grab = grab_picture(secs, source, out, job.stop().token());
         const ToolRun& run = grab.run;
-        if (run.outcome == ToolRun::Outcome::Aborted || stop.stop_requested()) return;
+        if (run.outcome == ToolRun::Outcome::Aborted || job.stopped()) return;
         if (!run.exited())
             error = "ffmpeg thumbnail at " + fixed1(secs) + "s: " + run.error;
         else if (run.exit_code != 0)
@@ -247,10 +304,10 @@ void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::
 }
 
 void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings) {
-    spawn_job(env.executor, JobKind::Proxy, clip_id,
-              [env, clip_id, source, settings = std::move(settings)](StopHandle& stop) {
-                  run_proxy_job(env, clip_id, source, settings, stop);
-              });
+    spawn_flow(env, Lane::Proxy, JobKind::Proxy, clip_id,
+               [clip_id, source, settings = std::move(settings)](const JobFlow& job) {
+                   run_proxy_job(job, clip_id, source, settings);
+               });
 }
 
 RejoinedWork rejoin_scene(MediaItem& m) {
@@ -277,10 +334,10 @@ void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const Re
             spawn_download_job(env, clip_id, work.source, work.media_kind, std::move(settings));
             return;
         case RejoinedWork::Kind::Proxy:
-            spawn_job(env.executor, JobKind::Proxy, clip_id,
-                      [env, clip_id, work, settings = std::move(settings)](StopHandle& stop) {
-                          run_proxy_job(env, clip_id, work.source, settings, stop, work.media_kind);
-                      });
+            spawn_flow(env, Lane::Quick, JobKind::Proxy, clip_id,
+                       [clip_id, work, settings = std::move(settings)](const JobFlow& job) {
+                           run_proxy_job(job, clip_id, work.source, settings, work.media_kind);
+                       });
             return;
     }
 }
@@ -329,8 +386,8 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
         if (!saved) return saved.error();
     }
     Settings settings = copy_settings(app);
-    spawn_job(env.executor, JobKind::Proxy, item.id,
-              [env, id = item.id, path, settings](StopHandle& stop) { import_media_job(env, id, path, settings, stop); });
+    spawn_flow(env, Lane::Quick, JobKind::Proxy, item.id,
+               [id = item.id, path, settings](const JobFlow& job) { import_media_job(job, id, path, settings); });
     return item;
 }
 
@@ -348,8 +405,8 @@ Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::s
         duration = m->duration_secs;
     }
     Settings settings = copy_settings(app);
-    spawn_job(env.executor, JobKind::Thumb, id, [env, id, source, duration, settings](StopHandle& stop) {
-        run_thumbnail_regeneration(env, id, source, duration, settings, stop);
+    spawn_flow(env, Lane::Quick, JobKind::Thumb, id, [id, source, duration, settings](const JobFlow& job) {
+        run_thumbnail_regeneration(job, id, source, duration, settings);
     });
     return {};
 }
@@ -364,8 +421,8 @@ Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::
         source = m->proxy_path ? *m->proxy_path : *m->local_path;
     }
     Settings settings = copy_settings(app);
-    spawn_job(env.executor, JobKind::Thumb, id, [env, id, source, secs, settings](StopHandle& stop) {
-        run_thumbnail_at(env, id, source, secs, settings, stop);
+    spawn_flow(env, Lane::Quick, JobKind::Thumb, id, [id, source, secs, settings](const JobFlow& job) {
+        run_thumbnail_at(job, id, source, secs, settings);
     });
     return {};
 }
@@ -388,8 +445,8 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
     }
     if (env.host) core::emit_media_updated(*env.host, id);
     Settings settings = copy_settings(app);
-    spawn_job(env.executor, JobKind::Proxy, id, [env, id, source, old_proxy, settings](StopHandle& stop) {
-        run_proxy_regeneration(env, id, source, old_proxy, settings, stop);
+    spawn_flow(env, Lane::Proxy, JobKind::Proxy, id, [id, source, old_proxy, settings](const JobFlow& job) {
+        run_proxy_regeneration(job, id, source, old_proxy, settings);
     });
     return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ingest/job_registry.h"
+#include "ingest/job_runner.h"
 #include "model/records.h"
 #include "model/result.h"
 #include "core/app_state.h"
@@ -17,25 +18,55 @@ namespace ruze::ingest {
 struct JobEnv {
     std::shared_ptr<core::Library> library;
     core::Host* host = nullptr;  // outlives the jobs: they are aborted before the host goes
-    Executor executor;           // where jobs run (the job runner in the application)
+    Executor executor;           // the quick lane (the application's job lanes), and any lane left empty
+    Executor proxies;            // proxy encodes
+    Executor downloads;          // downloads
     Executor tasks;              // short follow-up work of a job (progress saves); empty: executor
 
+    const Executor& lane(Lane l) const {
+        const Executor& e = l == Lane::Proxy ? proxies : l == Lane::Download ? downloads : executor;
+        return e ? e : executor;
+    }
     void post_task(std::function<void()> fn) const { tasks ? tasks(std::move(fn)) : executor(std::move(fn)); }
 };
 
-// Job bodies, run through spawn_job; each writes its result into the clip found again by id.
-void import_media_job(const JobEnv& env, const std::string& clip_id, const std::string& path, const Settings& settings,
-                      StopHandle& stop);
+// A job's passage through the lanes: each stage runs on its lane and gives its slot back when it
+// ends, so a clip's quick steps never wait behind another clip's encode or download. The job
+// stays registered (counted at exit, abortable) from spawn_flow until its last stage has ended or
+// was dropped unrun; a stage whose job was told to stop before it began does not run.
+class JobFlow {
+public:
+    using Stage = std::function<void(const JobFlow&)>;
+    StopHandle& stop() const { return ticket_->stop(); }
+    bool stopped() const { return ticket_->stop().stop_requested(); }
+    const JobEnv& env() const { return env_; }
+    // Queues the job's next stage at the back of the lane.
+    void then(Lane lane, Stage stage) const;
+
+private:
+    friend void spawn_flow(const JobEnv&, Lane, JobKind, std::string, Stage);
+    JobFlow(std::shared_ptr<JobTicket> ticket, JobEnv env) : ticket_(std::move(ticket)), env_(std::move(env)) {}
+    std::shared_ptr<JobTicket> ticket_;
+    JobEnv env_;
+};
+
+// Registers a job of that kind labelled with the clip id and queues its first stage.
+void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage);
+
+// Job bodies, each started in its first lane; each writes its result into the clip found again
+// by id.
+void import_media_job(const JobFlow& job, const std::string& clip_id, const std::string& path,
+                      const Settings& settings);
 // With check_first (the clip's kind), the job first probes the source and makes a proxy only when
 // its format needs one, marking the clip as proxying then.
-void run_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, const Settings& settings,
-                   StopHandle& stop, std::optional<MediaKind> check_first = std::nullopt);
-void run_proxy_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const Settings& settings, StopHandle& stop);
-void run_thumbnail_regeneration(const JobEnv& env, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const Settings& settings, StopHandle& stop);
-void run_thumbnail_at(const JobEnv& env, const std::string& clip_id, const std::string& source, double secs,
-                      const Settings& settings, StopHandle& stop);
+void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::string& source,
+                   const Settings& settings, std::optional<MediaKind> check_first = std::nullopt);
+void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
+                            const std::optional<std::string>& old_proxy, const Settings& settings);
+void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
+                                std::optional<double> duration, const Settings& settings);
+void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
+                      const Settings& settings);
 
 // Starts run_proxy_job for the clip, labelled with its id.
 void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings);

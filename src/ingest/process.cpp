@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,8 @@ int spawn_child(const ToolCommand& cmd, int out_w, int err_w, pid_t& pid) {
 std::size_t live_tool_process_count() { return platform::live_child_count(); }
 
 void kill_all_tool_processes() { platform::kill_all_children(); }
+
+void lower_tool_priority(pid_t pid) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10); }
 
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     ToolRun run;

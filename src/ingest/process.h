@@ -56,6 +56,11 @@ ToolRun run_tool_for(const ToolCommand& cmd, std::chrono::milliseconds limit);
 // Kills the process group of every tool child that is still running (application exit).
 void kill_all_tool_processes();
 
+// Lowers a started tool to background CPU priority (nice 10), for the runs that last minutes
+// (encodes, downloads): the quick steps and the live outputs keep their share of the cores. The
+// tool's own threads and children inherit it; a failure leaves the priority as it was.
+void lower_tool_priority(pid_t pid);
+
 // Number of tool children started by run_tool and not yet reaped.
 std::size_t live_tool_process_count();
 

@@ -110,6 +110,7 @@ Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& a
     cmd.on_start = [&](pid_t pid) {
         write_job_lock(media_id, JobLockKind::Proxy, pid);
         locked = true;
+        lower_tool_priority(pid);
     };
     ToolRun run = run_tool(cmd, stop);
     if (locked) remove_job_lock(media_id, JobLockKind::Proxy);

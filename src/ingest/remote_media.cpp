@@ -10,6 +10,7 @@
 
 #include "ingest/decodable.h"
 #include "ingest/download.h"
+#include "ingest/folders.h"
 #include "ingest/job_steps.h"
 #include "ingest/probe.h"
 #include "ingest/proxy.h"
@@ -54,57 +55,29 @@ MediaKind remote_kind_for_url(std::string_view url) {
     return MediaKind::RemoteVideo;
 }
 
-void download_remote_media(const JobEnv& env, const std::string& clip_id, const std::string& url,
-                           const Settings& settings, MediaKind kind, StopHandle& stop) {
-    auto token = stop.token();
-    // One download per clip at a time: a retry's job waits until the stopped one has let go, so
-    // two yt-dlp runs never write the same file.
-    ClipGate::Hold hold(download_gate(), clip_id, stop, ClipGate::Entry::Wait);
-    if (!hold.held()) return;
+namespace {
 
-    auto info = fetch_video_info(url, token);
-    if (stop.stop_requested()) return;
-    if (info) {
-        write_back(env, clip_id, [&](MediaItem& m) {
-            m.name = info.value().title;
-            m.duration_secs = info.value().duration;
-            m.download_progress = 0.0f;
-        });
-    } else {
-        log::error("[download] yt-dlp info failed for " + url + ": " + info.error().full());
-        notify(env, "Download", "Couldn't read source info: " + info.error().full());
-    }
-
-    std::atomic<std::uint32_t> counter{0};
-    auto stage = std::make_shared<DownloadStage>();
-    auto sink = [&env, &clip_id, stage](float fraction) {
-        env.post_task([env, clip_id, fraction, stage] { update_item_and_notify_task(env, clip_id, fraction, stage); });
-    };
-    auto downloaded =
-        run_ytdlp_download(clip_id, url, settings.download_path, settings.output_height, counter, sink, token);
-    if (stop.stop_requested()) return;
-    if (!downloaded) {
-        log::error("[download] FAILED for " + url + ": " + downloaded.error().full());
-        notify(env, "Download", "Download failed: " + downloaded.error().full());
-        {
-            std::lock_guard lock(env.library->mutex);
-            stage->ended = true;
-        }
-        write_back(env, clip_id, [&](MediaItem& m) { m.download_progress.reset(); });
-        return;
-    }
-    const std::string path = downloaded.value();
-    log::info("[download] completed: " + path);
-    {
-        std::lock_guard lock(env.library->mutex);
-        stage->ended = true;
-    }
+// After the download, in the proxy lane: the clip shows as proxying while it waits there.
+void downloaded_proxy_stage(const JobFlow& job, const std::string& clip_id, const std::string& path,
+                            const Settings& settings) {
+    const JobEnv& env = job.env();
+    ProxyRequest req = proxy_request(clip_id, path, settings);
+    req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
+    auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
+    if (!proxy) return;
+    if (!*proxy) notify(env, "Proxy", "Proxy generation failed: " + proxy->error().full());
     write_back(env, clip_id, [&](MediaItem& m) {
-        m.local_path = path;
-        m.download_progress.reset();
-        m.available = true;
+        if (*proxy) take_proxy(m, proxy->value());
+        m.proxying = false;
     });
+}
 
+// After the download, in the quick lane: what the file is, its thumbnail or peaks.
+void downloaded_file_stage(const JobFlow& job, const std::string& clip_id, const std::string& path,
+                           const Settings& settings, MediaKind kind) {
+    const JobEnv& env = job.env();
+    StopHandle& stop = job.stop();
+    auto token = stop.token();
     auto probed = probe_media(path, token);
     if (stop.stop_requested() || !probed) return;
     const MediaProbe& p = probed.value();
@@ -125,7 +98,8 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     std::optional<std::string> thumb;
     std::optional<std::vector<float>> peaks;
     if (!p.audio_only) {
-        auto t = generate_thumbnail(path, settings.thumbnail_cache_path, clip_id, p.duration_secs, false, token);
+        const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
+        auto t = generate_thumbnail(path, folder, clip_id, p.duration_secs, false, token);
         if (t) thumb = t.value();
     } else {
         auto w = extract_waveform(path, token);
@@ -133,26 +107,82 @@ void download_remote_media(const JobEnv& env, const std::string& clip_id, const 
     }
     if (stop.stop_requested()) return;
 
+    const std::string peaks_folder =
+        peaks ? folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
     write_back(env, clip_id, [&](MediaItem& m) {
-        store_processed_media(m, p, thumb, peaks, settings.proxy_media_path, due);
+        store_processed_media(m, p, thumb, peaks, peaks_folder, due);
     });
     if (!due) return;
+    job.then(Lane::Proxy, [clip_id, path, settings](const JobFlow& next) {
+        downloaded_proxy_stage(next, clip_id, path, settings);
+    });
+}
 
-    auto proxy = proxy_for_job(proxy_request(clip_id, path, settings), stop, ClipGate::Entry::Wait);
-    if (!proxy) return;
-    if (!*proxy) notify(env, "Proxy", "Proxy generation failed: " + proxy->error().full());
+}  // namespace
+
+void download_remote_media(const JobFlow& job, const std::string& clip_id, const std::string& url,
+                           const Settings& settings, MediaKind kind) {
+    const JobEnv& env = job.env();
+    StopHandle& stop = job.stop();
+    auto token = stop.token();
+    std::string path;
+    {
+        // One download per clip at a time: a retry's job waits until the stopped one has let go,
+        // so two yt-dlp runs never write the same file.
+        ClipGate::Hold hold(download_gate(), clip_id, stop, ClipGate::Entry::Wait);
+        if (!hold.held()) return;
+
+        auto info = fetch_video_info(url, token);
+        if (stop.stop_requested()) return;
+        if (info) {
+            write_back(env, clip_id, [&](MediaItem& m) {
+                m.name = info.value().title;
+                m.duration_secs = info.value().duration;
+                m.download_progress = 0.0f;
+            });
+        } else {
+            log::error("[download] yt-dlp info failed for " + url + ": " + info.error().full());
+            notify(env, "Download", "Couldn't read source info: " + info.error().full());
+        }
+
+        std::atomic<std::uint32_t> counter{0};
+        auto stage = std::make_shared<DownloadStage>();
+        auto sink = [&env, &clip_id, stage](float fraction) {
+            env.post_task([env, clip_id, fraction, stage] { update_item_and_notify_task(env, clip_id, fraction, stage); });
+        };
+        const std::string folder = folder_for_job(settings.download_path, MediaFolder::Downloads, env.host);
+        auto downloaded = run_ytdlp_download(clip_id, url, folder, settings.output_height, counter, sink, token);
+        if (stop.stop_requested()) return;
+        {
+            std::lock_guard lock(env.library->mutex);
+            stage->ended = true;
+        }
+        if (!downloaded) {
+            log::error("[download] FAILED for " + url + ": " + downloaded.error().full());
+            notify(env, "Download", "Download failed: " + downloaded.error().full());
+            write_back(env, clip_id, [&](MediaItem& m) { m.download_progress.reset(); });
+            return;
+        }
+        path = downloaded.value();
+    }
+    log::info("[download] completed: " + path);
     write_back(env, clip_id, [&](MediaItem& m) {
-        if (*proxy) take_proxy(m, proxy->value());
-        m.proxying = false;
+        m.local_path = path;
+        m.download_progress.reset();
+        m.available = true;
+    });
+    // The download slot goes to the next link while the file is probed and pictured.
+    job.then(Lane::Quick, [clip_id, path, settings, kind](const JobFlow& next) {
+        downloaded_file_stage(next, clip_id, path, settings, kind);
     });
 }
 
 void spawn_download_job(const JobEnv& env, const std::string& clip_id, const std::string& url, MediaKind kind,
                         Settings settings) {
-    spawn_job(env.executor, JobKind::Download, clip_id,
-              [env, clip_id, url, kind, settings = std::move(settings)](StopHandle& stop) {
-                  download_remote_media(env, clip_id, url, settings, kind, stop);
-              });
+    spawn_flow(env, Lane::Download, JobKind::Download, clip_id,
+               [clip_id, url, kind, settings = std::move(settings)](const JobFlow& job) {
+                   download_remote_media(job, clip_id, url, settings, kind);
+               });
 }
 
 DownloadStarter download_starter(const JobEnv& env) {

@@ -15,8 +15,10 @@ MediaKind remote_kind_for_url(std::string_view url);
 // Downloads the clip, then probes it and gives it a thumbnail or peaks and, when due, a proxy.
 // Every stage is written into the clip found again by id, saved, and announced as "media-updated";
 // failures reach the operator as "dorv-notify" notices.
-void download_remote_media(const JobEnv& env, const std::string& clip_id, const std::string& url,
-                           const Settings& settings, MediaKind kind, StopHandle& stop);
+// The download runs in the download lane, the probe, thumbnail and peaks in the quick lane and the
+// proxy in the proxy lane, each letting go of its slot when it ends.
+void download_remote_media(const JobFlow& job, const std::string& clip_id, const std::string& url,
+                           const Settings& settings, MediaKind kind);
 
 // Starts download_remote_media as a "download" job labelled with the clip id.
 void spawn_download_job(const JobEnv& env, const std::string& clip_id, const std::string& url, MediaKind kind,

@@ -35,7 +35,9 @@ ingest::JobEnv app_job_env(std::shared_ptr<core::Library> library, core::Host& h
     ingest::JobEnv env;
     env.library = std::move(library);
     env.host = &host;
-    env.executor = ingest::job_executor();
+    env.executor = ingest::job_executor(ingest::Lane::Quick);
+    env.proxies = ingest::job_executor(ingest::Lane::Proxy);
+    env.downloads = ingest::job_executor(ingest::Lane::Download);
     env.tasks = task_executor();
     return env;
 }

@@ -103,7 +103,7 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
     dog.step("jobs");
     ingest::abort_all_jobs();
     ingest::kill_all_tool_processes();
-    check("jobs", ingest::job_runner().stop(deadline));
+    check("jobs", ingest::job_lanes().stop(deadline));
 
     dog.step("program link sender");
     check("program link sender", qzm_sender::stop_qzm_sender(app.qzm_program, deadline));

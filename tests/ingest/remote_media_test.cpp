@@ -18,6 +18,7 @@
 
 #include "commands/scene_membership.h"
 #include "ingest/download.h"
+#include "ingest/folders.h"
 #include "ingest/job_lock.h"
 #include "ingest/job_registry.h"
 #include "ingest/preflight.h"
@@ -349,6 +350,59 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
     EXPECT_EQ(app.library->state.media.size(), 1u);
 }
 
+// A folder setting that is empty (which would put files at "/") or cannot be written gives way to
+// the default folder, with one notice per setting; the job still ends with every file made. The
+// tests run as root, which no permission bits stop: a path below a plain file is what no one can
+// write to here.
+TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
+    LoopbackServer server({{"/pal.mp4", clips().clip25}});
+    write_file(work / "plain file", "");
+    const fs::path under_file = work / "plain file";
+    struct Case {
+        const char* name;
+        std::string downloads, proxies, thumbnails;
+    } cases[] = {
+        {"empty", "", "", ""},
+        {"unwritable", (under_file / "down").string(), (under_file / "proxy").string(),
+         (under_file / "thumbs").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.events.clear();
+        {
+            Settings& s = app.live_settings->value;
+            s.download_path = c.downloads;
+            s.proxy_media_path = c.proxies;
+            s.thumbnail_cache_path = c.thumbnails;
+        }
+        auto added = add_remote_media(app, env, server.url("/pal.mp4"));
+        ASSERT_TRUE(added);
+        ASSERT_TRUE(wait_for_no_jobs(180s));  // a download and a real encode
+        const std::string id = added.value().id;
+        MediaItem m = clip(id);
+        ASSERT_TRUE(m.local_path && m.thumbnail_path && m.proxy_path);
+        EXPECT_EQ(fs::path(*m.local_path).parent_path(), default_media_folder(MediaFolder::Downloads));
+        EXPECT_EQ(fs::path(*m.proxy_path).parent_path(), default_media_folder(MediaFolder::Proxies));
+        EXPECT_EQ(fs::path(*m.thumbnail_path).parent_path(), default_media_folder(MediaFolder::Thumbnails));
+        for (const fs::path p : {*m.local_path, *m.proxy_path, *m.thumbnail_path}) {
+            EXPECT_TRUE(fs::exists(p)) << p;
+            EXPECT_FALSE(fs::exists(fs::path("/") / p.filename())) << p;
+        }
+        auto notices = host.notices();
+        ASSERT_EQ(notices.size(), 3u);
+        for (const char* kind : {"Download", "Proxy", "Thumbnail"}) {
+            int n = 0;
+            for (const auto& text : notices)
+                n += text.find(R"({"source":"Settings","severity":"warning","message":")" + std::string(kind) +
+                               " folder") == 0 &&
+                     text.find("; using ") != std::string::npos;
+            EXPECT_EQ(n, 1) << kind;
+        }
+        std::lock_guard lock(app.library->mutex);
+        app.library->state.media.clear();
+    }
+}
+
 // Downloads as operators met them failing: each row's fixture ends with every clip downloaded.
 TEST_F(Remote, DownloadFaults) {
     LoopbackServer server({{"/a/clip.mp4", clips().clip30}, {"/b/clip.mp4", clips().clip25}});
@@ -421,27 +475,23 @@ TEST_F(Remote, AClipNeedingAProxyGetsOne) {
 
 TEST_F(Remote, ProgressArrivingAfterTheDownloadLeavesNoBar) {
     LoopbackServer server({{"/clip.mp4", clips().clip30}});
-    // The job runs at once; every later task (the progress updates) only after the job has ended.
+    // The job runs at once; its follow-up tasks (the progress updates) only after it has ended.
     auto tasks = std::make_shared<std::atomic<int>>(0);
     auto late = std::make_shared<std::atomic<int>>(0);
-    env.executor = [tasks, late](std::function<void()> fn) {
-        bool first = tasks->fetch_add(1) == 0;
-        std::thread([fn = std::move(fn), first, late] {
-            if (!first) {
-                while (running_job_count() != 0) std::this_thread::sleep_for(5ms);
-                fn();
-                ++*late;
-                return;
-            }
+    env.tasks = [tasks, late](std::function<void()> fn) {
+        ++*tasks;
+        std::thread([fn = std::move(fn), late] {
+            while (running_job_count() != 0) std::this_thread::sleep_for(5ms);
             fn();
+            ++*late;
         }).detach();
     };
     auto added = add_remote_media(app, env, server.url("/clip.mp4"));
     ASSERT_TRUE(added);
     ASSERT_TRUE(wait_for_no_jobs());
-    for (int i = 0; i < 500 && *late < tasks->load() - 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(tasks->load(), 3);  // progress was reported
-    EXPECT_EQ(*late, tasks->load() - 1);
+    for (int i = 0; i < 500 && *late < tasks->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(tasks->load(), 2);  // progress was reported
+    EXPECT_EQ(*late, tasks->load());
     MediaItem m = clip(added.value().id);
     EXPECT_TRUE(m.local_path);
     EXPECT_FALSE(m.download_progress);

@@ -1,0 +1,161 @@
+// A new clip's quick steps never queue behind encodes and downloads: with stand-in proxy encodes
+// and downloads that hold until the test lets them go, a dropped file still gets its duration,
+// thumbnail and peaks. The verdict waits for no clock: the quick steps must be done while every
+// slow tool is still held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "ingest/job_registry.h"
+#include "ingest/job_runner.h"
+#include "ingest/jobs.h"
+#include "ingest/remote_media.h"
+#include "ingest/tools.h"
+#include "job_fixture.h"
+#include "media_fixture.h"
+#include "model/state_store.h"
+#include "test_util.h"
+
+namespace ruze::ingest {
+namespace {
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class QuietHost : public core::Host {
+public:
+    void emit(std::string_view, std::string) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+};
+
+constexpr LaneBounds kBounds{2, 2, 2};
+
+class Lanes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = make_temp_dir("lanes");
+        init_job_app(app, env, host, work);
+        // The 30 fps clips fit and need no proxy; the 25 fps ones do.
+        app.live_settings->value.output_width = 320;
+        app.live_settings->value.output_height = 240;
+        env.executor = lanes.executor(Lane::Quick);
+        env.proxies = lanes.executor(Lane::Proxy);
+        env.downloads = lanes.executor(Lane::Download);
+        held = work / "held";
+        fs::create_directories(held);
+        fs::create_directories(work / "fake");
+        fs::create_directories(work / "src");
+        // A slow tool notes that it started, then holds until the release file appears, and fails.
+        const std::string hold = "touch " + (held / "$1.$$").string() + "; while [ ! -e " +
+                                 (work / "release").string() + " ]; do sleep 0.05; done; exit 1\n";
+        const std::string real_ffmpeg = find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+        write_file(work / "fake" / "slow", "#!/bin/sh\n" + hold, true);
+        // Proxy encodes hold; every other ffmpeg run (thumbnails, peaks) is the real one.
+        write_file(work / "fake" / "ffmpeg",
+                   "#!/bin/sh\ncase \"$*\" in *_proxy.m*) exec " + (work / "fake" / "slow").string() +
+                       " proxy;; esac\nexec " + real_ffmpeg + " \"$@\"\n",
+                   true);
+        // The link's facts come at once; the download holds.
+        write_file(work / "fake" / "yt-dlp",
+                   "#!/bin/sh\nif [ \"$1\" = -j ]; then echo '{\"title\":\"held\",\"duration\":2}'; exit 0; fi\n"
+                   "exec " + (work / "fake" / "slow").string() + " download\n",
+                   true);
+        path = std::make_unique<PathPrefix>(work / "fake");
+    }
+    void TearDown() override {
+        write_file(work / "release", "");
+        abort_all_jobs();
+        lanes.stop();
+        EXPECT_TRUE(wait_for_no_jobs());
+        path.reset();
+        fs::remove_all(work);
+    }
+    std::size_t started(const std::string& kind) {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(held)) n += e.path().stem() == kind;
+        return n;
+    }
+    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+        // Only a guard against a hang: the verdict is whether it happens while the tools are held.
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    MediaItem clip(const std::string& id) {
+        std::lock_guard lock(app.library->mutex);
+        return *find_media(app.library->state, id);
+    }
+
+    fs::path work, held;
+    core::AppState app;
+    QuietHost host;
+    JobEnv env;
+    JobLanes lanes{kBounds};
+    std::unique_ptr<PathPrefix> path;
+};
+
+TEST_F(Lanes, ANewClipIsProbedAndShownWhileEncodesAndDownloadsHold) {
+    const Media& m = media();
+    struct Row {
+        std::size_t proxies, downloads;
+    } rows[] = {{0, 0}, {3, 0}, {0, 3}, {6, 3}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.proxies) + " proxies, " + std::to_string(row.downloads) + " downloads");
+        std::vector<std::string> slow;
+        for (std::size_t i = 0; i < row.proxies; ++i) {
+            const fs::path copy = work / "src" / ("p" + std::to_string(slow.size()) + ".mp4");
+            fs::copy_file(m.fps25, copy, fs::copy_options::overwrite_existing);
+            auto added = add_local_media(app, env, copy.string());
+            ASSERT_TRUE(added.ok());
+            slow.push_back(added.value().id);
+        }
+        for (std::size_t i = 0; i < row.downloads; ++i) {
+            auto added = add_remote_media(app, env, "http://127.0.0.1:9/held" + std::to_string(i) + ".mp4");
+            ASSERT_TRUE(added.ok());
+            slow.push_back(added.value().id);
+        }
+        // Each slow lane fills up to its own bound, neither keeping the other out.
+        const std::size_t proxies = std::min(row.proxies, kBounds.proxy);
+        const std::size_t downloads = std::min(row.downloads, kBounds.download);
+        ASSERT_TRUE(wait_until([&] { return started("proxy") == proxies && started("download") == downloads; }));
+
+        auto video = add_local_media(app, env, m.av);
+        auto audio = add_local_media(app, env, m.tone);
+        ASSERT_TRUE(video.ok() && audio.ok());
+        ASSERT_TRUE(wait_until([&] {
+            const MediaItem v = clip(video.value().id), a = clip(audio.value().id);
+            return v.duration_secs && v.thumbnail_path && a.duration_secs && a.waveform_peaks;
+        }));
+        EXPECT_TRUE(fs::exists(*clip(video.value().id).thumbnail_path));
+
+        // All this while, the slow tools were held, no more of them ran than their bounds, and
+        // every slow job is still counted and marked, those still queued included.
+        EXPECT_FALSE(fs::exists(work / "release"));
+        EXPECT_EQ(started("proxy"), proxies);
+        EXPECT_EQ(started("download"), downloads);
+        EXPECT_GE(running_job_count(), slow.size());
+        for (std::size_t i = 0; i < row.proxies; ++i) EXPECT_TRUE(clip(slow[i]).proxying) << i;
+        for (std::size_t i = row.proxies; i < slow.size(); ++i) EXPECT_TRUE(clip(slow[i]).download_progress) << i;
+
+        write_file(work / "release", "");
+        ASSERT_TRUE(wait_for_no_jobs(120s));
+        // Released, the queued ones ran too, each within its lane's bound.
+        EXPECT_EQ(started("download"), row.downloads);
+        fs::remove(work / "release");
+        for (const auto& e : fs::directory_iterator(held)) fs::remove(e.path());
+        std::lock_guard lock(app.library->mutex);
+        app.library->state.media.clear();
+    }
+}
+
+}  // namespace
+}  // namespace ruze::ingest
