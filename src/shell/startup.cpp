@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "ingest/encoders.h"
+#include "ingest/folders.h"
 #include "ingest/remote_media.h"
 #include "output/output_commands.h"
 #include "playback/preview_commands.h"
@@ -67,7 +68,8 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
     if (state.settings) live = *state.settings;
     core::exit_warning.store(live.warn_jobs_at_exit);
 
-    load_peaks(state, live.proxy_media_path);
+    // The peaks files sit where the jobs wrote them: an empty setting means the default folder.
+    load_peaks(state, ingest::folder_for_reading(live.proxy_media_path, ingest::MediaFolder::Proxies));
 
     ingest::InterruptedJobs interrupted = ingest::collect_interrupted_jobs(state);
 
