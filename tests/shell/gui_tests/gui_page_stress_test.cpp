@@ -41,6 +41,9 @@ TEST(PageStress, EveryCallSettlesAndTheApplicationNeverEndsBySignal) {
 
     std::vector<std::string> env = ruze::test::app_environment(tmp, lad, "ruze-stress-test");
     env.push_back("RUZE_STRESS_INVOKES=" + std::to_string(kInvokes));
+    // In the sanitizer build the application takes the run's own settings (its suppressions).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     const fs::path out = tmp / "output.txt";
     const pid_t pid = ruze::test::spawn({RUZE_DRIVER_PATH}, env, out.string());
     ASSERT_GT(pid, 0);
