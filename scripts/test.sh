@@ -53,12 +53,15 @@ run_tests() {
   return "$rc"
 }
 
-# Each test runs in one of two builds: the optimised build (the application, the benchmarks, and
-# the slow tests: whole application under Xvfb, 1080p over loopback, fuzzing) and the sanitizer
-# build (ASan+UBSan: every other test). The optimised build compiles every test all the same, as a
-# user's own default build does, so that the warnings only the optimiser finds fail here too; its
-# other tests are not run there. A GUI object touched off the main thread aborts in both.
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=all -DRUZE_FATAL_THREAD_CHECKS=ON
+# Each test runs in one of two builds, so that no test is linked twice: the optimised build (the
+# application, the benchmarks, and the slow tests: whole application under Xvfb, 1080p over
+# loopback, fuzzing) and the sanitizer build (ASan+UBSan: every other test). A GUI object touched
+# off the main thread aborts in both.
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=slow -DRUZE_FATAL_THREAD_CHECKS=ON
+# A user's own default build compiles every test: the other tests' sources are compiled here too
+# (not linked, not run), so that a warning only the optimiser finds fails this run as well.
+mapfile -t test_objects < <(ninja -C build/release -t targets all | sed -n 's|^\(tests/[^:]*\.o\): .*|\1|p')
+build build/release --target "${test_objects[@]}"
 run_tests build/release -L slow
 
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF -DRUZE_TESTS=unit \
