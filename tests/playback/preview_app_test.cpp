@@ -8,6 +8,7 @@
 // After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with them.
 #include "../shell/gui_tests/x11_test_support.h"
 #include "../shell/gui_tests/app_driver.h"
+#include "../shell/gui_tests/app_process.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -180,7 +181,7 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     EXPECT_EQ(app.call("play_media", "{\"id\":\"" + clip.id + "\"}"), "ok null");
     send_close_request(d, win);
     EXPECT_EQ(app.read_line("exit", 30s), "state \"stopped\"");
-    EXPECT_EQ(app.wait_exit(30s), 0);
+    EXPECT_EQ(app.wait_exit(30s), 0) << ruze::test::slurp(tmp / "stderr.txt");
     XCloseDisplay(d);
     fs::remove_all(tmp);
 }
