@@ -53,13 +53,19 @@ run_tests() {
   return "$rc"
 }
 
-# Each test runs in one of two builds, so that no test is compiled twice: the optimised build
-# (the application, the benchmarks, and the slow tests: whole application under Xvfb, 1080p over
-# loopback, fuzzing) and the sanitizer build (ASan+UBSan: every other test).
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=slow
+# Each test runs in one of two builds, so that no test is linked twice: the optimised build (the
+# application, the benchmarks, and the slow tests: whole application under Xvfb, 1080p over
+# loopback, fuzzing) and the sanitizer build (ASan+UBSan: every other test). A GUI object touched
+# off the main thread aborts in both.
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_TESTS=slow -DRUZE_FATAL_THREAD_CHECKS=ON
+# A user's own default build compiles every test: the other tests' sources are compiled here too
+# (not linked, not run), so that a warning only the optimiser finds fails this run as well.
+mapfile -t test_objects < <(ninja -C build/release -t targets all | sed -n 's|^\(tests/[^:]*\.o\): .*|\1|p')
+build build/release --target "${test_objects[@]}"
 run_tests build/release -L slow
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF -DRUZE_TESTS=unit
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUZE_SANITIZE=ON -DRUZE_BUILD_BENCH=OFF -DRUZE_TESTS=unit \
+  -DRUZE_FATAL_THREAD_CHECKS=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$top/tests/lsan.supp" \
   run_tests build/asan -LE slow
 

@@ -1,5 +1,7 @@
 #include "platform/clipboard.h"
 
+#include "platform/gui_main_thread.h"
+
 #include <gtk/gtk.h>
 
 namespace ruze::platform {
@@ -13,6 +15,7 @@ constexpr const char* kFailed =
 }  // namespace
 
 std::string write_clipboard_text(std::string_view utf8) {
+    if (!check_gtk_main_thread("write_clipboard_text")) return kFailed;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return kBusy;
     if (!g_utf8_validate(utf8.data(), static_cast<gssize>(utf8.size()), nullptr)) return kFailed;

@@ -1,5 +1,7 @@
 #include "platform/drop_target.h"
 
+#include "platform/gui_main_thread.h"
+
 #include <gtk/gtk.h>
 
 namespace ruze::platform {
@@ -88,6 +90,7 @@ DropOutcome interpret_drop(const DropData& data) {
 }
 
 void install_drop_target(GtkWidget* widget, DropCallbacks callbacks) {
+    if (!check_gtk_main_thread("install_drop_target")) return;
     static const GtkTargetEntry kTargets[] = {
         {const_cast<gchar*>("text/uri-list"), 0, 0},
         {const_cast<gchar*>("UTF8_STRING"), 0, 1},

@@ -54,8 +54,14 @@ void on_exit_signals(std::function<void(int signal)> on_signal) {
         sa.sa_handler = handler;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGINT, &sa, nullptr);
+        // A closed terminal (SIGHUP) and the quit key (SIGQUIT) end the application in the same
+        // order: by default they would end it at once and leave its rings, locks and tools
+        // behind. A hang-up ignored by whoever started us (nohup) stays ignored.
+        for (int sig : kExitSignals) {
+            struct sigaction old {};
+            if (sig == SIGHUP && ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            ::sigaction(sig, &sa, nullptr);
+        }
     });
 }
 

@@ -39,12 +39,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 std::optional<std::string> pick_folder(const std::string& start_dir) {
     // Waiting on the main thread would block the very loop that runs the dialog.
-    if (on_gtk_main_thread() || !gdk_display_get_default()) return std::nullopt;
+    if (on_gtk_main_thread()) return std::nullopt;
     auto* pending = new Pending;
     auto done = pending->result.get_future();
+    // Everything of GTK's, the display included, is asked on the main thread; this thread only waits.
     post_to_gtk_main([pending, start_dir] {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        GtkFileChooserNative* dialog =
+            gdk_display_get_default() ? gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                                    nullptr, nullptr)
+                                      : nullptr;
         if (!dialog) {
             pending->result.set_value(std::nullopt);
             delete pending;

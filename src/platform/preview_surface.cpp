@@ -1,5 +1,7 @@
 #include "platform/preview_surface.h"
 
+#include "platform/gui_main_thread.h"
+
 #include <gtk/gtk.h>
 #include <mpv/client.h>
 #include <mpv/render.h>
@@ -148,6 +150,10 @@ void on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 std::shared_ptr<PreviewSurface> PreviewSurface::create(mpv_handle* mpv, int* error_code) {
+    if (!check_gtk_main_thread("PreviewSurface::create")) {
+        if (error_code) *error_code = MPV_ERROR_GENERIC;
+        return nullptr;
+    }
     auto state = std::make_shared<State>();
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},

@@ -180,6 +180,14 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
 
     void accept();
+    // Takes a slot when one is free. The count never passes the limit, not even for a moment,
+    // so a handshake is refused only while every slot is held.
+    bool take_websocket_slot() {
+        std::size_t held = websockets.load();
+        while (held < limits.max_websockets)
+            if (websockets.compare_exchange_weak(held, held + 1)) return true;
+        return false;
+    }
     bool at_capacity() const { return connections.load() + open_files.load() >= limits.max_connections; }
 };
 
@@ -517,8 +525,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (head_request) res->head = true;
         const bool ws = res->upgrade_websocket && res->status == 101;
         // The slot is taken before the 101 goes out, so that handshakes at once cannot all pass.
-        if (ws && srv.websockets.fetch_add(1) < srv.limits.max_websockets) ws_reserved = true;
-        else if (ws) --srv.websockets;
+        if (ws) ws_reserved = srv.take_websocket_slot();
         if (ws && !ws_reserved) {
             HttpResponse busy;
             busy.status = 503;

@@ -9,6 +9,7 @@
 // After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with them.
 #include "../shell/gui_tests/x11_test_support.h"
 #include "../shell/gui_tests/app_driver.h"
+#include "../shell/gui_tests/app_process.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -237,23 +237,34 @@ TEST_F(WebSocket, ACloseOrFinFreesTheSlotAndABadFrameIsClosed) {
     EXPECT_TRUE(wait_until([&] { return g.server->websocket_clients() == 1; }));
 }
 
-TEST_F(WebSocket, HandshakesAtOnceNeverPassTheLimit) {
-    // All 150 handshakes are sent before any answer is read, so they race in the server.
-    std::vector<int> fds;
-    for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
-    for (int fd : fds) send_all(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n");
-    int upgraded = 0, busy = 0;
-    for (int fd : fds) {
-        std::string left;
-        const int status = read_reply(fd, true, &left).status;
-        upgraded += status == 101;
-        busy += status == 503;
+TEST_F(WebSocket, HandshakesAtOnceGetExactlyTheFreeSlots) {
+    // With 0, 1 and 50 of the 128 slots held, 150 handshakes are sent before any answer is read,
+    // so that they race in the server: exactly the free slots are upgraded, the rest refused.
+    for (const std::size_t held_count : {0u, 1u, 50u}) {
+        std::vector<std::unique_ptr<WsClient>> held;
+        for (std::size_t i = 0; i < held_count; ++i) {
+            held.push_back(std::make_unique<WsClient>(f.port()));
+            ASSERT_EQ(held.back()->handshake.status, 101);
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
+        for (int fd : fds) send_all(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n");
+        int upgraded = 0, busy = 0;
+        for (int fd : fds) {
+            std::string left;
+            const int status = read_reply(fd, true, &left).status;
+            upgraded += status == 101;
+            busy += status == 503;
+        }
+        const int free_slots = 128 - static_cast<int>(held_count);
+        EXPECT_EQ(upgraded, free_slots) << held_count << " held";
+        EXPECT_EQ(busy, 150 - free_slots) << held_count << " held";
+        EXPECT_EQ(f.server->websocket_clients(), 128u) << held_count << " held";
+        for (int fd : fds) ::close(fd);
+        EXPECT_TRUE(wait_until([&] { return f.server->websocket_clients() == held_count; })) << held_count << " held";
+        held.clear();
+        EXPECT_TRUE(wait_until([&] { return f.server->websocket_clients() == 0; })) << held_count << " held";
     }
-    EXPECT_EQ(upgraded, 128);
-    EXPECT_EQ(busy, 22);
-    EXPECT_LE(f.server->websocket_clients(), 128u);
-    for (int fd : fds) ::close(fd);
-    EXPECT_TRUE(wait_until([&] { return f.server->websocket_clients() == 0; }));
 }
 
 TEST(EventBroadcast, LagsOnlyPastItsSlots) {

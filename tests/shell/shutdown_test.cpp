@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -142,23 +144,38 @@ TEST_F(Shutdown, AfterACommandThatStartsAJobNothingRemains) {
     }
 }
 
-TEST_F(Shutdown, SigtermWhileJobsRunTellsReceiversAndKillsTheTools) {
-    const pid_t pid = start({"--wait-jobs", "add_remote_media", R"({"url":"https://example.invalid/2"})"});
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(poll([&] { return !marked_processes(marker).empty(); }, 60s)) << output();
-    ASSERT_TRUE(poll([&] { return program_ctrl_port() != 0; }, 30s)) << log();
-    qzmpeer::Watcher link(program_ctrl_port());
-    ASSERT_TRUE(link.handshaken);
+TEST_F(Shutdown, AnExitSignalWhileJobsRunTellsReceiversAndKillsTheTools) {
+    // A closed terminal (SIGHUP) and the quit key (SIGQUIT) take SIGTERM's orderly end.
+    for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        const std::string name = strsignal(sig);
+        std::error_code ec;
+        fs::remove(dir / "dorv-ruze" / "dorv-ruze.log", ec);
+        fs::remove(dir / "ndi-calls.jsonl", ec);
+        const pid_t pid = start({"--wait-jobs", "add_remote_media", R"({"url":"https://example.invalid/2"})"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(poll([&] { return !marked_processes(marker).empty(); }, 60s)) << name << output();
+        ASSERT_TRUE(poll([&] { return program_ctrl_port() != 0; }, 30s)) << name << log();
+        qzmpeer::Watcher link(program_ctrl_port());
+        ASSERT_TRUE(link.handshaken) << name;
 
-    // The tool holds only its standard three: no socket, ring, log or lock file of ours.
-    for (pid_t tool : marked_processes(marker)) EXPECT_EQ(descriptors_of(tool), (std::set<int>{0, 1, 2})) << tool;
+        // The tool holds only its standard three: no socket, ring, log or lock file of ours. A tool
+        // just started (the download resumed from the run before) may still hold a file of its
+        // own start-up for a moment; one of ours would stay.
+        for (pid_t tool : marked_processes(marker)) {
+            poll([&] { return descriptors_of(tool) == std::set<int>{0, 1, 2}; }, 5s);
+            std::string targets;
+            for (const auto& [fd, target] : ruze::test::descriptors_of(tool))
+                targets += " " + std::to_string(fd) + "=" + target;
+            EXPECT_EQ(descriptors_of(tool), (std::set<int>{0, 1, 2})) << name << " " << tool << targets;
+        }
 
-    ::kill(pid, SIGTERM);
-    const auto status = ruze::test::wait_exit(pid, 30s);
-    ASSERT_TRUE(status) << "no end after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "status " << *status;
-    EXPECT_TRUE(link.wait_for_end(5s)) << "the receiver heard no StreamEnd";
-    expect_nothing_left("SIGTERM");
+        ::kill(pid, sig);
+        const auto status = ruze::test::wait_exit(pid, 30s);
+        ASSERT_TRUE(status) << "no end after " << name;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + sig) << name << ": status " << *status;
+        EXPECT_TRUE(link.wait_for_end(5s)) << name << ": the receiver heard no StreamEnd";
+        expect_nothing_left(name);
+    }
 }
 
 TEST_F(Shutdown, ToolsDieWithAKilledApplication) {
@@ -195,7 +212,8 @@ TEST_F(Shutdown, RepeatedRunsUnderParallelLoadNeverEndBySignal) {
                 if (kv.rfind("LOCALAPPDATA=", 0) == 0) kv = "LOCALAPPDATA=" + own.string();
             const auto& [cmd, args] = cmds[std::size_t(i) % cmds.size()];
             const pid_t pid = ruze::test::spawn({RUZE_INVOKE_PATH, cmd, args}, e, (own / "out.txt").string());
-            const auto status = pid > 0 ? ruze::test::wait_exit(pid, 120s) : std::nullopt;
+            std::optional<int> status;
+            if (pid > 0) status = ruze::test::wait_exit(pid, 120s);
             if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
                 std::lock_guard lock(failures_mutex);
                 failures.push_back(cmd + ": " + (status ? std::to_string(*status) : "no end") + "\n" +

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::condition_variable cv;
     std::optional<std::pair<bool, std::string>> answer;
     std::optional<int> signalled;
-    // SIGTERM and SIGINT stop the wait; the shutdown below runs all the same.
+    // SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the wait; the shutdown below runs all the same.
     ruze::platform::on_exit_signals([&](int sig) {
         std::lock_guard lock(m);
         if (!signalled) signalled = sig;

@@ -61,8 +61,8 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     host.set_after_close_handler([app] { stop_preview_on_close(*app); });
     host.set_exit_handler([app, &host] { return on_run_event(*app, host); });
 
-    // SIGTERM and SIGINT end the application as quit_app does: nobody is left to answer a
-    // question about running jobs, so none is asked.
+    // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the application as quit_app does: nobody is left
+    // to answer a question about running jobs, so none is asked.
     platform::on_exit_signals([&host](int) {
         core::exit_confirmed.store(true);
         host.exit(0);

@@ -84,55 +84,105 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-// One pending page call: answered once, on the main thread. A call dropped unanswered is
-// rejected so that the page's promise never hangs.
-struct PageReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    bool answered = false;
+// One pending page call's WebKit reply, with the page's script context for the answer value.
+// Created, answered and released on the main thread only (PageReplies owns it alone).
+class PageReply {
+public:
     PageReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+        : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(c))) {}
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
+    ~PageReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
     void answer(const std::string& text) {
-        if (answered) return;
-        answered = true;
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
+        JSCValue* value = jsc_value_new_string(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
-    ~PageReply() {
-        answer(error_answer("the command ended without an answer"));
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-};
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer self) {
-    auto* host = static_cast<GuiHost*>(self);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        gchar* s = jsc_value_to_string(value);
-        text = s;
-        g_free(s);
-    }
-    auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
-    host->handle_message(text, [pending](std::string answer) {
-        // The last holder may be a worker thread: the answer and the release go to the main thread.
-        platform::post_to_gtk_main([pending, answer = std::move(answer)]() mutable {
-            pending->answer(answer);
-        });
-    });
-    return TRUE;
-}
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
 }  // namespace
 
+// The pending page calls by number, main thread only. A worker never holds one of them: it holds
+// a ReplyTicket, and the answer comes here by value. Left unanswered when the host goes, a call
+// is rejected so that the page's promise never hangs.
+struct PageReplies {
+    std::map<std::uint64_t, std::unique_ptr<PageReply>> pending;
+    std::uint64_t next = 1;
+
+    PageReplies() = default;
+    PageReplies(const PageReplies&) = delete;
+    PageReplies& operator=(const PageReplies&) = delete;
+    ~PageReplies() {
+        if (!platform::check_gtk_main_thread("the page's pending replies released")) return;
+        for (auto& [id, reply] : pending) reply->answer(error_answer("the window closed before the answer"));
+    }
+    std::uint64_t add(WebKitScriptMessageReply* reply, JSCContext* context) {
+        const std::uint64_t id = next++;
+        pending.emplace(id, std::make_unique<PageReply>(reply, context));
+        return id;
+    }
+    void answer(std::uint64_t id, const std::string& text) {
+        if (!platform::check_gtk_main_thread("a page reply")) return;
+        auto it = pending.find(id);
+        if (it == pending.end()) return;
+        // Out of the table first: the answer may run page code that calls again.
+        std::unique_ptr<PageReply> reply = std::move(it->second);
+        pending.erase(it);
+        reply->answer(text);
+    }
+};
+
+namespace {
+
+// The side of one page call that the command holds, on whatever thread: plain data. The first
+// answer, or the rejection when it is dropped unanswered, travels to the main loop by value.
+class ReplyTicket {
+public:
+    ReplyTicket(std::weak_ptr<PageReplies> replies, std::uint64_t id) : replies_(std::move(replies)), id_(id) {}
+    ReplyTicket(const ReplyTicket&) = delete;
+    ReplyTicket& operator=(const ReplyTicket&) = delete;
+    ~ReplyTicket() { send(error_answer("the command ended without an answer")); }
+    void send(std::string text) {
+        if (sent_.exchange(true)) return;
+        platform::post_to_gtk_main([replies = replies_, id = id_, text = std::move(text)] {
+            if (auto r = replies.lock()) r->answer(id, text);
+        });
+    }
+
+private:
+    std::weak_ptr<PageReplies> replies_;
+    std::uint64_t id_;
+    std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
 // Access for the file-local callbacks.
 struct GuiHostAccess {
+    static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer self) {
+        auto* host = static_cast<GuiHost*>(self);
+        if (!platform::check_gtk_main_thread("the page bridge's message")) return FALSE;
+        std::string text;
+        if (jsc_value_is_string(value)) {
+            gchar* s = jsc_value_to_string(value);
+            text = s;
+            g_free(s);
+        }
+        const std::uint64_t id = host->replies_->add(reply, jsc_value_get_context(value));
+        auto ticket = std::make_shared<ReplyTicket>(host->replies_, id);
+        host->handle_message(text, [ticket](std::string answer) { ticket->send(std::move(answer)); });
+        return TRUE;
+    }
     static void new_document(GuiHost* h) { h->listeners_.clear(); }
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
         return static_cast<GuiHost*>(self)->on_delete() ? TRUE : FALSE;
@@ -154,16 +204,23 @@ AssetResponse serve_page_asset(std::string_view path) {
     return {404, "text/plain", "not found"};
 }
 
-GuiHost::GuiHost(GuiHostOptions options) : options_(std::move(options)) {}
+GuiHost::GuiHost(GuiHostOptions options)
+    : options_(std::move(options)), replies_(std::make_shared<PageReplies>()) {}
 
 GuiHost::~GuiHost() {
+    if (!platform::check_gtk_main_thread("GuiHost::~GuiHost")) return;
+    // The calls still pending are rejected while their page is there to hear it.
+    replies_.reset();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
     }
 }
 
+std::size_t GuiHost::pending_page_calls() const { return replies_ ? replies_->pending.size() : 0; }
+
 std::string GuiHost::create_main_window() {
+    if (!platform::check_gtk_main_thread("GuiHost::create_main_window")) return "not on the main thread";
     if (window_) return "the main window exists already";
     if (!gdk_display_get_default()) return "no display";
 
@@ -195,7 +252,8 @@ std::string GuiHost::create_main_window() {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::ruze", G_CALLBACK(on_script_message), this);
+    g_signal_connect(content, "script-message-with-reply-received::ruze", G_CALLBACK(GuiHostAccess::script_message),
+                     this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -253,16 +311,19 @@ std::string GuiHost::create_main_window() {
 }
 
 void GuiHost::set_picture_layer(GtkWidget* picture) {
+    if (!platform::check_gtk_main_thread("GuiHost::set_picture_layer")) return;
     if (!overlay_ || gtk_bin_get_child(GTK_BIN(overlay_))) return;
     gtk_container_add(GTK_CONTAINER(overlay_), picture);
     gtk_widget_show(picture);
 }
 
 void GuiHost::load_page(const std::string& uri) {
+    if (!platform::check_gtk_main_thread("GuiHost::load_page")) return;
     if (view_) webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 int GuiHost::run() {
+    if (!platform::check_gtk_main_thread("GuiHost::run")) return 1;
     if (quit_) return exit_code_;
     loop_running_ = true;
     gtk_main();
@@ -277,6 +338,7 @@ void GuiHost::exit(int code) {
 }
 
 void GuiHost::request_exit(int code) {
+    if (!platform::check_gtk_main_thread("GuiHost::request_exit")) return;
     if (quit_) return;
     const bool prevent = exit_handler_ && exit_handler_();
     // Held back with no window left, nobody could ever answer: the process ends all the same.
@@ -315,6 +377,7 @@ void GuiHost::emit(std::string_view event, std::string payload_json) {
 }
 
 void GuiHost::deliver(const std::string& event, const std::string& payload_json) {
+    if (!platform::check_gtk_main_thread("GuiHost::deliver")) return;
     if (!view_) return;
     // An operator notice sent before the page listens (start-up reports such as a taken API
     // port, sent while the page is still loading) waits for the page's listener.
@@ -335,6 +398,11 @@ void GuiHost::deliver(const std::string& event, const std::string& payload_json)
 }
 
 void GuiHost::handle_message(std::string_view message, std::function<void(std::string)> reply) {
+    // The listeners, the early notices and the commands that run in place are the main thread's.
+    if (!platform::check_gtk_main_thread("GuiHost::handle_message")) {
+        reply(error_answer("the page bridge was called off the main thread"));
+        return;
+    }
     json parsed = json::parse(message, nullptr, false);
     if (!parsed.is_array() || parsed.size() != 3 || !parsed[0].is_string() || !parsed[1].is_string() ||
         !parsed[2].is_string()) {

@@ -19,6 +19,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace ruze::shell {
 
+struct PageReplies;
+
 struct GuiHostOptions {
     std::string invoke_key;         // every page call must carry it
     std::string version;            // answered to "plugin:app|version"
@@ -66,8 +68,11 @@ public:
     GtkWidget* window() const { return window_; }
 
     // One page call as the bridge receives it: the raw message text; answers through reply
-    // with "1"+result JSON or "0"+error JSON.
+    // with "1"+result JSON or "0"+error JSON. Main thread (off it the call is refused, or the
+    // process aborts when the thread checks are fatal); reply may be called on any thread.
     void handle_message(std::string_view message, std::function<void(std::string)> reply);
+    // The page calls not answered yet (each holds its WebKit reply on the main thread). Main thread.
+    std::size_t pending_page_calls() const;
 
 private:
     struct Listener {
@@ -98,6 +103,8 @@ private:
     // Operator notices sent while no page listened for them, delivered when one does (main thread).
     static constexpr std::size_t kMaxEarlyNotices = 32;
     std::vector<std::string> early_notices_;
+    // Owned here alone; the commands' answers reach it through weak references, on the main thread.
+    std::shared_ptr<PageReplies> replies_;
     friend struct GuiHostAccess;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/gui/preview_picture.h"
 
+#include "platform/gui_main_thread.h"
 #include "platform/log.h"
 #include "platform/preview_surface.h"
 #include "platform/preview_target.h"
@@ -7,6 +8,7 @@
 namespace ruze::shell {
 
 void attach_preview_picture(GuiHost& host, playback::PreviewPlayer& player) {
+    if (!platform::check_gtk_main_thread("attach_preview_picture")) return;
     int code = 0;
     std::shared_ptr<platform::PreviewSurface> surface = platform::PreviewSurface::create(player.handle(), &code);
     if (!surface) {

@@ -88,7 +88,8 @@ struct DriverApp {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // An end by a signal reads as the shell shows it (128 + the signal); -1 is no end in time.
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     ~DriverApp() {
         if (pid > 0) {

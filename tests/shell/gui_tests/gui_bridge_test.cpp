@@ -2,6 +2,7 @@
 // scheme and the navigation lock.
 #include "shell/gui/embedded_files.h"
 #include "shell/gui/gui_host.h"
+#include "platform/gui_main_thread.h"
 #include "gui_test_support.h"
 #include "page_script.h"
 
@@ -55,6 +56,10 @@ protected:
             }
             if (name == "later") {  // answered from another thread, as runtime tasks do
                 std::thread([reply, args] { reply(true, args); }).detach();
+                return true;
+            }
+            if (name == "dropped") {  // a worker holds the call's last reference and drops it unanswered
+                std::thread([held = std::move(reply)] {}).detach();
                 return true;
             }
             return false;
@@ -141,6 +146,9 @@ TEST_F(BridgeTest, AnswersFromOtherThreadsAndErrorsReachThePage) {
     EXPECT_EQ(js(invoke_js("Echo", "{}")), "err:\"Command Echo not found\"");
     EXPECT_EQ(js(invoke_js("plugin:shell|open", "{}")), "err:\"plugin shell not found\"");
     EXPECT_EQ(js(invoke_js("plugin:app|version", "{}")), "ok:\"9.8.7\"");
+    EXPECT_EQ(js(invoke_js("dropped", "{}")), "err:\"the command ended without an answer\"");
+    // Every reply has been answered and released on this thread.
+    EXPECT_TRUE(spin_until([] { return host_->pending_page_calls() == 0; }));
 }
 
 TEST_F(BridgeTest, MessagesWithoutTheKeyAreRefused) {
@@ -343,6 +351,42 @@ TEST_F(BridgeTest, NavigationToOtherOriginsIsRefused) {
     test::spin_for(std::chrono::milliseconds(500));
     EXPECT_STREQ(webkit_web_view_get_uri(host_->web_view()), "ruze://app/index.html");
     EXPECT_EQ(js("return typeof window.__RUZE__.invoke;"), "function");
+}
+
+// The entry points that touch the window's objects, called from a worker: a loud abort where the
+// thread checks are fatal, else a logged refusal that touches nothing.
+TEST(BridgeThreadCheck, EntryPointsOffTheMainThreadAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(test::gtk_ready()) << "no X display (run under xvfb-run)";
+    GuiHostOptions options;
+    options.invoke_key = kKey;
+    GuiHost host(options);
+    std::atomic<int> handled{0};
+    host.set_invoke_handler([&](std::string_view, std::string args, core::Reply reply) {
+        ++handled;
+        reply(true, args);
+        return true;
+    });
+    const std::string message = json::array({kKey, "echo", "{}"}).dump();
+    auto off_main = [](const std::function<void()>& fn) { std::thread(fn).join(); };
+    const bool fatal_by_default = platform::thread_checks_fatal();
+
+    platform::set_thread_checks_fatal(true);
+    EXPECT_DEATH(off_main([&] { host.handle_message(message, [](std::string) {}); }),
+                 "GuiHost::handle_message ran off the GTK main thread");
+    EXPECT_DEATH(off_main([&] { host.load_page(); }), "GuiHost::load_page ran off the GTK main thread");
+    EXPECT_DEATH(off_main([&] { (void)host.create_main_window(); }),
+                 "GuiHost::create_main_window ran off the GTK main thread");
+
+    platform::set_thread_checks_fatal(false);
+    std::string answer;
+    off_main([&] { host.handle_message(message, [&](std::string a) { answer = std::move(a); }); });
+    EXPECT_EQ(answer, "0\"the page bridge was called off the main thread\"");
+    EXPECT_EQ(handled.load(), 0);
+    host.handle_message(message, [&](std::string a) { answer = std::move(a); });
+    EXPECT_EQ(answer, "1{}");
+    EXPECT_EQ(handled.load(), 1);
+    platform::set_thread_checks_fatal(fatal_by_default);
 }
 
 }  // namespace

@@ -17,5 +17,7 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libcairo.so\n"
            "leak:libharfbuzz.so\n"
            "leak:libatk-bridge-2.0.so\n"
-           "leak:libX11.so\n";
+           "leak:libX11.so\n"
+           // The whole application's start-up encoder probe opens and closes libx265.
+           "leak:libx265.so\n";
 }

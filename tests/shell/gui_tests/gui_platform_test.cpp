@@ -2,11 +2,13 @@
 #include "platform/clipboard.h"
 #include "platform/drop_target.h"
 #include "platform/folder_dialog.h"
+#include "platform/gui_main_thread.h"
 #include "gui_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -30,6 +32,30 @@ TEST(Clipboard, WritesTextThatReadsBackAndReplacesTheOldText) {
     EXPECT_EQ(read_clipboard(), "clip \xF0\x9F\x8E\xAC \xC3\xA9");
     EXPECT_EQ(write_clipboard_text(""), "");
     EXPECT_EQ(read_clipboard(), "");
+}
+
+// The clipboard and the drop target touch GTK: from a worker they abort where the thread checks
+// are fatal, else they refuse and leave the clipboard as it was.
+TEST(GuiThreadCheck, ClipboardAndDropTargetOffTheMainThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(test::gtk_ready());
+    auto off_main = [](const std::function<void()>& fn) { std::thread(fn).join(); };
+    const bool fatal_by_default = thread_checks_fatal();
+    set_thread_checks_fatal(true);
+    EXPECT_DEATH(off_main([] { write_clipboard_text("from a worker"); }),
+                 "write_clipboard_text ran off the GTK main thread");
+    GtkWidget* widget = gtk_drawing_area_new();
+    g_object_ref_sink(widget);
+    EXPECT_DEATH(off_main([&] { install_drop_target(widget, {}); }), "install_drop_target ran off the GTK main thread");
+    g_object_unref(widget);
+
+    set_thread_checks_fatal(false);
+    ASSERT_EQ(write_clipboard_text("before"), "");
+    std::string err;
+    off_main([&] { err = write_clipboard_text("from a worker"); });
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(read_clipboard(), "before");
+    set_thread_checks_fatal(fatal_by_default);
 }
 
 // The open file chooser dialog, once the main thread has shown it.

@@ -1,6 +1,6 @@
 // The real executable under Xvfb with a download job resumed at start (a stand-in yt-dlp that
 // sleeps), the stand-in NDI runtime and a link receiver of the test's own. While it runs, neither
-// the web view's processes nor the tool hold a descriptor of ours; ended by SIGTERM or by a close
+// the web view's processes nor the tool hold a descriptor of ours; ended by SIGTERM, SIGHUP or a close
 // of its window while a clip plays, it leaves nothing behind and exits with status 0.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ std::string listening_inode(std::uint16_t port) {
     return {};
 }
 
-enum class End { Sigterm, WindowClose };
+enum class End { Sigterm, Sighup, WindowClose };
 
 void run_and_end(End how) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
@@ -162,8 +162,8 @@ void run_and_end(End how) {
         30s))
         << "the clip did not reach the link";
 
-    if (how == End::Sigterm) {
-        ::kill(pid, SIGTERM);
+    if (how != End::WindowClose) {
+        ::kill(pid, how == End::Sigterm ? SIGTERM : SIGHUP);
     } else {
         ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s)) << "no window to close";
     }
@@ -191,6 +191,9 @@ void run_and_end(End how) {
 }
 
 TEST(GuiShutdown, SigtermEndsEverythingInOrder) { run_and_end(End::Sigterm); }
+
+// The terminal that started it closes.
+TEST(GuiShutdown, SighupEndsEverythingInOrder) { run_and_end(End::Sighup); }
 
 TEST(GuiShutdown, WindowCloseWithJobsRunningEndsEverythingInOrder) { run_and_end(End::WindowClose); }
 
