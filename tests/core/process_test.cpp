@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "ingest/process.h"
-#include "ingest/tools.h"
-#include "test_util.h"
+#include "core/process.h"
+#include "core/tools.h"
+#include "../ingest/test_util.h"
 
 namespace ruze::ingest {
 namespace {
