@@ -4,13 +4,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-# The subsystems sit below the shell: only start-up (src/shell) and the program (src/app) include it.
-if upward=$(grep -rn --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"shell/' src \
-              | grep -v '^src/shell/' | grep -v '^src/app/'); then
-  echo "These files include the shell from below it:" >&2
-  echo "$upward" >&2
-  exit 1
-fi
+# Every include between the folders of src/ points down the layout (the README's order).
+bash scripts/check-layers.sh
 
 bash scripts/install-deps.sh
 

@@ -11,7 +11,7 @@
 #include "ingest/job_registry.h"
 #include "ingest/jobs.h"
 #include "ingest/probe.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "ingest/proxy.h"
 #include "ingest/thumbnail.h"
 #include "ingest/waveform.h"

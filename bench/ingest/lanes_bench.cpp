@@ -25,7 +25,7 @@
 #include "ingest/job_runner.h"
 #include "ingest/jobs.h"
 #include "ingest/probe.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "ingest/remote_media.h"
 #include "ingest/thumbnail.h"
 #include "ingest/waveform.h"

@@ -21,7 +21,7 @@
 
 #include "gui_tests/app_process.h"
 #include "ingest/job_registry.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "model/state_store.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ingest/job_registry.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "core/exit_flags.h"
 
 namespace ruze::commands {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/job_lock.h"
-#include "ingest/process.h"
-#include "ingest/text.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/tools.h"
 
 namespace ruze::ingest {
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "ingest/process.h"
-#include "ingest/text.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/tools.h"
 #include "platform/log.h"
 #include "playback/encoder.h"
 

@@ -8,7 +8,7 @@
 #include "ingest/job_registry.h"
 #include "ingest/job_runner.h"
 #include "model/records.h"
-#include "model/result.h"
+#include "platform/result.h"
 #include "core/app_state.h"
 #include "core/host.h"
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "ingest/process.h"
-#include "ingest/text.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/tools.h"
 #include "model/state_store.h"
 #include "output/ndi_command.h"
 #include "platform/ndi_runtime.h"

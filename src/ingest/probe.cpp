@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingest/process.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/tools.h"
 
 namespace ruze::ingest {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/result.h"
+#include "platform/result.h"
 
 namespace ruze::ingest {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ingest/probe.h"
-#include "model/result.h"
+#include "platform/result.h"
 
 namespace ruze::ingest {
 

@@ -11,9 +11,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include "ingest/process.h"
-#include "ingest/text.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/tools.h"
 
 namespace ruze::ingest {
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ingest/process.h"
-#include "model/result.h"
+#include "core/process.h"
+#include "platform/result.h"
 
 namespace ruze::ingest {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ingest/process.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/tools.h"
 
 namespace ruze::ingest {
 

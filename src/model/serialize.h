@@ -8,7 +8,7 @@
 
 #include "model/json.h"
 #include "model/records.h"
-#include "model/result.h"
+#include "platform/result.h"
 
 namespace ruze {
 

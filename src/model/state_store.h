@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/records.h"
-#include "model/result.h"
+#include "platform/result.h"
 
 namespace ruze {
 

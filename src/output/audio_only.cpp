@@ -2,8 +2,8 @@
 // the sound that is due. In process, a pass decodes the sound ahead and the tick's clock says
 // how much of it is due; when the file does not open in process, one ffmpeg reader delivers it
 // at real-time speed and each tick forwards what arrived since the last.
-#include "ingest/process.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/tools.h"
 #include "output/audio_feeder.h"
 #include "output/ndi_run.h"
 #include "platform/log.h"

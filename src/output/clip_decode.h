@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "model/result.h"
+#include "platform/result.h"
 #include "output/ndi_frames.h"
 
 namespace ruze::output {

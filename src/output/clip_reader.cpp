@@ -12,9 +12,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "ingest/process.h"
-#include "ingest/text.h"
-#include "ingest/tools.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/tools.h"
 #include "output/audio_feeder.h"
 #include "output/ndi_run.h"
 #include "platform/log.h"

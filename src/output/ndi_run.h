@@ -15,7 +15,7 @@
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/host.h"
-#include "model/result.h"
+#include "platform/result.h"
 #include "output/clip_decode.h"
 #include "output/ndi_command.h"
 #include "output/ndi_frames.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "model/result.h"
+#include "platform/result.h"
 
 extern "C" {
 

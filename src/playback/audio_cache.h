@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "model/result.h"
+#include "platform/result.h"
 
 namespace ruze::playback {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/result.h"
+#include "platform/result.h"
 #include "playback/av_decode.h"
 
 namespace ruze::playback {

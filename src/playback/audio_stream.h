@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "model/result.h"
+#include "platform/result.h"
 #include "playback/audio_cache.h"
 
 namespace ruze::playback {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "model/result.h"
+#include "platform/result.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "model/result.h"
+#include "platform/result.h"
 #include "playback/av_decode.h"
 #include "playback/preview_frame.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/result.h"
+#include "platform/result.h"
 #include "playback/av_decode.h"
 
 namespace ruze::playback {

@@ -1,5 +1,4 @@
-// The link senders' commands (status, receivers, stream information), and their creation at
-// start-up.
+// The link senders' receiver list, and their creation at start-up.
 #pragma once
 
 #include <chrono>
@@ -11,25 +10,15 @@
 #include "core/app_state.h"
 #include "core/command_result.h"
 #include "core/host.h"
+#include "qzm_sender/link.h"
 #include "qzm_sender/output_status.h"
 
 namespace ruze::qzm_sender {
 
-core::CommandResult get_output_status(core::AppState& app, core::Host& host);
 core::CommandResult get_receivers(core::AppState& app, core::Host& host);
-core::CommandResult get_stream_info(core::AppState& app, core::Host& host);
 
-struct StreamInfo {
-    std::string video_codec;
-    std::optional<std::string> detected_encoder;
-    std::uint32_t bitrate_kbps = 0, gop_size = 0;
-    std::uint8_t fec_n = 1;
-    std::optional<std::string> ndi_lib_path, ffmpeg_path, ffprobe_path, yt_dlp_path;
-};
-// Keys in the order the dialog expects; fec_overhead_pct is derived from fec_n.
-std::string stream_info_json(const StreamInfo& s);
-// 100 / fec_n for a parity setting of 2 or more, else 0.
-std::uint8_t fec_overhead_pct(std::uint8_t fec_n);
+// The sender in use, under a short hold of the handle's slot; null without one.
+LinkPtr current_link(const core::QzmHandle& h);
 
 // The start values of one sender.
 struct QzmSenderArgs {

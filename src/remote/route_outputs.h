@@ -6,21 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "live/route_orders.h"
 #include "remote/api.h"
 
 namespace ruze::remote {
 
 // The play that a remote start hands, unchanged, to the NDI worker and to one link sender.
-struct ApiPlayRequest {
-    std::string path;
-    std::string clip_id;
-    double start = 0.0;
-    double in_point = 0.0;
-    std::optional<double> end;
-    std::optional<std::pair<std::int32_t, std::int32_t>> frame_rate;
-    bool audio_only = false;
-    bool loop = false;
-};
+using ApiPlayRequest = live::PlayOrder;
 
 // Each waits a short bound while a worker's queue is full (a fire replaces an older queued fire at
 // once); a closed queue drops the command silently. The text of the refusal when a queue stayed

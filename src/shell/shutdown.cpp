@@ -12,7 +12,7 @@
 #include "core/exit_flags.h"
 #include "ingest/job_registry.h"
 #include "ingest/job_runner.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "output/ndi_command.h"
 #include "platform/child_process.h"
 #include "platform/log.h"

@@ -13,7 +13,7 @@
 #include "ingest/job_runner.h"
 #include "ingest/jobs.h"
 #include "ingest/remote_media.h"
-#include "ingest/tools.h"
+#include "core/tools.h"
 #include "job_fixture.h"
 #include "media_fixture.h"
 #include "model/state_store.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "ingest/process.h"
+#include "core/process.h"
 #include "test_util.h"
 
 namespace ruze::ingest::testing {

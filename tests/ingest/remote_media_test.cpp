@@ -22,7 +22,7 @@
 #include "ingest/job_lock.h"
 #include "ingest/job_registry.h"
 #include "ingest/preflight.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "ingest/remote_media.h"
 #include "model/state_store.h"
 #include "job_fixture.h"

@@ -5,7 +5,7 @@
 #include "ndi_test_support.h"
 #include "output/ndi_command.h"
 #include "output/ndi_worker.h"
-#include "output/output_commands.h"
+#include "output/ndi_start.h"
 #include "platform/ndi_runtime.h"
 
 namespace ruze::output {

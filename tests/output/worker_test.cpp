@@ -4,7 +4,7 @@
 // layout all show in the runtime's log.
 #include <atomic>
 
-#include "ingest/process.h"
+#include "core/process.h"
 #include "ndi_test_support.h"
 #include "output/ndi_worker.h"
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "ingest/process.h"
+#include "core/process.h"
 
 namespace ruze::playback::testing {
 

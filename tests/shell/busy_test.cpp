@@ -17,7 +17,7 @@
 
 #include "gui_tests/app_process.h"
 #include "ingest/job_registry.h"
-#include "ingest/process.h"
+#include "core/process.h"
 #include "model/state_store.h"
 #include "output/ndi_command.h"
 #include "qzm_sender/qzm_command.h"

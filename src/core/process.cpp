@@ -1,4 +1,4 @@
-#include "ingest/process.h"
+#include "core/process.h"
 
 #include "platform/child_process.h"
 

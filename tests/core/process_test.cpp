@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "ingest/process.h"
-#include "ingest/tools.h"
-#include "test_util.h"
+#include "core/process.h"
+#include "core/tools.h"
+#include "../ingest/test_util.h"
 
 namespace ruze::ingest {
 namespace {
@@ -177,7 +177,7 @@ TEST(ToolLookup, BesideTheExecutableThenThePath) {
     EXPECT_EQ(find_tool_in(exe, "", "ffprobe"), (exe_dir / "ffprobe").string());
 
     // The real lookup uses /proc/self/exe.
-    EXPECT_EQ(std::filesystem::path(current_exe_path()).filename(), "ingest_process_test");
+    EXPECT_EQ(std::filesystem::path(current_exe_path()).filename(), "core_process_test");
     EXPECT_TRUE(find_tool("ffmpeg").has_value());
     std::filesystem::remove_all(dir);
 }

@@ -1,4 +1,4 @@
-#include "ingest/tools.h"
+#include "core/tools.h"
 
 #include <string_view>
 

@@ -1,4 +1,5 @@
-// The program output's commands, and the NDI output's start at start-up.
+// The program output's commands: fire, pause, stop and live end, each ordered to NDI and to a link
+// sender.
 #pragma once
 
 #include <memory>
@@ -18,10 +19,5 @@ core::CommandResult pause_ndi(core::AppState& app, core::Host& host);
 core::CommandResult stop_video(core::AppState& app, core::Host& host);
 core::CommandResult set_ndi_end(core::AppState& app, core::Host& host, const std::string& id,
                                 std::optional<double> end_secs);
-
-// Creates the NDI handle and the one consumer of its channel (the worker, or the drain when
-// ndi_enabled is off).
-core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
-                                 const std::shared_ptr<core::ClipVolumes>& clip_volumes);
 
 }  // namespace ruze::output

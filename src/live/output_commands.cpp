@@ -1,4 +1,4 @@
-#include "output/output_commands.h"
+#include "live/output_commands.h"
 
 #include <chrono>
 #include <thread>
@@ -8,9 +8,7 @@
 #include "core/clip_markers.h"
 #include "core/titler_state.h"
 #include "output/ndi_command.h"
-#include "output/ndi_worker.h"
-#include "ingest/tools.h"
-#include "platform/log.h"
+#include "output/ndi_frames.h"
 #include "qzm_sender/qzm_command.h"
 
 namespace ruze::output {
@@ -170,48 +168,6 @@ core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::str
         qzm_sender::send_qzm_command(link, qzm_sender::QzmCommand{qzm_sender::QzmCommand::SetEnd{end_secs}})
             .has_value();
     return refused_or_null(ndi_order_refused(app.ndi, ndi_back), qzm_sender::qzm_order_refused(link, link_back));
-}
-
-core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
-                                 const std::shared_ptr<core::ClipVolumes>& clip_volumes) {
-    core::NdiHandle ndi;
-    ndi.commands = std::make_shared<NdiCommandChannel>();
-    ndi.loop_flags = std::make_shared<core::LoopFlags>();
-    ndi.state = std::make_shared<NdiOutputState>();
-    auto channel = ndi.commands;
-    NdiOutputState* state = ndi.state.get();  // outlives the thread: its destructor joins it
-
-    if (!live.ndi_enabled) {
-        log::info("[NDI] output disabled (ndi_enabled=false)");
-        state->run(channel, [channel] {
-            NdiCommandSource source(channel);
-            drain_ndi_commands(source);
-        });
-        return ndi;
-    }
-
-    // Opened here rather than on the worker's thread so that the state is known when start-up
-    // goes on; it takes no longer than loading a library.
-    auto sender = open_ndi_sender(live.announce_name, live.output_width, live.output_height);
-    if (!sender) {
-        const std::string text = sender.error().full();
-        log::error("[NDI] output unavailable: " + text);
-        state->set_failure(text);
-        channel->close();  // every order is handed back and dropped; the rest runs on
-        return ndi;
-    }
-    state->set_available(true);
-    NdiWorkerConfig config{live.output_width, live.output_height,
-                           {ingest::tool_path_beside_exe("ffmpeg"), ingest::tool_path_beside_exe("ffprobe")}};
-    auto volumes = clip_volumes ? clip_volumes : std::make_shared<core::ClipVolumes>();
-    state->run(channel, [channel, config, &host, volumes, loops = ndi.loop_flags, state,
-                         s = std::move(sender.value())]() mutable {
-        NdiCommandSource source(channel);
-        run_ndi_worker(std::move(s), config, source, host, volumes, loops);
-        state->set_available(false);
-        channel->close();  // a worker that ended early leaves no sender waiting
-    });
-    return ndi;
 }
 
 }  // namespace ruze::output

@@ -1,4 +1,4 @@
-#include "playback/mix_commands.h"
+#include "live/mix_commands.h"
 
 #include <algorithm>
 #include <mutex>

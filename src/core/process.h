@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "model/result.h"
+#include "platform/result.h"
 
 namespace ruze::ingest {
 

@@ -1,4 +1,4 @@
-#include "playback/preview_commands.h"
+#include "live/preview_commands.h"
 
 #include <chrono>
 #include <cmath>

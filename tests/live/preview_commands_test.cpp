@@ -12,9 +12,9 @@
 
 #include "core/integrations.h"
 #include "output/ndi_command.h"
-#include "playback/preview_commands.h"
+#include "live/preview_commands.h"
 #include "playback/preview_player.h"
-#include "preview_clips.h"
+#include "../playback/preview_clips.h"
 #include "qzm_sender/qzm_command.h"
 
 namespace ruze::playback {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/integrations.h"
-#include "ndi_test_support.h"
+#include "../output/ndi_test_support.h"
 #include "output/ndi_command.h"
 #include "output/ndi_frames.h"
-#include "output/output_commands.h"
+#include "live/output_commands.h"
 #include "qzm_sender/qzm_command.h"
 
 namespace ruze::output {

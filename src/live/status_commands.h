@@ -1,0 +1,30 @@
+// The status commands that read more than one output: the output badges (both link senders and
+// NDI) and the stream information (the link settings, the NDI runtime and the tools).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/command_result.h"
+#include "core/host.h"
+
+namespace ruze::qzm_sender {
+
+core::CommandResult get_output_status(core::AppState& app, core::Host& host);
+core::CommandResult get_stream_info(core::AppState& app, core::Host& host);
+
+struct StreamInfo {
+    std::string video_codec;
+    std::optional<std::string> detected_encoder;
+    std::uint32_t bitrate_kbps = 0, gop_size = 0;
+    std::uint8_t fec_n = 1;
+    std::optional<std::string> ndi_lib_path, ffmpeg_path, ffprobe_path, yt_dlp_path;
+};
+// Keys in the order the dialog expects; fec_overhead_pct is derived from fec_n.
+std::string stream_info_json(const StreamInfo& s);
+// 100 / fec_n for a parity setting of 2 or more, else 0.
+std::uint8_t fec_overhead_pct(std::uint8_t fec_n);
+
+}  // namespace ruze::qzm_sender
