@@ -40,12 +40,6 @@ bool poll(Pred pred, std::chrono::milliseconds limit) {
 
 std::vector<pid_t> marked_processes(const std::string& marker) { return ruze::test::stand_in_tools(marker); }
 
-std::set<int> descriptors_of(pid_t pid) {
-    std::set<int> out;
-    for (const auto& [fd, target] : ruze::test::descriptors_of(pid)) out.insert(fd);
-    return out;
-}
-
 // One data folder with a library, a stand-in yt-dlp and the environment of a run.
 class Shutdown : public ::testing::Test {
 protected:
@@ -158,16 +152,9 @@ TEST_F(Shutdown, AnExitSignalWhileJobsRunTellsReceiversAndKillsTheTools) {
         qzmpeer::Watcher link(program_ctrl_port());
         ASSERT_TRUE(link.handshaken) << name;
 
-        // The tool holds only its standard three: no socket, ring, log or lock file of ours. A tool
-        // just started (the download resumed from the run before) may still hold a file of its
-        // own start-up for a moment; one of ours would stay.
-        for (pid_t tool : marked_processes(marker)) {
-            poll([&] { return descriptors_of(tool) == std::set<int>{0, 1, 2}; }, 5s);
-            std::string targets;
-            for (const auto& [fd, target] : ruze::test::descriptors_of(tool))
-                targets += " " + std::to_string(fd) + "=" + target;
-            EXPECT_EQ(descriptors_of(tool), (std::set<int>{0, 1, 2})) << name << " " << tool << targets;
-        }
+        // The tool holds only its standard three: no socket, ring, log or lock file of ours.
+        for (pid_t tool : marked_processes(marker))
+            EXPECT_EQ(ruze::test::extra_descriptors(tool, 5s), "") << name << " " << tool;
 
         ::kill(pid, sig);
         const auto status = ruze::test::wait_exit(pid, 30s);

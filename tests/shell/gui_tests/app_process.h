@@ -216,4 +216,18 @@ inline std::map<int, std::string> descriptors_of(pid_t pid) {
     return out;
 }
 
+// The descriptors past the standard three that the process holds, as " fd=target" words, empty
+// when there are none. A tool just started may hold a file of its own start-up (its locale) for a
+// moment, so this waits up to `settle` for such a file to go; one of ours would stay.
+inline std::string extra_descriptors(pid_t pid, std::chrono::milliseconds settle) {
+    auto extra = [pid] {
+        std::string out;
+        for (const auto& [fd, target] : descriptors_of(pid))
+            if (fd > 2) out += " " + std::to_string(fd) + "=" + target;
+        return out;
+    };
+    poll_until([&] { return extra().empty(); }, settle);
+    return extra();
+}
+
 }  // namespace ruze::test

@@ -145,7 +145,8 @@ void run_and_end(End how) {
             EXPECT_EQ(target.rfind("/dev/shm/qzm-", 0), std::string::npos) << "web view process " << w << " fd " << fd;
             EXPECT_NE(target, log.string()) << "web view process " << w << " fd " << fd;
         }
-    for (pid_t t : stand_in_tools(scratch.marker)) EXPECT_EQ(descriptors_of(t).size(), 3u) << "tool " << t;
+    // The tool holds only its standard three: no socket, ring, log or lock file of ours.
+    for (pid_t t : stand_in_tools(scratch.marker)) EXPECT_EQ(ruze::test::extra_descriptors(t, 5s), "") << "tool " << t;
 
     qzmpeer::Watcher link(ctrl_port);
     ASSERT_TRUE(link.handshaken);
