@@ -147,7 +147,8 @@ private:
         if (spec_.end_secs && t >= *spec_.end_secs) return false;
         TimedPicture pic;
         pic.t = t;
-        pic.pixels.resize(static_cast<std::size_t>(spec_.width) * spec_.height * 4);
+        const std::size_t bytes = static_cast<std::size_t>(spec_.width) * spec_.height * 4;
+        pic.pixels = spec_.pool && spec_.pool->block_bytes() == bytes ? spec_.pool->get() : Pixels(bytes);
         auto st = pb::convert_to_bgra(scaler_, frame, spec_.width, spec_.height, pic.pixels.data());
         if (!st) {
             log::error("[NDI] picture conversion failed for '" + spec_.path + "': " + st.error().full());
