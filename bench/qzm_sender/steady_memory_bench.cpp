@@ -4,7 +4,9 @@
 // test runtime, which reads every picture), and on the H.264 link with NDI; beside ffmpeg
 // looping the same file to a null output in the same run (`ffmpeg -re -stream_loop -1 -i clip
 // -f null -`), measured on that child process alone.
-//   qzm_sender_steady_memory_bench [--warm S] [--seconds S]   (defaults 5 and 20)
+// The heap is tuned as the application tunes it (core/heap_tuning.h) unless --default-heap.
+//   qzm_sender_steady_memory_bench [--warm S] [--seconds S] [--default-heap]   (defaults 12 and 20:
+//   the warm-up covers the first loop of the 10 s clip)
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,12 +23,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../tests/qzm/qzm_peer.h"
+#include "core/heap_tuning.h"
 #include "core/host.h"
 #include "output/ndi_worker.h"
 #include "playback/encoder.h"
@@ -91,12 +95,28 @@ Sample sample_of(const std::string& pid) {
 struct Figures {
     std::vector<double> faults_per_s;  // per 5 s step
     double rss_first = 0, rss_last = 0, rss_peak = 0;
+    std::vector<std::pair<double, std::string>> by_thread;  // faults over the window, most first
 };
+
+// Minor faults so far of each thread of the process, with its name.
+std::map<std::string, std::pair<std::string, double>> thread_faults(const std::string& pid) {
+    std::map<std::string, std::pair<std::string, double>> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+        const std::string tid = e.path().filename();
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[tid] = {name, sample_of(pid + "/task/" + tid).minflt};
+    }
+    return out;
+}
 
 // Samples the process every 5 s over `seconds` after `warm`.
 Figures watch(const std::string& pid, int warm, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(warm));
     Figures f;
+    const auto threads_before = thread_faults(pid);
     Sample prev = sample_of(pid);
     f.rss_first = f.rss_last = f.rss_peak = prev.rss_mb;
     for (int t = 0; t < seconds; t += 5) {
@@ -108,6 +128,12 @@ Figures watch(const std::string& pid, int warm, int seconds) {
         f.rss_peak = std::max(f.rss_peak, now.rss_mb);
         prev = now;
     }
+    for (auto& [tid, t] : thread_faults(pid)) {
+        auto was = threads_before.find(tid);
+        const double d = t.second - (was == threads_before.end() ? 0.0 : was->second.second);
+        if (d > 0) f.by_thread.emplace_back(d, t.first + (was == threads_before.end() ? " (new)" : ""));
+    }
+    std::sort(f.by_thread.rbegin(), f.by_thread.rend());
     return f;
 }
 
@@ -119,6 +145,8 @@ void print(const char* what, const Figures& f) {
     std::printf("%-38s faults/s mean %7.1f  p50 %7.1f  max %7.1f   RSS %6.1f -> %6.1f MB (peak %6.1f, %+.1f)\n", what,
                 v.empty() ? 0 : sum / double(v.size()), v.empty() ? 0 : v[v.size() / 2], v.empty() ? 0 : v.back(),
                 f.rss_first, f.rss_last, f.rss_peak, f.rss_last - f.rss_first);
+    for (std::size_t i = 0; i < f.by_thread.size() && i < 4; ++i)
+        std::printf("    %-20s %8.0f faults in the window\n", f.by_thread[i].second.c_str(), f.by_thread[i].first);
     std::fflush(stdout);
 }
 
@@ -137,6 +165,7 @@ public:
         peer_.set_target(ctrl_port);
         ok = peer_.handshake().has_value();
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bench receiver");
             std::vector<std::uint8_t> buf(65536);
             auto hello_at = std::chrono::steady_clock::now() + 2s;
             while (!stop_) {
@@ -201,6 +230,7 @@ public:
         };
         env.encoders = std::make_shared<playback::LinkEncoderStore>();
         task_ = std::thread([q = commands_, env = std::move(env)]() mutable {
+            pthread_setname_np(pthread_self(), "program task");
             ChannelIo io(q);
             env.io = &io;
             run_program_sender(std::move(env));
@@ -243,6 +273,7 @@ public:
         config_.height = kH;
         config_.tools = {"ffmpeg", "ffprobe"};
         worker_ = std::thread([this, s = std::move(sender.value())]() mutable {
+            pthread_setname_np(pthread_self(), "ndi worker");
             output::run_ndi_worker(std::move(s), config_, *source_, host_, volumes_, loops_);
         });
     }
@@ -273,11 +304,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int warm = 5, seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--warm")) warm = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+    int warm = 12, seconds = 20;
+    bool default_heap = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--default-heap")) default_heap = true;
+        if (i + 1 < argc && !std::strcmp(argv[i], "--warm")) warm = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[++i]);
     }
+    if (!default_heap) core::keep_large_blocks_on_heap();
     ::setenv("NDI_RUNTIME_DIR_V6", RUZE_NDI_TEST_RUNTIME_DIR, 1);
     ::unsetenv("NDI_TEST_RUNTIME_LOG");
     ::setenv("NDI_TEST_RUNTIME_LIGHT", "1", 1);
@@ -291,8 +325,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not make the clip\n");
         return 1;
     }
-    std::printf("1080p30 10 s clip looping; %d s warm-up, then %d s in 5 s steps (this process, all threads)\n",
-                warm, seconds);
+    std::printf("1080p30 10 s clip looping; %d s warm-up, then %d s in 5 s steps (this process, all threads); %s heap\n",
+                warm, seconds, default_heap ? "default" : "tuned");
 
     {
         pid_t pid = spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1",

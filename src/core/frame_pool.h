@@ -121,17 +121,27 @@ private:
     std::shared_ptr<detail::FrameBlock> block_;
 };
 
-// Blocks of one size. A block is made only when no spare one is there (the first frames of a
-// run); a given-back block is kept while fewer than `max_spare` are, so the pool never holds
-// more than that beyond the frames in flight (which the bounded queues limit). Dropping the pool
-// frees its spare blocks, and blocks still out are freed when they come back. Thread-safe: any
-// thread takes, any thread gives back.
+// Blocks of one size. A block is made only when no spare one is there; a given-back block is
+// kept while fewer than `max_spare` are, so the pool never holds more than that beyond the frames
+// in flight (which the bounded queues limit). `prefill` makes the `max_spare` blocks at once and
+// touches their pages, so that while no more than that are in flight, however the threads are
+// scheduled, none is made later and none of their pages faults in. Dropping the pool frees its
+// spare blocks, and blocks still out are freed when they come back. Thread-safe: any thread
+// takes, any thread gives back.
 class FramePool {
 public:
-    FramePool(std::size_t block_bytes, std::size_t max_spare) : state_(std::make_shared<detail::PoolState>()) {
+    FramePool(std::size_t block_bytes, std::size_t max_spare, bool prefill = false)
+        : state_(std::make_shared<detail::PoolState>()) {
         state_->block_bytes = block_bytes;
         state_->max_spare = max_spare;
         state_->spare.reserve(max_spare);
+        for (std::size_t i = 0; prefill && i < max_spare; ++i) {
+            std::uint8_t* p = detail::alloc_frame_bytes(block_bytes);
+            std::memset(p, 0, block_bytes);
+            state_->spare.push_back(p);
+            state_->made.fetch_add(1, std::memory_order_relaxed);
+            detail::frame_blocks_made().fetch_add(1, std::memory_order_relaxed);
+        }
     }
     ~FramePool() {
         std::vector<std::uint8_t*> spare;

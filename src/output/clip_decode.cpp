@@ -292,6 +292,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         if (spec.sound_only) pass->pictures->close();
         else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::drop_to_normal_priority();  // decoding runs at normal priority
+            core::name_thread("ndi pictures");
             core::ClosesOnExit<TimedPicture> closes(*out);
             PictureSide side(spec, out);
             side.run(*opening);
@@ -300,6 +301,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         }).detach();
         std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::drop_to_normal_priority();  // decoding runs at normal priority
+            core::name_thread("ndi sound");
             core::ClosesOnExit<TimedChunk> closes(*out);
             SoundSide side(spec, out);
             side.run(spec.sound_only ? opening.get() : nullptr);

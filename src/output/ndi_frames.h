@@ -29,12 +29,12 @@ using Pixels = core::FrameBuffer;
 // The BGRA blocks the NDI output keeps for its pictures: a pass's queue of 4 and the one its
 // decoder writes, the next, the one going out and the held picture, and a looping clip's next
 // pass decoded ahead (5 more), so that steady playback makes none: 16 blocks, but at most 136 MB
-// of them (1080p at 8.3 MB keeps 16, 4K 6), never fewer than 6.
+// of them (1080p at 8.3 MB keeps 16, 4K 6), never fewer than 6. Made when the worker starts.
 inline constexpr std::size_t kBgraPoolSpare = 16;
 inline constexpr std::size_t kBgraPoolBudget = std::size_t(136) << 20;
 inline std::shared_ptr<core::FramePool> make_bgra_pool(std::uint32_t width, std::uint32_t height) {
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    return std::make_shared<core::FramePool>(bytes, core::spare_within(bytes, kBgraPoolSpare, 6, kBgraPoolBudget));
+    return std::make_shared<core::FramePool>(bytes, core::spare_within(bytes, kBgraPoolSpare, 6, kBgraPoolBudget), true);
 }
 
 // 3,200 interleaved float samples, left then right.

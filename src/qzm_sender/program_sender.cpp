@@ -26,7 +26,8 @@ Nv12Frame make_black_frame(std::uint32_t width, std::uint32_t height) {
 
 std::shared_ptr<core::FramePool> make_nv12_pool(std::uint32_t width, std::uint32_t height) {
     const std::size_t bytes = playback::nv12_bytes(width, height);
-    return std::make_shared<core::FramePool>(bytes, core::spare_within(bytes, kNv12PoolSpare, 10, kNv12PoolBudget));
+    return std::make_shared<core::FramePool>(bytes, core::spare_within(bytes, kNv12PoolSpare, 10, kNv12PoolBudget),
+                                             true);
 }
 
 PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,

@@ -38,7 +38,7 @@ PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_
 // clip (decoder queue 4, the decoder's and the pacer's own, the send queue 2 and the frame going
 // out), a loop start's 15 prefetched frames while the last pass's 15 start it, and the held
 // frame, so that steady playback makes none: 40 blocks, but at most 128 MB of them (1080p keeps
-// 40, 4K 10), never fewer than 10.
+// 40, 4K 10), never fewer than 10. Made (and their pages touched) when the pool is.
 inline constexpr std::size_t kNv12PoolSpare = 40;
 inline constexpr std::size_t kNv12PoolBudget = std::size_t(128) << 20;
 std::shared_ptr<core::FramePool> make_nv12_pool(std::uint32_t width, std::uint32_t height);

@@ -51,7 +51,6 @@ TEST_F(SteadyAllocTest, LoopingClipMakesNoPictureBlocks) {
     p.frame_rate = FrameRate{25, 1};
     p.loop_mode = true;
     send({p});
-    const std::uint64_t before = core::frame_blocks_made();
     ASSERT_TRUE(wait_pictures(75));  // the first pass and the start of the second
     const std::uint64_t warm = core::frame_blocks_made();
     std::size_t big = 0, largest = 0;
@@ -61,7 +60,6 @@ TEST_F(SteadyAllocTest, LoopingClipMakesNoPictureBlocks) {
         big = count.count();
         largest = count.largest();
     }
-    EXPECT_GT(warm, before) << "the pictures were not made as blocks";
     EXPECT_EQ(core::frame_blocks_made(), warm) << "picture blocks were made in steady playback";
     EXPECT_EQ(big, 0u) << "largest: " << largest << " bytes";
 }
