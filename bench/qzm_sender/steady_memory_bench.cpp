@@ -225,9 +225,7 @@ public:
             return none.get_future().share();
         };
         env.frame_pool = make_nv12_pool(kW, kH);
-        env.prefetch = [pool = env.frame_pool](const std::string& p, double at, std::uint32_t w, std::uint32_t h) {
-            return prefetch_qzm_frames(p, at, w, h, pool);
-        };
+        env.prefetch = pooled_prefetcher(env.frame_pool);
         env.encoders = std::make_shared<playback::LinkEncoderStore>();
         task_ = std::thread([q = commands_, env = std::move(env)]() mutable {
             pthread_setname_np(pthread_self(), "program task");

@@ -152,8 +152,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
     env.frame_pool = make_nv12_pool(identity.width, identity.height);
-    env.prefetch = [pool = env.frame_pool](const std::string& path, double loop_start, std::uint32_t w,
-                                           std::uint32_t hgt) { return prefetch_qzm_frames(path, loop_start, w, hgt, pool); };
+    env.prefetch = pooled_prefetcher(env.frame_pool);
     env.encoders = std::make_shared<playback::LinkEncoderStore>();
     std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
         core::SetsEndOnExit ends(end);

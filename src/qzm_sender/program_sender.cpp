@@ -30,8 +30,9 @@ std::shared_ptr<core::FramePool> make_nv12_pool(std::uint32_t width, std::uint32
                                              true);
 }
 
-PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
-                                     std::uint32_t height, std::shared_ptr<core::FramePool> pool) {
+namespace {
+PrefetchedFrames prefetch_into(const std::string& path, double loop_start_secs, std::uint32_t width,
+                               std::uint32_t height, std::shared_ptr<core::FramePool> pool) {
     std::promise<std::vector<Nv12Frame>> done;
     PrefetchedFrames result = done.get_future();
     try {
@@ -51,6 +52,18 @@ PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_
         return none.get_future();
     }
     return result;
+}
+}  // namespace
+
+PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
+                                     std::uint32_t height) {
+    return prefetch_into(path, loop_start_secs, width, height, nullptr);
+}
+
+Prefetcher pooled_prefetcher(std::shared_ptr<core::FramePool> pool) {
+    return [pool = std::move(pool)](const std::string& path, double at, std::uint32_t w, std::uint32_t h) {
+        return prefetch_into(path, at, w, h, pool);
+    };
 }
 
 void FailureLog::failed(const std::string& path, const std::string& error, TimePoint now, const LogFn& log) {

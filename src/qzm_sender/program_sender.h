@@ -29,10 +29,12 @@ using PrefetchedFrames = std::future<std::vector<Nv12Frame>>;
 using Prefetcher = std::function<PrefetchedFrames(const std::string& path, double loop_start_secs,
                                                   std::uint32_t width, std::uint32_t height)>;
 
-// The real one: at most 15 frames from the loop start, decoded on a thread of its own into
-// blocks of `pool` when given; any failure gives an empty list.
+// The real one: at most 15 frames from the loop start, decoded on a thread of its own; any
+// failure gives an empty list.
 PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
-                                     std::uint32_t height, std::shared_ptr<core::FramePool> pool = nullptr);
+                                     std::uint32_t height);
+// The same, decoding into blocks of `pool`.
+Prefetcher pooled_prefetcher(std::shared_ptr<core::FramePool> pool);
 
 // The NV12 blocks a program sender keeps for its clips' pictures: the frames in flight of a raw
 // clip (decoder queue 4, the decoder's and the pacer's own, the send queue 2 and the frame going

@@ -102,9 +102,7 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
         return none.get_future().share();
     };
     env.frame_pool = pool;
-    env.prefetch = [pool](const std::string& path, double at, std::uint32_t w, std::uint32_t h) {
-        return prefetch_qzm_frames(path, at, w, h, pool);
-    };
+    env.prefetch = pooled_prefetcher(pool);
     env.encoders = std::make_shared<playback::LinkEncoderStore>();
     auto commands = std::make_shared<QzmCommandChannel>();
     std::thread task([commands, env = std::move(env)]() mutable {
