@@ -44,18 +44,21 @@ inline void note_alloc(std::size_t n) {
 
 }  // namespace ruze::testing
 
-void* operator new(std::size_t n) {
+// Out of line, so that no caller sees malloc behind new and free behind delete.
+#define RUZE_ALLOC_HOOK __attribute__((noinline, used))
+RUZE_ALLOC_HOOK void* operator new(std::size_t n) {
     ruze::testing::note_alloc(n);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+RUZE_ALLOC_HOOK void* operator new[](std::size_t n) { return operator new(n); }
+RUZE_ALLOC_HOOK void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     ruze::testing::note_alloc(n);
     return std::malloc(n ? n : 1);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+RUZE_ALLOC_HOOK void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+RUZE_ALLOC_HOOK void operator delete(void* p) noexcept { std::free(p); }
+RUZE_ALLOC_HOOK void operator delete[](void* p) noexcept { std::free(p); }
+RUZE_ALLOC_HOOK void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+RUZE_ALLOC_HOOK void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#undef RUZE_ALLOC_HOOK
