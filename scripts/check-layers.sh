@@ -21,7 +21,7 @@ declare -A allowed=(
   [live]="platform model core playback output qzm_sender ingest"
   [remote]="platform model core playback output qzm_sender live"
   [shell]="platform qzm model core playback output qzm_sender ingest commands live remote"
-  [app]="shell platform"
+  [app]="shell core platform"
 )
 # The jobs' tests add clips to scenes through the scene commands.
 declare -A test_extra=([ingest]="commands")

@@ -36,10 +36,19 @@ inline void drop_to_normal_priority() {
     if (::getpriority(PRIO_PROCESS, tid) < 0) (void)::setpriority(PRIO_PROCESS, tid, 0);
 }
 
+// Names the calling thread (its first 15 bytes) for top, perf and /proc/PID/task/TID/comm.
+inline void name_thread(std::string_view name) {
+    if (name.rfind("[QZM] ", 0) == 0) name.remove_prefix(6);
+    char buf[16] = {};
+    name.copy(buf, sizeof buf - 1);
+    (void)pthread_setname_np(pthread_self(), buf);
+}
+
 // Asks for SCHED_FIFO for the calling thread, else nice -10 where that is refused; `kind` names
 // the thread in the log line ("[QZM] video send"), written once per kind. With real_time false
 // (threads that may run flat out, such as a decoder) only the nice value is asked for.
 inline ThreadPriority raise_thread_priority(std::string_view kind, bool real_time = true) {
+    name_thread(kind);
     ThreadPriority got = ThreadPriority::Normal;
     std::string detail;
     sched_param param{};

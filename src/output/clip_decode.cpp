@@ -147,7 +147,8 @@ private:
         if (spec_.end_secs && t >= *spec_.end_secs) return false;
         TimedPicture pic;
         pic.t = t;
-        pic.pixels.resize(static_cast<std::size_t>(spec_.width) * spec_.height * 4);
+        const std::size_t bytes = static_cast<std::size_t>(spec_.width) * spec_.height * 4;
+        pic.pixels = spec_.pool && spec_.pool->block_bytes() == bytes ? spec_.pool->get() : Pixels(bytes);
         auto st = pb::convert_to_bgra(scaler_, frame, spec_.width, spec_.height, pic.pixels.data());
         if (!st) {
             log::error("[NDI] picture conversion failed for '" + spec_.path + "': " + st.error().full());
@@ -291,6 +292,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         if (spec.sound_only) pass->pictures->close();
         else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::drop_to_normal_priority();  // decoding runs at normal priority
+            core::name_thread("ndi pictures");
             core::ClosesOnExit<TimedPicture> closes(*out);
             PictureSide side(spec, out);
             side.run(*opening);
@@ -299,6 +301,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         }).detach();
         std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::drop_to_normal_priority();  // decoding runs at normal priority
+            core::name_thread("ndi sound");
             core::ClosesOnExit<TimedChunk> closes(*out);
             SoundSide side(spec, out);
             side.run(spec.sound_only ? opening.get() : nullptr);

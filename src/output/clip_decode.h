@@ -23,7 +23,7 @@ namespace ruze::output {
 
 struct TimedPicture {
     double t = 0.0;                    // file time, seconds
-    std::vector<std::uint8_t> pixels;  // width x height x 4, B G R A
+    Pixels pixels;  // width x height x 4, B G R A
 };
 
 struct TimedChunk {
@@ -74,6 +74,9 @@ struct ClipPassSpec {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool sound_only = false;  // no picture side; the sound side reports the opening
+    // Where the pictures' blocks come from (when its blocks have the pictures' size); none: each
+    // picture is made for itself.
+    std::shared_ptr<core::FramePool> pool = nullptr;
 };
 
 // Pictures and chunks a pass decodes ahead of the output.

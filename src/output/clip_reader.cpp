@@ -143,10 +143,10 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
 
     // Two buffers used in turn: one is read into while the other keeps the last frame sent.
     const std::size_t frame_bytes = static_cast<std::size_t>(ctx.width) * ctx.height * 4;
-    std::vector<std::uint8_t> bufs[2];
+    Pixels bufs[2];
     try {
-        bufs[0].assign(frame_bytes, 0);
-        bufs[1].assign(frame_bytes, 0);
+        bufs[0] = Pixels(frame_bytes, 0);
+        bufs[1] = Pixels(frame_bytes, 0);
     } catch (const std::bad_alloc&) {
         return {ClipOutcome::Failed{Error{"video frame alloc: out of memory", {}}}};
     }
@@ -161,7 +161,7 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
         stop_process(vp);
         stop_process(ap);
     };
-    auto last_sent = [&] { return sent_any ? std::move(bufs[reading ^ 1]) : std::vector<std::uint8_t>(frame_bytes, 0); };
+    auto last_sent = [&] { return sent_any ? std::move(bufs[reading ^ 1]) : Pixels(frame_bytes, 0); };
 
     for (;;) {
         auto t = ctx.commands.try_take();
@@ -409,7 +409,9 @@ ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs
                           const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate,
                           std::unique_ptr<ClipPass> pass) {
     if (auto early = drain_before_start(ctx)) return std::move(*early);
-    if (!pass) pass = ctx.start_pass(ClipPassSpec{path, start_secs, end_secs, frame_rate, ctx.width, ctx.height});
+    if (!pass)
+        pass = ctx.start_pass(
+            ClipPassSpec{path, start_secs, end_secs, frame_rate, ctx.width, ctx.height, false, ctx.pictures});
     InProcessRun run(ctx, *pass, end_secs, clip_id, start_secs);
     if (auto out = run.run()) return std::move(*out);
     const Error why = run.failure();

@@ -25,14 +25,13 @@ NDIlib_video_frame_v2_t video_frame(std::uint32_t width, std::uint32_t height, F
     return f;
 }
 
-std::vector<std::uint8_t> black_pixels(std::uint32_t width, std::uint32_t height) {
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(width) * height * 4, 0);
+Pixels black_pixels(std::uint32_t width, std::uint32_t height) {
+    Pixels px(static_cast<std::size_t>(width) * height * 4, 0);
     for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
     return px;
 }
 
-std::vector<std::uint8_t> held_pixels_or_black(std::vector<std::uint8_t> pixels, std::uint32_t width,
-                                               std::uint32_t height) {
+Pixels held_pixels_or_black(Pixels pixels, std::uint32_t width, std::uint32_t height) {
     if (pixels.size() == static_cast<std::size_t>(width) * height * 4) return pixels;
     return black_pixels(width, height);
 }

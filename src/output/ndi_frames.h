@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/frame_pool.h"
 #include "platform/ndi_runtime.h"
 
 namespace ruze::output {
@@ -22,6 +23,20 @@ inline constexpr int kSilenceBurstFrames = 16;
 
 using FrameRate = std::pair<std::int32_t, std::int32_t>;  // numerator, denominator
 
+// A picture's BGRA bytes: a shared handle, so holding and repeating a picture copies nothing.
+using Pixels = core::FrameBuffer;
+
+// The BGRA blocks the NDI output keeps for its pictures: a pass's queue of 4 and the one its
+// decoder writes, the next, the one going out and the held picture, and a looping clip's next
+// pass decoded ahead (5 more), so that steady playback makes none: 16 blocks, but at most 136 MB
+// of them (1080p at 8.3 MB keeps 16, 4K 6), never fewer than 6. Made when the worker starts.
+inline constexpr std::size_t kBgraPoolSpare = 16;
+inline constexpr std::size_t kBgraPoolBudget = std::size_t(136) << 20;
+inline std::shared_ptr<core::FramePool> make_bgra_pool(std::uint32_t width, std::uint32_t height) {
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    return std::make_shared<core::FramePool>(bytes, core::spare_within(bytes, kBgraPoolSpare, 6, kBgraPoolBudget), true);
+}
+
 // 3,200 interleaved float samples, left then right.
 using AudioChunk = std::vector<float>;
 
@@ -30,12 +45,11 @@ using AudioChunk = std::vector<float>;
 NDIlib_video_frame_v2_t video_frame(std::uint32_t width, std::uint32_t height, FrameRate rate, std::uint8_t* data);
 
 // Opaque black (0, 0, 0, 255) BGRA pixels.
-std::vector<std::uint8_t> black_pixels(std::uint32_t width, std::uint32_t height);
+Pixels black_pixels(std::uint32_t width, std::uint32_t height);
 
 // A held picture of the right size, or black in its place: a buffer of any other length never
 // reaches the runtime.
-std::vector<std::uint8_t> held_pixels_or_black(std::vector<std::uint8_t> pixels, std::uint32_t width,
-                                               std::uint32_t height);
+Pixels held_pixels_or_black(Pixels pixels, std::uint32_t width, std::uint32_t height);
 
 // Planar float audio of one chunk: 1,600 samples of each channel, 48 kHz.
 struct PlanarAudio {

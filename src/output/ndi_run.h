@@ -54,7 +54,7 @@ struct ClipOutcome {
         NdiCommand::Play play;
     };
     struct Paused {
-        std::vector<std::uint8_t> pixels;  // the last picture sent; empty from an audio-only run
+        Pixels pixels;  // the last picture sent; empty from an audio-only run
     };
     struct Failed {
         Error error;
@@ -76,7 +76,7 @@ struct ReaderTools {
 // The picture on the output while nothing newer is ready: the last one sent, or black, with
 // the rate it went out at.
 struct HeldPicture {
-    std::vector<std::uint8_t> pixels;
+    Pixels pixels;
     FrameRate rate{30, 1};
 };
 
@@ -93,6 +93,7 @@ struct RunContext {
     HeldPicture& held;               // repeated while the clip opens or stalls; the run keeps it current
     const PassStarter& start_pass;   // the in-process decoding of one pass
     std::function<void()> on_playing = {};  // called once, after the clip's first picture went out
+    std::shared_ptr<core::FramePool> pictures = nullptr;  // the passes' picture blocks
 };
 
 // The clip's live volume as a 32-bit float, 1.0 when it has none.

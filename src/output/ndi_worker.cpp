@@ -107,6 +107,7 @@ public:
           host_(host),
           volumes_(std::move(volumes)),
           loops_(std::move(loops)),
+          pictures_(make_bgra_pool(config.width, config.height)),
           black_pixels_(black_pixels(config.width, config.height)),
           black_(video_frame(config.width, config.height, {30, 1}, black_pixels_.data())),
           held_{black_pixels_, {30, 1}},
@@ -160,8 +161,8 @@ private:
 
     // The spec of a looping clip's next pass, from its in point.
     ClipPassSpec loop_pass_spec(const NdiCommand::Play& play) const {
-        return ClipPassSpec{play.path, play.in_point_secs, play.end_secs, play.frame_rate, config_.width,
-                            config_.height};
+        return ClipPassSpec{play.path,     play.in_point_secs, play.end_secs, play.frame_rate,
+                            config_.width, config_.height,      false,         pictures_};
     }
 
     // The pass decoded ahead for this play's loop start, when there is one.
@@ -201,7 +202,7 @@ private:
                 };
             RunContext ctx{*sender_,       commands_,     host_,  *volumes_, config_.width,
                            config_.height, config_.tools, black_, held_,     config_.start_pass,
-                           std::move(on_playing)};
+                           std::move(on_playing), pictures_};
             ClipOutcome out = play.audio_only ? ndi_play_audio_only(ctx, play.end_secs, play.path, play.clip_id, start)
                                               : ndi_play_clip(ctx, play.end_secs, play.path, play.clip_id, start,
                                                               play.frame_rate, std::move(pass));
@@ -265,7 +266,7 @@ private:
     // Repeats the held picture (black when it has the wrong size) each tick, without sound,
     // until a Play (answered) or a Stop or the closed channel (none). The picture stays held for
     // the clip that a Play starts.
-    std::optional<NdiCommand::Play> pause_loop(std::vector<std::uint8_t> pixels) {
+    std::optional<NdiCommand::Play> pause_loop(Pixels pixels) {
         prefetch_.reset();
         held_ = HeldPicture{held_pixels_or_black(std::move(pixels), config_.width, config_.height), {30, 1}};
         const auto frame = video_frame(config_.width, config_.height, {30, 1}, held_.pixels.data());
@@ -289,7 +290,8 @@ private:
     core::Host& host_;
     std::shared_ptr<VolumeTable> volumes_;
     std::shared_ptr<LoopTable> loops_;
-    std::vector<std::uint8_t> black_pixels_;
+    std::shared_ptr<core::FramePool> pictures_;
+    Pixels black_pixels_;
     NDIlib_video_frame_v2_t black_;
     HeldPicture held_;
     std::unique_ptr<ClipPass> prefetch_;  // the loop start of the clip playing, decoded ahead

@@ -446,11 +446,12 @@ Result<AVFrame*> scratch_picture(Nv12Scaler& sc) {
 }
 }  // namespace
 
-Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height) {
+Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+                                  core::FramePool* pool) {
     if (auto st = prepare_scaler(sc, frame, width, height, AV_PIX_FMT_NV12); !st) return st.error();
     const Fit& f = sc.fit;
     const std::size_t luma = static_cast<std::size_t>(width) * height;
-    Nv12Frame out(luma + luma / 2);
+    Nv12Frame out = pool && pool->block_bytes() == luma + luma / 2 ? pool->get() : Nv12Frame(luma + luma / 2);
     std::memset(out.data(), 16, luma);
     std::memset(out.data() + luma, 128, luma / 2);
     std::uint8_t* y_dst = out.data() + static_cast<std::size_t>(f.y) * width + f.x;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_pool.h"
 #include "platform/result.h"
 
 extern "C" {
@@ -26,8 +27,9 @@ extern "C" {
 namespace ruze::playback {
 
 // One picture of the output size: width x height luma bytes, then (width x height) / 2 bytes of
-// interleaved Cb, Cr; rows packed (stride = width), limited range (black is 16 / 128).
-using Nv12Frame = std::vector<std::uint8_t>;
+// interleaved Cb, Cr; rows packed (stride = width), limited range (black is 16 / 128). A shared
+// handle: copies share the bytes, which are not written once the picture is handed on.
+using Nv12Frame = core::FrameBuffer;
 
 // Interleaved stereo float samples (left, right) at 48,000 Hz; even length, never empty when sent.
 using PcmBlock = std::vector<float>;
@@ -246,9 +248,16 @@ struct Nv12Scaler {
 
 // A decoded picture as an NV12 picture of width x height, fitted and centred on black. Errors:
 // "sws_getContext failed ({}x{} -> {}x{})", "AVFrame buffer allocating with incorrect
-// parameters. ({})", "SwsContext scale failed. ({})", and a refused output size.
+// parameters. ({})", "SwsContext scale failed. ({})", and a refused output size. The picture's
+// block comes from `pool` when one of the picture's size is given, else it is made for it.
 Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width,
-                                  std::uint32_t height);
+                                  std::uint32_t height, core::FramePool* pool = nullptr);
+
+// The bytes of an NV12 picture of width x height.
+inline std::size_t nv12_bytes(std::uint32_t width, std::uint32_t height) {
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    return luma + luma / 2;
+}
 
 // The same fit as convert_to_nv12 into width x height BGRA pixels (stride width x 4) at out,
 // opaque black around the picture: the NDI output's picture format. Errors as convert_to_nv12.

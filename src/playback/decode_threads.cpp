@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace ruze::playback {
@@ -143,7 +144,7 @@ Status run_nv12(Nv12DecodeJob& job) {
                 stop = true;
                 return;
             }
-            auto pic = convert_to_nv12(scaler, due.get(), job.width, job.height);
+            auto pic = convert_to_nv12(scaler, due.get(), job.width, job.height, job.pool.get());
             if (!pic) {
                 failed = pic.error();
                 stop = true;
@@ -240,6 +241,7 @@ public:
             while (avcodec_receive_packet(enc_.get(), pkt_.get()) >= 0) av_packet_unref(pkt_.get());
             LinkEncoder back;
             back.ctx = std::move(enc_);
+            back.input_pool = std::move(input_pool_);
             back.next_pts = taken_ > 0 ? last_pts_ + 1 : pts_base_;
             job_.encoders->keep(*request_, std::move(back));
             return;
@@ -253,6 +255,7 @@ private:
         auto taken = job_.encoders->take(request);
         if (!taken) return taken.error();
         enc_ = std::move(taken.value().ctx);
+        input_pool_ = std::move(taken.value().input_pool);
         pts_base_ = taken.value().next_pts;
         request_ = request;
         log::info(encoder_ready_line(job_.encoder, taken.value()));
@@ -317,15 +320,8 @@ private:
 
     // The picture in the encoder's own input format (or uploaded to a VAAPI surface).
     AVFrame* fill_input(const Nv12Frame& pic, std::uint64_t index) {
-        AVFrame* f = input_.get();
-        if (!f->buf[0]) {
-            f->format = input_format_;
-            f->width = static_cast<int>(job_.width);
-            f->height = static_cast<int>(job_.height);
-            if (av_frame_get_buffer(f, 0) < 0) return nullptr;
-        }
-        // The encoder may still hold the previous picture's buffers.
-        if (av_frame_make_writable(f) < 0) return nullptr;
+        AVFrame* f = take_input_picture();
+        if (!f) return nullptr;
         const std::size_t W = job_.width, H = job_.height;
         const std::uint8_t* luma = pic.data();
         const std::uint8_t* chroma = pic.data() + W * H;
@@ -354,6 +350,29 @@ private:
         hw_frame_->pts = f->pts;
         return hw_frame_.get();
     }
+
+    // The input picture on a block of the encoder's pool: a block the encoder still holds stays
+    // with it, and the pool hands out another that has come back (made only while it has none).
+    AVFrame* take_input_picture() {
+        AVFrame* f = input_.get();
+        av_frame_unref(f);
+        const int W = static_cast<int>(job_.width), H = static_cast<int>(job_.height);
+        const int bytes = av_image_get_buffer_size(input_format_, W, H, kInputAlign);
+        if (bytes <= 0) return nullptr;
+        if (!input_pool_) input_pool_.reset(av_buffer_pool_init(static_cast<std::size_t>(bytes), nullptr));
+        if (!input_pool_) return nullptr;
+        f->buf[0] = av_buffer_pool_get(input_pool_.get());
+        if (!f->buf[0]) return nullptr;
+        if (av_image_fill_arrays(f->data, f->linesize, f->buf[0]->data, input_format_, W, H, kInputAlign) < 0) {
+            av_frame_unref(f);
+            return nullptr;
+        }
+        f->format = input_format_;
+        f->width = W;
+        f->height = H;
+        return f;
+    }
+    static constexpr int kInputAlign = 64;
 
     // Any other format the encoder lists, through swscale.
     bool convert_other(const Nv12Frame& pic, AVFrame* f) {
@@ -406,6 +425,7 @@ private:
     AVPixelFormat input_format_ = AV_PIX_FMT_NV12;
     FramePtr hw_frame_;
     FramePtr input_;
+    BufferPoolPtr input_pool_;
     PacketPtr pkt_;
     SwsPtr sws_;
     std::unique_ptr<AVBSFContext, BsfFreer> bsf_;
@@ -468,7 +488,7 @@ Status run_encoded(EncodedDecodeJob& job) {
                 return;
             }
             auto t_scale = std::chrono::steady_clock::now();
-            auto pic = convert_to_nv12(scaler, due.get(), job.width, job.height);
+            auto pic = convert_to_nv12(scaler, due.get(), job.width, job.height, job.pool.get());
             if (!pic) {
                 failed = pic.error();
                 stop = true;

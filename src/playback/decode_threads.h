@@ -55,6 +55,9 @@ struct Nv12DecodeJob {
     std::shared_ptr<PreviewFrameSlot> preview;  // optional
     std::uint32_t width = 0;                    // output size: even, at least 2
     std::uint32_t height = 0;
+    // Where the pictures' blocks come from (when its blocks have the pictures' size); none: each
+    // picture is made for itself.
+    std::shared_ptr<core::FramePool> pool;
 };
 
 // The first picture sent is the one whose display interval covers start_secs (earlier ones are
@@ -82,6 +85,7 @@ struct EncodedDecodeJob {
     // Where a software encoder is taken from and handed back to at the end (none: opened for
     // this clip alone).
     std::shared_ptr<LinkEncoderStore> encoders;
+    std::shared_ptr<core::FramePool> pool;  // the NV12 pictures' blocks, as for the NV12 worker
 };
 
 // No B-frames, so units come in picture order; "[av] encoded first AU sent (frame_pts={})" is

@@ -71,9 +71,18 @@ struct LinkEncoderRequest {
 LinkEncoderRequest link_encoder_request(const std::string& encoder, int width, int height, AVRational frame_rate,
                                         std::uint32_t bitrate_kbps, std::uint32_t gop_size);
 
+struct BufferPoolFreer {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
+// Freed once its last buffer is back.
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolFreer>;
+
 // An opened encoder of the link and the pictures it has taken so far.
 struct LinkEncoder {
     CodecPtr ctx;
+    // The blocks its input pictures are written into, reused from clip to clip with the encoder
+    // (none until its first clip makes it).
+    BufferPoolPtr input_pool;
     // The next picture's pts: a kept encoder's pictures carry on its count, so that its time
     // stamps only ever rise.
     std::int64_t next_pts = 0;

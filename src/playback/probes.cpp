@@ -49,7 +49,7 @@ bool decode_probe_frames(const std::string& path) {
 }
 
 std::vector<Nv12Frame> qzm_blocking_decode(const std::string& path, double start_secs, std::uint32_t width,
-                                           std::uint32_t height) {
+                                           std::uint32_t height, core::FramePool* pool) {
     std::vector<Nv12Frame> out;
     if (!check_output_size(width, height).empty()) return out;
     auto fmt = open_container(path);
@@ -68,7 +68,7 @@ std::vector<Nv12Frame> qzm_blocking_decode(const std::string& path, double start
         while (out.size() < kPrefetchFrames) {
             FramePtr due = gate.next(t, at_end);
             if (!due) return;
-            auto pic = convert_to_nv12(scaler, due.get(), width, height);
+            auto pic = convert_to_nv12(scaler, due.get(), width, height, pool);
             if (pic) out.push_back(std::move(pic.value()));
         }
     };

@@ -21,7 +21,8 @@ bool decode_probe_frames(const std::string& path);
 
 // The first pictures (at most 15) from start_secs as the NV12 decode thread makes them for the
 // same file, start and size; what it has on any failure, possibly nothing.
+// Their blocks come from `pool` when given.
 std::vector<Nv12Frame> qzm_blocking_decode(const std::string& path, double start_secs, std::uint32_t width,
-                                           std::uint32_t height);
+                                           std::uint32_t height, core::FramePool* pool = nullptr);
 
 }  // namespace ruze::playback

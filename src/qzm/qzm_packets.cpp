@@ -146,12 +146,28 @@ std::vector<uint8_t> build_stream_end_packet(uint32_t stream_id) {
 
 std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,
                                                    std::span<const uint8_t> frame, bool compress, uint8_t flags) {
+  QzmPacketList out;
+  if (!packetize_video_frame_into(out, stream_id, frame_seq, timestamp_ns, frame, compress, flags)) return std::nullopt;
+  return out;
+}
+
+namespace {
+size_t parity_groups(size_t data_count, uint8_t fec_n) {
+  return fec_n <= 1 ? 0 : (data_count + fec_n - 1) / fec_n;
+}
+}  // namespace
+
+bool packetize_video_frame_into(QzmPacketList& out, uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,
+                                std::span<const uint8_t> frame, bool compress, uint8_t flags, uint8_t fec_n,
+                                std::vector<uint8_t>* lz4_block) {
+  out.clear();
   std::span<const uint8_t> to_send = frame;
   uint32_t aux = flags;
   uint8_t lz4 = 0;
   // Kept per thread: a fresh multi-megabyte buffer per frame costs more in
   // page faults than the compression itself.
-  thread_local std::vector<uint8_t> block;
+  thread_local std::vector<uint8_t> own_block;
+  std::vector<uint8_t>& block = lz4_block ? *lz4_block : own_block;
   if (compress && !frame.empty() && frame.size() <= size_t(LZ4_MAX_INPUT_SIZE)) {
     size_t bound = size_t(LZ4_compressBound(int(frame.size())));
     if (block.size() < bound) block.resize(bound);
@@ -165,11 +181,11 @@ std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t 
   }
   size_t count = (to_send.size() + kQzmPayloadSize - 1) / kQzmPayloadSize;
   // The packet index and count are 16 bits, and frame_len is 32 bits.
-  if (count > kQzmMaxPacketsPerFrame || frame.size() > UINT32_MAX) return std::nullopt;
+  if (count > kQzmMaxPacketsPerFrame || frame.size() > UINT32_MAX) return false;
 
   uint64_t send_time = qzm_wall_clock_ns();
-  QzmPacketList out;
-  out.reserve(count, count * kQzmVideoHeaderSize + to_send.size());
+  const size_t groups = parity_groups(count, fec_n);
+  out.reserve(count + groups, count * kQzmVideoHeaderSize + to_send.size() + groups * kQzmParityPacketSize);
   for (size_t i = 0; i < count; ++i) {
     size_t begin = i * kQzmPayloadSize;
     size_t n = std::min(kQzmPayloadSize, to_send.size() - begin);
@@ -186,7 +202,7 @@ std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t 
     qzm_put64(p + 40, send_time);
     std::memcpy(p + kQzmVideoHeaderSize, to_send.data() + begin, n);
   }
-  return out;
+  return true;
 }
 
 namespace {
@@ -205,32 +221,51 @@ void xor_into(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) 
 }
 }  // namespace
 
+namespace {
+// One parity packet over data packets [first, end) of `data`.
+void write_parity_packet(uint8_t* p, const QzmPacketList& data, size_t first, size_t end, size_t total,
+                         size_t group, uint8_t fec_n, uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns) {
+  std::memset(p, 0, kQzmParityPacketSize);
+  write_qzm_header(p, QzmPacketType::Parity, stream_id);
+  qzm_put64(p + 12, timestamp_ns);
+  qzm_put32(p + 20, frame_seq);
+  qzm_put16(p + 24, uint16_t(total));
+  p[26] = fec_n;
+  qzm_put16(p + 28, uint16_t(group));
+  uint8_t* block = p + 32;
+  for (size_t i = first; i < end; ++i) {
+    auto pkt = data[i];
+    if (pkt.size() <= kQzmVideoHeaderSize) continue;
+    size_t n = std::min(pkt.size() - kQzmVideoHeaderSize, kQzmPayloadSize);
+    xor_into(block, pkt.data() + kQzmVideoHeaderSize, n);
+  }
+}
+}  // namespace
+
 QzmPacketList build_parity_packets(const QzmPacketList& data, uint8_t fec_n, uint32_t stream_id, uint32_t frame_seq,
                                    uint64_t timestamp_ns) {
   QzmPacketList out;
-  if (fec_n <= 1 || data.empty()) return out;
-  size_t groups = (data.size() + fec_n - 1) / fec_n;
+  size_t groups = parity_groups(data.size(), fec_n);
+  if (groups == 0) return out;
   out.reserve(groups, groups * kQzmParityPacketSize);
   for (size_t g = 0; g < groups; ++g) {
-    uint8_t* p = out.add(kQzmParityPacketSize);
-    std::memset(p, 0, kQzmParityPacketSize);
-    write_qzm_header(p, QzmPacketType::Parity, stream_id);
-    qzm_put64(p + 12, timestamp_ns);
-    qzm_put32(p + 20, frame_seq);
-    qzm_put16(p + 24, uint16_t(data.size()));
-    p[26] = fec_n;
-    qzm_put16(p + 28, uint16_t(g));
-    uint8_t* block = p + 32;
     size_t end = std::min(data.size(), (g + 1) * fec_n);
-    for (size_t i = g * fec_n; i < end; ++i) {
-      auto pkt = data[i];
-      if (pkt.size() <= kQzmVideoHeaderSize) continue;
-      size_t n = std::min(pkt.size() - kQzmVideoHeaderSize, kQzmPayloadSize);
-      const uint8_t* src = pkt.data() + kQzmVideoHeaderSize;
-      xor_into(block, src, n);
-    }
+    write_parity_packet(out.add(kQzmParityPacketSize), data, g * fec_n, end, data.size(), g, fec_n, stream_id,
+                        frame_seq, timestamp_ns);
   }
   return out;
+}
+
+void append_parity_packets(QzmPacketList& list, size_t data_count, uint8_t fec_n, uint32_t stream_id,
+                           uint32_t frame_seq, uint64_t timestamp_ns) {
+  size_t groups = parity_groups(data_count, fec_n);
+  // Built aside first: adding to the list may move the data packets it is built from.
+  uint8_t packet[kQzmParityPacketSize];
+  for (size_t g = 0; g < groups; ++g) {
+    size_t end = std::min(data_count, (g + 1) * fec_n);
+    write_parity_packet(packet, list, g * fec_n, end, data_count, g, fec_n, stream_id, frame_seq, timestamp_ns);
+    std::memcpy(list.add(kQzmParityPacketSize), packet, kQzmParityPacketSize);
+  }
 }
 
 QzmPacketList packetize_audio(uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,

@@ -58,6 +58,12 @@ class QzmPacketList {
     spans_.reserve(packets);
     bytes_.reserve(bytes);
   }
+  // Empties the list and keeps its buffers, so a list reused frame after frame allocates
+  // nothing once it has held the largest frame.
+  void clear() {
+    bytes_.clear();
+    spans_.clear();
+  }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -111,6 +117,17 @@ std::vector<uint8_t> build_stream_end_packet(uint32_t stream_id);
 // the frame needs more than 65,535 packets, which the 16-bit index cannot describe.
 std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,
                                                    std::span<const uint8_t> frame, bool compress, uint8_t flags);
+
+// The same packets into `out`, which is emptied first and keeps its buffers; reserves room for
+// the parity packets of groups of `fec_n` too. A compressed frame is built in `lz4_block` (kept
+// by the caller; none: one kept per thread). False (and `out` empty) where the above gives nothing.
+bool packetize_video_frame_into(QzmPacketList& out, uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,
+                                std::span<const uint8_t> frame, bool compress, uint8_t flags, uint8_t fec_n = 0,
+                                std::vector<uint8_t>* lz4_block = nullptr);
+
+// Appends to `list` the parity packets over its first `data_count` packets (as build_parity_packets).
+void append_parity_packets(QzmPacketList& list, size_t data_count, uint8_t fec_n, uint32_t stream_id,
+                           uint32_t frame_seq, uint64_t timestamp_ns);
 
 // XOR parity packets over groups of `fec_n` data packets, in group order.
 QzmPacketList build_parity_packets(const QzmPacketList& data_packets, uint8_t fec_n, uint32_t stream_id,

@@ -82,8 +82,39 @@ bool QzmPeerAddr::is_loopback() const {
 
 // ---- the sender ----------------------------------------------------------------
 
+// The packet lists the frames are built in, kept from frame to frame: a 1080p raw frame's
+// datagrams are over 3 MB, and a list made per frame would fault in and free that much on the
+// sending thread every frame. Two are kept (the clip's send thread and the task's own frames may
+// send at once); a third sender at the same time gets a list of its own, freed after.
+struct QzmScratch {
+  QzmPacketList list;
+  std::vector<uint8_t> lz4;  // the compressed frame, when the sender compresses
+};
+
+class QzmScratchLists {
+ public:
+  static constexpr size_t kKept = 2;
+  QzmScratchLists() { free_.reserve(kKept); }
+  std::unique_ptr<QzmScratch> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<QzmScratch>();
+    auto list = std::move(free_.back());
+    free_.pop_back();
+    return list;
+  }
+  void give_back(std::unique_ptr<QzmScratch> list) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(list));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<QzmScratch>> free_;
+};
+
 struct QzmSender::Owner {
   std::shared_ptr<QzmSharedState> state;
+  QzmScratchLists scratch;
   std::thread control;
   std::mutex join_mu;
   void stop_and_join() {
@@ -217,14 +248,18 @@ void QzmSender::send_video(uint64_t timestamp_ns, std::span<const uint8_t> frame
                            uint8_t flags) const {
   QzmSharedState* s = state();
   uint32_t seq = s->frame_counter.fetch_add(1);
-  auto data = packetize_video_frame(s->stream_id, seq, timestamp_ns, frame, compress, flags);
-  if (!data) {
+  auto scratch = owner_->scratch.take();
+  QzmPacketList* list = &scratch->list;
+  if (!packetize_video_frame_into(*list, s->stream_id, seq, timestamp_ns, frame, compress, flags, s->fec_n,
+                                  &scratch->lz4)) {
     qzm_log(QzmLogLevel::Error, "[QZM] frame of " + std::to_string(frame.size()) +
                                     " bytes needs more than 65535 packets; not sent");
+    owner_->scratch.give_back(std::move(scratch));
     return;
   }
-  data->append(build_parity_packets(*data, s->fec_n, s->stream_id, seq, timestamp_ns));
-  send_paced(*data, &s->video_pace);
+  append_parity_packets(*list, list->size(), s->fec_n, s->stream_id, seq, timestamp_ns);
+  send_paced(*list, &s->video_pace);
+  owner_->scratch.give_back(std::move(scratch));
 }
 
 void QzmSender::send_audio(uint64_t timestamp_ns, std::span<const float> samples) const {
@@ -309,6 +344,11 @@ uint32_t QzmSender::max_udp_latency_us() const { return state()->udp_latency.loa
 uint32_t QzmSender::max_shm_latency_us() const { return state()->shm_latency.load(); }
 uint64_t QzmSender::send_error_count() const { return state()->send_errors.load(); }
 bool QzmSender::shm_available() const { return state()->shm_available; }
+std::chrono::steady_clock::time_point QzmSender::video_busy_until() const {
+  QzmSharedState* s = state();
+  std::lock_guard lock(s->video_pace.mu);
+  return s->video_pace.next;
+}
 uint32_t QzmSender::stream_id() const { return state()->stream_id; }
 uint16_t QzmSender::data_port() const { return state()->data_port; }
 uint16_t QzmSender::ctrl_port() const { return state()->ctrl_port; }

@@ -102,6 +102,9 @@ class QzmSender {
   // Datagrams the data socket refused since creation (each lost for one receiver).
   uint64_t send_error_count() const;
   bool shm_available() const;
+  // The end of the spacing the frames sent so far have taken on the video timeline: a frame
+  // handed over before it waits for it.
+  std::chrono::steady_clock::time_point video_busy_until() const;
   std::vector<QzmReceiverInfo> receivers() const;
   std::vector<std::string> take_receiver_texts() const;
   // The same queue with each text's sender.

@@ -34,8 +34,10 @@ public:
         if (env_.emit) env_.emit(event, json::number32_text(float(level)));
     }
     float volume() override { return env_.volume ? env_.volume(clip_id_) : 1.0f; }
+    bool video_link_free(RawTime now) override { return link_idle() && env_.sender->video_busy_until() <= now; }
 
 protected:
+    virtual bool link_idle() { return true; }
     ClipPlayerEnv& env_;
     std::string clip_id_;
 };
@@ -59,6 +61,7 @@ public:
     void drop_queued_frames() override { sender_.drop_queued(); }
 
 private:
+    bool link_idle() override { return sender_.idle(); }
     VideoSendThread sender_;  // joined when the clip ends, after its queued frames went out
 };
 
@@ -136,6 +139,7 @@ ClipOutcome run_raw_clip(ClipPlayerEnv& env, const PlayCmd& play, std::vector<Nv
     job.preview = env.preview_frame;
     job.width = env.width;
     job.height = env.height;
+    job.pool = env.frame_pool;
     core::start_detached("link decode", [job = std::move(job)]() mutable {
         // A fired clip's first picture waits on this thread: on a busy machine it must not wait
         // its turn behind every other process.
@@ -187,6 +191,7 @@ ClipOutcome run_encoded_clip_sender(ClipPlayerEnv& env, const PlayCmd& play) {
         job.vaapi = env.encoder->vaapi;
         job.hevc = env.encoder->codec == 2;
         job.encoders = env.encoders;
+        job.pool = env.frame_pool;
         core::start_detached("link encode", [job = std::move(job)]() mutable {
             core::raise_thread_priority("[QZM] clip encode", false);
             playback::encoded_decode_thread(std::move(job));

@@ -27,7 +27,7 @@ class AudioCache;
 
 namespace ruze::qzm_sender {
 
-using Nv12Frame = std::vector<std::uint8_t>;
+using Nv12Frame = playback::Nv12Frame;
 
 struct ClipOutcome {
     struct NextPlay {
@@ -73,6 +73,7 @@ struct ClipPlayerEnv {
     std::optional<EncoderChoice> encoder;
     std::uint32_t bitrate_kbps = 0, gop = 0;
     std::shared_ptr<playback::LinkEncoderStore> encoders;  // none: each clip opens its own
+    std::shared_ptr<core::FramePool> frame_pool;           // the pictures' blocks; none: made per picture
 };
 
 // A player: plays the clip from the play's start and returns how it stopped. The raw player is

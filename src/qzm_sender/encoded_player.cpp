@@ -63,7 +63,9 @@ public:
     RawResult run() {
         if (auto r = wait_first_unit()) return *r;
         if (auto r = wait_first_audio()) return *r;
+        if (auto r = wait_link_free()) return *r;
 
+        // The first unit leaves now: this instant is the clip's clock for its pictures and sound.
         origin_ = io_.now();
         stream_base_ = ns_between(in_.stream_epoch, origin_);
         const bool jitter_log = std::getenv("QZM_JITTER_LOG") != nullptr;
@@ -207,6 +209,16 @@ private:
             }
             if (auto r = wait_commands(std::min(next_tick, now + kPlayerPollStep), took)) return r;
         }
+    }
+
+    // The link finishes an earlier picture before the first unit, which then leaves when stamped.
+    std::optional<RawResult> wait_link_free() {
+        const RawTime until = io_.now() + kFirstFrameLinkWait;
+        for (RawTime now = io_.now(); now < until && !sink_.video_link_free(now); now = io_.now()) {
+            bool took = false;
+            if (auto r = wait_commands(std::min(until, now + kWarmupPollStep), took)) return r;
+        }
+        return std::nullopt;
     }
 
     // At most 300 ms from the first unit for the first thing the chunk queue yields.

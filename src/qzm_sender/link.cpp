@@ -27,6 +27,7 @@ public:
     bool shm_available() const override { return s_.shm_available(); }
     std::vector<QzmReceiverInfo> receivers() const override { return s_.receivers(); }
     std::vector<QzmReceiverText> take_receiver_texts() override { return s_.take_receiver_messages(); }
+    std::chrono::steady_clock::time_point video_busy_until() const override { return s_.video_busy_until(); }
 
 private:
     QzmSender s_;

@@ -2,6 +2,7 @@
 // that the tasks' timing can be checked against a recording link on an injected clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +36,9 @@ public:
     virtual bool shm_available() const = 0;
     virtual std::vector<QzmReceiverInfo> receivers() const = 0;
     virtual std::vector<QzmReceiverText> take_receiver_texts() = 0;
+
+    // Until when the datagrams of the pictures handed over so far are still leaving.
+    virtual std::chrono::steady_clock::time_point video_busy_until() const { return {}; }
 
     // Anyone listening: a validated UDP receiver or an attached ring reader.
     bool has_listeners() const { return udp_receiver_count() > 0 || shm_receiver_count() > 0; }

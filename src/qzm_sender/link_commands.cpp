@@ -148,7 +148,8 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     env.raw = run_raw_clip;
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
-    env.prefetch = prefetch_qzm_frames;
+    env.frame_pool = make_nv12_pool(identity.width, identity.height);
+    env.prefetch = pooled_prefetcher(env.frame_pool);
     env.encoders = std::make_shared<playback::LinkEncoderStore>();
     std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
         core::SetsEndOnExit ends(end);

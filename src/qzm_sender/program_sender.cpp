@@ -24,15 +24,23 @@ Nv12Frame make_black_frame(std::uint32_t width, std::uint32_t height) {
     return f;
 }
 
-PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
-                                     std::uint32_t height) {
+std::shared_ptr<core::FramePool> make_nv12_pool(std::uint32_t width, std::uint32_t height) {
+    const std::size_t bytes = playback::nv12_bytes(width, height);
+    return std::make_shared<core::FramePool>(bytes, core::spare_within(bytes, kNv12PoolSpare, 10, kNv12PoolBudget),
+                                             true);
+}
+
+namespace {
+PrefetchedFrames prefetch_into(const std::string& path, double loop_start_secs, std::uint32_t width,
+                               std::uint32_t height, std::shared_ptr<core::FramePool> pool) {
     std::promise<std::vector<Nv12Frame>> done;
     PrefetchedFrames result = done.get_future();
     try {
-        core::start_detached("loop prefetch", [path, loop_start_secs, width, height, done = std::move(done)]() mutable {
+        core::start_detached("loop prefetch", [path, loop_start_secs, width, height, pool = std::move(pool),
+                                               done = std::move(done)]() mutable {
             std::vector<Nv12Frame> frames;
             try {
-                frames = playback::qzm_blocking_decode(path, loop_start_secs, width, height);
+                frames = playback::qzm_blocking_decode(path, loop_start_secs, width, height, pool.get());
             } catch (...) {
                 frames.clear();  // a failed prefetch only means the loop restarts on the held frame
             }
@@ -44,6 +52,18 @@ PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_
         return none.get_future();
     }
     return result;
+}
+}  // namespace
+
+PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
+                                     std::uint32_t height) {
+    return prefetch_into(path, loop_start_secs, width, height, nullptr);
+}
+
+Prefetcher pooled_prefetcher(std::shared_ptr<core::FramePool> pool) {
+    return [pool = std::move(pool)](const std::string& path, double at, std::uint32_t w, std::uint32_t h) {
+        return prefetch_into(path, at, w, h, pool);
+    };
 }
 
 void FailureLog::failed(const std::string& path, const std::string& error, TimePoint now, const LogFn& log) {
@@ -145,6 +165,8 @@ public:
         lf_.bitrate_kbps = env_.bitrate_kbps;
         lf_.gop = env_.gop;
         black_ = make_black_frame(env_.parts.identity.width, env_.parts.identity.height);
+        if (!env_.frame_pool || env_.frame_pool->block_bytes() != black_.size())
+            env_.frame_pool = make_nv12_pool(env_.parts.identity.width, env_.parts.identity.height);
         if (lf_.codec != 0) {
             lf_.encoder = env_.parts.find_encoder(lf_.codec);
             if (!lf_.encoder) {
@@ -295,6 +317,7 @@ private:
         env.bitrate_kbps = lf_.bitrate_kbps;
         env.gop = lf_.gop;
         env.encoders = env_.encoders;
+        env.frame_pool = env_.frame_pool;
         if (lf_.encoder) return env_.encoded(env, play);
         return env_.raw(env, play, std::move(start_frames));
     }

@@ -33,6 +33,17 @@ using Prefetcher = std::function<PrefetchedFrames(const std::string& path, doubl
 // failure gives an empty list.
 PrefetchedFrames prefetch_qzm_frames(const std::string& path, double loop_start_secs, std::uint32_t width,
                                      std::uint32_t height);
+// The same, decoding into blocks of `pool`.
+Prefetcher pooled_prefetcher(std::shared_ptr<core::FramePool> pool);
+
+// The NV12 blocks a program sender keeps for its clips' pictures: the frames in flight of a raw
+// clip (decoder queue 4, the decoder's and the pacer's own, the send queue 2 and the frame going
+// out), a loop start's 15 prefetched frames while the last pass's 15 start it, and the held
+// frame, so that steady playback makes none: 40 blocks, but at most 128 MB of them (1080p keeps
+// 40, 4K 10), never fewer than 10. Made (and their pages touched) when the pool is.
+inline constexpr std::size_t kNv12PoolSpare = 40;
+inline constexpr std::size_t kNv12PoolBudget = std::size_t(128) << 20;
+std::shared_ptr<core::FramePool> make_nv12_pool(std::uint32_t width, std::uint32_t height);
 
 // Where the task's own pictures go (the idle black, the paused picture). The real one hands them
 // to a send thread of the task, so that a command is never kept waiting behind a frame's fan-out
@@ -73,6 +84,9 @@ struct ProgramTaskEnv {
     // Keeps the software encoder open between clips; none: each clip opens its own.
     std::shared_ptr<playback::LinkEncoderStore> encoders;
     std::function<std::unique_ptr<HeldFrameSender>()> held_sender;  // none: the threaded one
+    // The clips' NV12 picture blocks (the pictures of the output size come from it); none: the
+    // task makes one of the output size.
+    std::shared_ptr<core::FramePool> frame_pool;
 };
 
 // The NV12 black of the output size: luma 16, chroma 128.

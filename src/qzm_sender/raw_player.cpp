@@ -30,9 +30,11 @@ public:
 
     RawResult run() {
         if (auto r = warm_up()) return *r;
+        if (auto r = wait_link_free()) return *r;
 
-        // The first picture leaves at once; its sound carries the same clock from its first
-        // sample, so waiting for the sound here would only delay the picture.
+        // The first picture leaves now, and this instant is the clip's clock: picture k leaves
+        // at it + k periods and its sound is stamped from it. Its sound carries the same clock
+        // from its first sample, so waiting for the sound here would only delay the picture.
         play_start_ = io_.now();
         ts_play_start_ = ns_between(in_.task_start, play_start_);
         if (!sink_.queue_video_frame(ts_play_start_, last_frame_)) sink_.send_video_frame(ts_play_start_, last_frame_);
@@ -165,6 +167,7 @@ private:
         for (;;) {
             if (auto frame = in_.frames->try_receive()) {
                 last_frame_ = std::move(*frame);
+                in_.start_frames.clear();  // their blocks go back for the pictures to come
                 return std::nullopt;
             }
             if (in_.frames->closed()) {
@@ -190,6 +193,15 @@ private:
             }
             if (auto r = wait_commands(std::min(next_tick, now + kWarmupPollStep))) return r;
         }
+    }
+
+    // The link finishes what it is sending (the warm-up's black) before the first picture, so
+    // that the first picture leaves when it is stamped and is on air for its whole period.
+    std::optional<RawResult> wait_link_free() {
+        const RawTime until = io_.now() + kFirstFrameLinkWait;
+        for (RawTime now = io_.now(); now < until && !sink_.video_link_free(now); now = io_.now())
+            if (auto r = wait_commands(std::min(until, now + kWarmupPollStep))) return r;
+        return std::nullopt;
     }
 
     // After the first picture: the first chunk, at most 300 ms from it.

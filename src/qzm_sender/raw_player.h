@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/frame_pool.h"
 #include "qzm_sender/qzm_command.h"
 #include "qzm_sender/sender_io.h"
 
@@ -35,7 +36,7 @@ namespace ruze::qzm_sender {
 
 using RawClock = SteadyClock;
 using RawTime = TimePoint;
-using RawFrame = std::vector<std::uint8_t>;
+using RawFrame = core::FrameBuffer;  // a shared handle: handing a frame on copies no pixels
 using RawChunk = std::vector<float>;
 using RawFrameChannel = core::BoundedChannel<RawFrame>;
 using RawChunkChannel = core::BoundedChannel<RawChunk>;
@@ -70,6 +71,9 @@ constexpr std::chrono::milliseconds kPlayerMaxSleep{20};  // commands are seen a
 constexpr std::chrono::milliseconds kPlayerChunkWait{5};
 // While the first frame is awaited it is looked for more often: it is what the fire waits for.
 constexpr std::chrono::microseconds kWarmupPollStep{500};
+// The longest the first picture waits for the link to finish an earlier picture (one keep-alive
+// black or held frame takes at most 90 % of a period).
+constexpr std::chrono::milliseconds kFirstFrameLinkWait{50};
 constexpr std::chrono::milliseconds kFirstAudioWait{300};
 // While a clip opens, the receivers hold the picture they have; the black keep-alive begins this
 // long after the fire, as each black frame occupies the link for most of a frame period.
@@ -97,6 +101,13 @@ public:
     virtual void emit_level(const char* event, double level) = 0;
     // The clip's live volume (1.0 when none is set); read once per frame.
     virtual float volume() = 0;
+    // Whether a picture handed to the link now leaves at once: nothing of an earlier picture (a
+    // keep-alive black, a held frame) is still going out. A clip's clock starts when its first
+    // picture leaves, so the first picture waits for this.
+    virtual bool video_link_free(RawTime now) {
+        (void)now;
+        return true;
+    }
 };
 
 class RawSink : public ClipSink {
@@ -168,6 +179,8 @@ public:
     bool try_queue_udp(std::uint64_t ts_ns, RawFrame frame);
     // The frames not yet taken by the thread are discarded.
     void drop_queued();
+    // Nothing queued or being sent.
+    bool idle() const { return pending_->load() == 0; }
 
 private:
     struct Item {

@@ -103,7 +103,7 @@ std::vector<TimedPicture> pictures(int first, int count, int red_base = 0) {
     for (int k = first; k < first + count; ++k) {
         TimedPicture p;
         p.t = k / kFps;
-        p.pixels.resize(std::size_t(kW) * kH * 4);
+        p.pixels = Pixels(std::size_t(kW) * kH * 4);
         for (std::size_t i = 0; i < p.pixels.size(); i += 4) {
             p.pixels[i + 2] = static_cast<std::uint8_t>(kRedBase + red_base + k);
             p.pixels[i + 3] = 255;

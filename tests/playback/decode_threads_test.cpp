@@ -169,7 +169,7 @@ const MarkerClip& marker_clip(int fps, int gop, bool bframes) {
 }
 
 // The frame number (mod 32) a flat picture shows.
-int frame_of(const std::vector<std::uint8_t>& nv12) {
+int frame_of(std::span<const std::uint8_t> nv12) {
     double sum = 0;
     for (std::size_t i = 0; i < 64 * 64; ++i) sum += nv12[i];
     return static_cast<int>(std::lround((sum / (64 * 64) - 16) / 6)) % 32;
@@ -352,7 +352,7 @@ Run<EncodedFrame> encoded(const std::string& encoder, bool hevc, std::optional<d
     return drain<EncodedFrame>(std::move(job), [](EncodedDecodeJob& j) { return run_encoded_decode(j); }, stop_after);
 }
 
-std::vector<Nv12Frame> decode_units(const std::vector<EncodedFrame>& units, AVCodecID id) {
+std::vector<std::vector<std::uint8_t>> decode_units(const std::vector<EncodedFrame>& units, AVCodecID id) {
     std::vector<std::span<const std::uint8_t>> bytes;
     for (const auto& u : units) bytes.emplace_back(u.access_unit);
     return testing::decode_units(bytes, id, 320, 240);

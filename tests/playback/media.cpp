@@ -29,8 +29,8 @@ std::string read_bytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<Nv12Frame> decode_units(const std::vector<std::span<const std::uint8_t>>& units, int codec_id,
-                                    std::uint32_t width, std::uint32_t height) {
+std::vector<std::vector<std::uint8_t>> decode_units(const std::vector<std::span<const std::uint8_t>>& units,
+                                                    int codec_id, std::uint32_t width, std::uint32_t height) {
     const AVCodec* codec = avcodec_find_decoder(AVCodecID(codec_id));
     if (!codec) throw std::runtime_error("no decoder");
     CodecPtr ctx(avcodec_alloc_context3(codec));
@@ -38,11 +38,12 @@ std::vector<Nv12Frame> decode_units(const std::vector<std::span<const std::uint8
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error("decoder does not open");
     PacketPtr pkt = make_packet();
     FramePtr frame = make_frame();
-    std::vector<Nv12Frame> out;
+    std::vector<std::vector<std::uint8_t>> out;
     Nv12Scaler sc;
     auto take = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-            out.push_back(convert_to_nv12(sc, frame.get(), width, height).value());
+            const Nv12Frame pic = convert_to_nv12(sc, frame.get(), width, height).value();
+            out.emplace_back(pic.begin(), pic.end());
             av_frame_unref(frame.get());
         }
     };

@@ -52,6 +52,7 @@ public:
     }
     void emit_level(const char* event, double level) override { levels.emplace_back(event, level); }
     float volume() override { return vol; }
+    bool video_link_free(RawTime now) override { return now >= link_busy_until; }
 
     std::vector<Sent> of(Sent::Kind k) const {
         std::vector<Sent> out;
@@ -69,6 +70,7 @@ public:
     int marked = 0;
     float vol = 1.0f;
     std::uint32_t readers = 0;
+    RawTime link_busy_until{};  // an earlier picture is leaving until then
     std::uint64_t audio_ns = 0;
     std::vector<std::uint64_t> audio_ns_at_unit;
     RawChunk last_chunk;
@@ -173,6 +175,28 @@ TEST(EncodedPlayerTest, UnitsKeepAbsoluteDeadlinesAtEachRate) {
         EXPECT_EQ(beats[1].at, units[30].at);
         EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
     }
+}
+
+// The clip's clock starts when its first unit leaves, after the link has finished an earlier
+// picture: units and sound are stamped from that instant.
+TEST(EncodedPlayerTest, ClockIsAnchoredWhereTheFirstUnitLeaves) {
+    Fixture fx;
+    fx.encoded(6);
+    for (int i = 0; i < 12; ++i) fx.ch.chunks->send(RawChunk(3200, 0.1f));
+    fx.ch.chunks->close();
+    fx.sink.link_busy_until = fx.io.t0 + milliseconds(17);
+    fx.run();
+    auto units = fx.sink.of(Sent::Unit);
+    ASSERT_EQ(units.size(), 6u);
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    const RawTime first = fx.io.t0 + milliseconds(17);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].at, first + nanoseconds(dur * i)) << "unit " << i;
+        EXPECT_EQ(units[i].ts, 517'000'000u + dur * i) << "unit " << i;
+    }
+    auto audio = fx.sink.of(Sent::Audio);
+    ASSERT_FALSE(audio.empty());
+    for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, 517'000'000u + i * kChunkNs);
 }
 
 TEST(EncodedPlayerTest, StalledPipelineMakesUnitsLateWithoutDriftAndLogsThem) {

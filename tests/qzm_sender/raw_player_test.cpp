@@ -46,6 +46,7 @@ public:
     void emit_level(const char* event, double level) override { levels.emplace_back(event, level); }
     float volume() override { return vol; }
     void drop_queued_frames() override { ++drops; }
+    bool video_link_free(RawTime now) override { return now >= link_busy_until; }
 
     std::vector<Sent> of(Sent::Kind k) const {
         std::vector<Sent> out;
@@ -67,6 +68,7 @@ public:
     std::uint64_t audio_ns = 0;
     std::vector<std::uint64_t> audio_ns_at_frame;
     std::function<bool(std::uint64_t ts)> link_full;  // when set and true, the send thread is full
+    RawTime link_busy_until{};                        // an earlier picture is leaving until then
     RawChunk last_chunk;
     std::vector<Sent> sent;
     std::vector<std::pair<std::string, double>> levels;
@@ -228,6 +230,39 @@ TEST(RawPlayerTest, FirstPictureLeavesAtOnceAndItsSoundFollowsOnTheSameClock) {
     ASSERT_EQ(sv.size(), 2u);
     EXPECT_EQ(sv[0].at, silent.io.t0);
     EXPECT_EQ(sv[1].at, silent.io.t0 + milliseconds(2000));
+}
+
+// The clip's clock starts when its first picture leaves: while the link still sends an earlier
+// picture (the warm-up's black), the first picture waits for it, and every later picture and
+// every chunk of sound keeps the clock of that instant, not of the decode or the fire.
+TEST(RawPlayerTest, ClockIsAnchoredWhereTheFirstPictureLeaves) {
+    struct Case {
+        milliseconds busy;  // from the first decoded picture
+        milliseconds left;  // when the first picture leaves
+    };
+    for (auto c : {Case{milliseconds(0), milliseconds(0)}, Case{milliseconds(21), milliseconds(21)},
+                   Case{milliseconds(400), milliseconds(50)}}) {  // a link that never frees: 50 ms at most
+        SCOPED_TRACE(c.busy.count());
+        Fixture fx({30, 1});
+        fx.decoded(8);
+        for (int i = 0; i < 20; ++i) fx.in.chunks->send(RawChunk(3200, 0.1f));
+        fx.in.chunks->close();
+        fx.sink.link_busy_until = fx.io.t0 + c.busy;
+        fx.run();
+        auto v = fx.sink.video();
+        ASSERT_EQ(v.size(), 8u);
+        const RawTime first = fx.io.t0 + c.left;
+        const std::uint64_t dur = frame_duration_ns({30, 1});
+        const std::uint64_t ts0 = 500'000'000u + std::uint64_t(nanoseconds(c.left).count());
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            EXPECT_EQ(v[k].at, first + nanoseconds(dur * k)) << "picture " << k;
+            EXPECT_EQ(v[k].ts, ts0 + dur * k) << "picture " << k;
+        }
+        auto audio = fx.sink.of(Sent::Audio);
+        ASSERT_FALSE(audio.empty());
+        for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, ts0 + i * kChunkNs) << "chunk " << i;
+        EXPECT_GE(audio[0].at, first);
+    }
 }
 
 TEST(RawPlayerTest, OutMarkerEndsAfterTheFrameBeforeIt) {

@@ -1,0 +1,363 @@
+// Memory on the live path while a 1080p30 clip loops: minor page faults a second and resident
+// memory of this process after a warm-up, on the raw link alone (FEC 4, one loopback receiver
+// that drains its socket, and the shared-memory ring), on the raw link with the NDI output (the
+// test runtime, which reads every picture), and on the H.264 link with NDI; beside ffmpeg
+// looping the same file to a null output in the same run (`ffmpeg -re -stream_loop -1 -i clip
+// -f null -`), measured on that child process alone.
+// The heap is tuned as the application tunes it (core/heap_tuning.h) unless --default-heap.
+//   qzm_sender_steady_memory_bench [--warm S] [--seconds S] [--default-heap]   (defaults 12 and 20:
+//   the warm-up covers the first loop of the 10 s clip)
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/qzm/qzm_peer.h"
+#include "core/heap_tuning.h"
+#include "core/host.h"
+#include "output/ndi_worker.h"
+#include "playback/encoder.h"
+#include "qzm_sender/program_sender.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ruze;
+using namespace ruze::qzm_sender;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool run(const std::vector<std::string>& args) {
+    pid_t pid = spawn(args);
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+struct Sample {
+    double minflt = 0;  // minor faults so far
+    double rss_mb = 0;
+};
+
+// Field 10 of /proc/PID/stat and VmRSS of /proc/PID/status.
+Sample sample_of(const std::string& pid) {
+    Sample s;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::vector<std::string> f;
+        std::string field;
+        for (char c : text.substr(close + 2)) {
+            if (c == ' ') {
+                f.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        if (f.size() > 7) s.minflt = std::stod(f[7]);  // field 10 counts from the state (field 3)
+    }
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::stod(line.substr(6)) / 1024.0;
+    return s;
+}
+
+struct Figures {
+    std::vector<double> faults_per_s;  // per 5 s step
+    double rss_first = 0, rss_last = 0, rss_peak = 0;
+    std::vector<std::pair<double, std::string>> by_thread;  // faults over the window, most first
+};
+
+// Minor faults so far of each thread of the process, with its name.
+std::map<std::string, std::pair<std::string, double>> thread_faults(const std::string& pid) {
+    std::map<std::string, std::pair<std::string, double>> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+        const std::string tid = e.path().filename();
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[tid] = {name, sample_of(pid + "/task/" + tid).minflt};
+    }
+    return out;
+}
+
+// Samples the process every 5 s over `seconds` after `warm`.
+Figures watch(const std::string& pid, int warm, int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(warm));
+    Figures f;
+    const auto threads_before = thread_faults(pid);
+    Sample prev = sample_of(pid);
+    f.rss_first = f.rss_last = f.rss_peak = prev.rss_mb;
+    for (int t = 0; t < seconds; t += 5) {
+        const int step = std::min(5, seconds - t);
+        std::this_thread::sleep_for(std::chrono::seconds(step));
+        Sample now = sample_of(pid);
+        f.faults_per_s.push_back((now.minflt - prev.minflt) / step);
+        f.rss_last = now.rss_mb;
+        f.rss_peak = std::max(f.rss_peak, now.rss_mb);
+        prev = now;
+    }
+    for (auto& [tid, t] : thread_faults(pid)) {
+        auto was = threads_before.find(tid);
+        const double d = t.second - (was == threads_before.end() ? 0.0 : was->second.second);
+        if (d > 0) f.by_thread.emplace_back(d, t.first + (was == threads_before.end() ? " (new)" : ""));
+    }
+    std::sort(f.by_thread.rbegin(), f.by_thread.rend());
+    return f;
+}
+
+void print(const char* what, const Figures& f) {
+    std::vector<double> v = f.faults_per_s;
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    std::printf("%-38s faults/s mean %7.1f  p50 %7.1f  max %7.1f   RSS %6.1f -> %6.1f MB (peak %6.1f, %+.1f)\n", what,
+                v.empty() ? 0 : sum / double(v.size()), v.empty() ? 0 : v[v.size() / 2], v.empty() ? 0 : v.back(),
+                f.rss_first, f.rss_last, f.rss_peak, f.rss_last - f.rss_first);
+    for (std::size_t i = 0; i < f.by_thread.size() && i < 4; ++i)
+        std::printf("    %-20s %8.0f faults in the window\n", f.by_thread[i].second.c_str(), f.by_thread[i].first);
+    std::fflush(stdout);
+}
+
+struct NullHost : core::Host {
+    void emit(std::string_view, std::string) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    std::uintptr_t native_window_handle() const override { return 0; }
+    int window_count() const override { return 0; }
+    void exit(int) override {}
+};
+
+// A loopback receiver that keeps itself admitted and reads every datagram into one buffer.
+class DrainingReceiver {
+public:
+    explicit DrainingReceiver(std::uint16_t ctrl_port) : peer_("127.0.0.1", 8 << 20) {
+        peer_.set_target(ctrl_port);
+        ok = peer_.handshake().has_value();
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bench receiver");
+            std::vector<std::uint8_t> buf(65536);
+            auto hello_at = std::chrono::steady_clock::now() + 2s;
+            while (!stop_) {
+                if (std::chrono::steady_clock::now() > hello_at) {
+                    peer_.hello();
+                    hello_at += 2s;
+                }
+                pollfd p{peer_.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0)
+                    while (::recv(peer_.fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++datagrams;
+            }
+        });
+    }
+    ~DrainingReceiver() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok = false;
+    std::atomic<std::uint64_t> datagrams{0};
+
+private:
+    qzmpeer::Peer peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The program sender task on a real link, as start-up builds it.
+class LinkRig {
+public:
+    LinkRig(std::uint8_t codec, const std::string& name) {
+        identity_ = SenderIdentity{name, kW, kH, 0, 0};
+        auto made = QzmSender::create(sender_config(identity_, codec, 4));
+        if (!std::holds_alternative<QzmSender>(made)) return;
+        sender_.emplace(std::get<QzmSender>(made));
+        link_ = wrap_sender(*sender_);
+        rx_ = std::make_unique<DrainingReceiver>(sender_->ctrl_port());
+        ProgramTaskEnv env;
+        env.parts.identity = identity_;
+        env.parts.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
+        env.parts.sender_slot->value = link_;
+        env.parts.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
+        env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
+        env.parts.find_encoder = [](std::uint8_t c) { return find_qzm_encoder(c); };
+        env.codec = codec;
+        env.bitrate_kbps = 8000;
+        env.gop = 30;
+        env.fec_n = 4;
+        env.loop_flag = [](const std::string&) { return std::optional<bool>(true); };
+        env.volume = [](const std::string&) { return 1.0f; };
+        env.emit = [](std::string_view, std::string) {};
+        env.log_error = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
+        env.raw = run_raw_clip;
+        env.encoded = run_encoded_clip_sender;
+        env.load_audio = [](const std::string&) {
+            std::promise<DecodedClip> none;
+            none.set_value(nullptr);
+            return none.get_future().share();
+        };
+        env.frame_pool = make_nv12_pool(kW, kH);
+        env.prefetch = pooled_prefetcher(env.frame_pool);
+        env.encoders = std::make_shared<playback::LinkEncoderStore>();
+        task_ = std::thread([q = commands_, env = std::move(env)]() mutable {
+            pthread_setname_np(pthread_self(), "program task");
+            ChannelIo io(q);
+            env.io = &io;
+            run_program_sender(std::move(env));
+        });
+    }
+    ~LinkRig() {
+        commands_->close();
+        if (task_.joinable()) task_.join();
+        rx_.reset();
+        if (sender_) sender_->shutdown();
+    }
+    bool ok() const { return rx_ && rx_->ok; }
+    void play(const std::string& path) {
+        PlayCmd p;
+        p.path = path;
+        p.clip_id = "clip";
+        p.frame_rate = std::pair<std::uint32_t, std::uint32_t>{30, 1};
+        p.loop_enabled = true;
+        commands_->send(QzmCommand{p});
+    }
+    std::uint64_t datagrams() const { return rx_ ? rx_->datagrams.load() : 0; }
+
+private:
+    SenderIdentity identity_;
+    std::optional<QzmSender> sender_;
+    LinkPtr link_;
+    std::unique_ptr<DrainingReceiver> rx_;
+    std::shared_ptr<QzmCommandChannel> commands_ = std::make_shared<QzmCommandChannel>();
+    std::thread task_;
+};
+
+// The NDI worker on the test runtime.
+class NdiRig {
+public:
+    NdiRig() {
+        auto sender = output::open_ndi_sender("Ruze Steady Bench", kW, kH);
+        if (!sender.ok()) return;
+        source_ = std::make_unique<output::NdiCommandSource>(channel_);
+        config_.width = kW;
+        config_.height = kH;
+        config_.tools = {"ffmpeg", "ffprobe"};
+        worker_ = std::thread([this, s = std::move(sender.value())]() mutable {
+            pthread_setname_np(pthread_self(), "ndi worker");
+            output::run_ndi_worker(std::move(s), config_, *source_, host_, volumes_, loops_);
+        });
+    }
+    ~NdiRig() {
+        channel_->close();
+        if (worker_.joinable()) worker_.join();
+    }
+    bool ok() const { return worker_.joinable(); }
+    void play(const std::string& path) {
+        output::NdiCommand::Play p;
+        p.path = path;
+        p.clip_id = "clip";
+        p.frame_rate = output::FrameRate{30, 1};
+        p.loop_mode = true;
+        (void)channel_->send(output::NdiCommand{p});
+    }
+
+private:
+    std::shared_ptr<output::NdiCommandChannel> channel_ = std::make_shared<output::NdiCommandChannel>();
+    std::unique_ptr<output::NdiCommandSource> source_;
+    NullHost host_;
+    std::shared_ptr<output::VolumeTable> volumes_ = std::make_shared<output::VolumeTable>();
+    std::shared_ptr<output::LoopTable> loops_ = std::make_shared<output::LoopTable>();
+    output::NdiWorkerConfig config_;
+    std::thread worker_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int warm = 12, seconds = 20;
+    bool default_heap = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--default-heap")) default_heap = true;
+        if (i + 1 < argc && !std::strcmp(argv[i], "--warm")) warm = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[++i]);
+    }
+    if (!default_heap) core::keep_large_blocks_on_heap();
+    ::setenv("NDI_RUNTIME_DIR_V6", RUZE_NDI_TEST_RUNTIME_DIR, 1);
+    ::unsetenv("NDI_TEST_RUNTIME_LOG");
+    ::setenv("NDI_TEST_RUNTIME_LIGHT", "1", 1);
+    const fs::path dir = fs::temp_directory_path() / ("ruze-steady-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string clip = (dir / "clip.mp4").string();
+    if (!run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=1920x1080:rate=30:duration=10", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+              "-bf", "0", "-g", "30", "-preset", "ultrafast", "-c:a", "aac", clip})) {
+        std::fprintf(stderr, "could not make the clip\n");
+        return 1;
+    }
+    std::printf("1080p30 10 s clip looping; %d s warm-up, then %d s in 5 s steps (this process, all threads); %s heap\n",
+                warm, seconds, default_heap ? "default" : "tuned");
+
+    {
+        pid_t pid = spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1",
+                           "-i", clip, "-f", "null", "-"});
+        if (pid > 0) {
+            print("reference: ffmpeg -re -stream_loop -1", watch(std::to_string(pid), warm, seconds));
+            ::kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    const std::string self = std::to_string(getpid());
+    {
+        LinkRig link(0, "steady-bench-raw-" + self);
+        if (!link.ok()) std::fprintf(stderr, "raw link: no receiver\n");
+        link.play(clip);
+        print("raw link (FEC 4, 1 receiver, ring)", watch(self, warm, seconds));
+        std::printf("    datagrams drained: %llu\n", (unsigned long long)link.datagrams());
+    }
+    {
+        LinkRig link(0, "steady-bench-raw-ndi-" + self);
+        NdiRig ndi;
+        if (!ndi.ok()) std::fprintf(stderr, "NDI: the test runtime did not open\n");
+        link.play(clip);
+        ndi.play(clip);
+        print("raw link + NDI", watch(self, warm, seconds));
+    }
+    if (playback::probe_encoder("libx264", false)) {
+        LinkRig link(1, "steady-bench-h264-ndi-" + self);
+        NdiRig ndi;
+        link.play(clip);
+        ndi.play(clip);
+        print("H.264 link (libx264) + NDI", watch(self, warm, seconds));
+    }
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,22 @@
+// How the C library's heap treats large blocks in this process. Our own pictures come from pools,
+// but each clip start opens decoders (libav) whose picture buffers are made and freed per clip:
+// with the library's defaults those blocks are mapped and unmapped, or trimmed off the heap, every
+// time, and every page of them faults in again (thousands of faults per clip start, under the
+// memory-map lock that the pacing threads' own faults need). Kept on the heap, the next clip
+// reuses them. The cost: freed memory stays with the process (its peak), rather than going back.
+#pragma once
+
+#include <malloc.h>
+
+namespace ruze::core {
+
+inline constexpr int kHeapMmapThreshold = 32 << 20;   // blocks up to 32 MB come from the heap
+inline constexpr int kHeapTrimThreshold = 512 << 20;  // the heap's top is given back past 512 MB
+
+// Call once at start, before any thread runs.
+inline void keep_large_blocks_on_heap() {
+    (void)mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
+    (void)mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+}
+
+}  // namespace ruze::core

@@ -1,0 +1,153 @@
+// Steady playback makes no frame-sized block: a looping clip through the program sender task on
+// the real decode (or encode) pipeline, the real link with a validated receiver on loopback and
+// its shared-memory ring. Once the clip has looped, a few hundred more pictures go out while
+// neither the frame pool nor any thread's C++ allocation makes a block of half a picture or
+// more. The verdict counts pictures, not seconds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../core/big_allocs.h"
+#include "../playback/media.h"
+#include "../qzm/qzm_peer.h"
+#include "playback/encoder.h"
+#include "qzm_sender/program_sender.h"
+
+namespace ruze::qzm_sender {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kW = 320, kH = 240;
+
+// The real link, counting the pictures handed to it.
+class CountingLink final : public QzmLink {
+public:
+    explicit CountingLink(LinkPtr inner) : in_(std::move(inner)) {}
+    void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        in_->send_video_frame(ts, f);
+        ++pictures;
+    }
+    void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        in_->send_video_frame_udp(ts, f);
+    }
+    void send_encoded_frame(std::uint64_t ts, std::span<const std::uint8_t> au, std::uint8_t flags) override {
+        in_->send_encoded_frame(ts, au, flags);
+        ++pictures;
+    }
+    void write_shm_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override { in_->write_shm_frame(ts, f); }
+    void send_audio(std::uint64_t ts, std::span<const float> a) override { in_->send_audio(ts, a); }
+    void mark_shm_active() override { in_->mark_shm_active(); }
+    void shm_heartbeat() override { in_->shm_heartbeat(); }
+    void end_qzm_stream() override { in_->end_qzm_stream(); }
+    void stop_control_loop() override { in_->stop_control_loop(); }
+    std::uint32_t udp_receiver_count() const override { return in_->udp_receiver_count(); }
+    std::uint32_t shm_receiver_count() const override { return in_->shm_receiver_count(); }
+    std::uint32_t udp_latency_us() const override { return in_->udp_latency_us(); }
+    std::uint32_t shm_latency_us() const override { return in_->shm_latency_us(); }
+    bool shm_available() const override { return in_->shm_available(); }
+    std::vector<QzmReceiverInfo> receivers() const override { return in_->receivers(); }
+    std::vector<QzmReceiverText> take_receiver_texts() override { return in_->take_receiver_texts(); }
+    std::chrono::steady_clock::time_point video_busy_until() const override { return in_->video_busy_until(); }
+
+    std::atomic<std::uint64_t> pictures{0};
+
+private:
+    LinkPtr in_;
+};
+
+bool wait_pictures(const CountingLink& link, std::uint64_t n) {
+    for (int i = 0; i < 12000 && link.pictures.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return link.pictures.load() >= n;
+}
+
+void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
+    static std::atomic<int> n{0};
+    SenderIdentity identity{"qzs-steady-" + std::to_string(getpid()) + "-" + std::to_string(n++), kW, kH, 0, 0};
+    auto made = QzmSender::create(sender_config(identity, codec, 4));
+    ASSERT_TRUE(std::holds_alternative<QzmSender>(made));
+    QzmSender sender = std::get<QzmSender>(made);
+    auto link = std::make_shared<CountingLink>(wrap_sender(sender));
+    qzmpeer::Peer peer;
+    peer.set_target(sender.ctrl_port());
+    ASSERT_TRUE(peer.handshake().has_value());
+    for (int i = 0; i < 300 && link->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(link->udp_receiver_count(), 1u);
+
+    auto pool = make_nv12_pool(kW, kH);
+    ProgramTaskEnv env;
+    env.parts.identity = identity;
+    env.parts.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
+    env.parts.sender_slot->value = link;
+    env.parts.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
+    env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
+    env.parts.find_encoder = [](std::uint8_t c) { return find_qzm_encoder(c); };
+    env.codec = codec;
+    env.bitrate_kbps = 2000;
+    env.gop = 30;
+    env.fec_n = 4;
+    env.loop_flag = [](const std::string&) { return std::optional<bool>(true); };
+    env.volume = [](const std::string&) { return 0.5f; };
+    env.emit = [](std::string_view, std::string) {};
+    env.log_error = [](const std::string&) {};
+    env.raw = run_raw_clip;
+    env.encoded = run_encoded_clip_sender;
+    env.load_audio = [](const std::string&) {
+        std::promise<DecodedClip> none;
+        none.set_value(nullptr);
+        return none.get_future().share();
+    };
+    env.frame_pool = pool;
+    env.prefetch = pooled_prefetcher(pool);
+    env.encoders = std::make_shared<playback::LinkEncoderStore>();
+    auto commands = std::make_shared<QzmCommandChannel>();
+    std::thread task([commands, env = std::move(env)]() mutable {
+        ChannelIo io(commands);
+        env.io = &io;
+        run_program_sender(std::move(env));
+    });
+
+    PlayCmd play;
+    play.path = playback::testing::media().av;  // 2 s, 60 pictures, with sound
+    play.clip_id = "clip";
+    play.frame_rate = std::pair<std::uint32_t, std::uint32_t>{30, 1};
+    play.loop_enabled = true;
+    commands->send(QzmCommand{play});
+
+    // Warm-up: the first pass and the loop's restart on its prefetched frames.
+    const bool warmed = wait_pictures(*link, 90);
+    std::uint64_t pool_made = 0, blocks = 0, from = 0, after = 0;
+    std::size_t big = 0, largest = 0;
+    if (warmed) {
+        pool_made = pool->made();
+        blocks = core::frame_blocks_made();
+        from = link->pictures.load();
+        ruze::testing::CountBigAllocs count(playback::nv12_bytes(kW, kH) / 2);
+        wait_pictures(*link, from + 240);  // four more passes
+        after = link->pictures.load();
+        big = count.count();
+        largest = count.largest();
+    }
+    commands->close();
+    task.join();
+    sender.shutdown();
+
+    ASSERT_TRUE(warmed) << "the clip did not play";
+    EXPECT_GE(after - from, 240u);
+    EXPECT_GT(pool_made, 0u) << "the pictures did not come from the pool";
+    EXPECT_EQ(pool->made(), pool_made) << "the pool made blocks in steady playback";
+    EXPECT_EQ(core::frame_blocks_made(), blocks) << "frame blocks were made in steady playback";
+    EXPECT_EQ(big, 0u) << "largest: " << largest << " bytes";
+    EXPECT_LE(pool->spare(), pool->max_spare());
+}
+
+TEST(SteadyAllocTest, RawLoopMakesNoFrameBlocks) { steady_playback_makes_no_frame_blocks(0); }
+
+TEST(SteadyAllocTest, EncodedLoopMakesNoFrameBlocks) { steady_playback_makes_no_frame_blocks(1); }
+
+}  // namespace
+}  // namespace ruze::qzm_sender
