@@ -7,6 +7,12 @@
 // The heap is tuned as the application tunes it (core/heap_tuning.h) unless --default-heap.
 //   qzm_sender_steady_memory_bench [--warm S] [--seconds S] [--default-heap]   (defaults 12 and 20:
 //   the warm-up covers the first loop of the 10 s clip)
+// Soak: --soak-minutes M [--step-seconds S] [--soak-h264] [--seed N] fires short clips of
+// different lengths and sizes at random on the link and NDI together (intervals of 0.5-8 s, so
+// some fires replace a playing clip and some let it end; a few loop, a few are stops) and prints,
+// per step (default 300 s), RSS, anonymous memory, threads and descriptors of this process, then
+// the growth an hour over the first and the last step. Its reference is one idle step of the same
+// rig before the first fire. The link is raw unless --soak-h264.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,8 +29,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,7 +220,7 @@ public:
         env.bitrate_kbps = 8000;
         env.gop = 30;
         env.fec_n = 4;
-        env.loop_flag = [](const std::string&) { return std::optional<bool>(true); };
+        env.loop_flag = [](const std::string&) { return std::optional<bool>(); };  // the fire's own
         env.volume = [](const std::string&) { return 1.0f; };
         env.emit = [](std::string_view, std::string) {};
         env.log_error = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
@@ -241,14 +248,15 @@ public:
         if (sender_) sender_->shutdown();
     }
     bool ok() const { return rx_ && rx_->ok; }
-    void play(const std::string& path) {
+    void play(const std::string& path, bool loop = true) {
         PlayCmd p;
         p.path = path;
-        p.clip_id = "clip";
+        p.clip_id = fs::path(path).stem().string();
         p.frame_rate = std::pair<std::uint32_t, std::uint32_t>{30, 1};
-        p.loop_enabled = true;
+        p.loop_enabled = loop;
         commands_->send(QzmCommand{p});
     }
+    void stop() { commands_->send(QzmCommand{QzmCommand::Stop{}}); }
     std::uint64_t datagrams() const { return rx_ ? rx_->datagrams.load() : 0; }
 
 private:
@@ -280,14 +288,15 @@ public:
         if (worker_.joinable()) worker_.join();
     }
     bool ok() const { return worker_.joinable(); }
-    void play(const std::string& path) {
+    void play(const std::string& path, bool loop = true) {
         output::NdiCommand::Play p;
         p.path = path;
-        p.clip_id = "clip";
+        p.clip_id = fs::path(path).stem().string();
         p.frame_rate = output::FrameRate{30, 1};
-        p.loop_mode = true;
+        p.loop_mode = loop;
         (void)channel_->send(output::NdiCommand{p});
     }
+    void stop() { (void)channel_->send(output::NdiCommand{output::NdiCommand::Stop{}}); }
 
 private:
     std::shared_ptr<output::NdiCommandChannel> channel_ = std::make_shared<output::NdiCommandChannel>();
@@ -299,15 +308,160 @@ private:
     std::thread worker_;
 };
 
+// What the soak samples of this process.
+struct Usage {
+    double rss_mb = 0, anon_mb = 0;
+    int threads = 0, fds = 0;
+};
+
+Usage usage_now() {
+    Usage u;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_mb = std::stod(line.substr(6)) / 1024.0;
+        else if (line.rfind("RssAnon:", 0) == 0) u.anon_mb = std::stod(line.substr(8)) / 1024.0;
+        else if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++u.fds;
+    return u;
+}
+
+void print_usage(const std::string& what, const Usage& u) {
+    std::printf("%-22s RSS %7.1f MB  anon %7.1f MB  threads %3d  fds %4d\n", what.c_str(), u.rss_mb, u.anon_mb,
+                u.threads, u.fds);
+    std::fflush(stdout);
+}
+
+void print_growth(const char* what, const Usage& from, const Usage& to, double seconds) {
+    const double per_hour = 3600.0 / seconds;
+    std::printf("  growth over %-24s RSS %+8.1f MB/h  anon %+8.1f MB/h  threads %+d  fds %+d\n", what,
+                (to.rss_mb - from.rss_mb) * per_hour, (to.anon_mb - from.anon_mb) * per_hour, to.threads - from.threads,
+                to.fds - from.fds);
+}
+
+// Clips of different lengths and sizes (the outputs scale the 720p one), one without sound.
+std::vector<std::string> make_soak_clips(const fs::path& dir) {
+    struct Spec {
+        const char* name;
+        const char* video;
+        double secs;
+        bool audio;
+    };
+    const Spec specs[] = {{"short", "testsrc2=size=1920x1080:rate=30", 1.5, true},
+                          {"bars720", "smptehdbars=size=1280x720:rate=30", 4, true},
+                          {"mute", "testsrc=size=1920x1080:rate=30", 3, false},
+                          {"long", "testsrc2=size=1920x1080:rate=30", 9, true}};
+    std::vector<std::string> out;
+    for (const auto& c : specs) {
+        const std::string path = (dir / (std::string(c.name) + ".mp4")).string();
+        const std::string d = std::to_string(c.secs);
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                         std::string(c.video) + ":duration=" + d};
+        if (c.audio)
+            args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=" + d, "-ac",
+                                     "2", "-c:a", "aac"});
+        args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0", "-g", "30", "-preset",
+                                 "ultrafast", path});
+        if (!run(args)) return {};
+        out.push_back(path);
+    }
+    return out;
+}
+
+// One idle step of the rig, then random fires on both outputs for `minutes`.
+int soak(const fs::path& dir, int minutes, int step_s, bool h264, unsigned seed) {
+    const auto clips = make_soak_clips(dir);
+    if (clips.empty()) {
+        std::fprintf(stderr, "could not make the clips\n");
+        return 1;
+    }
+    const std::string self = std::to_string(getpid());
+    LinkRig link(h264 ? 1 : 0, "soak-bench-" + self);
+    NdiRig ndi;
+    if (!link.ok() || !ndi.ok()) {
+        std::fprintf(stderr, "the link receiver or the NDI test runtime did not open\n");
+        return 1;
+    }
+    std::printf("soak: %d min of random fires on the %s link (FEC 4, 1 receiver, ring) and NDI, %d s steps, seed %u\n",
+                minutes, h264 ? "H.264" : "raw", step_s, seed);
+    const auto step = std::chrono::seconds(step_s);
+
+    // Reference: the same rig with nothing fired.
+    const Usage idle0 = usage_now();
+    print_usage("idle start", idle0);
+    std::this_thread::sleep_for(step);
+    const Usage idle1 = usage_now();
+    print_usage("idle +" + std::to_string(step_s) + " s", idle1);
+    print_growth("the idle step", idle0, idle1, step_s);
+
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> gap(0.5, 8.0), coin(0.0, 1.0);
+    std::uniform_int_distribution<std::size_t> pick(0, clips.size() - 1);
+    int fires = 0, loops = 0, stops = 0;
+    std::vector<Usage> samples{usage_now()};
+    print_usage("fires start", samples.back());
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::minutes(minutes);
+    auto next_sample = start + step;
+    auto next_fire = start;
+    while (next_sample <= end) {
+        std::this_thread::sleep_until(std::min(next_fire, next_sample));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_fire) {
+            if (coin(rng) < 0.08) {
+                link.stop();
+                ndi.stop();
+                ++stops;
+            } else {
+                const bool loop = coin(rng) < 0.15;
+                const auto& clip = clips[pick(rng)];
+                link.play(clip, loop);
+                ndi.play(clip, loop);
+                ++fires;
+                loops += loop;
+            }
+            next_fire = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(gap(rng)));
+        }
+        if (now >= next_sample) {
+            samples.push_back(usage_now());
+            const auto at = std::chrono::duration_cast<std::chrono::seconds>(next_sample - start).count();
+            print_usage("fires +" + std::to_string(at) + " s", samples.back());
+            next_sample += step;
+        }
+    }
+    link.stop();
+    ndi.stop();
+    std::printf("%d fires (%d looping), %d stops; %llu datagrams drained\n", fires, loops, stops,
+                (unsigned long long)link.datagrams());
+    print_growth("the idle step", idle0, idle1, step_s);
+    if (samples.size() > 1) print_growth("the first step", samples[0], samples[1], step_s);
+    if (samples.size() > 2)
+        print_growth("the last step", samples[samples.size() - 2], samples.back(), step_s);
+    if (samples.size() > 2)
+        print_growth("the steps after the first", samples[1], samples.back(),
+                     double(step_s) * double(samples.size() - 2));
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int warm = 12, seconds = 20;
-    bool default_heap = false;
+    int warm = 12, seconds = 20, soak_minutes = 0, step_seconds = 300;
+    unsigned seed = 34;
+    bool default_heap = false, soak_h264 = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--default-heap")) default_heap = true;
-        if (i + 1 < argc && !std::strcmp(argv[i], "--warm")) warm = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--soak-h264")) soak_h264 = true;
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--warm")) warm = std::atoi(argv[++i]);
         else if (i + 1 < argc && !std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--soak-minutes")) soak_minutes = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--step-seconds"))
+            step_seconds = std::max(1, std::atoi(argv[++i]));
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--seed")) seed = unsigned(std::atoi(argv[++i]));
     }
     if (!default_heap) core::keep_large_blocks_on_heap();
     ::setenv("NDI_RUNTIME_DIR_V6", RUZE_NDI_TEST_RUNTIME_DIR, 1);
@@ -315,6 +469,11 @@ int main(int argc, char** argv) {
     ::setenv("NDI_TEST_RUNTIME_LIGHT", "1", 1);
     const fs::path dir = fs::temp_directory_path() / ("ruze-steady-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    if (soak_minutes > 0) {
+        const int rc = soak(dir, soak_minutes, step_seconds, soak_h264, seed);
+        fs::remove_all(dir);
+        return rc;
+    }
     const std::string clip = (dir / "clip.mp4").string();
     if (!run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
               "testsrc2=size=1920x1080:rate=30:duration=10", "-f", "lavfi", "-i",
