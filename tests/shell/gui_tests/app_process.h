@@ -217,8 +217,9 @@ inline std::map<int, std::string> descriptors_of(pid_t pid) {
 }
 
 // The descriptors past the standard three that the process holds, as " fd=target" words, empty
-// when there are none. A tool just started may hold a file of its own start-up (its locale) for a
-// moment, so this waits up to `settle` for such a file to go; one of ours would stay.
+// when there are none. A tool just started may hold a file of its own start-up (the loader's libc,
+// its locale) for a moment, and a process caught inside exec may show no descriptors at all, so
+// this waits up to `settle` for the list to stay empty over a few reads; one of ours would stay.
 inline std::string extra_descriptors(pid_t pid, std::chrono::milliseconds settle) {
     auto extra = [pid] {
         std::string out;
@@ -226,7 +227,8 @@ inline std::string extra_descriptors(pid_t pid, std::chrono::milliseconds settle
             if (fd > 2) out += " " + std::to_string(fd) + "=" + target;
         return out;
     };
-    poll_until([&] { return extra().empty(); }, settle);
+    int empty_reads = 0;
+    poll_until([&] { return (empty_reads = extra().empty() ? empty_reads + 1 : 0) >= 3; }, settle);
     return extra();
 }
 
