@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -49,12 +48,15 @@ struct Sink {
     bool* truncated = nullptr;
     const std::function<void(const char*, std::size_t)>* stream = nullptr;
 
+    bool moved = false;  // bytes came since the owner last looked
+
     // Reads what is available; false at end of file or on a hard error.
     bool drain() {
         char chunk[65536];
         for (;;) {
             ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
             if (n > 0) {
+                moved = true;
                 append(chunk, static_cast<std::size_t>(n));
                 continue;
             }
@@ -100,6 +102,28 @@ int spawn_child(const ToolCommand& cmd, int out_w, int err_w, pid_t& pid) {
 }
 
 }  // namespace
+
+LimitHit limit_reached(const RunLimits& limits, std::chrono::steady_clock::time_point started,
+                       std::chrono::steady_clock::time_point last_output, std::chrono::steady_clock::time_point now) {
+    if (limits.total.count() > 0 && now - started >= limits.total) return LimitHit::Total;
+    if (limits.stall.count() > 0 && now - last_output >= limits.stall) return LimitHit::Stall;
+    return LimitHit::None;
+}
+
+std::string time_limit_text(const ToolRun& run) {
+    const long long ms = run.limit_length.count();
+    char secs[32];
+    if (ms % 1000 == 0)
+        std::snprintf(secs, sizeof secs, "%lld s", ms / 1000);
+    else
+        std::snprintf(secs, sizeof secs, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return std::string(kStoppedAtTimeLimit) +
+           (run.limit == LimitHit::Stall ? ": no progress for " : ": no answer within ") + secs;
+}
+
+bool stopped_at_time_limit(const std::string& error_text) {
+    return error_text.find(kStoppedAtTimeLimit) != std::string::npos;
+}
 
 std::size_t live_tool_process_count() { return platform::live_child_count(); }
 
@@ -158,6 +182,8 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     Fd pidfd(pidfd_open(pid));
     bool aborted = false;
     bool exited = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto last_output = started;
     auto open_sinks = [&] {
         int n = 0;
         for (int i = 0; i < nsinks; ++i) n += sinks[i].fd.fd >= 0;
@@ -171,6 +197,17 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
         if (!aborted && stop.stop_requested()) {
             aborted = true;
             kill_group(pid);
+        }
+        if (!aborted && !exited) {
+            const auto now = std::chrono::steady_clock::now();
+            for (int i = 0; i < nsinks; ++i)
+                if (std::exchange(sinks[i].moved, false)) last_output = now;
+            if (LimitHit hit = limit_reached(cmd.limits, started, last_output, now); hit != LimitHit::None) {
+                aborted = true;
+                run.limit = hit;
+                run.limit_length = hit == LimitHit::Total ? cmd.limits.total : cmd.limits.stall;
+                kill_group(pid);
+            }
         }
         pollfd fds[3];
         int idx[3];
@@ -226,7 +263,7 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
         return run;
     }
     if (aborted) {
-        run.outcome = ToolRun::Outcome::Aborted;
+        run.outcome = run.limit == LimitHit::None ? ToolRun::Outcome::Aborted : ToolRun::Outcome::TimedOut;
         return run;
     }
     run.outcome = ToolRun::Outcome::Exited;
@@ -237,23 +274,9 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     return run;
 }
 
-ToolRun run_tool_for(const ToolCommand& cmd, std::chrono::milliseconds limit) {
-    std::stop_source timeout;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread timer([&] {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, limit, [&] { return done; })) timeout.request_stop();
-    });
-    ToolRun run = run_tool(cmd, timeout.get_token());
-    {
-        std::lock_guard lock(m);
-        done = true;
-    }
-    cv.notify_all();
-    timer.join();
-    return run;
+ToolRun run_tool_for(ToolCommand cmd, std::chrono::milliseconds limit) {
+    cmd.limits.total = limit;
+    return run_tool(cmd);
 }
 
 Result<ToolProcess> ToolProcess::start(const ToolCommand& cmd) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -15,6 +16,21 @@
 namespace ruze::ingest {
 
 enum class Stream { Null, Capture };
+
+// How long a run may go on: a time limit from its start, and a stall limit since its captured
+// output last moved (for the long runs, an encode or a download, that may take as long as they
+// show progress). Zero: no such limit.
+struct RunLimits {
+    std::chrono::milliseconds total{0};
+    std::chrono::milliseconds stall{0};
+};
+
+enum class LimitHit { None, Total, Stall };
+
+// Which limit a run has reached at `now`, having started at `started` and last read output at
+// `last_output`.
+LimitHit limit_reached(const RunLimits& limits, std::chrono::steady_clock::time_point started,
+                       std::chrono::steady_clock::time_point last_output, std::chrono::steady_clock::time_point now);
 
 struct ToolCommand {
     std::string program;            // a path, or a bare name looked up on PATH
@@ -30,16 +46,20 @@ struct ToolCommand {
     // When set (with out = Capture), standard output is handed over chunk by chunk as it is read,
     // on the calling thread, instead of being kept in ToolRun::out.
     std::function<void(const char*, std::size_t)> on_out;
+    // Past either limit the whole group is killed and the run answers TimedOut.
+    RunLimits limits;
 };
 
 struct ToolRun {
-    enum class Outcome { Exited, StartFailed, WaitFailed, Aborted };
+    enum class Outcome { Exited, StartFailed, WaitFailed, Aborted, TimedOut };
     Outcome outcome = Outcome::StartFailed;
     int exit_code = -1;  // the exit status; 128 + signal number when a signal ended the child
     std::string error;   // the system's text for StartFailed and WaitFailed
     std::string out;
     std::string err;
     bool out_truncated = false;
+    LimitHit limit = LimitHit::None;  // with TimedOut: which limit
+    std::chrono::milliseconds limit_length{0};
 
     bool exited() const { return outcome == Outcome::Exited; }
     bool succeeded() const { return exited() && exit_code == 0; }
@@ -50,8 +70,18 @@ struct ToolRun {
 // run answers Aborted. Blocks the calling thread until the child has been reaped.
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop = {});
 
-// run_tool that gives up after limit: the group is killed and the run answers Aborted.
-ToolRun run_tool_for(const ToolCommand& cmd, std::chrono::milliseconds limit);
+// run_tool with a time limit of limit (in place of the command's own).
+ToolRun run_tool_for(ToolCommand cmd, std::chrono::milliseconds limit);
+
+// Marks the text of every failure of a run stopped at its limit, so that the jobs can tell the
+// operator of those alone.
+inline constexpr std::string_view kStoppedAtTimeLimit = "stopped at its time limit";
+
+// "stopped at its time limit: no answer within 30 s" or "...: no progress for 60 s".
+std::string time_limit_text(const ToolRun& run);
+
+// Whether an error's text says that a run was stopped at its limit.
+bool stopped_at_time_limit(const std::string& error_text);
 
 // Kills the process group of every tool child that is still running (application exit).
 void kill_all_tool_processes();

@@ -139,6 +139,63 @@ TEST(RunTool, AbortKillsTheWholeGroup) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(RunTool, LimitsRule) {
+    using T = std::chrono::steady_clock::time_point;
+    const T t0 = T{} + 1h;
+    const RunLimits both{10s, 2s};
+    struct Case {
+        RunLimits limits;
+        std::chrono::milliseconds since_start, since_output;
+        LimitHit want;
+    } cases[] = {
+        {both, 1s, 1s, LimitHit::None},
+        {both, 9s, 1999ms, LimitHit::None},  // output keeps it going
+        {both, 9s, 2s, LimitHit::Stall},
+        {both, 10s, 0s, LimitHit::Total},     // however busy, the time limit holds
+        {{0s, 2s}, 1h, 1s, LimitHit::None},  // a stall limit alone: as long as output moves
+        {{0s, 0s}, 24h, 24h, LimitHit::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(limit_reached(c.limits, t0, t0 + c.since_start - c.since_output, t0 + c.since_start), c.want)
+            << c.since_start.count() << " " << c.since_output.count();
+}
+
+TEST(RunTool, ARunPastItsLimitIsKilledWithItsGroup) {
+    auto dir = make_temp_dir("limit");
+    auto pidfile = dir / "grandchild";
+    struct Case {
+        const char* name;
+        RunLimits limits;
+        const char* text;
+    } cases[] = {
+        {"time limit", {300ms, 0ms}, "stopped at its time limit: no answer within 0.3 s"},
+        // Silent after one line: the stall limit counts from the last output.
+        {"stall limit", {0ms, 300ms}, "stopped at its time limit: no progress for 0.3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolCommand cmd = sh("sleep 60 & echo $! > '" + pidfile.string() + "'; echo started; wait");
+        cmd.limits = c.limits;
+        ToolRun r = run_tool(cmd);
+        EXPECT_EQ(r.outcome, ToolRun::Outcome::TimedOut);
+        EXPECT_EQ(time_limit_text(r), c.text);
+        EXPECT_TRUE(stopped_at_time_limit("ffprobe failed for x: " + time_limit_text(r)));
+        // On a busy machine the shell may be killed before it started its child: nothing to see then.
+        if (const std::string pid = read_file(pidfile); !pid.empty()) {
+            const pid_t grandchild = std::stoi(pid);
+            for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(alive(grandchild));
+        }
+        EXPECT_EQ(live_tool_process_count(), 0u);
+        std::filesystem::remove(pidfile);
+    }
+    // Within its limits a run ends as usual.
+    ToolCommand quick = sh("echo ok");
+    quick.limits = {60s, 60s};
+    EXPECT_TRUE(run_tool(quick).succeeded());
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RunTool, KillAllEndsRunningTools) {
     std::thread runner([] {
         ToolRun r = run_tool(sh("sleep 60"));
