@@ -204,13 +204,13 @@ int main() {
     for (int i = 0; i < kRepeats; ++i) {
         auto t0 = Clock::now();
         auto p = probe_media(small);
-        (void)directly_decodable(small);
+        (void)decode_test(small);
         (void)generate_thumbnail(small, s.thumbnail_cache_path, "direct", p ? p.value().duration_secs : std::nullopt,
                                  false);
         direct_video.v.push_back(since(t0));
         t0 = Clock::now();
         (void)probe_media(tone);
-        (void)directly_decodable(tone);
+        (void)decode_test(tone);
         (void)extract_waveform(tone);
         direct_audio.v.push_back(since(t0));
     }

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 
 namespace ruze::ingest {
 namespace fs = std::filesystem;
@@ -218,9 +219,11 @@ Result<VideoInfo> fetch_video_info(const std::string& url, std::stop_token stop)
     cmd.out = Stream::Capture;
     cmd.err = Stream::Capture;
     cmd.on_start = [](pid_t pid) { hide_child_console(pid); };
+    cmd.limits = time_limit(tool_limits().link_info);
     ToolRun run = run_tool(cmd, stop);
     if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"yt-dlp not found: " + run.error, {}};
     if (run.outcome == ToolRun::Outcome::Aborted) return Error{"stopped", {}};
+    if (run.outcome == ToolRun::Outcome::TimedOut) return Error{"yt-dlp info failed", {time_limit_text(run)}};
     if (!run.exited()) return Error{run.error, {}};
     if (run.exit_code != 0) return Error{"yt-dlp info failed: " + utf8_lossy(run.err), {}};
     auto info = parse_video_info(run.out);
@@ -258,6 +261,8 @@ Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::st
     // yt-dlp writes its progress lines to standard output.
     dl.out = Stream::Capture;
     dl.on_out = [&](const char* p, std::size_t n) { reader.feed(p, n); };
+    // It prints a progress line as the bytes arrive (and retries on its own while none do).
+    dl.limits = stall_limit(tool_limits().download_stall);
     dl.on_start = [&](pid_t pid) {
         write_job_lock(clip_id, JobLockKind::Download, pid);
         lock.written = true;
@@ -267,6 +272,7 @@ Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::st
     ToolRun run = run_tool(dl, stop);
     if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"yt-dlp not found: " + run.error, {}};
     if (run.outcome == ToolRun::Outcome::Aborted) return Error{"stopped", {}};
+    if (run.outcome == ToolRun::Outcome::TimedOut) return Error{"yt-dlp download failed", {time_limit_text(run)}};
     reader.finish();
     if (!run.exited()) return Error{run.error, {}};
     if (run.exit_code != 0) return Error{"yt-dlp download failed", {}};
@@ -276,8 +282,11 @@ Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::st
     name.args = tail({"--no-playlist", "--get-filename", "--merge-output-format", "mp4"});
     name.out = Stream::Capture;
     name.on_start = [](pid_t pid) { hide_child_console(pid); };
+    name.limits = time_limit(tool_limits().link_info);
     ToolRun named = run_tool(name, stop);
     if (named.outcome == ToolRun::Outcome::Aborted) return Error{"stopped", {}};
+    if (named.outcome == ToolRun::Outcome::TimedOut)
+        return Error{"yt-dlp file name failed", {time_limit_text(named)}};
     if (!named.exited()) return Error{named.error, {}};
     std::string path = trim(utf8_lossy(named.out));
     if (path.empty() || !fs::exists(path, ec))

@@ -56,10 +56,12 @@ private:
     std::string pending_;
 };
 
+// yt-dlp's facts of the link, within the link facts' time limit.
 Result<VideoInfo> fetch_video_info(const std::string& url, std::stop_token stop = {});
 
 // Downloads into folder (created when missing) and answers the downloaded file's path. The child's
-// pid is kept in the clip's "download" job lock file while it runs. A stop kills the run.
+// pid is kept in the clip's "download" job lock file while it runs. A stop kills the run, and so
+// does the download's stall limit once no progress line has come for that long.
 Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::string& url, const std::string& folder,
                                        std::uint32_t output_height, std::atomic<std::uint32_t>& counter,
                                        const ProgressReader::Sink& sink, std::stop_token stop = {});

@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 #include "platform/log.h"
 #include "playback/encoder.h"
 
@@ -77,6 +78,8 @@ EncoderProbe probe_encoders() {
     cmd.program = tool_path_beside_exe("ffmpeg");
     cmd.args = {"-hide_banner", "-encoders"};
     cmd.out = Stream::Capture;
+    // Start-up waits for this list: a tool that hangs must not hold the window back.
+    cmd.limits = time_limit(tool_limits().encoder_list);
     ToolRun run = run_tool(cmd);
     std::string listing = run.exited() ? utf8_lossy(run.out) : std::string();
     EncoderProbe result;

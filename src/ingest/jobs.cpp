@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "ingest/proxy.h"
 #include "ingest/remote_media.h"
 #include "ingest/thumbnail.h"
+#include "ingest/tool_limits.h"
 #include "core/tools.h"
 #include "ingest/waveform.h"
 #include "model/state_store.h"
@@ -48,6 +51,23 @@ std::string fixed1(double v) {
 }
 
 }  // namespace
+
+void notify_if_out_of_time(const JobEnv& env, const char* source, const Error& error) {
+    const std::string text = error.full();
+    if (env.host && stopped_at_time_limit(text)) core::emit_notify(*env.host, source, "error", text);
+}
+
+bool decodable_for_job(const JobEnv& env, const std::string& path, const StopHandle& stop) {
+    const Decodable d = decode_test(path, stop.token());
+    if (d != Decodable::OutOfTime) return d == Decodable::Yes;
+    if (!stop.stop_requested()) {
+        // The proxy's own run then says whether the file can be read at all.
+        const std::string text = "decode test of " + path + " " + std::string(kStoppedAtTimeLimit);
+        say(text + " -> proxy");
+        if (env.host) core::emit_notify(*env.host, "Import", "error", text);
+    }
+    return false;
+}
 
 std::string media_name_for_path(const std::string& path) {
     std::string name = last_component(path);
@@ -93,6 +113,7 @@ void import_proxy_stage(const JobFlow& job, const std::string& clip_id, const st
     req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
     auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
     if (!proxy) return;
+    if (!*proxy) notify_if_out_of_time(env, "Proxy", proxy->error());
     write_back(env, clip_id, [&](MediaItem& m) {
         if (*proxy) {
             say("proxy written: " + proxy->value().path);
@@ -115,10 +136,11 @@ void import_media_job(const JobFlow& job, const std::string& clip_id, const std:
     if (stop.stop_requested()) return;
     if (!probe) {
         say("metadata discovery FAILED for " + path + ": " + probe.error().full());
+        notify_if_out_of_time(env, "Import", probe.error());
         return;
     }
     const MediaProbe& p = probe.value();
-    bool decodable = directly_decodable(path);
+    bool decodable = decodable_for_job(env, path, stop);
     if (stop.stop_requested()) return;
     bool due;
     if (!decodable) {
@@ -139,6 +161,7 @@ void import_media_job(const JobFlow& job, const std::string& clip_id, const std:
             thumb = t.value();
         } else {
             say("thumbnail FAILED for " + path + ": " + t.error().full());
+            notify_if_out_of_time(env, "Import", t.error());
         }
     } else {
         auto w = extract_waveform(path, token);
@@ -148,6 +171,7 @@ void import_media_job(const JobFlow& job, const std::string& clip_id, const std:
             peaks = std::move(w.value());
         } else {
             say("waveform FAILED for " + path + ": " + w.error().full());
+            notify_if_out_of_time(env, "Import", w.error());
         }
     }
 
@@ -170,8 +194,12 @@ void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::st
         // The clip's record does not say whether the file decodes directly: look before marking,
         // in the quick lane, and only then wait for a proxy slot.
         auto probe = probe_media(source, stop.token());
-        if (stop.stop_requested() || !probe) return;
-        bool decodable = directly_decodable(source);
+        if (stop.stop_requested()) return;
+        if (!probe) {
+            notify_if_out_of_time(env, "Proxy", probe.error());
+            return;
+        }
+        bool decodable = decodable_for_job(env, source, stop);
         if (stop.stop_requested() || !proxy_due(probe.value(), decodable, *check_first, settings)) return;
         write_back(env, clip_id, [](MediaItem& m) { m.proxying = true; });
         job.then(Lane::Proxy, [clip_id, source, settings](const JobFlow& next) {
@@ -244,6 +272,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
     auto thumb = generate_thumbnail(source, folder, clip_id, duration, audio, token);
     if (stop.stop_requested()) return;
+    if (!thumb) notify_if_out_of_time(env, "Thumbnail", thumb.error());
     bool want_peaks = false;
     {
         std::lock_guard lock(env.library->mutex);
@@ -286,7 +315,9 @@ void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std:
         PictureRun grab = grab_picture(secs, source, out, job.stop().token());
         const ToolRun& run = grab.run;
         if (run.outcome == ToolRun::Outcome::Aborted || job.stopped()) return;
-        if (!run.exited())
+        if (run.outcome == ToolRun::Outcome::TimedOut)
+            error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": " + time_limit_text(run);
+        else if (!run.exited())
             error = "ffmpeg thumbnail at " + fixed1(secs) + "s: " + run.error;
         else if (run.exit_code != 0)
             error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": " + last_meaningful_line(run.err);
@@ -295,6 +326,7 @@ void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std:
     }
     if (!error.empty()) {
         say("generate_thumbnail_at failed: " + error);
+        notify_if_out_of_time(env, "Thumbnail", Error{error, {}});
         return;
     }
     write_back(env, clip_id, [&](MediaItem& m) {
@@ -373,10 +405,15 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
         return copy;
     }
 
+    // Only a regular file is a clip: a pipe, a device or a folder would hold its probe for ever
+    // (or feed it without end). A path that does not exist yet is a clip that is not available.
+    struct stat st {};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (!found && errno == ELOOP) return Error{"not a regular file: " + path, {std::strerror(ELOOP)}};
+    if (found && !S_ISREG(st.st_mode)) return Error{"not a regular file: " + path, {}};
     MediaItem item = new_media_item(media_name_for_path(path), media_kind_for_path(path), path);
     item.local_path = path;
-    struct stat st {};
-    item.available = ::stat(path.c_str(), &st) == 0;
+    item.available = found;
     {
         std::lock_guard lock(app.library->mutex);
         State& s = app.library->state;

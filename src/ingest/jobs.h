@@ -68,6 +68,14 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
 void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
                       const Settings& settings);
 
+// A step's failure that a time limit ended reaches the operator as a notice from source (the
+// other failures only in the job's lines and the clip's record).
+void notify_if_out_of_time(const JobEnv& env, const char* source, const Error& error);
+
+// The decode test for a job: out of time, the file counts as not directly decodable (the proxy's
+// own run then tells whether it can be read), with a line and a notice unless the job was stopped.
+bool decodable_for_job(const JobEnv& env, const std::string& path, const StopHandle& stop);
+
 // Starts run_proxy_job for the clip, labelled with its id.
 void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings);
 
@@ -89,7 +97,9 @@ std::string media_name_for_path(const std::string& path);
 MediaKind media_kind_for_path(const std::string& path);
 
 // Commands. Each checks under the library lock, copies what its job needs and returns at once.
-// add_local_media answers the new clip (or the existing clip with that source).
+// add_local_media answers the new clip (or the existing clip with that source); a path that is no
+// regular file once links are followed (a folder, a pipe, a device, a loop of links) is refused
+// with "not a regular file: {}".
 Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path);
 Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::string& id);
 Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs);

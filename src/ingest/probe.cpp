@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 
 namespace ruze::ingest {
 namespace {
@@ -182,11 +183,14 @@ Result<MediaProbe> probe_media(const std::string& path, std::stop_token stop) {
     cmd.program = tool_path_beside_exe("ffprobe");
     cmd.args = {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", path};
     cmd.out = Stream::Capture;
+    // A file that never ends its read (a stalled share, a device) gets no answer for ever.
+    cmd.limits = time_limit(tool_limits().probe);
     ToolRun run = run_tool(cmd, stop);
     switch (run.outcome) {
         case ToolRun::Outcome::StartFailed: return Error{"ffprobe not found (install ffmpeg): " + run.error, {}};
         case ToolRun::Outcome::WaitFailed: return Error{run.error, {}};
         case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
+        case ToolRun::Outcome::TimedOut: return Error{"ffprobe failed for " + path, {time_limit_text(run)}};
         case ToolRun::Outcome::Exited: break;
     }
     if (run.exit_code != 0) return Error{"ffprobe failed for " + path, {}};

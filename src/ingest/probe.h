@@ -59,8 +59,10 @@ bool parse_frame_rate(const std::string& text, std::int32_t& num, std::int32_t& 
 
 MediaProbe reduce_probe(const FfprobeOutput& out);
 
-// Runs ffprobe on the file. Errors: "ffprobe not found (install ffmpeg): {}", "ffprobe failed for
-// {}", "ffprobe JSON: {}", the system's text when waiting fails, "aborted" when stopped.
+// Runs ffprobe on the file, for at most the probe's time limit. Errors: "ffprobe not found
+// (install ffmpeg): {}", "ffprobe failed for {}" (with the time limit's text as its cause when it
+// was stopped there), "ffprobe JSON: {}", the system's text when waiting fails, "aborted" when
+// stopped.
 Result<MediaProbe> probe_media(const std::string& path, std::stop_token stop = {});
 
 }  // namespace ruze::ingest

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 #include "platform/log.h"
 
 namespace ruze::ingest {
@@ -106,6 +107,9 @@ Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& a
     cmd.program = tool_path_beside_exe("ffmpeg");
     cmd.args = args;
     cmd.err = Stream::Capture;
+    // ffmpeg writes its progress to standard error every half second while it encodes; an input
+    // that stops giving data stops it.
+    cmd.limits = stall_limit(tool_limits().encode_stall);
     bool locked = false;
     cmd.on_start = [&](pid_t pid) {
         write_job_lock(media_id, JobLockKind::Proxy, pid);
@@ -118,6 +122,7 @@ Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& a
         case ToolRun::Outcome::StartFailed: return Error{"ffmpeg not found (install ffmpeg): " + run.error, {}};
         case ToolRun::Outcome::WaitFailed: return Error{run.error, {}};
         case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
+        case ToolRun::Outcome::TimedOut: return Error{"ffmpeg " + time_limit_text(run), {}};
         case ToolRun::Outcome::Exited: break;
     }
     if (run.exit_code != 0) return Error{tail_lines(run.err, 8), {}};
@@ -171,9 +176,11 @@ Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) 
     probe.program = tool_path_beside_exe("ffprobe");
     probe.args = {"-v", "quiet", "-print_format", "json", "-show_streams", req.source};
     probe.out = Stream::Capture;
+    probe.limits = time_limit(tool_limits().probe);
     ToolRun pr = run_tool(probe, stop);
     switch (pr.outcome) {
         case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
+        case ToolRun::Outcome::TimedOut: return Error{"ffprobe failed for " + req.source, {time_limit_text(pr)}};
         case ToolRun::Outcome::StartFailed: return Error{"ffprobe not found (install ffmpeg): " + pr.error, {}};
         case ToolRun::Outcome::WaitFailed: return Error{pr.error, {}};
         case ToolRun::Outcome::Exited: break;

@@ -32,8 +32,10 @@ std::vector<std::string> encoder_candidates(const std::string& encoder);
 // ffmpeg's video filter that fits the picture into w x h at 30 fps, padded with black.
 std::string proxy_filter(std::uint32_t w, std::uint32_t h);
 
-// Runs ffmpeg with the arguments; the job lock file of the clip exists while it runs. Errors:
-// "ffmpeg not found (install ffmpeg): {}", the last 8 lines of standard error, "aborted".
+// Runs ffmpeg with the arguments; the job lock file of the clip exists while it runs. The run goes
+// on as long as ffmpeg reports progress, up to the encode's stall limit. Errors: "ffmpeg not
+// found (install ffmpeg): {}", the last 8 lines of standard error, "ffmpeg " with the time
+// limit's text, "aborted".
 Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& args, std::stop_token stop = {});
 
 struct ProxyRequest {

@@ -79,12 +79,16 @@ void downloaded_file_stage(const JobFlow& job, const std::string& clip_id, const
     StopHandle& stop = job.stop();
     auto token = stop.token();
     auto probed = probe_media(path, token);
-    if (stop.stop_requested() || !probed) return;
+    if (stop.stop_requested()) return;
+    if (!probed) {
+        notify_if_out_of_time(env, "Import", probed.error());
+        return;
+    }
     const MediaProbe& p = probed.value();
 
     bool decodable = false;
     try {
-        decodable = directly_decodable(path);
+        decodable = decodable_for_job(env, path, stop);
     } catch (...) {
         decodable = false;
     }
@@ -101,9 +105,11 @@ void downloaded_file_stage(const JobFlow& job, const std::string& clip_id, const
         const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
         auto t = generate_thumbnail(path, folder, clip_id, p.duration_secs, false, token);
         if (t) thumb = t.value();
+        else notify_if_out_of_time(env, "Import", t.error());
     } else {
         auto w = extract_waveform(path, token);
         if (w) peaks = std::move(w.value());
+        else notify_if_out_of_time(env, "Import", w.error());
     }
     if (stop.stop_requested()) return;
 

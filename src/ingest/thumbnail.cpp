@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 
 namespace ruze::ingest {
 namespace fs = std::filesystem;
@@ -61,6 +62,7 @@ PictureRun grab_picture(std::optional<double> secs, const std::string& source, c
     ToolCommand cmd;
     cmd.program = tool_path_beside_exe("ffmpeg");
     cmd.err = Stream::Capture;
+    cmd.limits = time_limit(tool_limits().picture);
     if (secs) {
         cmd.args = frame_grab_args(*secs, source, tmp);
     } else {
@@ -125,6 +127,8 @@ Result<std::string> generate_thumbnail(const std::string& source, const std::str
     if (cover_art) {
         PictureRun art = grab_picture(std::nullopt, source, out_path, stop);
         if (art.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
+        if (art.run.outcome == ToolRun::Outcome::TimedOut)
+            return Error{"ffmpeg thumbnail failed for " + source, {time_limit_text(art.run)}};
         if (!art.run.exited()) return Error{"ffmpeg spawn for thumbnail: " + art.run.error, {}};
         if (!art.written) return Error{"no embedded cover art in " + source, {}};
         return out_path;
@@ -133,6 +137,8 @@ Result<std::string> generate_thumbnail(const std::string& source, const std::str
     double t = thumbnail_seek_time(duration);
     PictureRun first = grab_picture(t, source, out_path, stop);
     if (first.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
+    if (first.run.outcome == ToolRun::Outcome::TimedOut)
+        return Error{"ffmpeg thumbnail failed for " + source, {time_limit_text(first.run)}};
     if (!first.run.exited()) return Error{"ffmpeg spawn for thumbnail: " + first.run.error, {}};
     if (first.run.exit_code != 0)
         return Error{"ffmpeg thumbnail failed for " + source + ": " + last_meaningful_line(first.run.err), {}};

@@ -6,6 +6,7 @@
 
 #include "core/process.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 
 namespace ruze::ingest {
 
@@ -47,10 +48,15 @@ Result<std::vector<float>> extract_waveform(const std::string& path, std::stop_t
     cmd.out = Stream::Capture;
     // Four hours of 4 kHz mono; a longer file keeps its first four hours.
     cmd.out_cap = std::size_t(4) * 3600 * 16000;
+    // Its length follows the file's: as long as samples flow, within an outer bound.
+    const ToolLimits limits = tool_limits();
+    cmd.limits = RunLimits{limits.peaks, limits.peaks_stall};
     ToolRun run = run_tool(cmd, stop);
     if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"ffmpeg spawn: " + run.error, {}};
     if (run.outcome == ToolRun::Outcome::WaitFailed) return Error{run.error, {}};
     if (run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
+    if (run.outcome == ToolRun::Outcome::TimedOut)
+        return Error{"ffmpeg peaks failed for " + path, {time_limit_text(run)}};
     if (run.exit_code != 0 || run.out.empty())
         return Error{"ffmpeg produced no audio samples for " + path + " (missing f32le muxer/pcm_f32le encoder?)", {}};
     return peaks_from_samples(run.out);

@@ -119,7 +119,7 @@ bool io_stalled(IoWatch& watch, std::int64_t pos, std::chrono::steady_clock::tim
     return now >= watch.deadline;
 }
 
-OpenedInput open_input(const std::string& path) {
+OpenedInput open_input(const std::string& path, int (*stop)(void*), void* opaque) {
     OpenedInput out;
     // stat does not open: it cannot wait on a FIFO's writer.
     struct stat st {};
@@ -142,6 +142,8 @@ OpenedInput open_input(const std::string& path) {
     }
     auto* w = new InputWatch;
     w->fmt = raw;
+    w->also = stop;
+    w->also_opaque = opaque;
     raw->interrupt_callback.callback = &interrupt_when_stalled;
     raw->interrupt_callback.opaque = w;
     const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
@@ -165,10 +167,10 @@ void also_interrupt_when(AVFormatContext* fmt, int (*stop)(void*), void* opaque)
     }
 }
 
-Result<FormatPtr> open_container(const std::string& path) {
+Result<FormatPtr> open_container(const std::string& path, int (*stop)(void*), void* opaque) {
     auto nul = path.find('\0');
     if (nul != std::string::npos) return err("nul byte found in provided data at position: " + std::to_string(nul));
-    OpenedInput in = open_input(path);
+    OpenedInput in = open_input(path, stop, opaque);
     if (in.not_regular) return err("Cannot open input file: not a regular file");
     if (!in.fmt) return err("Cannot open input file. (" + std::to_string(in.code) + ")");
     FormatPtr fmt = std::move(in.fmt);

@@ -106,16 +106,17 @@ struct OpenedInput {
     std::string error;
     bool not_regular = false;
 };
-OpenedInput open_input(const std::string& path);
+OpenedInput open_input(const std::string& path, int (*stop)(void*) = nullptr, void* opaque = nullptr);
 
 // Adds a reason of the caller's to end the context's waits (a consumer gone), beside the stall
-// deadline that open_input set; on a context opened otherwise it becomes the only one.
+// deadline that open_input set; on a context opened otherwise it becomes the only one. (Given to
+// open_input, it holds from the open on.)
 void also_interrupt_when(AVFormatContext* fmt, int (*stop)(void*), void* opaque);
 
 // open_input + avformat_find_stream_info. Errors: "nul byte found in provided data at
 // position: {}", "Cannot open input file. ({})", "Cannot open input file: not a regular file",
 // "Cannot find stream information. ({})".
-Result<FormatPtr> open_container(const std::string& path);
+Result<FormatPtr> open_container(const std::string& path, int (*stop)(void*) = nullptr, void* opaque = nullptr);
 
 // The first video stream (an attached cover picture counts), single-threaded decoding; AV1
 // prefers libdav1d. None when there is no video stream or no decoder opens.

@@ -17,8 +17,21 @@ std::pair<std::int32_t, std::int32_t> probe_frame_rate(const std::string& path) 
     return {30, 1};
 }
 
-bool decode_probe_frames(const std::string& path) {
-    auto fmt = open_container(path);
+namespace {
+struct TestEnd {
+    std::stop_token stop;
+    std::chrono::steady_clock::time_point deadline;
+    bool reached() const { return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline; }
+};
+
+int test_end_reached(void* opaque) { return static_cast<const TestEnd*>(opaque)->reached() ? 1 : 0; }
+}  // namespace
+
+std::optional<bool> decode_probe_frames_until(const std::string& path, std::stop_token stop,
+                                              std::chrono::steady_clock::time_point deadline) {
+    TestEnd end{std::move(stop), deadline};
+    auto fmt = open_container(path, &test_end_reached, &end);
+    if (end.reached()) return std::nullopt;
     if (!fmt) return true;
     AVFormatContext* f = fmt.value().get();
     bool has_video = false;
@@ -32,6 +45,7 @@ bool decode_probe_frames(const std::string& path) {
     if (!pkt || !frame) return true;
     int without_output = 0;
     while (without_output < 256 && av_read_frame(f, pkt.get()) >= 0) {
+        if (end.reached()) return std::nullopt;
         if (pkt->stream_index != static_cast<int>(dec->stream_index)) {
             av_packet_unref(pkt.get());
             continue;
@@ -44,8 +58,13 @@ bool decode_probe_frames(const std::string& path) {
         if (rc != AVERROR(EAGAIN)) return true;
         ++without_output;
     }
+    if (end.reached()) return std::nullopt;
     avcodec_send_packet(dec->ctx.get(), nullptr);
     return avcodec_receive_frame(dec->ctx.get(), frame.get()) < 0;
+}
+
+bool decode_probe_frames(const std::string& path) {
+    return decode_probe_frames_until(path, {}, std::chrono::steady_clock::time_point::max()).value_or(true);
 }
 
 std::vector<Nv12Frame> qzm_blocking_decode(const std::string& path, double start_secs, std::uint32_t width,

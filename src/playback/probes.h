@@ -2,7 +2,10 @@
 // failure folds into the answer. Each opens the file for itself, so any number may run at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,11 @@ std::pair<std::int32_t, std::int32_t> probe_frame_rate(const std::string& path);
 // True when the file needs a proxy: it does not open, or its first video stream yields no
 // picture within 256 packets (and a flush). A file without video answers false.
 bool decode_probe_frames(const std::string& path);
+
+// decode_probe_frames that gives up once stop is requested or the deadline has passed: its reads
+// are interrupted and it looks between packets. Nothing then.
+std::optional<bool> decode_probe_frames_until(const std::string& path, std::stop_token stop,
+                                              std::chrono::steady_clock::time_point deadline);
 
 // The first pictures (at most 15) from start_secs as the NV12 decode thread makes them for the
 // same file, start and size; what it has on any failure, possibly nothing.

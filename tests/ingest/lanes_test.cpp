@@ -1,7 +1,7 @@
 // A new clip's quick steps never queue behind encodes and downloads: with stand-in proxy encodes
 // and downloads that hold until the test lets them go, a dropped file still gets its duration,
 // thumbnail and peaks. The verdict waits for no clock: the quick steps must be done while every
-// slow tool is still held.
+// slow tool is still held. Nor do they queue behind drops that never end their read.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,10 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "ingest/job_registry.h"
 #include "ingest/job_runner.h"
 #include "ingest/jobs.h"
 #include "ingest/remote_media.h"
+#include "ingest/tool_limits.h"
+#include "core/process.h"
 #include "core/tools.h"
 #include "job_fixture.h"
 #include "media_fixture.h"
@@ -25,13 +29,25 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class QuietHost : public core::Host {
+// Keeps the operator notices.
+class NoticeHost : public core::Host {
 public:
-    void emit(std::string_view, std::string) override {}
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        if (event == "dorv-notify") notices.push_back(std::move(payload));
+    }
     void run_on_main(std::function<void()> fn) override { fn(); }
     std::uintptr_t native_window_handle() const override { return 0; }
     int window_count() const override { return 0; }
     void exit(int) override {}
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return notices;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> notices;
 };
 
 constexpr LaneBounds kBounds{2, 2, 2};
@@ -97,7 +113,7 @@ protected:
 
     fs::path work, held;
     core::AppState app;
-    QuietHost host;
+    NoticeHost host;
     JobEnv env;
     JobLanes lanes{kBounds};
     std::unique_ptr<PathPrefix> path;
@@ -155,6 +171,66 @@ TEST_F(Lanes, ANewClipIsProbedAndShownWhileEncodesAndDownloadsHold) {
         std::lock_guard lock(app.library->mutex);
         app.library->state.media.clear();
     }
+}
+
+// Drops that could hold a quick slot for good: a path that is no regular file is refused at once,
+// and a probe that never answers is killed at its limit, with a notice, and gives its slot back.
+TEST_F(Lanes, NoDropHoldsAQuickSlotForGood) {
+    const Media& m = media();
+    const fs::path src = work / "src";
+    ASSERT_EQ(::mkfifo((src / "pipe.mp4").c_str(), 0600), 0);
+    fs::create_directories(src / "folder.mp4");
+    fs::create_symlink("loop-b.mp4", src / "loop-a.mp4");
+    fs::create_symlink("loop-a.mp4", src / "loop-b.mp4");
+    for (const std::string& path : {(src / "pipe.mp4").string(), (src / "folder.mp4").string(),
+                                   (src / "loop-a.mp4").string(), std::string("/dev/zero")}) {
+        auto added = add_local_media(app, env, path);
+        ASSERT_FALSE(added.ok()) << path;
+        EXPECT_EQ(added.error().message, "not a regular file: " + path);
+    }
+    EXPECT_TRUE(app.library->state.media.empty());
+    EXPECT_EQ(running_job_count(), 0u);
+
+    // More files whose ffprobe never answers (a stalled share) than the quick lane has slots.
+    struct RestoreLimits {
+        ToolLimits saved = tool_limits();
+        ~RestoreLimits() { set_tool_limits(saved); }
+    } restore;
+    ToolLimits limits = restore.saved;
+    limits.probe = 1s;
+    set_tool_limits(limits);
+    const std::string real_ffprobe = find_tool("ffprobe").value_or("/usr/bin/ffprobe");
+    write_file(work / "fake" / "ffprobe",
+               "#!/bin/sh\ncase \"$*\" in *hang*) exec sleep 60;; esac\nexec " + real_ffprobe + " \"$@\"\n", true);
+    std::vector<std::string> hung;
+    for (std::size_t i = 0; i < kBounds.quick + 1; ++i) {
+        const fs::path copy = src / ("hang" + std::to_string(i) + ".mp4");
+        fs::copy_file(m.av, copy);
+        auto added = add_local_media(app, env, copy.string());
+        ASSERT_TRUE(added.ok());
+        hung.push_back(added.value().id);
+    }
+    // A normal file dropped after them, through a link (a link to a regular file is that file).
+    fs::create_symlink(m.av, src / "normal.mp4");
+    auto normal = add_local_media(app, env, (src / "normal.mp4").string());
+    ASSERT_TRUE(normal.ok());
+    ASSERT_TRUE(wait_until([&] {
+        const MediaItem v = clip(normal.value().id);
+        return v.duration_secs && v.thumbnail_path;
+    }));
+    ASSERT_TRUE(wait_for_no_jobs(120s));
+
+    for (const auto& id : hung) EXPECT_FALSE(clip(id).duration_secs) << id;  // left as created
+    const std::vector<std::string> notices = host.taken();
+    ASSERT_EQ(notices.size(), hung.size());
+    for (const auto& n : notices) {
+        EXPECT_NE(n.find("\"source\":\"Import\""), std::string::npos) << n;
+        EXPECT_NE(n.find("ffprobe failed for " + src.string() + "/hang"), std::string::npos) << n;
+        EXPECT_NE(n.find("stopped at its time limit: no answer within 1 s"), std::string::npos) << n;
+    }
+    EXPECT_EQ(lanes.lane(Lane::Quick).running(), 0u);
+    EXPECT_EQ(lanes.lane(Lane::Quick).queued(), 0u);
+    EXPECT_EQ(live_tool_process_count(), 0u);
 }
 
 }  // namespace
