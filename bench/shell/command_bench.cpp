@@ -163,7 +163,7 @@ int main() {
     for (auto& c : burst) c->answered.wait();
     print("under a burst of 40 fires", under_burst, idle);
 
-    const auto left = shell::shutdown_app(*app, 0);
+    const auto left = shell::shutdown_app(*app);
     std::error_code ec;
     fs::remove_all(work, ec);
     shell::leave_process(0, left);

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     shell::HeadlessHost host{nullptr};
     std::shared_ptr<core::AppState> app = shell::setup_app(host);
     for (std::size_t n : sizes) run(app, host, n);
-    (void)shell::shutdown_app(*app, 0);
+    (void)shell::shutdown_app(*app);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -159,7 +159,7 @@ int main() {
         std::printf("%-28s %d volume changes, %d saves of the state file\n", "", sent.load(), saves);
     }
 
-    const auto left = shell::shutdown_app(*app, 0);
+    const auto left = shell::shutdown_app(*app);
     std::error_code ec;
     fs::remove_all(work, ec);
     shell::leave_process(0, left);

@@ -2,7 +2,8 @@
 // most one save per interval, and the last request is always saved (also at exit). A request
 // after a quiet interval is saved at once; the requests within the interval that follows fold
 // into one save at its end. The save runs outside the live commands' pool, so a command that
-// asks for it never waits on the disk.
+// asks for it never waits on the disk. Once stopped (the application's end), a request saves at
+// once on its caller's thread.
 #pragma once
 
 #include <chrono>
@@ -60,13 +61,19 @@ public:
     CoalescedSaves(const CoalescedSaves&) = delete;
     CoalescedSaves& operator=(const CoalescedSaves&) = delete;
 
-    // Asks for a save of the current state; never waits for one.
+    // Asks for a save of the current state; never waits for one while the worker runs.
     void request() {
         {
             std::lock_guard lock(mu_);
-            rule_.request();
+            if (!stopped_) {
+                rule_.request();
+                wake_.notify_one();
+                return;
+            }
         }
-        wake_.notify_one();
+        // A command that ends after the shutdown's save: its change is saved all the same.
+        std::lock_guard late(late_mu_);
+        save_();
     }
     // Saves what is still asked for, at once, and ends the worker. Idempotent.
     void stop() {
@@ -76,12 +83,17 @@ public:
         }
         wake_.notify_one();
         if (worker_.joinable()) worker_.join();
-        if (clock_) {
-            std::unique_lock lock(mu_);
-            const bool last = rule_.pending();
+        // What was asked for after the worker's last look (or, without a worker, not pumped yet).
+        bool last;
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            last = rule_.pending();
             rule_ = SaveCoalescing(std::chrono::nanoseconds::zero());
-            lock.unlock();
-            if (last) save_();
+        }
+        if (last) {
+            std::lock_guard late(late_mu_);
+            save_();
         }
     }
     void pump() {
@@ -120,6 +132,8 @@ private:
     std::condition_variable wake_;
     SaveCoalescing rule_;
     bool stopping_ = false;
+    bool stopped_ = false;  // the worker has made its last save
+    std::mutex late_mu_;     // one save at a time after the stop
     std::function<TimePoint()> clock_;
     std::thread worker_;  // last: it starts once the rest is there
 };

@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& names) {
 // Ends the process when the shutdown overruns; names the step it was in.
 class Watchdog {
 public:
-    Watchdog(std::chrono::milliseconds limit, int code) : code_(code) {
+    explicit Watchdog(std::chrono::milliseconds limit) {
         thread_ = std::thread([this, until = Clock::now() + limit] {
             std::unique_lock lock(mutex_);
             if (cv_.wait_until(lock, until, [&] { return done_; })) return;
@@ -45,7 +45,7 @@ public:
             log::error("[shutdown] did not stop in time: " + joined(pending) + "; ending the process");
             std::fflush(stdout);
             std::fflush(stderr);
-            ::_exit(code_);
+            ::_exit(kShutdownCutShortStatus);
         });
     }
     ~Watchdog() {
@@ -70,7 +70,6 @@ public:
     }
 
 private:
-    const int code_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -81,8 +80,8 @@ private:
 
 }  // namespace
 
-std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::chrono::milliseconds limit) {
-    Watchdog dog(limit, exit_code);
+std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::milliseconds limit) {
+    Watchdog dog(limit);
     // The steps share one deadline, short of the watchdog's, so that a part that hangs is named
     // and the rest still run.
     const auto deadline = Clock::now() + limit * 4 / 5;
@@ -95,6 +94,10 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
     stop_taking_commands();
     // A titler feed ends at its next tick once the play it follows is no longer the latest.
     if (app.play_generation) app.play_generation->fetch_add(1);
+    // First, so that no later step that overruns costs a change: the coalesced save still asked
+    // for is made now, and a command still running saves its own change at once from here on.
+    dog.step("library saves");
+    if (app.library_saves) app.library_saves->stop();
     dog.step("API server");
     app.api_server.reset();
 
@@ -121,9 +124,6 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
     check("child processes", platform::kill_all_children_and_wait(deadline));
     dog.step("command pools");
     stop_command_pools();
-    // Once no command can ask for one: the last coalesced save is made now.
-    dog.step("library saves");
-    if (app.library_saves) app.library_saves->stop();
     // Last, once no command can reach it: the player's own threads end with it.
     dog.step("preview player");
     if (app.preview_player) app.preview_player->stop_if_free();
@@ -141,8 +141,14 @@ std::vector<std::string> shutdown_app(core::AppState& app, int exit_code, std::c
 void leave_process(int exit_code, const std::vector<std::string>& not_stopped) {
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!not_stopped.empty()) ::_exit(exit_code);
+    if (!not_stopped.empty()) ::_exit(kShutdownCutShortStatus);
     std::exit(exit_code);
+}
+
+void leave_process_at_once(int exit_code, const std::vector<std::string>& not_stopped) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(not_stopped.empty() ? exit_code : kShutdownCutShortStatus);
 }
 
 }  // namespace ruze::shell

@@ -2,8 +2,9 @@
 // commands and API requests, end the jobs and their tools, end both link senders (StreamEnd to
 // their receivers, rings and semaphores unlinked), end the NDI output (sender flushed and
 // destroyed, runtime released), kill and reap every child process group, join the command
-// pools. A watchdog ends the process anyway once the limit has passed, with a log line naming
-// what had not stopped.
+// pools. The library's pending coalesced save is made first, so that no step that overruns costs
+// it. A watchdog ends the process anyway once the limit has passed, with a log line naming what
+// had not stopped and the status kShutdownCutShortStatus.
 #pragma once
 
 #include <chrono>
@@ -17,14 +18,23 @@ namespace ruze::shell {
 
 inline constexpr std::chrono::milliseconds kShutdownLimit{3000};
 
+// The exit status of an end that did not stop everything in order (EX_SOFTWARE), whatever
+// status the end would have had: a service manager or a script must not take it for a clean one.
+inline constexpr int kShutdownCutShortStatus = 70;
+
 // Runs the steps in order. Returns the names of the parts that did not stop in time (empty when
 // all did: then the process may leave through exit, with no thread of ours left running). When
-// the whole takes longer than limit, the watchdog logs and ends the process with exit_code.
-std::vector<std::string> shutdown_app(core::AppState& app, int exit_code,
-                                      std::chrono::milliseconds limit = kShutdownLimit);
+// the whole takes longer than limit, the watchdog logs and ends the process with
+// kShutdownCutShortStatus.
+std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::milliseconds limit = kShutdownLimit);
 
-// Leaves the process after shutdown_app: through exit when everything stopped, else at once
-// (static destructors must not run under threads still going).
+// Leaves the process after shutdown_app: through exit with exit_code when everything stopped,
+// else at once with kShutdownCutShortStatus (static destructors must not run under threads still
+// going).
 [[noreturn]] void leave_process(int exit_code, const std::vector<std::string>& not_stopped);
+
+// leave_process that never runs the static destructors and exit handlers: for an end whose
+// display is gone, which the toolkit's own would still talk to.
+[[noreturn]] void leave_process_at_once(int exit_code, const std::vector<std::string>& not_stopped);
 
 }  // namespace ruze::shell

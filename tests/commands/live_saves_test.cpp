@@ -1,6 +1,7 @@
 // A volume drag through the real dispatcher: every change reaches the live table at once, the
 // library saves are coalesced (at most one per 250 ms on an injected clock, the last value always
-// saved, also at exit), and a Stop sent while a save is under way is taken without waiting for it.
+// saved, also at exit and after it), and a Stop sent while a save is under way is taken without
+// waiting for it.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -64,6 +65,9 @@ TEST_F(LiveSaves, TwoHundredVolumeChangesInTwoSecondsMakeAtMostNineSavesTheLastW
     ok("set_clip_volume", volume(0.125));
     app.library_saves->stop();
     EXPECT_EQ(saved.back(), 0.125);
+    // A command that ends after the shutdown's save is saved at once.
+    ok("set_clip_volume", volume(0.25));
+    EXPECT_EQ(saved.back(), 0.25);
 }
 
 std::shared_future<void> g_held_save;

@@ -87,7 +87,7 @@ protected:
     }
     static void TearDownTestSuite() {
         // The application's own end, in process: everything stops in time.
-        EXPECT_EQ(shell::shutdown_app(*app, 0), std::vector<std::string>{});
+        EXPECT_EQ(shell::shutdown_app(*app), std::vector<std::string>{});
         std::error_code ec;
         fs::remove_all(work, ec);
     }

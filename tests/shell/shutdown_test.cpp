@@ -2,7 +2,8 @@
 // stand-in yt-dlp that sleeps (found on PATH, marked by an environment variable), the stand-in
 // NDI runtime and a link receiver of the test's own. After it ends nothing of it may remain: no
 // tool process, no shared-memory ring or semaphore; the receiver heard StreamEnd, the runtime
-// was destroyed.
+// was destroyed. An end that a part holding on cuts short says so by its status, and loses no
+// pending change.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -21,8 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "commands/frame.h"
+#include "core/coalesced_saves.h"
 #include "gui_tests/app_process.h"
+#include "ingest/job_runner.h"
 #include "model/state_store.h"
+#include "platform/log.h"
+#include "shell/runtime.h"
+#include "shell/shutdown.h"
 #include "qzm_watch.h"
 #include "test_support.h"
 
@@ -214,5 +222,70 @@ TEST_F(Shutdown, RepeatedRunsUnderParallelLoadNeverEndBySignal) {
     for (const auto& f : failures) ADD_FAILURE() << f;
     EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 5s));
 }
+
+// A part that does not stop: a command that never returns (the pools are joined without a
+// deadline, so the watchdog ends the process), or a job stage that ignores its stop (its step
+// gives up at the shared deadline and the rest run).
+enum class Stall { CommandPool, JobStage };
+
+[[noreturn]] void end_while_stalled(Stall stall, const fs::path& data) {
+    ::setenv("LOCALAPPDATA", data.c_str(), 1);
+    (void)ruze::log::open_file((data / "dorv-ruze.log").string());
+    ruze::core::AppState app;
+    app.library = std::make_shared<ruze::core::Library>();
+    ruze::MediaItem clip;
+    clip.id = "clip";
+    app.library->state.media.push_back(clip);
+    app.library_saves = std::make_shared<ruze::core::CoalescedSaves>(
+        [library = app.library] { (void)ruze::commands::save_library_snapshot(*library); });
+    // Two changes within one interval: the second one's save is still pending at the end.
+    for (double v : {0.25, 0.75}) {
+        {
+            std::lock_guard lock(app.library->mutex);
+            app.library->state.media[0].volume_scale = v;
+        }
+        app.library_saves->request();
+    }
+    // Queued but not yet begun, a task would be dropped by its pool's stop: wait for it to run.
+    auto begun = std::make_shared<std::promise<void>>();
+    auto stalling = [begun](std::chrono::seconds length) {
+        return [begun, length] {
+            begun->set_value();
+            std::this_thread::sleep_for(length);
+        };
+    };
+    if (stall == Stall::CommandPool)
+        ruze::shell::spawn_task(stalling(std::chrono::hours(1)));
+    else
+        ruze::ingest::job_executor(ruze::ingest::Lane::Quick)(stalling(60s));
+    begun->get_future().wait();
+    ruze::shell::leave_process(0, ruze::shell::shutdown_app(app));
+}
+
+// The end exits with the failure status, its log names what held on, and the pending change is
+// in the state file.
+void expect_cut_short(Stall stall, const std::string& log_line) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs the test again from its start: it finds the folder by the
+    // parent's name.
+    if (!std::getenv("RUZE_CUT_SHORT_DIR"))
+        ::setenv("RUZE_CUT_SHORT_DIR", ("ruze-cut-short-" + std::to_string(::getpid())).c_str(), 1);
+    ruze::test::ScratchDir data{fs::temp_directory_path() / std::getenv("RUZE_CUT_SHORT_DIR")};
+    fs::create_directories(data.dir / "dorv-ruze");
+    EXPECT_EXIT(end_while_stalled(stall, data.dir), ::testing::ExitedWithCode(ruze::shell::kShutdownCutShortStatus), "");
+    const std::string log = slurp(data.dir / "dorv-ruze.log");
+    EXPECT_NE(log.find(log_line), std::string::npos) << log;
+    ::setenv("LOCALAPPDATA", data.dir.c_str(), 1);
+    auto saved = ruze::load_state();
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved.value().media.size(), 1u);
+    EXPECT_EQ(saved.value().media[0].volume_scale, 0.75);
+}
+
+TEST(ShutdownCutShort, ACommandThatNeverReturns) {
+    expect_cut_short(Stall::CommandPool, "[shutdown] did not stop in time: command pools; ending the process");
+}
+
+TEST(ShutdownCutShort, AJobThatIgnoresItsStop) { expect_cut_short(Stall::JobStage, "[shutdown] not stopped: jobs"); }
 
 }  // namespace

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     });
     if (!handled) {
         std::fprintf(stderr, "%s\n", ruze::shell::command_not_found_text(command).c_str());
-        ruze::shell::leave_process(1, ruze::shell::shutdown_app(*app, 1));
+        ruze::shell::leave_process(1, ruze::shell::shutdown_app(*app));
     }
     {
         std::unique_lock lock(m);
@@ -121,5 +121,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (auto code = host.exit_code(); code && status == 0) status = *code;
     // Jobs, tools, link senders and the NDI output end here, before the host they report to goes.
-    ruze::shell::leave_process(status, ruze::shell::shutdown_app(*app, status));
+    ruze::shell::leave_process(status, ruze::shell::shutdown_app(*app));
 }

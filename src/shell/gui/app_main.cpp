@@ -74,7 +74,7 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     // The outputs, jobs, tools and threads stop in order before the process leaves, so that no
     // thread of ours runs under the static destructors; a part that hangs is named in the log
     // and the process ends at the deadline all the same. The window's host stays as it is.
-    leave_process(code, shutdown_app(*app, code));
+    leave_process(code, shutdown_app(*app));
 }
 
 }  // namespace ruze::shell
