@@ -52,4 +52,10 @@ void stop_preview_on_close(core::AppState& app) {
     if (app.preview_player) app.preview_player->stop_if_free();
 }
 
+bool PageDeaths::reload_after(TimePoint now) {
+    recent_.push_back(now);
+    while (!recent_.empty() && now - recent_.front() >= kWindow) recent_.pop_front();
+    return recent_.size() < kLimit;
+}
+
 }  // namespace ruze::shell

@@ -1,7 +1,9 @@
 // Exit and window close while background jobs run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 
 #include "core/app_state.h"
 #include "core/host.h"
@@ -29,5 +31,25 @@ void stop_preview_on_close(core::AppState& app);
 
 // Sends "confirm-exit-jobs" with the count as a bare number.
 void emit_confirm_exit_jobs(core::Host& host, std::size_t count);
+
+// The exit status of an end that the window forced: its display was lost, or its page's web
+// process kept dying. The end itself is as orderly as SIGTERM's.
+inline constexpr int kWindowLostStatus = 1;
+
+// Whether the page comes back after its web process died: it is loaded again, unless that
+// process has died kLimit times within kWindow (the page cannot be kept up: the application
+// then ends in order).
+class PageDeaths {
+public:
+    static constexpr std::size_t kLimit = 3;
+    static constexpr std::chrono::seconds kWindow{60};
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // One death at `now`: true to load the page again, false to give up.
+    bool reload_after(TimePoint now);
+
+private:
+    std::deque<TimePoint> recent_;
+};
 
 }  // namespace ruze::shell

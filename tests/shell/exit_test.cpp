@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "commands/app_commands.h"
 #include "ingest/job_registry.h"
@@ -30,6 +32,28 @@ TEST(ExitDecisionTable, InItsOrder) {
     for (const Case& c : cases)
         EXPECT_EQ(shell::decide_exit(c.confirmed, c.jobs, c.warn), c.expected)
             << c.confirmed << " " << c.jobs << " " << c.warn;
+}
+
+TEST(PageDeaths, TheThirdDeathWithinAMinuteGivesUp) {
+    using namespace std::chrono_literals;
+    const auto t0 = shell::PageDeaths::TimePoint{} + 1h;
+    struct Case {
+        std::vector<std::chrono::seconds> deaths;
+        bool reload_after_last;
+    } cases[] = {
+        {{0s}, true},
+        {{0s, 10s}, true},
+        {{0s, 10s, 20s}, false},
+        {{0s, 10s, 60s}, true},          // the first one has left the minute
+        {{0s, 30s, 60s, 70s}, false},    // the two before it are within the minute
+        {{0s, 100s, 200s, 300s}, true},  // a page that dies now and then keeps coming back
+    };
+    for (const Case& c : cases) {
+        shell::PageDeaths deaths;
+        bool reload = true;
+        for (auto at : c.deaths) reload = deaths.reload_after(t0 + at);
+        EXPECT_EQ(reload, c.reload_after_last) << c.deaths.size() << " deaths, the last at " << c.deaths.back().count();
+    }
 }
 
 // A stand-in for a background job: it runs until told to stop (unless stubborn) and leaves the

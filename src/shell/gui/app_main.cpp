@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/app_commands.h"
 #include "core/exit_flags.h"
 #include "model/state_store.h"
+#include "playback/preview_player.h"
 #include "platform/clipboard.h"
+#include "platform/display_loss.h"
 #include "platform/exit_signals.h"
 #include "platform/folder_dialog.h"
 #include "platform/gui_invoke_key.h"
@@ -66,6 +69,23 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     platform::on_exit_signals([&host](int) {
         core::exit_confirmed.store(true);
         host.exit(0);
+    });
+    // A page that cannot be kept up ends the application the same way, as a failure.
+    host.set_page_lost_handler([&host] {
+        core::exit_confirmed.store(true);
+        host.exit(kWindowLostStatus);
+    });
+    // A lost display ends it in order too, from inside the toolkit's call that found the loss:
+    // the loop cannot run again, and no window object may be touched. The window's own steps
+    // (its destruction, the preview picture's) are left to the process's end.
+    platform::on_display_lost([app](const std::string& display) {
+        log::error("[shutdown] the display " + display + " was lost: ending the application");
+        core::exit_confirmed.store(true);
+        // The player's picture still renders into the window's widget, which cannot be
+        // destroyed now: the player is stopped but not torn down, and ends with the process.
+        std::shared_ptr<playback::PreviewPlayer> player = app->preview_player;
+        const std::vector<std::string> left = shutdown_app(*app);
+        leave_process_at_once(kWindowLostStatus, left);
     });
 
     if (started) started(app, host);

@@ -184,14 +184,25 @@ struct GuiHostAccess {
         return TRUE;
     }
     static void new_document(GuiHost* h) { h->listeners_.clear(); }
+    static void page_loaded(GuiHost* h) {
+        log::info(std::exchange(h->page_reloading_, false) ? "[shell] the page is loaded again"
+                                                            : "[shell] the page is loaded");
+    }
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
         return static_cast<GuiHost*>(self)->on_delete() ? TRUE : FALSE;
+    }
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it passed its memory limit"
+                                                                                 : "it was ended";
+        static_cast<GuiHost*>(self)->on_web_process_ended(why);
     }
 };
 
 namespace {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_COMMITTED) GuiHostAccess::new_document(static_cast<GuiHost*>(self));
+    if (event == WEBKIT_LOAD_FINISHED) GuiHostAccess::page_loaded(static_cast<GuiHost*>(self));
 }
 }  // namespace
 
@@ -263,6 +274,7 @@ std::string GuiHost::create_main_window() {
     if (!view_) return "the web view cannot be created";
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(GuiHostAccess::web_process_terminated), this);
     // The page lies over the preview player's picture and lets it show where it is transparent.
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
@@ -356,6 +368,25 @@ bool GuiHost::on_delete() {
     const bool prevent = close_handler_ && close_handler_();
     if (after_close_handler_) after_close_handler_();
     return prevent;
+}
+
+void GuiHost::on_web_process_ended(const char* why) {
+    if (quit_ || !view_) return;
+    // The outputs, jobs and the remote-control server go on without the page; the page comes
+    // back as it does at start, reading the whole state.
+    if (page_deaths_.reload_after(std::chrono::steady_clock::now())) {
+        log::error(std::string("[shell] the page's web process ended (") + why + "): loading the page again");
+        page_reloading_ = true;
+        webkit_web_view_reload(view_);
+        return;
+    }
+    log::error(std::string("[shell] the page's web process ended (") + why + ") " +
+               std::to_string(PageDeaths::kLimit) + " times within " + std::to_string(PageDeaths::kWindow.count()) +
+               " s: ending the application");
+    if (page_lost_handler_)
+        page_lost_handler_();
+    else
+        request_exit(kWindowLostStatus);
 }
 
 void GuiHost::on_destroy(GtkWidget*, void* self) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/host.h"
+#include "shell/exit_handling.h"
 
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,9 @@ public:
     void set_close_handler(RequestHandler h) { close_handler_ = std::move(h); }
     void set_after_close_handler(std::function<void()> h) { after_close_handler_ = std::move(h); }
     void set_exit_handler(RequestHandler h) { exit_handler_ = std::move(h); }
+    // Called (main thread) when the page's web process has died too often to load the page
+    // again; it is expected to end the application. Without one the host asks itself to exit.
+    void set_page_lost_handler(std::function<void()> h) { page_lost_handler_ = std::move(h); }
 
     // Runs the event loop until an exit goes through; returns the exit code. Main thread.
     int run();
@@ -82,6 +86,7 @@ private:
     void request_exit(int code);
     void deliver(const std::string& event, const std::string& payload_json);
     bool on_delete();
+    void on_web_process_ended(const char* why);
     static void on_destroy(GtkWidget*, void* self);
 
     GuiHostOptions options_;
@@ -89,6 +94,9 @@ private:
     RequestHandler close_handler_;
     std::function<void()> after_close_handler_;
     RequestHandler exit_handler_;
+    std::function<void()> page_lost_handler_;
+    PageDeaths page_deaths_;
+    bool page_reloading_ = false;  // main thread
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     WebKitWebView* view_ = nullptr;

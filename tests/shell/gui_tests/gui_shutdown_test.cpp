@@ -1,14 +1,21 @@
 // The real executable under Xvfb with a download job resumed at start (a stand-in yt-dlp that
 // sleeps), the stand-in NDI runtime and a link receiver of the test's own. While it runs, neither
 // the web view's processes nor the tool hold a descriptor of ours; ended by SIGTERM, SIGHUP or a close
-// of its window while a clip plays, it leaves nothing behind and exits with status 0.
+// of its window while a clip plays, it leaves nothing behind and exits with status 0. Ended by the
+// loss of its display (its X server ended under it) or by a page whose web process keeps dying,
+// it ends the same way, saves the last volume change, and exits with a failure status.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "model/state_store.h"
 #include "qzm_watch.h"
+#include "app_driver.h"
 // After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with their names.
 #include "x11_test_support.h"
 #include "app_process.h"
@@ -43,10 +50,55 @@ std::string listening_inode(std::uint16_t port) {
     return {};
 }
 
-enum class End { Sigterm, Sighup, WindowClose };
+enum class End { Sigterm, Sighup, WindowClose, DisplayEndedBySigterm, DisplayEndedBySigkill, WebProcessKeepsDying };
+
+// An X server of the test's own, on the first free display, killed and reaped at the end.
+struct OwnDisplay {
+    pid_t pid = -1;
+    std::string name;  // ":N"
+    explicit OwnDisplay(const fs::path& log) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                               "-screen", "0", "1280x800x24"};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        pid = ruze::test::spawn(argv, env, log.string());
+        ::close(fds[1]);
+        // Xvfb writes the display's number once it listens.
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name = ":" + number;
+    }
+    void end(int sig) {
+        if (pid > 0) ::kill(pid, sig);
+    }
+    ~OwnDisplay() {
+        if (pid > 0) ruze::test::wait_exit(pid, std::chrono::milliseconds(0));
+    }
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The web view's page process of the application.
+std::vector<pid_t> page_processes(pid_t app) {
+    std::vector<pid_t> out;
+    for (const auto& p : ruze::test::all_processes())
+        if (p.ppid == app && p.comm.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') out.push_back(p.pid);
+    return out;
+}
 
 void run_and_end(End how) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    const bool display_lost = how == End::DisplayEndedBySigterm || how == End::DisplayEndedBySigkill;
+    const bool window_lost = display_lost || how == End::WebProcessKeepsDying;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(int(how));
     const fs::path tmp = fs::temp_directory_path() / ("ruze-gui-shutdown-" + tag);
     fs::remove_all(tmp);
@@ -110,14 +162,30 @@ void run_and_end(End how) {
         ASSERT_TRUE(ruze::save_state(st).ok());
     }
 
+    // The display that is lost is the application's own, not the test's.
+    std::optional<OwnDisplay> own;
+    if (display_lost) {
+        own.emplace(tmp / "xvfb.txt");
+        ASSERT_FALSE(own->name.empty()) << "no X server of the test's own: " << slurp(tmp / "xvfb.txt");
+    }
     std::vector<std::string> env = ruze::test::app_environment(tmp, lad, announce);
-    for (auto& kv : env)
+    for (auto& kv : env) {
         if (kv.rfind("PATH=", 0) == 0) kv = "PATH=" + (tmp / "bin").string() + ":" + kv.substr(5);
+        if (own && kv.rfind("DISPLAY=", 0) == 0) kv = "DISPLAY=" + own->name;
+    }
     env.push_back("NDI_RUNTIME_DIR_V6=" RUZE_NDI_TEST_RUNTIME_DIR);
     env.push_back("NDI_TEST_RUNTIME_LOG=" + ndi_log.string());
     env.push_back("NDI_TEST_RUNTIME_LIGHT=1");
     env.push_back(scratch.marker);
-    const pid_t pid = ruze::test::spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
+    // The rows that save a volume change drive the application through the page's commands.
+    ruze::test::DriverApp driver;
+    pid_t pid = -1;
+    if (display_lost) {
+        ASSERT_TRUE(driver.start(RUZE_DRIVER_PATH, env, tmp / "stderr.txt"));
+        pid = driver.pid;
+    } else {
+        pid = ruze::test::spawn({RUZE_APP_PATH}, env, (tmp / "stderr.txt").string());
+    }
     ASSERT_GT(pid, 0);
     ruze::test::Reaper reaper{pid};
 
@@ -163,15 +231,37 @@ void run_and_end(End how) {
         30s))
         << "the clip did not reach the link";
 
-    if (how != End::WindowClose) {
-        ::kill(pid, how == End::Sigterm ? SIGTERM : SIGHUP);
-    } else {
-        ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s)) << "no window to close";
+    switch (how) {
+        case End::Sigterm: ::kill(pid, SIGTERM); break;
+        case End::Sighup: ::kill(pid, SIGHUP); break;
+        case End::WindowClose: ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s)) << "no window to close"; break;
+        case End::DisplayEndedBySigterm:
+        case End::DisplayEndedBySigkill:
+            // A drag's last changes: the second waits for its save's interval when the display goes.
+            EXPECT_EQ(driver.call("set_clip_volume", R"({"id":"pattern","vol":0.3})"), "ok null");
+            EXPECT_EQ(driver.call("set_clip_volume", R"({"id":"pattern","vol":0.59})"), "ok null");
+            own->end(how == End::DisplayEndedBySigterm ? SIGTERM : SIGKILL);
+            break;
+        case End::WebProcessKeepsDying:
+            // Each death brings the page back in a new process, up to the last one. A process is
+            // killed once its page has loaded (one killed while it starts is not yet the page's).
+            for (std::size_t death = 0; death < 3; ++death) {
+                ASSERT_TRUE(poll([&] { return count(slurp(log), "[shell] the page is loaded") > death; }, 60s))
+                    << "no page loaded before death " << death << "\n" << slurp(log);
+                const std::vector<pid_t> page = page_processes(pid);
+                ASSERT_FALSE(page.empty()) << "no page process before death " << death;
+                for (pid_t w : page) ::kill(w, SIGKILL);
+            }
+            break;
     }
     const auto status = ruze::test::wait_exit(pid, 30s);
     reaper.pid = 0;
+    driver.pid = -1;
     ASSERT_TRUE(status) << "the process did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    if (window_lost)
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    else
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 
     EXPECT_TRUE(link.wait_for_end(5s)) << "the receiver heard no StreamEnd";
     EXPECT_TRUE(stand_in_tools(scratch.marker).empty()) << "the tool outlived the application";
@@ -188,7 +278,29 @@ void run_and_end(End how) {
     const std::string ndi = slurp(ndi_log);
     EXPECT_NE(ndi.find("\"call\":\"send_destroy\""), std::string::npos);
     EXPECT_NE(ndi.find("\"call\":\"destroy\""), std::string::npos);
-    EXPECT_NE(slurp(log).find("[shutdown] stopped in order"), std::string::npos) << slurp(log);
+    const std::string log_text = slurp(log);
+    EXPECT_NE(log_text.find("[shutdown] stopped in order"), std::string::npos) << log_text;
+    EXPECT_FALSE(fs::exists(tmp / "dorv-ruze-job-remote-download.lock")) << "the job's lock file stayed";
+    if (display_lost) {
+        EXPECT_NE(log_text.find("[shutdown] the display " + own->name + " was lost: ending the application"),
+                  std::string::npos)
+            << log_text;
+        auto saved = ruze::load_state();
+        ASSERT_TRUE(saved.ok());
+        const auto& media = saved.value().media;
+        auto it = std::find_if(media.begin(), media.end(), [](const ruze::MediaItem& m) { return m.id == "pattern"; });
+        ASSERT_NE(it, media.end());
+        EXPECT_FLOAT_EQ(it->volume_scale, 0.59f);
+    }
+    if (how == End::WebProcessKeepsDying) {
+        EXPECT_NE(log_text.find("[shell] the page's web process ended (it crashed): loading the page again"),
+                  std::string::npos)
+            << log_text;
+        EXPECT_NE(log_text.find("[shell] the page's web process ended (it crashed) 3 times within 60 s: ending the "
+                                "application"),
+                  std::string::npos)
+            << log_text;
+    }
 }
 
 TEST(GuiShutdown, SigtermEndsEverythingInOrder) { run_and_end(End::Sigterm); }
@@ -197,5 +309,12 @@ TEST(GuiShutdown, SigtermEndsEverythingInOrder) { run_and_end(End::Sigterm); }
 TEST(GuiShutdown, SighupEndsEverythingInOrder) { run_and_end(End::Sighup); }
 
 TEST(GuiShutdown, WindowCloseWithJobsRunningEndsEverythingInOrder) { run_and_end(End::WindowClose); }
+
+// A remote desktop or a display manager ends the X server under the application.
+TEST(GuiShutdown, LossOfTheDisplayBySigtermEndsEverythingInOrder) { run_and_end(End::DisplayEndedBySigterm); }
+
+TEST(GuiShutdown, LossOfTheDisplayBySigkillEndsEverythingInOrder) { run_and_end(End::DisplayEndedBySigkill); }
+
+TEST(GuiShutdown, APageWhoseProcessKeepsDyingEndsEverythingInOrder) { run_and_end(End::WebProcessKeepsDying); }
 
 }  // namespace
