@@ -110,15 +110,15 @@ LimitHit limit_reached(const RunLimits& limits, std::chrono::steady_clock::time_
     return LimitHit::None;
 }
 
-std::string time_limit_text(const ToolRun& run) {
-    const long long ms = run.limit_length.count();
+std::string time_limit_text(LimitHit hit, std::chrono::milliseconds length) {
+    const long long ms = length.count();
     char secs[32];
     if (ms % 1000 == 0)
         std::snprintf(secs, sizeof secs, "%lld s", ms / 1000);
     else
         std::snprintf(secs, sizeof secs, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return std::string(kStoppedAtTimeLimit) +
-           (run.limit == LimitHit::Stall ? ": no progress for " : ": no answer within ") + secs;
+    return std::string(kStoppedAtTimeLimit) + (hit == LimitHit::Stall ? ": no progress for " : ": no answer within ") +
+           secs;
 }
 
 bool stopped_at_time_limit(const std::string& error_text) {

@@ -78,7 +78,8 @@ ToolRun run_tool_for(ToolCommand cmd, std::chrono::milliseconds limit);
 inline constexpr std::string_view kStoppedAtTimeLimit = "stopped at its time limit";
 
 // "stopped at its time limit: no answer within 30 s" or "...: no progress for 60 s".
-std::string time_limit_text(const ToolRun& run);
+std::string time_limit_text(LimitHit hit, std::chrono::milliseconds length);
+inline std::string time_limit_text(const ToolRun& run) { return time_limit_text(run.limit, run.limit_length); }
 
 // Whether an error's text says that a run was stopped at its limit.
 bool stopped_at_time_limit(const std::string& error_text);

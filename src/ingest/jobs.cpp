@@ -62,7 +62,8 @@ bool decodable_for_job(const JobEnv& env, const std::string& path, const StopHan
     if (d != Decodable::OutOfTime) return d == Decodable::Yes;
     if (!stop.stop_requested()) {
         // The proxy's own run then says whether the file can be read at all.
-        const std::string text = "decode test of " + path + " " + std::string(kStoppedAtTimeLimit);
+        const std::string text =
+            "decode test of " + path + " " + time_limit_text(LimitHit::Total, tool_limits().decode_test);
         say(text + " -> proxy");
         if (env.host) core::emit_notify(*env.host, "Import", "error", text);
     }
