@@ -77,14 +77,16 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     });
     // A lost display ends it in order too, from inside the toolkit's call that found the loss:
     // the loop cannot run again, and no window object may be touched. The window's own steps
-    // (its destruction, the preview picture's) are left to the process's end.
-    platform::on_display_lost([app](const std::string& display) {
+    // (its destruction, the preview picture's) are left to the process's end. The application
+    // lives as long as the process (this function never returns), so the handler, which is kept
+    // until the static destructors, holds it by address only.
+    platform::on_display_lost([state = app.get()](const std::string& display) {
         log::error("[shutdown] the display " + display + " was lost: ending the application");
         core::exit_confirmed.store(true);
         // The player's picture still renders into the window's widget, which cannot be
         // destroyed now: the player is stopped but not torn down, and ends with the process.
-        std::shared_ptr<playback::PreviewPlayer> player = app->preview_player;
-        const std::vector<std::string> left = shutdown_app(*app);
+        std::shared_ptr<playback::PreviewPlayer> player = state->preview_player;
+        const std::vector<std::string> left = shutdown_app(*state);
         leave_process_at_once(kWindowLostStatus, left);
     });
 
