@@ -34,6 +34,16 @@ TEST(DecodeProbeFrames, TrueOnlyWhenAPictureCannotBeMade) {
         EXPECT_TRUE(decode_probe_frames(p)) << p;
 }
 
+// A test told to stop, or past its deadline, has its reads interrupted and gives no answer.
+TEST(DecodeProbeFrames, GivesNoAnswerOnceStoppedOrPastItsDeadline) {
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(decode_probe_frames_until(media().av, {}, later), std::optional<bool>(false));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(decode_probe_frames_until(media().av, stopped.get_token(), later), std::nullopt);
+    EXPECT_EQ(decode_probe_frames_until(media().av, {}, std::chrono::steady_clock::now()), std::nullopt);
+}
+
 TEST(QzmBlockingDecode, AtMostFifteenPicturesFromTheStartWindow) {
     EXPECT_EQ(qzm_blocking_decode(media().av, 0.0, 320, 240).size(), 15u);
     // 0.3 s before the end of a 2 s clip: the pictures from 1.7 s on; none past the end.
