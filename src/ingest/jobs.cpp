@@ -497,8 +497,10 @@ InterruptedJobs collect_interrupted_jobs(State& state) {
         if (m.download_progress && !m.local_path && !m.stale) jobs.downloads.push_back({m.id, m.source, m.kind});
     for (const auto& m : state.media) {
         if (!m.proxying || m.proxy_path || m.stale || !m.local_path) continue;
+        // A path that is gone, or is no longer a regular file (a pipe would hold the encode's
+        // slot until its limit at every start), has nothing to make a proxy of.
         struct stat st {};
-        if (::stat(m.local_path->c_str(), &st) != 0) continue;
+        if (::stat(m.local_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         jobs.proxies.push_back({m.id, *m.local_path});
     }
     if (!jobs.downloads.empty() || !jobs.proxies.empty())

@@ -424,6 +424,7 @@ TEST_F(Jobs, InterruptedJobsResumeAtStartUp) {
         make("px", m.fps25, true, std::nullopt, false),      // proxy resumes
         make("px-gone", (work / "missing.mp4").string(), true, std::nullopt, false),
         make("px-stale", m.fps25, true, 0.2f, true),
+        make("px-folder", work.string(), true, std::nullopt, false),  // no regular file: nothing to proxy
     };
     InterruptedJobs jobs = collect_interrupted_jobs(st);
     ASSERT_EQ(jobs.downloads.size(), 1u);
@@ -436,6 +437,7 @@ TEST_F(Jobs, InterruptedJobsResumeAtStartUp) {
     EXPECT_FALSE(st.media[3].proxying);
     EXPECT_FALSE(st.media[4].proxying);
     EXPECT_FALSE(st.media[4].download_progress);
+    EXPECT_FALSE(st.media[5].proxying);
 
     const std::string px = st.media[2].id, dl = st.media[0].id;
     write_job_lock(px, JobLockKind::Proxy, 1);
