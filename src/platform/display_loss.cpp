@@ -1,9 +1,10 @@
 #include "platform/display_loss.h"
 
+#include "platform/gui_main_thread.h"
+
 #include <X11/Xlib.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include <unistd.h>
@@ -22,6 +23,11 @@ void keep_going(Display*, void*) {}
 
 int io_error(Display* display) {
     XSetIOErrorExitHandler(display, keep_going, nullptr);
+    // The application ends on the main thread, whose loop and windows these are. Another thread
+    // that finds the loss first waits for that end: the main loop's watch on the connection
+    // finds the loss as well.
+    if (!on_gtk_main_thread())
+        for (;;) ::pause();
     if (g_lost.exchange(true)) return 0;
     std::function<void(const std::string&)> on_lost;
     {

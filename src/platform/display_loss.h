@@ -9,10 +9,11 @@
 
 namespace ruze::platform {
 
-// Installs our handler in place of the toolkit's (after gtk_init). on_lost runs once, on the
-// thread that found the loss, with the display's name; it must end the process (if it returns,
-// the process ends with status 1). From then on no window object may be used: their display is
-// gone, and a later call that reaches it only fails.
+// Installs our handler in place of the toolkit's (after gtk_init). on_lost runs once, on the GTK
+// main thread once a call there finds the loss (another thread that finds it first waits), with
+// the display's name; it must end the process (if it returns, the process ends with status 1).
+// From then on no window object may be used: their display is gone, and a later call that
+// reaches it only fails.
 void on_display_lost(std::function<void(const std::string& display)> on_lost);
 
 }  // namespace ruze::platform
