@@ -532,6 +532,10 @@ std::vector<std::string> local_host_names() {
     return names;
 }
 
+bool peer_trusted(const ApiState& api, const PeerAddress& peer) {
+    return !api.access || client_approved(*api.access, peer);
+}
+
 HttpResponse handle_api_request(const ApiState& api, const HttpRequest& req) {
     if (req.method == "OPTIONS") {  // preflight: answered here, whoever asks
         HttpResponse r;
