@@ -401,20 +401,46 @@ HttpResponse run_route(const ApiState& api, const Match& m, const HttpRequest& r
     return HttpResponse{};
 }
 
+struct Target {
+    bool valid = true;
+    std::optional<std::string_view> authority;  // of the absolute form: http://authority/path
+    std::string_view path;                       // query left out
+};
+
+Target split_target(std::string_view target) {
+    Target t;
+    if (!target.empty() && target.front() != '/') {
+        const auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) return t;  // no path: nothing matches
+        const auto rest = target.substr(scheme + 3);
+        const auto end = rest.find_first_of("/?#");
+        t.authority = rest.substr(0, end);
+        // Userinfo would make the authority read as one host here and another elsewhere.
+        t.valid = iequals(target.substr(0, scheme), "http") && !t.authority->empty() &&
+                  t.authority->find('@') == std::string_view::npos;
+        target = end == std::string_view::npos || rest[end] != '/' ? std::string_view{} : rest.substr(end);
+    }
+    t.path = target.substr(0, target.find('?'));
+    return t;
+}
+
 // Everything inside the cross-origin layer.
 HttpResponse inner(const ApiState& api, const HttpRequest& req) {
+    // With two Hosts the guard could check one while another part of the chain uses the other.
+    std::size_t hosts = 0;
+    for (const auto& h : req.headers) hosts += iequals(h.first, "Host");
+    if (hosts > 1) return text_response(400, "Bad Request: more than one Host header\n");
+    const Target target = split_target(req.target);
+    if (!target.valid) return text_response(400, "Bad Request: unsupported request target\n");
     // A page that rebinds its own name to this machine cannot reach the API: its Host is its name.
+    // An absolute target names the host itself, and passes the same guard.
     if (auto host = req.header("Host"); host && !host_allowed(*host, api.host_names))
+        return text_response(403, "Forbidden: unknown Host\n");
+    if (target.authority && !host_allowed(*target.authority, api.host_names))
         return text_response(403, "Forbidden: unknown Host\n");
     if (api.access && !check_client_access(*api.access, req.peer)) return text_response(403, std::string(refusal_text));
 
-    std::string_view path = req.target;
-    if (!path.empty() && path.front() != '/') {  // absolute form: http://host/path
-        const auto scheme = path.find("://");
-        const auto slash = scheme == std::string_view::npos ? std::string_view::npos : path.find('/', scheme + 3);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
-    }
-    path = path.substr(0, path.find('?'));
+    const std::string_view path = target.path;
     const auto m = match_route(path);
     if (!m) {
         HttpResponse r;
@@ -530,6 +556,10 @@ std::vector<std::string> local_host_names() {
             for (auto& n : line_names) add(std::move(n));
     }
     return names;
+}
+
+bool peer_trusted(const ApiState& api, const PeerAddress& peer) {
+    return !api.access || client_approved(*api.access, peer);
 }
 
 HttpResponse handle_api_request(const ApiState& api, const HttpRequest& req) {

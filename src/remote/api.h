@@ -43,6 +43,8 @@ struct ApiState {
 
 // One request through every layer and the routes.
 HttpResponse handle_api_request(const ApiState& api, const HttpRequest& req);
+// The server's filter at accept: loopback and approved peers (all, without an approval record).
+bool peer_trusted(const ApiState& api, const PeerAddress& peer);
 
 // The API's reply bodies, keys in ascending order.
 HttpResponse api_ok_response();

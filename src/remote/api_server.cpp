@@ -27,7 +27,8 @@ std::shared_ptr<HttpServer> run_api_server(ApiState api, std::uint16_t port) {
         auto events = api.events;
         auto shared = std::make_shared<const ApiState>(std::move(api));
         return std::make_shared<HttpServer>(
-            port, [shared](const HttpRequest& req) { return handle_api_request(*shared, req); }, events);
+            port, [shared](const HttpRequest& req) { return handle_api_request(*shared, req); }, events,
+            ServerLimits{}, [shared](const PeerAddress& peer) { return peer_trusted(*shared, peer); });
     } catch (const std::system_error& e) {
         // The code's own text, once: what() repeats it after the message it was made with.
         const std::string reason = e.code().message();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -69,13 +70,6 @@ std::string ip_text(const PeerAddress& a) {
     return out;
 }
 
-bool is_loopback(const PeerAddress& a) {
-    if (!a.v6) return a.bytes[0] == 127;
-    for (int i = 0; i < 15; ++i)
-        if (a.bytes[i] != 0) return false;
-    return a.bytes[15] == 1;
-}
-
 bool check_client_access(core::Locked<core::ClientAccess>& access, const PeerAddress& peer) {
     if (is_loopback(peer)) return true;
     const std::string text = ip_text(peer);
@@ -89,6 +83,13 @@ bool check_client_access(core::Locked<core::ClientAccess>& access, const PeerAdd
         acc.pending.push_back(text);
     }
     return false;
+}
+
+bool client_approved(core::Locked<core::ClientAccess>& access, const PeerAddress& peer) {
+    if (is_loopback(peer)) return true;
+    const std::string text = ip_text(peer);
+    std::lock_guard lock(access.mutex);
+    return access.value.allowed.count(text) > 0;
 }
 
 std::vector<std::string> pending_clients(core::Locked<core::ClientAccess>& access) {
@@ -119,15 +120,22 @@ ApproveOutcome approve_client_ip(core::Locked<core::ClientAccess>& access, std::
         return out;
     }
     const std::string text = ip_text(*addr);
-    // Held across the write, so that approvals reach the file one after the other.
-    std::lock_guard lock(access.mutex);
-    core::ClientAccess& acc = access.value;
-    std::erase(acc.pending, text);
-    acc.denied.erase(text);
-    acc.allowed.insert(text);
+    // Approvals reach the file one after the other, each with the set as it then stands. The
+    // record's own lock is not held across the write: the server takes it at every accept.
+    static std::mutex file_order;
+    std::lock_guard order(file_order);
+    std::string file_text;
+    {
+        std::lock_guard lock(access.mutex);
+        core::ClientAccess& acc = access.value;
+        std::erase(acc.pending, text);
+        acc.denied.erase(text);
+        acc.allowed.insert(text);
+        file_text = approved_file_text(acc.allowed);
+    }
     const auto slash = file_path.rfind('/');
     if (slash != std::string::npos && slash > 0) create_private_dirs(file_path.substr(0, slash));
-    if (std::string err = write_file_atomically(file_path, approved_file_text(acc.allowed)); !err.empty()) {
+    if (std::string err = write_file_atomically(file_path, file_text); !err.empty()) {
         log::error("access: cannot write " + file_path + ": " + err);
         out.write_error = "cannot write " + file_path + ": " + err;
     }

@@ -24,11 +24,11 @@ inline constexpr std::string_view refusal_text = "Not authorized - approve this 
 std::optional<PeerAddress> parse_ip(std::string_view text);
 // Dotted IPv4, or IPv6 in the compressed form of RFC 5952 (IPv4-mapped with a dotted tail).
 std::string ip_text(const PeerAddress& addr);
-// 127.0.0.0/8 or ::1.
-bool is_loopback(const PeerAddress& addr);
 
 // True when the peer may be served; otherwise it is queued as pending (unless denied).
 bool check_client_access(core::Locked<core::ClientAccess>& access, const PeerAddress& peer);
+// The same answer, with nothing queued: for the server's accept.
+bool client_approved(core::Locked<core::ClientAccess>& access, const PeerAddress& peer);
 
 std::vector<std::string> pending_clients(core::Locked<core::ClientAccess>& access);
 

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -39,6 +43,13 @@ bool iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+bool is_loopback(const PeerAddress& a) {
+    if (!a.v6) return a.bytes[0] == 127;
+    for (int i = 0; i < 15; ++i)
+        if (a.bytes[i] != 0) return false;
+    return a.bytes[15] == 1;
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
@@ -149,6 +160,57 @@ std::string plain_answer(int status, std::string_view text, bool head_only) {
     return serialize_head(r, true) + (head_only ? std::string() : r.body);
 }
 
+PeerAddress peer_of(const tcp::socket& sock) {
+    PeerAddress peer;
+    beast::error_code ec;
+    const auto ep = sock.remote_endpoint(ec);
+    if (ec) return peer;
+    peer.port = ep.port();
+    if (ep.address().is_v4()) {
+        const auto b = ep.address().to_v4().to_bytes();
+        std::memcpy(peer.bytes, b.data(), 4);
+    } else {
+        peer.v6 = true;
+        const auto b = ep.address().to_v6().to_bytes();
+        std::memcpy(peer.bytes, b.data(), 16);
+    }
+    return peer;
+}
+
+// Family and bytes, the port left out.
+std::string address_key(const PeerAddress& peer) {
+    std::string key(1, peer.v6 ? '6' : '4');
+    key.append(reinterpret_cast<const char*>(peer.bytes), peer.v6 ? 16 : 4);
+    return key;
+}
+
+// One WebSocket slot. Taken before the 101 goes out, it moves with the socket from the HTTP
+// connection into the WebSocket and is given back once, right after that socket is closed, so
+// the count is always the number of sockets that are WebSockets or about to be.
+class WsSlot {
+public:
+    WsSlot() = default;
+    explicit WsSlot(std::atomic<std::size_t>& count) : count_(&count) {}
+    WsSlot(WsSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+    WsSlot& operator=(WsSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            count_ = std::exchange(o.count_, nullptr);
+        }
+        return *this;
+    }
+    WsSlot(const WsSlot&) = delete;
+    WsSlot& operator=(const WsSlot&) = delete;
+    ~WsSlot() { release(); }
+    explicit operator bool() const { return count_ != nullptr; }
+    void release() {
+        if (count_) --*std::exchange(count_, nullptr);
+    }
+
+private:
+    std::atomic<std::size_t>* count_ = nullptr;
+};
+
 void set_keepalive(int fd) {
     int on = 1, idle = 20, interval = 5, count = 3;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -163,10 +225,14 @@ void set_keepalive(int fd) {
 struct HttpServer::Impl {
     // Declared before the io_context: connections that it destroys still touch them.
     RequestHandler handler;
+    PeerFilter trusted;
     std::shared_ptr<EventBroadcast> events;
     ServerLimits limits;
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> untrusted{0};
     std::atomic<std::size_t> websockets{0};
+    std::mutex admission;  // connections and untrusted change under it; per_address lives under it
+    std::unordered_map<std::string, std::size_t> per_address;  // peers other than loopback
     // Files open for downloads: each holds a descriptor beside its socket, so each counts
     // against the connection limit as one more connection.
     std::atomic<std::size_t> open_files{0};
@@ -180,13 +246,42 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
 
     void accept();
-    // Takes a slot when one is free. The count never passes the limit, not even for a moment,
-    // so a handshake is refused only while every slot is held.
-    bool take_websocket_slot() {
+    // Counts a new connection in, or tells that it would pass a limit. Before the connection
+    // reads anything: what approval would refuse never takes the room of the others.
+    bool admit(const PeerAddress& peer, bool trusted_peer) {
+        std::lock_guard lock(admission);
+        if (connections.load() + open_files.load() >= limits.max_connections) return false;
+        if (!trusted_peer && untrusted.load() >= limits.max_untrusted) return false;
+        if (!is_loopback(peer)) {
+            const std::size_t cap = trusted_peer ? limits.max_per_address
+                                                 : std::min(limits.max_per_address, limits.max_untrusted_per_address);
+            std::size_t& held = per_address[address_key(peer)];
+            if (held >= cap) {
+                if (held == 0) per_address.erase(address_key(peer));
+                return false;
+            }
+            ++held;
+        }
+        ++connections;
+        if (!trusted_peer) ++untrusted;
+        return true;
+    }
+    void leave(const PeerAddress& peer, bool trusted_peer) {
+        std::lock_guard lock(admission);
+        if (!is_loopback(peer)) {
+            const auto it = per_address.find(address_key(peer));
+            if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+        }
+        --connections;
+        if (!trusted_peer) --untrusted;
+    }
+    // A slot when one is free, else none. The count never passes the limit, not even for a
+    // moment, so a handshake is refused only while every slot is held.
+    WsSlot take_websocket_slot() {
         std::size_t held = websockets.load();
         while (held < limits.max_websockets)
-            if (websockets.compare_exchange_weak(held, held + 1)) return true;
-        return false;
+            if (websockets.compare_exchange_weak(held, held + 1)) return WsSlot(websockets);
+        return WsSlot();
     }
     bool at_capacity() const { return connections.load() + open_files.load() >= limits.max_connections; }
 };
@@ -199,6 +294,7 @@ namespace {
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
     static constexpr std::size_t kMaxQueuedControl = 32;
     HttpServer::Impl& srv;
+    WsSlot slot;  // before the stream: given back after the socket closes, on every path
     beast::tcp_stream stream;
     std::shared_ptr<EventBroadcast::Subscription> sub;
     std::deque<std::string> control;  // pongs and the closing frame go before the next event
@@ -218,9 +314,8 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
     bool fin = false;
     bool in_head = true;
 
-    // The slot was taken for this client before its 101 went out; it is given back here.
-    WsConnection(HttpServer::Impl& s, beast::tcp_stream st) : srv(s), stream(std::move(st)) {}
-    ~WsConnection() { --srv.websockets; }
+    WsConnection(HttpServer::Impl& s, beast::tcp_stream st, WsSlot sl)
+        : srv(s), slot(std::move(sl)), stream(std::move(st)) {}
 
     void start() {
         set_keepalive(stream.socket().native_handle());
@@ -242,6 +337,7 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream.socket().close(ec);
+        slot.release();
     }
 
     void read_more() {
@@ -273,10 +369,11 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
                     len = 0;
                     for (std::size_t b = 0; b < ext; ++b) len = (len << 8) | head[2 + b];
                 }
-                // A client masks every frame; a control frame is final and at most 125 bytes.
+                // A client masks every frame; a control frame is final and at most 125 bytes; a
+                // 64-bit length has its top bit clear.
                 const bool control_frame = opcode >= 8;
                 if (!(head[1] & 0x80) || (head[0] & 0x70) || (control_frame && (!fin || len > 125)) ||
-                    (opcode > 2 && opcode < 8) || opcode > 10) {
+                    (opcode > 2 && opcode < 8) || opcode > 10 || (ext == 8 && (head[2] & 0x80))) {
                     send_close(1002);
                     return false;
                 }
@@ -397,28 +494,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool keep_alive = false;
     bool head_request = false;  // HEAD: no answer to it carries a body, refusals included
     bool holds_file = false;    // counted in open_files
-    bool ws_reserved = false;   // a WebSocket slot taken for the 101 being written
+    // Untrusted at accept: one request, which must come within the head time-out.
+    const bool trusted;
+    WsSlot ws_slot;  // taken for the 101 being written
 
-    Connection(HttpServer::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
-        ++srv.connections;
-        beast::error_code ec;
-        auto ep = stream.socket().remote_endpoint(ec);
-        if (!ec) {
-            peer.port = ep.port();
-            if (ep.address().is_v4()) {
-                auto b = ep.address().to_v4().to_bytes();
-                std::memcpy(peer.bytes, b.data(), 4);
-            } else {
-                peer.v6 = true;
-                auto b = ep.address().to_v6().to_bytes();
-                std::memcpy(peer.bytes, b.data(), 16);
-            }
-        }
-    }
+    // Counted in by Impl::admit before it is made.
+    Connection(HttpServer::Impl& s, tcp::socket sock, const PeerAddress& p, bool trusted_peer)
+        : srv(s), stream(std::move(sock)), peer(p), trusted(trusted_peer) {}
     ~Connection() {
         release_file();
-        if (ws_reserved) --srv.websockets;
-        --srv.connections;
+        beast::error_code ec;
+        stream.socket().close(ec);
+        ws_slot.release();
+        srv.leave(peer, trusted);
     }
 
     void release_file() {
@@ -429,7 +517,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void next_request() {
         if (buffer.size() > 0) return read_request();  // a pipelined request waits already
-        stream.expires_after(srv.limits.idle_timeout);
+        stream.expires_after(trusted ? srv.limits.idle_timeout : srv.limits.head_timeout);
         stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec) return self->close();
             self->buffer.commit(n);
@@ -456,7 +544,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (ec) return refuse(400, "malformed request\n");
 
         auto& msg = parser->get();
-        keep_alive = msg.keep_alive();
+        keep_alive = msg.keep_alive() && trusted;
         head_request = msg.method() == http::verb::head;
         // A body framed by anything but chunked as the last coding has no knowable end: what
         // follows cannot be told apart from the next request (RFC 9112, section 6.3).
@@ -525,8 +613,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (head_request) res->head = true;
         const bool ws = res->upgrade_websocket && res->status == 101;
         // The slot is taken before the 101 goes out, so that handshakes at once cannot all pass.
-        if (ws) ws_reserved = srv.take_websocket_slot();
-        if (ws && !ws_reserved) {
+        if (ws) ws_slot = srv.take_websocket_slot();
+        if (ws && !ws_slot) {
             HttpResponse busy;
             busy.status = 503;
             busy.headers = res->headers;
@@ -600,8 +688,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void become_websocket() {
         res.reset();
-        ws_reserved = false;  // the WebSocket gives the slot back when it ends
-        auto ws = std::make_shared<WsConnection>(srv, std::move(stream));
+        auto ws = std::make_shared<WsConnection>(srv, std::move(stream), std::move(ws_slot));
         ws->start();
     }
 
@@ -611,6 +698,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream.socket().close(ec);
+        ws_slot.release();  // a 101 whose write failed
     }
 };
 
@@ -638,14 +726,16 @@ void HttpServer::Impl::accept() {
             self->accept_failing = false;
             log::info("API server: accepting connections again");
         }
-        if (self->at_capacity()) {
+        const PeerAddress peer = peer_of(sock);
+        const bool trusted = !self->trusted || self->trusted(peer);
+        if (!self->admit(peer, trusted)) {
             beast::error_code ignored;
             sock.close(ignored);
         } else {
             // Not inherited by the web view's processes or our tools.
             ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
             sock.set_option(tcp::no_delay(true), ec);
-            auto c = std::make_shared<Connection>(*self, std::move(sock));
+            auto c = std::make_shared<Connection>(*self, std::move(sock), peer, trusted);
             c->next_request();
         }
         self->accept();
@@ -653,9 +743,10 @@ void HttpServer::Impl::accept() {
 }
 
 HttpServer::HttpServer(std::uint16_t port, RequestHandler handler, std::shared_ptr<EventBroadcast> events,
-                       ServerLimits limits)
+                       ServerLimits limits, PeerFilter trusted)
     : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
+    impl_->trusted = std::move(trusted);
     impl_->events = events ? std::move(events) : EventBroadcast::create();
     impl_->limits = limits;
     beast::error_code ec;
@@ -689,6 +780,8 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::size_t HttpServer::http_connections() const { return impl_->connections.load(); }
+
+std::size_t HttpServer::untrusted_connections() const { return impl_->untrusted.load(); }
 
 std::size_t HttpServer::websocket_clients() const { return impl_->websockets.load(); }
 

@@ -27,6 +27,9 @@ struct PeerAddress {
     std::uint16_t port = 0;
 };
 
+// 127.0.0.0/8 or ::1.
+bool is_loopback(const PeerAddress& addr);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // ASCII case-insensitive equality, for header names and tokens.
@@ -80,9 +83,20 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{15000};  // waiting for the next request on a connection
     std::chrono::milliseconds write_timeout{60000};  // one write of a response making no progress
     std::size_t max_connections = 512;  // HTTP connections (a file download counts twice), WebSocket ones apart
+    // Connections that one address other than loopback may hold.
+    std::size_t max_per_address = 128;
+    // Connections of peers that are not trusted at accept (PeerFilter): within max_connections,
+    // in all and per address. Each carries one request, which must arrive within head_timeout;
+    // a crowd of them leaves the rest of max_connections to loopback and the trusted.
+    std::size_t max_untrusted = 32;
+    std::size_t max_untrusted_per_address = 4;
     std::size_t max_websockets = 128;
     std::size_t file_chunk = 64 * 1024;
 };
+
+// Tells at accept, on a network thread, whether a peer is trusted (loopback, approved); must not
+// wait on anything slow. An untrusted peer is still served within its own limits.
+using PeerFilter = std::function<bool(const PeerAddress&)>;
 
 // Runs on a worker thread of the server (never on the network threads) and may wait on locks
 // and queues. Never throws (a throw becomes a 500).
@@ -92,14 +106,17 @@ class HttpServer {
 public:
     // Binds 0.0.0.0:port (0: a port of the system's choosing) and starts serving. Throws
     // std::system_error with the system's error when the listener cannot be made.
+    // Without a filter every peer is trusted.
     HttpServer(std::uint16_t port, RequestHandler handler, std::shared_ptr<EventBroadcast> events,
-               ServerLimits limits = {});
+               ServerLimits limits = {}, PeerFilter trusted = {});
     ~HttpServer();  // stops serving and closes every connection
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const;
     std::size_t http_connections() const;
+    std::size_t untrusted_connections() const;
+    // WebSockets open, and handshakes whose 101 is being written.
     std::size_t websocket_clients() const;
     // Accepts that failed (out of descriptors and the like); each waits 100 ms before the next.
     std::uint64_t accept_failures() const;

@@ -267,6 +267,31 @@ TEST_F(ApiHttp, HostHeaderCheck) {
     // HTTP/1.0 tools send no Host at all.
     Reply old = exchange(f.port(), "GET /list/scene HTTP/1.0\r\n\r\n");
     EXPECT_EQ(old.status, 200);
+
+    // More than one Host, in any order, is refused; an absolute target's host passes the same
+    // guard as a Host (and so does the Host beside it). None of the refused ones stops anything.
+    struct Raw {
+        std::string target, headers;
+        int status;
+    } raws[] = {
+        {"/stop", "Host: localhost\r\nHost: attacker.example\r\n", 400},
+        {"/stop", "Host: attacker.example\r\nHost: localhost\r\n", 400},
+        {"/stop", "Host: localhost\r\nhost: localhost\r\n", 400},
+        {"http://evil.example/stop", "Host: localhost\r\n", 403},
+        {"HTTP://evil.example:80/stop", "", 403},
+        {"http://localhost/stop", "Host: evil.example\r\n", 403},
+        {"http://localhost@evil.example/stop", "Host: localhost\r\n", 400},
+        {"https://localhost/stop", "Host: localhost\r\n", 400},
+        {"http:///stop", "Host: localhost\r\n", 400},
+        {"http://127.0.0.1:7878/list/scene?x=1", "Host: 127.0.0.1\r\n", 200},
+        {"http://localhost", "", 404},
+    };
+    for (const auto& c : raws) {
+        Reply r = exchange(f.port(), "GET " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.headers;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.target;
+    }
+    EXPECT_TRUE(f.host.events().empty());
 }
 
 TEST_F(ApiHttp, CrossSitePagesMayReadButNotFire) {

@@ -9,9 +9,13 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
+#include "remote/api_server.h"
 #include "remote/client_access.h"
 #include "remote/remote_commands.h"
 #include "remote_test_util.h"
@@ -38,6 +42,35 @@ int peer_get(pid_t peer, std::uint16_t port, const std::string& path) {
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
     ::pclose(p);
     return n ? std::atoi(buf) : -1;
+}
+
+// Connections to the server made inside the peer's namespace from one of its addresses: a thread
+// of our own joins that namespace for as long as it makes them; a socket stays in the namespace it
+// was made in. A connection the server closes at once still counts: the kernel completes it.
+std::vector<int> peer_connections(pid_t peer, std::uint16_t port, const std::string& from, int count) {
+    std::vector<int> fds;
+    std::thread([&] {
+        const int ns = ::open(("/proc/" + std::to_string(peer) + "/ns/net").c_str(), O_RDONLY);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+        ::close(ns);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        ::inet_pton(AF_INET, "10.77.0.1", &dst.sin_addr);
+        dst.sin_port = htons(port);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+                ::close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+        }
+    }).join();
+    return fds;
 }
 
 class PeerNamespace : public ::testing::Test {
@@ -101,6 +134,66 @@ TEST_F(PeerNamespace, RefusedUntilApprovedAcrossARestartAndRefusedAgainWhenDenie
     EXPECT_EQ(remote::deny_client(other, host, "10.77.0.2").text, "null");
     EXPECT_EQ(peer_get(peer_, fresh.port(), "/list/scene"), 403);
     EXPECT_EQ(remote::list_pending_clients(other, host).text, "[]");
+}
+
+// Idle connections of unapproved addresses, one address or many, and more of them than the server
+// takes in all: loopback and an approved client are still served, and an unapproved client still
+// gets its refusal (and is queued) on a connection that carries that one request.
+TEST_F(PeerNamespace, CrowdsOfUnapprovedConnectionsLeaveRoomForLoopbackAndTheApproved) {
+    remote::raise_open_file_limit();
+    ApiFixture f;
+    const remote::ServerLimits limits;
+    ASSERT_FALSE(remote::approve_client_ip(*f.api.access, "10.77.0.3", remote::acl_file_path()).error);
+    const std::string p = std::to_string(peer_);
+    std::vector<std::string> crowd_addresses;
+    for (int i = 10; i < 50; ++i) crowd_addresses.push_back("10.77.0." + std::to_string(i));
+    for (const auto& a : crowd_addresses)
+        ASSERT_TRUE(run("nsenter -t " + p + " -n ip addr add " + a + "/24 dev ruzeB"));
+    ASSERT_TRUE(run("nsenter -t " + p + " -n ip addr add 10.77.0.3/24 dev ruzeB"));
+    const std::string list = "GET /list/scene HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n";
+
+    // One unapproved connection: its first request is refused, and it carries no second one.
+    {
+        const int fd = peer_connections(peer_, f.port(), "10.77.0.2", 1).at(0);
+        send_all(fd, list + list);
+        std::string left;
+        const Reply r = read_reply(fd, false, &left);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(10000)));
+        EXPECT_TRUE(left.empty()) << left;
+        ::close(fd);
+        EXPECT_EQ(remote::pending_clients(*f.api.access), std::vector<std::string>{"10.77.0.2"});
+    }
+
+    struct Crowd {
+        const char* what;
+        std::vector<std::string> from;
+    } crowds[] = {{"one address", {"10.77.0.2"}}, {"40 addresses", crowd_addresses}};
+    for (const auto& crowd : crowds) {
+        std::vector<int> idle;
+        const int each = 600 / static_cast<int>(crowd.from.size());
+        for (const auto& a : crowd.from)
+            for (int fd : peer_connections(peer_, f.port(), a, each)) idle.push_back(fd);
+        ASSERT_GE(idle.size(), 600u) << crowd.what;
+        // Behind the whole crowd in the listener's queue:
+        for (int i = 0; i < 3; ++i) {
+            const int local = connect_loopback(f.port());
+            send_all(local, list);
+            EXPECT_EQ(read_reply(local).status, 200) << crowd.what;
+            ::close(local);
+            const std::vector<int> approved = peer_connections(peer_, f.port(), "10.77.0.3", 1);
+            ASSERT_EQ(approved.size(), 1u);
+            send_all(approved[0], list);
+            EXPECT_EQ(read_reply(approved[0]).status, 200) << crowd.what;
+            ::close(approved[0]);
+        }
+        EXPECT_LE(f.server->untrusted_connections(), limits.max_untrusted) << crowd.what;
+        for (int fd : idle) ::close(fd);
+        for (int i = 0; i < 3000 && f.server->http_connections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(f.server->http_connections(), 0u) << crowd.what;
+    }
 }
 
 // Runs in a child with namespaces of its own (host name, mounts, network); the exit status is the

@@ -206,7 +206,7 @@ struct ApiFixture {
         api.host_names = {"ruze-test-host"};
         server = std::make_unique<remote::HttpServer>(
             0, [this](const remote::HttpRequest& req) { return remote::handle_api_request(api, req); }, api.events,
-            limits);
+            limits, [this](const remote::PeerAddress& peer) { return remote::peer_trusted(api, peer); });
     }
     std::uint16_t port() const { return server->port(); }
     State& state() { return api.state->state; }

@@ -30,6 +30,13 @@ struct WsClient {
     ~WsClient() {
         if (fd >= 0) ::close(fd);
     }
+    // Ends the connection with a reset rather than a FIN.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+        fd = -1;
+    }
     // The next frame's first byte and payload, or none when the connection ended.
     std::optional<std::pair<unsigned, std::string>> frame() {
         auto need = [&](std::size_t n) {
@@ -91,7 +98,7 @@ protected:
         f.state().scenes = {Scene{"sc-1", "Main", {m.id}, 8, 4}};
     }
     static bool wait_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     }
     void wait_for_clients(std::size_t n) {
@@ -265,6 +272,120 @@ TEST_F(WebSocket, HandshakesAtOnceGetExactlyTheFreeSlots) {
         held.clear();
         EXPECT_TRUE(wait_until([&] { return f.server->websocket_clients() == 0; })) << held_count << " held";
     }
+}
+
+// The count after churn, as an integrator's clients and an attacker's make it: after every round
+// the server counts exactly the WebSockets the test holds (here the observer alone), whatever
+// ended the others, and a burst then gets exactly the free slots.
+TEST_F(WebSocket, AfterChurnTheCountIsExactAndABurstGetsTheFreeSlots) {
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n";
+    WsClient observer(f.port());
+    ASSERT_EQ(observer.handshake.status, 101);
+    auto settled = [&](const char* round) {
+        EXPECT_TRUE(wait_until([&] { return f.server->websocket_clients() == 1 && f.server->http_connections() == 0; }))
+            << round << ": " << f.server->websocket_clients() << " WebSockets, " << f.server->http_connections()
+            << " connections";
+    };
+
+    // Malformed and odd frames, each on a fresh client that then leaves by FIN or by reset. A
+    // masked ping after the frame shows that the frame was dropped without an answer.
+    const std::string mask = "\x01\x02\x03\x04";
+    const std::string ping = "\x89\x81" + mask + std::string(1, 'p' ^ 0x01);
+    struct Case {
+        std::string frame;
+        std::optional<std::string> close;  // the server's close payload, or none: it pongs the ping
+    } cases[] = {
+        {"\x81\x85" + mask + "ignor", std::nullopt},                            // masked text
+        {"\x82\xFF" + std::string("\x00\x00\x00\x00\x00\x10\x00\x00", 8) + mask + std::string(1 << 20, 'z'),
+         std::nullopt},                                                         // 1 MB binary
+        {std::string("\x81\x05hello"), std::string("\x03\xEA")},               // unmasked
+        {"\x89\xFE" + std::string("\x00\x7E", 2) + mask + std::string(126, 'p'), std::string("\x03\xEA")},
+        {"\x88\x81" + mask + "x", std::string()},                              // a 1-byte close body
+        {"\x88\x82" + mask + std::string("\x02\xE5", 2), std::string("\x03\xE7")},  // code 999 (masked), echoed
+        {"\xC1\x80" + mask, std::string("\x03\xEA")},                          // RSV1
+        {"\x83\x80" + mask, std::string("\x03\xEA")},                          // opcode 3
+        {"\x8B\x80" + mask, std::string("\x03\xEA")},                          // opcode 0xB
+        {"\x82\xFF" + std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8) + mask, std::string("\x03\xEA")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (bool by_reset : {false, true}) {
+            WsClient client(f.port());
+            ASSERT_EQ(client.handshake.status, 101);
+            send_all(client.fd, c.frame + (c.close ? "" : ping));
+            if (c.close) {
+                EXPECT_EQ(client.frame(), std::make_pair(0x88u, *c.close)) << n;
+            } else {
+                EXPECT_EQ(client.frame(), std::make_pair(0x8Au, std::string("p"))) << n;
+            }
+            if (by_reset) {
+                client.reset();
+            } else {
+                ::shutdown(client.fd, SHUT_WR);
+            }
+        }
+        ++n;
+    }
+    {
+        WsClient truncated(f.port());
+        send_all(truncated.fd, "\x81");
+    }
+    settled("malformed frames");
+
+    // One after the other: 127 upgraded beside the observer, the rest refused; every one of
+    // them hears the event; all leave by FIN.
+    {
+        std::vector<std::unique_ptr<WsClient>> held;
+        int busy = 0;
+        for (int i = 0; i < 150; ++i) {
+            auto c = std::make_unique<WsClient>(f.port());
+            busy += c->handshake.status == 503;
+            if (c->handshake.status == 101) held.push_back(std::move(c));
+        }
+        ASSERT_EQ(held.size(), 127u);
+        EXPECT_EQ(busy, 23);
+        get(f.port(), "/stop");
+        EXPECT_EQ(observer.next(), R"({"event":"stop"})");
+        for (auto& c : held) {
+            EXPECT_EQ(c->next(), R"({"event":"stop"})");
+            ::shutdown(c->fd, SHUT_WR);
+        }
+    }
+    settled("closed by FIN");
+
+    // Resets at each point of the handshake, 127 of each.
+    for (const std::string point : {"before any byte", "inside the head", "before the 101 is read", "after the 101"}) {
+        std::vector<int> fds;
+        for (int i = 0; i < 127; ++i) {
+            const int fd = connect_loopback(f.port());
+            if (point == "inside the head") send_all(fd, request.substr(0, 40));
+            if (point == "before the 101 is read" || point == "after the 101") send_all(fd, request);
+            if (point == "after the 101") {
+                std::string left;
+                EXPECT_EQ(read_reply(fd, true, &left).status, 101);
+            }
+            fds.push_back(fd);
+        }
+        for (int fd : fds) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::close(fd);
+        }
+        settled(point.c_str());
+    }
+
+    // 150 at once: exactly the 127 free slots.
+    std::vector<int> fds;
+    for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
+    for (int fd : fds) send_all(fd, request);
+    int upgraded = 0;
+    for (int fd : fds) {
+        std::string left;
+        upgraded += read_reply(fd, true, &left).status == 101;
+    }
+    EXPECT_EQ(upgraded, 127);
+    EXPECT_EQ(f.server->websocket_clients(), 128u);
+    for (int fd : fds) ::close(fd);
 }
 
 TEST(EventBroadcast, LagsOnlyPastItsSlots) {
