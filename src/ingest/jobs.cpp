@@ -355,6 +355,7 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
     if (existing) {
         RejoinedWork work;
         MediaItem copy;
+        bool found = false;
         {
             std::lock_guard lock(app.library->mutex);
             State& st = app.library->state;
@@ -363,12 +364,14 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
                 if (std::find(ids.begin(), ids.end(), *existing) == ids.end()) ids.push_back(*existing);
             }
             MediaItem* m = find_media(st, *existing);
-            if (m) work = rejoin_scene(*m);
-            Status saved = save_state(st);
-            if (!saved) return saved.error();
-            if (!m) return Error{"media not found", {}};
-            copy = *m;
+            if (m) {
+                work = rejoin_scene(*m);
+                copy = *m;
+            }
+            found = m != nullptr;
         }
+        if (Status saved = core::save_library(*app.library); !saved) return saved.error();
+        if (!found) return Error{"media not found", {}};
         start_rejoined_work(env, copy.id, work, copy_settings(app));
         return copy;
     }
@@ -382,9 +385,8 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
         State& s = app.library->state;
         s.media.push_back(item);
         if (Scene* scene = find_active_scene(s)) scene->media_ids.push_back(item.id);
-        Status saved = save_state(s);
-        if (!saved) return saved.error();
     }
+    if (Status saved = core::save_library(*app.library); !saved) return saved.error();
     Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Quick, JobKind::Proxy, item.id,
                [id = item.id, path, settings](const JobFlow& job) { import_media_job(job, id, path, settings); });
@@ -441,8 +443,8 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
     {
         std::lock_guard lock(app.library->mutex);
         if (MediaItem* m = find_media(app.library->state, id)) m->proxying = true;
-        (void)save_state(app.library->state);
     }
+    (void)core::save_library(*app.library);
     if (env.host) core::emit_media_updated(*env.host, id);
     Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Proxy, JobKind::Proxy, id, [id, source, old_proxy, settings](const JobFlow& job) {
