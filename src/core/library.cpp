@@ -71,13 +71,6 @@ void store_waiting_volumes(Library& library) {
 }
 
 bool store_volume(Library& library, const std::string& id, double volume, CallOrder order) {
-    if (library.mutex.try_lock()) {
-        store_waiting_volumes(library);
-        const bool found = find_media(library.state, id) != nullptr;
-        store_one(library, id, volume, order);
-        library.mutex.unlock();
-        return found;
-    }
     {
         std::shared_lock read(library.mutex);
         if (!find_media(library.state, id)) return false;

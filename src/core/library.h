@@ -58,8 +58,8 @@ struct Library {
     // edited field of a clip. A call that runs after a later one of the same field changes nothing.
     std::unordered_map<std::string, std::array<CallOrder, kClipFields>> applied;
 
-    // Volumes that a live command could not store at once because readers held the lock; the
-    // next save (or reader of the volumes) stores them first. The newest per clip only.
+    // Volumes set by a live command, which never takes the write lock: the next save, or reader
+    // of the volumes, stores them first. The newest per clip only.
     struct WaitingVolume {
         double volume = 1.0;
         CallOrder order = 0;
@@ -75,9 +75,9 @@ bool take_turn(Library& library, const std::string& id, ClipField field, CallOrd
 // Under either lock: the stamp of the last call stored into the field (0 when none).
 CallOrder applied_order(const Library& library, const std::string& id, ClipField field);
 
-// Stores a clip's volume without waiting for a reader: at once when the lock is free, else it
-// waits for the next save. Waits only for a writer's edit under way, to look the clip up. False
-// when no clip has the id.
+// Leaves a clip's volume for the next save (or reader of the volumes) to store, without taking
+// the write lock: waits only for an edit under way, to look the clip up. False when no clip has
+// the id.
 bool store_volume(Library& library, const std::string& id, double volume, CallOrder order);
 // Under the write lock: stores the waiting volumes.
 void store_waiting_volumes(Library& library);

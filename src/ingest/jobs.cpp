@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 
 #include "ingest/decodable.h"
@@ -238,7 +239,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     auto token = stop.token();
     bool audio = false;
     {
-        std::lock_guard lock(env.library->mutex);
+        std::shared_lock lock(env.library->mutex);
         if (const MediaItem* m = find_media(env.library->state, clip_id)) audio = m->kind == MediaKind::LocalAudio;
     }
     const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
@@ -246,7 +247,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     if (stop.stop_requested()) return;
     bool want_peaks = false;
     {
-        std::lock_guard lock(env.library->mutex);
+        std::shared_lock lock(env.library->mutex);
         if (const MediaItem* m = find_media(env.library->state, clip_id))
             want_peaks = !m->waveform_peaks && m->kind == MediaKind::LocalAudio;
     }
@@ -345,7 +346,7 @@ void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const Re
 Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path) {
     std::optional<std::string> existing;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         for (const auto& m : app.library->state.media)
             if (m.source == path) {
                 existing = m.id;
@@ -397,7 +398,7 @@ Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::s
     std::string source;
     std::optional<double> duration;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         const auto& first = m->kind == MediaKind::LocalAudio ? m->local_path : m->proxy_path;
@@ -416,7 +417,7 @@ Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::s
 Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs) {
     std::string source;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         if (!m->proxy_path && !m->local_path) return Error{"no local file", {}};
@@ -433,7 +434,7 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
     std::string source;
     std::optional<std::string> old_proxy;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         if (!m->local_path) return Error{"no local file", {}};

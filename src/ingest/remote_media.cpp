@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <thread>
 
@@ -194,7 +195,7 @@ DownloadStarter download_starter(const JobEnv& env) {
 Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const std::string& url) {
     std::optional<MediaItem> existing;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         for (const auto& m : app.library->state.media)
             if (m.source == url) {
                 existing = m;
@@ -239,7 +240,7 @@ Status retry_download(core::AppState& app, const JobEnv& env, const std::string&
     std::string source;
     MediaKind kind;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         source = m->source;
