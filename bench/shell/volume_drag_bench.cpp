@@ -139,18 +139,22 @@ struct Row {
     Figures stop, fire, echo;
 };
 
-// Stop, then a fire of clip0, then the reference, every 100 ms while busy() holds, for at least
-// `least`.
+// A Stop, a fire of clip0 and the reference every 100 ms while busy() holds, for at least
+// `least`. Each of the three comes first in turn: the first after a tick wakes with whatever
+// else wakes then.
 Row measure(core::AppState& app, core::Host& host, std::chrono::milliseconds least,
             const std::function<bool()>& busy = [] { return false; }) {
     static Echo echo;
     std::vector<double> stop, fire, ref;
+    const std::function<void()> one[] = {
+        [&] { stop.push_back(round_trip(app, host, "stop_video", "{}")); },
+        [&] { fire.push_back(round_trip(app, host, "play_to_ndi", R"({"id":"clip0","force":true})")); },
+        [&] { ref.push_back(echo.round_trip()); },
+    };
     const auto t0 = Clock::now();
     auto next = t0;
-    while (Clock::now() - t0 < least || (busy() && Clock::now() - t0 < 120s)) {
-        stop.push_back(round_trip(app, host, "stop_video", "{}"));
-        fire.push_back(round_trip(app, host, "play_to_ndi", R"({"id":"clip0","force":true})"));
-        ref.push_back(echo.round_trip());
+    for (int k = 0; Clock::now() - t0 < least || (busy() && Clock::now() - t0 < 120s); ++k) {
+        for (int i = 0; i < 3; ++i) one[(k + i) % 3]();
         next += 100ms;
         std::this_thread::sleep_until(next);
     }
@@ -263,6 +267,7 @@ void run(core::AppState& app, PageHost& host, int clips, const std::vector<fs::p
         print("drag at " + std::to_string(rate) + " changes/s", r);
     }
     auto fires = [&](const std::atomic<bool>& on) {
+        std::this_thread::sleep_for(50ms);  // between the measured ticks
         send_at(app, host, 10, on, [](int) {
             return std::make_pair(std::string("play_to_ndi"), std::string(R"({"id":"clip2","force":true})"));
         });
@@ -311,10 +316,16 @@ void run(core::AppState& app, PageHost& host, int clips, const std::vector<fs::p
         for (auto& c : burst) c->answered.wait();
         const double last = std::stod(last_text);
         const bool live = live_volume(app, "clip5") == last;
-        const bool shown = shown_volume(app, host, "clip5") == last;
+        const double in_memory = shown_volume(app, host, "clip5");
+        const bool shown = in_memory == last;
+        // The file once the save after the burst has landed: when it holds what memory holds.
         const auto t0 = Clock::now();
-        bool filed = false;
-        while (!(filed = filed_volume("clip5") == last) && Clock::now() - t0 < 20s) std::this_thread::sleep_for(20ms);
+        double on_disk = filed_volume("clip5");
+        while (on_disk != in_memory && Clock::now() - t0 < 20s) {
+            std::this_thread::sleep_for(20ms);
+            on_disk = filed_volume("clip5");
+        }
+        const bool filed = on_disk == last;
         settle_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         live_ok += live;
         shown_ok += shown;
@@ -331,6 +342,7 @@ void run(core::AppState& app, PageHost& host, int clips, const std::vector<fs::p
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {3000, 50000};
@@ -371,7 +383,8 @@ int main(int argc, char** argv) {
 
     PageHost host;
     auto app = shell::setup_app(host);
-    std::printf("round trips through the dispatcher of Stop, then a fire, every 100 ms for at least 10 s\n");
+    std::printf("round trips through the dispatcher of a Stop and a fire, and the reference, every 100 ms for at "
+                "least 10 s\n");
     for (int clips : sizes) run(*app, host, clips, media, work);
 
     const auto left = shell::shutdown_app(*app, 0);
