@@ -1,7 +1,8 @@
 // The backend's side of the page's reload, through the real dispatcher, for a library of N clips
 // with 2,000 peaks each: get_full_state with every peak (what every reload cost before) and with
 // peak revisions, one batch of 256 clips' peaks, one clip's record, and the longest wait for the
-// library lock while each form of get_full_state runs. Printed beside a copy of the whole answer's bytes, measured in the same run.
+// library lock, to write and to read (what a fire's lookup waits), while each form of
+// get_full_state runs. Printed beside a copy of the whole answer's bytes, measured in the same run.
 //   reload_bench [clips...]      (default 1000 5000)
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -54,8 +57,9 @@ Figures figures(std::vector<double> v) {
 }
 
 // The longest wait for the library lock, taken again and again while one call runs: what a
-// command or job needing the library meanwhile waits at most.
-double longest_lock_wait(core::AppState& app, core::Host& host, const std::string& name, const std::string& args) {
+// command or job that writes (write) or a fire's lookup (read) meanwhile waits at most.
+double longest_lock_wait(core::AppState& app, core::Host& host, const std::string& name, const std::string& args,
+                         bool write) {
     std::atomic<bool> done{false};
     std::thread caller([&] {
         call(app, host, name, args);
@@ -64,7 +68,10 @@ double longest_lock_wait(core::AppState& app, core::Host& host, const std::strin
     double longest = 0;
     while (!done) {
         const auto t0 = Clock::now();
-        { std::lock_guard lock(app.library->mutex); }
+        if (write)
+            std::lock_guard lock(app.library->mutex);
+        else
+            std::shared_lock lock(app.library->mutex);
         longest = std::max(longest, ms_since(t0));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -105,7 +112,8 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
     batch += "]}";
 
     constexpr int kRuns = 15;
-    std::vector<double> values, revisions, peaks, item, copy, held_copy, wait_values, wait_revisions;
+    std::vector<double> values, revisions, peaks, item, copy, held_copy, wait_values, wait_revisions, read_values,
+        read_revisions;
     std::size_t values_bytes = 0, revisions_bytes = 0, peaks_bytes = 0, item_bytes = 0;
     for (int r = 0; r < kRuns; ++r) {
         auto [t1, n1] = call(*app, host, "get_full_state", "{}");
@@ -133,8 +141,10 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
             std::vector<MediaItem> media = app->library->state.media;
             held_copy.push_back(ms_since(t0));
         }
-        wait_values.push_back(longest_lock_wait(*app, host, "get_full_state", "{}"));
-        wait_revisions.push_back(longest_lock_wait(*app, host, "get_full_state", R"({"peakRevisions":true})"));
+        wait_values.push_back(longest_lock_wait(*app, host, "get_full_state", "{}", true));
+        wait_revisions.push_back(longest_lock_wait(*app, host, "get_full_state", R"({"peakRevisions":true})", true));
+        read_values.push_back(longest_lock_wait(*app, host, "get_full_state", "{}", false));
+        read_revisions.push_back(longest_lock_wait(*app, host, "get_full_state", R"({"peakRevisions":true})", false));
     }
     std::printf("reload commands, %zu clips with 2000 peaks each, %d runs\n", clips, kRuns);
     print("get_full_state, every peak", values, values_bytes);
@@ -143,8 +153,10 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
     print("get_media_item, one clip", item, item_bytes);
     print("reference: copy of the whole answer's bytes", copy, values_bytes);
     print("reference: copying every clip under the lock", held_copy, 0);
-    print("longest lock wait, get_full_state every peak", wait_values, 0);
-    print("longest lock wait, get_full_state revisions", wait_revisions, 0);
+    print("longest write-lock wait, full state every peak", wait_values, 0);
+    print("longest write-lock wait, full state revisions", wait_revisions, 0);
+    print("longest read-lock wait, full state every peak", read_values, 0);
+    print("longest read-lock wait, full state revisions", read_revisions, 0);
 }
 
 }  // namespace

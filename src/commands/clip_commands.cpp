@@ -16,12 +16,15 @@ namespace {
 
 core::CommandResult media_not_found() { return core::CommandResult::error("media not found"); }
 
-// The frame's edit of the first clip with the id.
+// The frame's edit of the first clip with the id, unless a call sent after this one has already
+// set the field: then the later value stands and nothing is saved.
 template <class Change>
-core::CommandResult edit_media(core::AppState& app, const std::string& id, Change&& change) {
+core::CommandResult edit_media(core::AppState& app, const std::string& id, core::ClipField field,
+                               core::CallOrder order, Change&& change) {
     return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
         MediaItem* m = find_media(s, id);
         if (!m) return media_not_found();
+        if (!core::take_turn(*app.library, id, field, order)) return core::CommandResult::null();
         change(*m);
         return std::nullopt;
     });
@@ -36,22 +39,30 @@ void set_flag(const std::shared_ptr<core::Locked<std::unordered_map<std::string,
 
 }  // namespace
 
-core::CommandResult rename_media(core::AppState& app, const std::string& id, const std::string& name) {
-    return edit_media(app, id, [&](MediaItem& m) { m.name = name; });
+core::CommandResult rename_media(core::AppState& app, const std::string& id, const std::string& name,
+                                 core::CallOrder order) {
+    return edit_media(app, id, core::ClipField::Name, order, [&](MediaItem& m) { m.name = name; });
 }
 
-core::CommandResult set_in_marker(core::AppState& app, const std::string& id, double secs) {
-    return edit_media(app, id, [&](MediaItem& m) { m.in_marker_secs = secs; });
+core::CommandResult set_in_marker(core::AppState& app, const std::string& id, double secs, core::CallOrder order) {
+    return edit_media(app, id, core::ClipField::InMarker, order, [&](MediaItem& m) { m.in_marker_secs = secs; });
 }
 
-core::CommandResult set_out_marker(core::AppState& app, const std::string& id, double secs) {
-    return edit_media(app, id, [&](MediaItem& m) { m.out_marker_secs = secs; });
+core::CommandResult set_out_marker(core::AppState& app, const std::string& id, double secs, core::CallOrder order) {
+    return edit_media(app, id, core::ClipField::OutMarker, order, [&](MediaItem& m) { m.out_marker_secs = secs; });
 }
 
-core::CommandResult clear_markers(core::AppState& app, const std::string& id) {
-    return edit_media(app, id, [](MediaItem& m) {
-        m.in_marker_secs.reset();
-        m.out_marker_secs.reset();
+core::CommandResult clear_markers(core::AppState& app, const std::string& id, core::CallOrder order) {
+    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
+        MediaItem* m = find_media(s, id);
+        if (!m) return media_not_found();
+        // Each marker goes unless a later call has set it.
+        const bool in = core::take_turn(*app.library, id, core::ClipField::InMarker, order);
+        const bool out = core::take_turn(*app.library, id, core::ClipField::OutMarker, order);
+        if (!in && !out) return core::CommandResult::null();
+        if (in) m->in_marker_secs.reset();
+        if (out) m->out_marker_secs.reset();
+        return std::nullopt;
     });
 }
 
@@ -76,33 +87,30 @@ bool is_image_file(const std::string& path) {
 
 }  // namespace
 
-core::CommandResult set_thumbnail(core::AppState& app, const std::string& id, const std::string& path) {
+core::CommandResult set_thumbnail(core::AppState& app, const std::string& id, const std::string& path,
+                                  core::CallOrder order) {
     if (!is_image_file(path)) return core::CommandResult::error("not an image file: " + path);
-    return edit_media(app, id, [&](MediaItem& m) { m.thumbnail_path = path; });
+    return edit_media(app, id, core::ClipField::Thumbnail, order, [&](MediaItem& m) { m.thumbnail_path = path; });
 }
 
-core::CommandResult reset_thumbnail(core::AppState& app, const std::string& id) {
-    return edit_media(app, id, [](MediaItem& m) { m.thumbnail_path.reset(); });
+core::CommandResult reset_thumbnail(core::AppState& app, const std::string& id, core::CallOrder order) {
+    return edit_media(app, id, core::ClipField::Thumbnail, order, [](MediaItem& m) { m.thumbnail_path.reset(); });
 }
 
-core::CommandResult update_tags(core::AppState& app, const std::string& id, const std::vector<std::string>& tags) {
-    return edit_media(app, id, [&](MediaItem& m) { m.tags = tags; });
+core::CommandResult update_tags(core::AppState& app, const std::string& id, const std::vector<std::string>& tags,
+                                core::CallOrder order) {
+    return edit_media(app, id, core::ClipField::Tags, order, [&](MediaItem& m) { m.tags = tags; });
 }
 
-core::CommandResult set_loop_mode(core::AppState& app, const std::string& id, bool enabled) {
-    MediaKind kind = MediaKind::LocalVideo;
-    bool found = false;
-    core::CommandResult saved = edit_media(app, id, [&](MediaItem& m) {
+core::CommandResult set_loop_mode(core::AppState& app, const std::string& id, bool enabled, core::CallOrder order) {
+    return edit_media(app, id, core::ClipField::Loop, order, [&](MediaItem& m) {
         m.loop_mode = enabled;
-        kind = m.kind;
-        found = true;
+        // Still under the library lock, so the tables follow the calls in the order they were
+        // sent; one table lock at a time: the sender that plays the clip, then NDI.
+        const core::QzmHandle& sender = m.kind == MediaKind::LocalAudio ? app.qzm_audio : app.qzm_program;
+        set_flag(sender.loop_flags, id, enabled);
+        set_flag(app.ndi.loop_flags, id, enabled);
     });
-    if (!found) return saved;
-    // After the library lock, one table lock at a time: the sender that plays the clip, then NDI.
-    const core::QzmHandle& sender = kind == MediaKind::LocalAudio ? app.qzm_audio : app.qzm_program;
-    set_flag(sender.loop_flags, id, enabled);
-    set_flag(app.ndi.loop_flags, id, enabled);
-    return saved;
 }
 
 core::CommandResult remove_media(core::AppState& app, const std::string& id) {

@@ -1,5 +1,6 @@
 #include "commands/endpoint_commands.h"
 
+#include <shared_mutex>
 #include <utility>
 
 #include "model/serialize.h"
@@ -9,7 +10,7 @@ namespace ruze::commands {
 core::CommandResult get_endpoints(core::AppState& app) {
     std::vector<Endpoint> copy;
     {
-        std::lock_guard lib(app.library->mutex);
+        std::shared_lock lib(app.library->mutex);
         copy = app.library->state.endpoints;
     }
     std::string out;

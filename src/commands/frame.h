@@ -15,27 +15,19 @@ namespace ruze::commands {
 
 // Runs edit on the library under the library lock. edit returns nullopt to go on to the save, or
 // an answer (an error such as "scene not found") that ends the call unsaved. After the edit the
-// whole State is saved while the lock is still held; a failed save answers its message and the
-// edit stays in memory.
+// whole State is saved before the call answers, its text made under the read lock and written
+// after it (core::save_library), so that no reader waits for the disk; a failed save answers its
+// message and the edit stays in memory.
 template <class Edit>
 core::CommandResult edit_library(core::AppState& app, Edit&& edit,
                                  core::CommandResult on_success = core::CommandResult::null()) {
-    std::lock_guard lock(app.library->mutex);
-    if (std::optional<core::CommandResult> early = edit(app.library->state)) return std::move(*early);
-    Status saved = save_state(app.library->state);
+    {
+        std::lock_guard lock(app.library->mutex);
+        if (std::optional<core::CommandResult> early = edit(app.library->state)) return std::move(*early);
+    }
+    Status saved = core::save_library(*app.library);
     if (!saved) return core::CommandResult::error(saved.error().message);
     return on_success;
-}
-
-// A save for a worker outside the commands: the text is made under the library lock, the file
-// written after it, so the commands that need the library meanwhile wait for no disk.
-inline Status save_library_snapshot(core::Library& library) {
-    StateSnapshot snapshot;
-    {
-        std::lock_guard lock(library.mutex);
-        snapshot = snapshot_state(library.state);
-    }
-    return write_state_snapshot(snapshot);
 }
 
 }  // namespace ruze::commands

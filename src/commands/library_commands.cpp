@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <shared_mutex>
 
 #include "commands/scene_membership.h"
 #include "model/serialize.h"
@@ -42,47 +43,37 @@ std::string peaks_revision(const std::vector<float>& peaks) {
 }
 
 core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
-    std::vector<MediaItem> media;
-    std::vector<std::optional<std::string>> revisions;  // for the revision form
-    std::vector<Scene> scenes;
-    std::optional<std::string> active;
+    core::settle_volumes(*app.library);
     std::uint16_t port = 0;
     {
-        std::lock_guard lib(app.library->mutex);
-        {
-            std::lock_guard set(app.live_settings->mutex);
-            port = app.live_settings->value.api_port;
-        }
-        if (peaks == PeaksForm::Values) {
-            media = app.library->state.media;
-        } else {
-            // Each clip is copied without its peaks, which are set aside for the copy and put
-            // back: the lock is held for the revisions and small copies only.
-            media.reserve(app.library->state.media.size());
-            revisions.reserve(app.library->state.media.size());
-            for (auto& m : app.library->state.media) {
-                revisions.push_back(m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
-                std::optional<std::vector<float>> kept = std::move(m.waveform_peaks);
-                m.waveform_peaks.reset();
-                media.push_back(m);
-                m.waveform_peaks = std::move(kept);
-            }
-        }
-        scenes = app.library->state.scenes;
-        active = app.library->state.active_scene_id;
+        std::lock_guard set(app.live_settings->mutex);
+        port = app.live_settings->value.api_port;
     }
-    // Encoded outside the lock: the answer grows with the clips' peaks.
+    std::vector<MediaItem> media;  // the values form: copied under the lock, encoded after it
+    std::vector<Scene> scenes;
+    std::optional<std::string> active;
     std::string out;
     json::Writer w(out, false);
     w.begin_object();
     w.key("media");
     w.begin_array();
-    for (std::size_t i = 0; i < media.size(); ++i) {
-        if (peaks == PeaksForm::Values)
-            write_media_item(w, media[i]);
-        else
-            write_media_item_peaks_revision(w, media[i], revisions[i]);
+    {
+        // Under the read lock, which readers share: the live commands' lookups go on meanwhile.
+        std::shared_lock lib(app.library->mutex);
+        const State& st = app.library->state;
+        if (peaks == PeaksForm::Values) {
+            media = st.media;
+        } else {
+            // Without the peaks the clips are short: each is written here, with its peaks'
+            // revision, rather than copied.
+            for (const MediaItem& m : st.media)
+                write_media_item_peaks_revision(
+                    w, m, m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
+        }
+        scenes = st.scenes;
+        active = st.active_scene_id;
     }
+    for (const MediaItem& m : media) write_media_item(w, m);
     w.end_array();
     w.key("scenes");
     w.begin_array();
@@ -100,9 +91,10 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
 }
 
 core::CommandResult get_media_item(core::AppState& app, const std::string& id) {
+    core::settle_volumes(*app.library);
     std::optional<MediaItem> item;
     {
-        std::lock_guard lib(app.library->mutex);
+        std::shared_lock lib(app.library->mutex);
         if (const MediaItem* m = find_media(app.library->state, id)) item = *m;
     }
     if (!item) return core::CommandResult::null();
@@ -113,7 +105,7 @@ core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::
     std::vector<std::optional<std::vector<float>>> peaks;
     peaks.reserve(ids.size());
     {
-        std::lock_guard lib(app.library->mutex);
+        std::shared_lock lib(app.library->mutex);
         for (const auto& id : ids) {
             const MediaItem* m = find_media(app.library->state, id);
             peaks.push_back(m ? m->waveform_peaks : std::nullopt);
@@ -138,7 +130,7 @@ core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::
 core::CommandResult get_all_tags(core::AppState& app) {
     std::set<std::string> tags;  // std::string compares bytewise
     {
-        std::lock_guard lib(app.library->mutex);
+        std::shared_lock lib(app.library->mutex);
         for (const auto& m : app.library->state.media) tags.insert(m.tags.begin(), m.tags.end());
     }
     std::string out;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -245,7 +246,7 @@ Folders folders_of(core::AppState& app) {
 // The library as it is now, copied under a short hold of its lock: the folder walks and the
 // classification run on the copy, so that no command waits behind them.
 State library_copy(core::AppState& app) {
-    std::lock_guard lib(app.library->mutex);
+    std::shared_lock lib(app.library->mutex);
     return app.library->state;
 }
 
@@ -293,7 +294,6 @@ core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
     const FolderListing listing = list_folders(f.proxy, f.thumbnails, f.downloads);
     const FolderListing candidates = only_listed(listing, classify_orphans(library_copy(app), listing, f.downloads));
     OrphanFiles by_id;  // peaks and thumbnails, named after clips in no scene
-    Status saved;
     {
         std::lock_guard lib(app.library->mutex);
         State& s = app.library->state;
@@ -311,8 +311,8 @@ core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
         const std::size_t before = s.media.size();
         std::erase_if(s.media, [&](const MediaItem& m) { return !ids.count(m.id); });
         items_removed = before - s.media.size();
-        saved = save_state(s);
     }
+    const Status saved = core::save_library(*app.library);
     // Their clips have left the library (in memory at least), so nothing writes these names again:
     // deleted without the lock, however many there are.
     for (const auto* list : {&by_id.peak_files, &by_id.thumb_files})

@@ -42,19 +42,21 @@ std::optional<std::string> settings_refusal(const Settings& s) {
 
 core::CommandResult get_settings(core::AppState& app) {
     Settings answer;
+    bool stored = false;
     {
         std::lock_guard lib(app.library->mutex);
         State& state = app.library->state;
         if (!state.settings) {
-            {
-                std::lock_guard set(app.live_settings->mutex);
-                state.settings = app.live_settings->value;
-            }
-            // A failed save keeps the stored record; the next call answers it without saving.
-            Status saved = save_state(state);
-            if (!saved) return core::CommandResult::error(saved.error().message);
+            std::lock_guard set(app.live_settings->mutex);
+            state.settings = app.live_settings->value;
+            stored = true;
         }
         answer = *state.settings;
+    }
+    if (stored) {
+        // A failed save keeps the stored record; the next call answers it without saving.
+        Status saved = core::save_library(*app.library);
+        if (!saved) return core::CommandResult::error(saved.error().message);
     }
     return core::CommandResult::json(serialize_settings(answer));
 }
@@ -74,12 +76,11 @@ core::CommandResult update_settings(core::AppState& app, const Settings& setting
     }
     core::exit_warning.store(settings.warn_jobs_at_exit);
 
-    Status saved;
     {
         std::lock_guard lib(app.library->mutex);
         app.library->state.settings = settings;
-        saved = save_state(app.library->state);
     }
+    Status saved = core::save_library(*app.library);
 
     // Rebuilding the sender stops the clip on the link output, so only a change of its own
     // parameters asks for it. The live record already holds them even when the save failed, so

@@ -1,5 +1,6 @@
 // The one record through which commands reach the running system. Never locked as a whole: each
-// member that changes at run time carries its own lock. Lock order: library, then settings.
+// member that changes at run time carries its own lock. Lock order: library, then settings; a
+// table's plain lock may be taken inside the library lock, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/coalesced_saves.h"
+#include "core/library.h"
 #include "core/task_end.h"
 #include "model/records.h"
 
@@ -47,7 +49,20 @@ struct Locked {
 using LoopFlags = Locked<std::unordered_map<std::string, bool>>;
 
 // Live clip volumes: clip id -> volume factor 0..1, read by every mixer while it mixes.
-using ClipVolumes = Locked<std::unordered_map<std::string, double>>;
+struct ClipVolumes : Locked<std::unordered_map<std::string, double>> {
+    // Under the same lock: the stamp of the call that wrote each entry.
+    std::unordered_map<std::string, CallOrder> orders;
+};
+
+// Sets a clip's live volume unless a later call has set it already (a fire writes the library's
+// value with the stamp of the call that stored it there).
+inline void set_live_volume(ClipVolumes& table, const std::string& id, double volume, CallOrder order) {
+    std::lock_guard lock(table.mutex);
+    auto [it, fresh] = table.orders.try_emplace(id, order);
+    if (!fresh && it->second > order) return;
+    it->second = order;
+    table.value[id] = volume;
+}
 
 struct NdiHandle {
     // Orders to the NDI worker (capacity 8); null only in records built by tests.
@@ -90,11 +105,6 @@ struct ClientAccess {
     std::vector<std::string> pending;
     std::set<std::string> allowed;
     std::set<std::string> denied;
-};
-
-struct Library {
-    std::mutex mutex;
-    State state;
 };
 
 using SettingsSlot = Locked<Settings>;

@@ -17,16 +17,16 @@
 
 namespace ruze::ingest {
 
-// Finds the clip again under the library lock, lets f change it (when it is still there), saves
-// the whole state while still holding the lock, then tells the page. A failed save stays in
-// memory for the next one.
+// Finds the clip again under the library lock, lets f change it (when it is still there) and
+// lets the lock go; then saves the whole state, its text made under the read lock and the file
+// written after it, and tells the page. A failed save stays in memory for the next one.
 template <class F>
 void write_back(const JobEnv& env, const std::string& id, F&& f) {
     {
         std::lock_guard lock(env.library->mutex);
         if (MediaItem* m = find_media(env.library->state, id)) f(*m);
-        (void)save_state(env.library->state);
     }
+    (void)core::save_library(*env.library);
     if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
 }
 

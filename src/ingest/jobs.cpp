@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 
 #include "ingest/decodable.h"
@@ -267,7 +268,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     auto token = stop.token();
     bool audio = false;
     {
-        std::lock_guard lock(env.library->mutex);
+        std::shared_lock lock(env.library->mutex);
         if (const MediaItem* m = find_media(env.library->state, clip_id)) audio = m->kind == MediaKind::LocalAudio;
     }
     const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
@@ -276,7 +277,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     if (!thumb) notify_if_out_of_time(env, "Thumbnail", thumb.error());
     bool want_peaks = false;
     {
-        std::lock_guard lock(env.library->mutex);
+        std::shared_lock lock(env.library->mutex);
         if (const MediaItem* m = find_media(env.library->state, clip_id))
             want_peaks = !m->waveform_peaks && m->kind == MediaKind::LocalAudio;
     }
@@ -378,7 +379,7 @@ void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const Re
 Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path) {
     std::optional<std::string> existing;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         for (const auto& m : app.library->state.media)
             if (m.source == path) {
                 existing = m.id;
@@ -388,6 +389,7 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
     if (existing) {
         RejoinedWork work;
         MediaItem copy;
+        bool found = false;
         {
             std::lock_guard lock(app.library->mutex);
             State& st = app.library->state;
@@ -396,12 +398,14 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
                 if (std::find(ids.begin(), ids.end(), *existing) == ids.end()) ids.push_back(*existing);
             }
             MediaItem* m = find_media(st, *existing);
-            if (m) work = rejoin_scene(*m);
-            Status saved = save_state(st);
-            if (!saved) return saved.error();
-            if (!m) return Error{"media not found", {}};
-            copy = *m;
+            if (m) {
+                work = rejoin_scene(*m);
+                copy = *m;
+            }
+            found = m != nullptr;
         }
+        if (Status saved = core::save_library(*app.library); !saved) return saved.error();
+        if (!found) return Error{"media not found", {}};
         start_rejoined_work(env, copy.id, work, copy_settings(app));
         return copy;
     }
@@ -420,9 +424,8 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
         State& s = app.library->state;
         s.media.push_back(item);
         if (Scene* scene = find_active_scene(s)) scene->media_ids.push_back(item.id);
-        Status saved = save_state(s);
-        if (!saved) return saved.error();
     }
+    if (Status saved = core::save_library(*app.library); !saved) return saved.error();
     Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Quick, JobKind::Proxy, item.id,
                [id = item.id, path, settings](const JobFlow& job) { import_media_job(job, id, path, settings); });
@@ -433,7 +436,7 @@ Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::s
     std::string source;
     std::optional<double> duration;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         const auto& first = m->kind == MediaKind::LocalAudio ? m->local_path : m->proxy_path;
@@ -452,7 +455,7 @@ Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::s
 Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs) {
     std::string source;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         if (!m->proxy_path && !m->local_path) return Error{"no local file", {}};
@@ -469,7 +472,7 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
     std::string source;
     std::optional<std::string> old_proxy;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         if (!m->local_path) return Error{"no local file", {}};
@@ -479,8 +482,8 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
     {
         std::lock_guard lock(app.library->mutex);
         if (MediaItem* m = find_media(app.library->state, id)) m->proxying = true;
-        (void)save_state(app.library->state);
     }
+    (void)core::save_library(*app.library);
     if (env.host) core::emit_media_updated(*env.host, id);
     Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Proxy, JobKind::Proxy, id, [id, source, old_proxy, settings](const JobFlow& job) {

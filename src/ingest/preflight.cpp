@@ -97,14 +97,20 @@ std::vector<core::OperatorNotice> preflight_check(core::AppState& app, std::chro
     }
     bool runtime_found = ndi_runtime_path().has_value();
     if (ndi_enabled) {
-        std::lock_guard lock(app.library->mutex);
-        State& st = app.library->state;
-        if (runtime_found && st.ndi_missing_warned) {
-            st.ndi_missing_warned = false;
-            (void)save_state(st);
-        } else if (!runtime_found && !st.ndi_missing_warned) {
-            st.ndi_missing_warned = true;
-            (void)save_state(st);
+        bool changed = false, warn = false;
+        {
+            std::lock_guard lock(app.library->mutex);
+            State& st = app.library->state;
+            if (runtime_found && st.ndi_missing_warned) {
+                st.ndi_missing_warned = false;
+                changed = true;
+            } else if (!runtime_found && !st.ndi_missing_warned) {
+                st.ndi_missing_warned = true;
+                changed = warn = true;
+            }
+        }
+        if (changed) (void)core::save_library(*app.library);
+        if (warn) {
             notices.push_back(setup("warning",
                                     std::string("NDI runtime not detected. NDI video output is unavailable (QZM "
                                                 "output is unaffected).\nFix: install the NDI Runtime (or NDI Tools) "

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <thread>
 
@@ -36,8 +37,8 @@ void update_item_and_notify_task(const JobEnv& env, const std::string& id, float
         std::lock_guard lock(env.library->mutex);
         if (stage->ended) return;
         if (MediaItem* m = find_media(env.library->state, id)) m->download_progress = fraction;
-        (void)save_state(env.library->state);
     }
+    (void)core::save_library(*env.library);
     if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
 }
 
@@ -200,7 +201,7 @@ DownloadStarter download_starter(const JobEnv& env) {
 Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const std::string& url) {
     std::optional<MediaItem> existing;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         for (const auto& m : app.library->state.media)
             if (m.source == url) {
                 existing = m;
@@ -220,9 +221,8 @@ Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const
                 work = rejoin_scene(*m);
                 existing = *m;
             }
-            Status saved = save_state(st);
-            if (!saved) return saved.error();
         }
+        if (Status saved = core::save_library(*app.library); !saved) return saved.error();
         start_rejoined_work(env, existing->id, work, copy_settings(app));
         return *existing;
     }
@@ -236,9 +236,8 @@ Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const
         State& st = app.library->state;
         st.media.push_back(item);
         if (Scene* scene = find_active_scene(st)) scene->media_ids.push_back(item.id);
-        Status saved = save_state(st);
-        if (!saved) return saved.error();
     }
+    if (Status saved = core::save_library(*app.library); !saved) return saved.error();
     spawn_download_job(env, item.id, url, item.kind, copy_settings(app));
     return item;
 }
@@ -247,7 +246,7 @@ Status retry_download(core::AppState& app, const JobEnv& env, const std::string&
     std::string source;
     MediaKind kind;
     {
-        std::lock_guard lock(app.library->mutex);
+        std::shared_lock lock(app.library->mutex);
         const MediaItem* m = find_media(app.library->state, id);
         if (!m) return Error{"media not found", {}};
         source = m->source;
@@ -259,8 +258,8 @@ Status retry_download(core::AppState& app, const JobEnv& env, const std::string&
     {
         std::lock_guard lock(app.library->mutex);
         if (MediaItem* m = find_media(app.library->state, id)) m->download_progress = 0.0f;
-        (void)save_state(app.library->state);
     }
+    (void)core::save_library(*app.library);
     if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
     spawn_download_job(env, id, source, kind, copy_settings(app));
     return {};

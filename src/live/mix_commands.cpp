@@ -4,31 +4,33 @@
 #include <mutex>
 
 #include "core/titler_state.h"
-#include "model/state_store.h"
 #include "output/ndi_command.h"
 #include "qzm_sender/qzm_command.h"
 
 namespace ruze::playback {
 
-core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std::string& id, double vol) {
+core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std::string& id, double vol,
+                                    core::CallOrder order) {
     const double v = std::min(1.0, std::max(0.0, vol));
-    // The outputs hear the new volume before the library is touched, even while it is busy.
-    if (app.clip_volumes) {
-        std::lock_guard lock(app.clip_volumes->mutex);
-        app.clip_volumes->value[id] = v;
-    }
-    std::unique_lock lock(app.library->mutex);
-    auto& media = app.library->state.media;
-    auto it = std::find_if(media.begin(), media.end(), [&](const MediaItem& m) { return m.id == id; });
-    if (it == media.end()) return core::CommandResult::error("media not found");
-    it->volume_scale = v;
+    // The outputs hear the new volume before the library is touched, even while it is busy; a
+    // call sent before this one that runs later leaves it alone.
+    if (app.clip_volumes) core::set_live_volume(*app.clip_volumes, id, v, order);
+    core::Library& library = *app.library;
     if (app.library_saves) {
-        // A drag sends one call per pointer move: the save is coalesced off the live path.
-        lock.unlock();
+        // A drag sends one call per pointer move: stored without waiting for the library's
+        // readers, saved by the coalescing worker off the live path.
+        if (!core::store_volume(library, id, v, order)) return core::CommandResult::error("media not found");
         app.library_saves->request();
         return core::CommandResult::null();
     }
-    Status saved = save_state(app.library->state);
+    {
+        std::lock_guard lock(library.mutex);
+        core::store_waiting_volumes(library);
+        MediaItem* m = find_media(library.state, id);
+        if (!m) return core::CommandResult::error("media not found");
+        if (core::take_turn(library, id, core::ClipField::Volume, order)) m->volume_scale = v;
+    }
+    Status saved = core::save_library(library);
     if (!saved) return core::CommandResult::error(saved.error().message);
     return core::CommandResult::null();
 }

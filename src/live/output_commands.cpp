@@ -1,6 +1,7 @@
 #include "live/output_commands.h"
 
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kRefireWindow = std::chrono::milliseconds(300);
 constexpr double kTitlerMinDuration = 30.0;
 
-// What the fire command reads of a clip, copied under the library lock.
+// What the fire command reads of a clip, copied under the library's read lock.
 struct FireItem {
     std::string name;
     bool audio = false;
@@ -32,18 +33,27 @@ struct FireItem {
     std::optional<std::int32_t> fps_num;
     std::optional<std::int32_t> fps_den;
     double volume_scale = 1.0;
+    core::CallOrder volume_order = 0;  // the call that stored volume_scale
     bool loop_mode = false;
 };
 
+// Readers share the lock: the lookup waits only for an edit under way, never for a save or the
+// page's reload.
 std::optional<FireItem> find_item(core::AppState& app, const std::string& id) {
-    std::lock_guard lock(app.library->mutex);
+    std::shared_lock lock(app.library->mutex);
     for (const MediaItem& m : app.library->state.media) {
         if (m.id != id) continue;
-        return FireItem{m.name,           m.kind == MediaKind::LocalAudio,
-                        m.local_path,     m.proxy_path,
-                        m.duration_secs,  m.in_marker_secs,
-                        m.out_marker_secs, m.fps_num,
-                        m.fps_den,        m.volume_scale,
+        return FireItem{m.name,
+                        m.kind == MediaKind::LocalAudio,
+                        m.local_path,
+                        m.proxy_path,
+                        m.duration_secs,
+                        m.in_marker_secs,
+                        m.out_marker_secs,
+                        m.fps_num,
+                        m.fps_den,
+                        m.volume_scale,
+                        core::applied_order(*app.library, id, core::ClipField::Volume),
                         m.loop_mode};
     }
     return std::nullopt;
@@ -105,10 +115,9 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
     std::optional<FrameRate> rate;
     if (item.fps_num && item.fps_den) rate = FrameRate{*item.fps_num, *item.fps_den};
 
-    if (app.clip_volumes) {
-        std::lock_guard lock(app.clip_volumes->mutex);
-        app.clip_volumes->value[id] = item.volume_scale;
-    }
+    // The stored volume, unless a volume call sent later than the one that stored it has set the
+    // table already (its value is on its way into the library).
+    if (app.clip_volumes) core::set_live_volume(*app.clip_volumes, id, item.volume_scale, item.volume_order);
 
     // Both outputs play such a clip to its file's end (ndi_play, qzm_play); one notice says so.
     core::notice_crossed_markers(host, item.name, item.in_marker_secs, item.out_marker_secs);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 
 #include "core/titler_state.h"
 #include "model/json.h"
@@ -24,11 +25,17 @@ CommandResult answer(const Status& s) { return s.ok() ? CommandResult::null() : 
 // A player is always there once start-up has run; records built by hand may have none.
 CommandResult no_player() { return CommandResult::error("the preview player is not running"); }
 
-std::optional<MediaItem> find_item(core::AppState& app, const std::string& id) {
+// The clip, and the stamp of the call that stored its volume; under the read lock, which waits
+// only for an edit under way.
+struct FoundItem {
+    MediaItem item;
+    core::CallOrder volume_order = 0;
+};
+std::optional<FoundItem> find_item(core::AppState& app, const std::string& id) {
     if (!app.library) return std::nullopt;
-    std::lock_guard lock(app.library->mutex);
+    std::shared_lock lock(app.library->mutex);
     for (const MediaItem& m : app.library->state.media)
-        if (m.id == id) return m;
+        if (m.id == id) return FoundItem{m, core::applied_order(*app.library, id, core::ClipField::Volume)};
     return std::nullopt;
 }
 
@@ -44,9 +51,9 @@ std::optional<std::string> choose_file(const MediaItem& item) {
 }  // namespace
 
 CommandResult play_media(core::AppState& app, core::Host&, const std::string& id) {
-    const std::optional<MediaItem> found = find_item(app, id);
+    const std::optional<FoundItem> found = find_item(app, id);
     if (!found) return CommandResult::error("media not found");
-    const MediaItem& item = *found;
+    const MediaItem& item = found->item;
     const std::optional<std::string> file = choose_file(item);
     if (!file) return CommandResult::error("no local file for this media item");
     if (!app.preview_player) return no_player();
@@ -74,10 +81,7 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
         }
     }
 
-    if (app.clip_volumes) {
-        std::lock_guard lock(app.clip_volumes->mutex);
-        app.clip_volumes->value[id] = item.volume_scale;
-    }
+    if (app.clip_volumes) core::set_live_volume(*app.clip_volumes, id, item.volume_scale, found->volume_order);
 
     const bool audio = item.kind == MediaKind::LocalAudio;
     std::optional<std::pair<std::int32_t, std::int32_t>> rate;
@@ -100,14 +104,14 @@ CommandResult load_preview(core::AppState& app, core::Host&, const std::optional
         (void)app.preview_player->stop();
         return CommandResult::null();
     }
-    const std::optional<MediaItem> found = find_item(app, *id);
-    const std::optional<std::string> file = found ? choose_file(*found) : std::nullopt;
+    const std::optional<FoundItem> found = find_item(app, *id);
+    const std::optional<std::string> file = found ? choose_file(found->item) : std::nullopt;
     if (!found || !file) {
         // What it held is no longer the clip the screen names.
         (void)app.preview_player->stop();
         return CommandResult::error(found ? "no local file for this media item" : "media not found");
     }
-    Status s = app.preview_player->show(*file, *id, found->in_marker_secs, found->out_marker_secs,
+    Status s = app.preview_player->show(*file, *id, found->item.in_marker_secs, found->item.out_marker_secs,
                                         static_cast<std::int64_t>(app.main_window_handle));
     if (!s.ok()) {
         (void)app.preview_player->stop();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/clip_markers.h"
 #include "model/json.h"
@@ -163,7 +164,7 @@ HttpResponse ok_unless(const std::optional<std::string>& refused) {
 HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
     std::optional<MediaItem> item;
     {
-        std::lock_guard lock(api.state->mutex);
+        std::shared_lock lock(api.state->mutex);
         if (const MediaItem* m = find_media(api.state->state, id)) item = *m;
     }
     if (item) return ok_unless(start_sequence(api, *item));
@@ -173,7 +174,7 @@ HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
 HttpResponse api_start_scene_clip(const ApiState& api, const std::string& scene_name, const std::string& clip_name) {
     std::optional<MediaItem> item;
     {
-        std::lock_guard lock(api.state->mutex);
+        std::shared_lock lock(api.state->mutex);
         const State& st = api.state->state;
         const Scene* scene = nullptr;
         for (const auto& s : st.scenes)
@@ -229,7 +230,7 @@ HttpResponse api_pause(const ApiState& api) {
 HttpResponse api_list_scenes(const ApiState& api) {
     std::string out;
     json::Writer w(out, false);
-    std::lock_guard lock(api.state->mutex);
+    std::shared_lock lock(api.state->mutex);
     const State& st = api.state->state;
     w.begin_object();
     w.key("scenes");
@@ -255,7 +256,7 @@ HttpResponse api_list_scenes(const ApiState& api) {
 HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
     std::string out;
     json::Writer w(out, false);
-    std::lock_guard lock(api.state->mutex);
+    std::shared_lock lock(api.state->mutex);
     const State& st = api.state->state;
     const Scene* scene = nullptr;
     for (const auto& s : st.scenes)
@@ -305,7 +306,7 @@ HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
 HttpResponse api_select_scene(const ApiState& api, const std::string& name) {
     std::string scene_id;
     {
-        std::lock_guard lock(api.state->mutex);
+        std::lock_guard edit(api.state->mutex);
         State& st = api.state->state;
         const Scene* scene = nullptr;
         for (const auto& s : st.scenes)
@@ -316,8 +317,8 @@ HttpResponse api_select_scene(const ApiState& api, const std::string& name) {
         if (!scene) return api_error_response("scene not found");
         scene_id = scene->id;
         st.active_scene_id = scene_id;
-        if (!save_state(st)) return api_error_response("save failed");
     }
+    if (!core::save_library(*api.state)) return api_error_response("save failed");
     if (api.events) api.events->send(scene_event_text(scene_id));
     if (api.app) core::emit_event(*api.app, "media-updated", json::quoted(scene_id));
     return api_ok_response();

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/log.h"
@@ -293,7 +294,7 @@ HttpResponse serve_library_file(core::Library& library, std::string_view path, c
     // Copy the clips' paths under the lock; resolving them touches the disk and happens outside it.
     std::vector<std::string> paths;
     {
-        std::lock_guard lock(library.mutex);
+        std::shared_lock lock(library.mutex);
         paths.reserve(library.state.media.size() * 3);
         for (const auto& m : library.state.media)
             for (const auto* p : {&m.local_path, &m.proxy_path, &m.thumbnail_path})

@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <shared_mutex>
 
 #include "model/json.h"
 #include "platform/log.h"
@@ -330,7 +331,7 @@ void dispatch_webhooks(const State& state, const std::string& clip_id, const std
 void fire_webhooks(const std::shared_ptr<core::Library>& library, const std::string& clip_id,
                    const std::string& event) {
     if (!library) return;
-    std::lock_guard lock(library->mutex);
+    std::shared_lock lock(library->mutex);
     dispatch_webhooks(library->state, clip_id, event);
 }
 

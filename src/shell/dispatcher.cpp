@@ -47,6 +47,7 @@ struct Call {
     std::string args;    // the call's JSON text
     bool bytes = false;  // the call did not carry a JSON object
     core::Reply reply;
+    core::CallOrder order = 0;                            // stamped on the main thread, as the call arrived
     std::unordered_map<std::string, Span> values;        // by key
     std::unordered_map<std::string, std::string> twice;  // key given twice -> the reader's text
 };
@@ -324,41 +325,41 @@ constexpr Entry entries[] = {
          Args a(c);
          auto id = a.text("id");
          auto name = a.text("name");
-         answer(c, commands::rename_media(c.app, id, name));
+         answer(c, commands::rename_media(c.app, id, name, c.order));
      }},
     {"remove_media", false, [](Call& c) { answer(c, commands::remove_media(c.app, Args(c).text("id"))); }},
     {"update_tags", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto tags = a.text_list("tags");
-         answer(c, commands::update_tags(c.app, id, tags));
+         answer(c, commands::update_tags(c.app, id, tags, c.order));
      }},
     {"set_in_marker", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto secs = a.number("secs");
-         answer(c, commands::set_in_marker(c.app, id, secs));
+         answer(c, commands::set_in_marker(c.app, id, secs, c.order));
      }},
     {"set_out_marker", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto secs = a.number("secs");
-         answer(c, commands::set_out_marker(c.app, id, secs));
+         answer(c, commands::set_out_marker(c.app, id, secs, c.order));
      }},
-    {"clear_markers", false, [](Call& c) { answer(c, commands::clear_markers(c.app, Args(c).text("id"))); }},
+    {"clear_markers", false, [](Call& c) { answer(c, commands::clear_markers(c.app, Args(c).text("id"), c.order)); }},
     {"set_loop_mode", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto enabled = a.boolean("enabled");
-         answer(c, commands::set_loop_mode(c.app, id, enabled));
+         answer(c, commands::set_loop_mode(c.app, id, enabled, c.order));
      }},
     {"set_thumbnail", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto path = a.text("path");
-         answer(c, commands::set_thumbnail(c.app, id, path));
+         answer(c, commands::set_thumbnail(c.app, id, path, c.order));
      }},
-    {"reset_thumbnail", false, [](Call& c) { answer(c, commands::reset_thumbnail(c.app, Args(c).text("id"))); }},
+    {"reset_thumbnail", false, [](Call& c) { answer(c, commands::reset_thumbnail(c.app, Args(c).text("id"), c.order)); }},
     {"play_media", false, [](Call& c) {
          auto id = Args(c).text("id");
          answer(c, playback::play_media(c.app, c.host, id));
@@ -413,7 +414,7 @@ constexpr Entry entries[] = {
          Args a(c);
          auto id = a.text("id");
          auto vol = a.number("vol");
-         answer(c, playback::set_clip_volume(c.app, c.host, id, vol));
+         answer(c, playback::set_clip_volume(c.app, c.host, id, vol, c.order));
      }},
     {"get_settings", false, [](Call& c) { answer(c, commands::get_settings(c.app)); }},
     {"update_settings", false, [](Call& c) {
@@ -493,6 +494,19 @@ const char* const shutting_down_text = "the application is shutting down";
 
 void stop_taking_commands() { g_taking_commands.store(false); }
 
+std::optional<LiveLane> live_lane(std::string_view name) {
+    static constexpr std::string_view outputs[] = {
+        "play_to_ndi", "pause_ndi", "stop_video", "set_ndi_end", "stop_audio", "mix_audio", "stop_mix_clip",
+    };
+    static constexpr std::string_view preview[] = {
+        "play_media",   "pause_media",        "stop_media",            "seek_media",       "rewind_media",
+        "load_preview", "get_playback_state", "get_playback_position", "get_preview_clip",
+    };
+    if (std::find(std::begin(outputs), std::end(outputs), name) != std::end(outputs)) return LiveLane::Outputs;
+    if (std::find(std::begin(preview), std::end(preview), name) != std::end(preview)) return LiveLane::Preview;
+    return std::nullopt;
+}
+
 bool is_live_command(std::string_view name) {
     static constexpr std::string_view live[] = {
         "play_media",     "play_to_ndi",        "pause_ndi",         "stop_media",    "pause_media",
@@ -519,10 +533,12 @@ bool invoke_handler(core::AppState& app, core::Host& host, std::string_view name
     }
     if (args_json.empty()) args_json = "{}";
     auto call = std::make_shared<Call>(Call{app, host, std::string(name), std::move(args_json), false, std::move(reply),
-                                            {}, {}});
+                                            core::next_call_order(), {}, {}});
     index_args(*call);
     if (e->in_place) {
         run(*e, *call);
+    } else if (auto lane = live_lane(e->name)) {
+        spawn_live_task(*lane, [e, call] { run(*e, *call); });
     } else if (is_live_command(e->name)) {
         spawn_live_task([e, call] { run(*e, *call); });
     } else {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "ingest/job_runner.h"
@@ -21,11 +22,19 @@ boost::asio::thread_pool& live_pool() {
     static auto* p = new boost::asio::thread_pool(4);
     return *p;
 }
+using LiveStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+LiveStrand& live_strand(LiveLane lane) {
+    static auto* outputs = new LiveStrand(live_pool().get_executor());
+    static auto* preview = new LiveStrand(live_pool().get_executor());
+    return lane == LiveLane::Outputs ? *outputs : *preview;
+}
 }  // namespace
 
 void spawn_task(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
 
 void spawn_live_task(std::function<void()> fn) { boost::asio::post(live_pool(), std::move(fn)); }
+
+void spawn_live_task(LiveLane lane, std::function<void()> fn) { boost::asio::post(live_strand(lane), std::move(fn)); }
 
 std::function<void(std::function<void()>)> task_executor() {
     return [](std::function<void()> fn) { spawn_task(std::move(fn)); };

@@ -18,6 +18,13 @@ void spawn_task(std::function<void()> fn);
 // Runs fn on the live pool.
 void spawn_live_task(std::function<void()> fn);
 
+// The live commands that order one thing about run one after the other, in the order they are
+// handed over (the main thread hands the page's calls over as they arrive): those of the
+// program outputs and the audio mix, and those of the preview player.
+enum class LiveLane { Outputs, Preview };
+// Runs fn on the live pool after every fn handed to the same lane before it.
+void spawn_live_task(LiveLane lane, std::function<void()> fn);
+
 // spawn_task as an executor value.
 std::function<void(std::function<void()>)> task_executor();
 

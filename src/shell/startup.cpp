@@ -96,7 +96,7 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
     app->library = std::make_shared<core::Library>();
     app->library->state = std::move(state);
     app->library_saves = std::make_shared<core::CoalescedSaves>([library = app->library] {
-        if (Status saved = commands::save_library_snapshot(*library); !saved)
+        if (Status saved = core::save_library(*library); !saved)
             log::error("[state] saving the library failed: " + saved.error().full());
     });
     app->preview_player = std::move(player);

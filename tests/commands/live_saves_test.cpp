@@ -41,7 +41,7 @@ TEST_F(LiveSaves, TwoHundredVolumeChangesInTwoSecondsMakeAtMostNineSavesTheLastW
     std::vector<double> saved;  // what the state file holds after each save
     app.library_saves = std::make_shared<core::CoalescedSaves>(
         [&] {
-            ASSERT_TRUE(commands::save_library_snapshot(*app.library).ok());
+            ASSERT_TRUE(core::save_library(*app.library).ok());
             saved.push_back(stored().media.at(0).volume_scale);
         },
         250ms, [&] { return now; });
@@ -85,7 +85,7 @@ TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
     auto queue = std::make_shared<qzm_sender::QzmCommandChannel>();
     app.qzm_audio.commands = queue;
     app.library_saves = std::make_shared<core::CoalescedSaves>([this] {
-        EXPECT_TRUE(commands::save_library_snapshot(*app.library).ok());
+        EXPECT_TRUE(core::save_library(*app.library).ok());
     });
 
     ok("set_clip_volume", volume(0.5));

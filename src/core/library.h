@@ -1,0 +1,93 @@
+// The library in memory: the one State behind its lock, what keeps the page's edits of a clip in
+// the order the page sent them, and the save that writes the file outside the lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "model/records.h"
+#include "platform/result.h"
+
+namespace ruze::core {
+
+// The library's lock. Readers (a fire's lookup, the page's reload, a save making its text) hold
+// it together; a writer holds it alone, for its edit only. A reader gets in whenever no writer
+// holds it, also while a writer waits, so a live command's lookup waits for an edit under way,
+// never for a slow reader. A writer waits until no reader is in: only jobs, library commands and
+// savers write, never a live command.
+class LibraryLock {
+public:
+    LibraryLock();
+    ~LibraryLock();
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t rw_;
+};
+
+// The place of a page call in the order the page sent them: the dispatcher stamps each call on
+// the main thread, where they arrive one after the other. Later calls have larger stamps; 0 is
+// before every call (what start-up loaded).
+using CallOrder = std::uint64_t;
+CallOrder next_call_order();
+
+// The fields of a clip that the page sets one call at a time.
+enum class ClipField : std::uint8_t { Name, InMarker, OutMarker, Loop, Thumbnail, Tags, Volume };
+inline constexpr std::size_t kClipFields = 7;
+
+struct Library {
+    LibraryLock mutex;
+    State state;
+
+    // Under the write lock (read under either): the stamp of the last call stored into each
+    // edited field of a clip. A call that runs after a later one of the same field changes nothing.
+    std::unordered_map<std::string, std::array<CallOrder, kClipFields>> applied;
+
+    // Volumes set by a live command, which never takes the write lock: the next save, or reader
+    // of the volumes, stores them first. The newest per clip only.
+    struct WaitingVolume {
+        double volume = 1.0;
+        CallOrder order = 0;
+    };
+    std::mutex waiting_mutex;
+    std::unordered_map<std::string, WaitingVolume> waiting;
+    std::atomic<bool> any_waiting{false};
+};
+
+// Under the write lock: whether a call with this stamp is the latest to reach the clip's field so
+// far; when it is, it counts as stored.
+bool take_turn(Library& library, const std::string& id, ClipField field, CallOrder order);
+// Under either lock: the stamp of the last call stored into the field (0 when none).
+CallOrder applied_order(const Library& library, const std::string& id, ClipField field);
+
+// Leaves a clip's volume for the next save (or reader of the volumes) to store, without taking
+// the write lock: waits only for an edit under way, to look the clip up. False when no clip has
+// the id.
+bool store_volume(Library& library, const std::string& id, double volume, CallOrder order);
+// Under the write lock: stores the waiting volumes.
+void store_waiting_volumes(Library& library);
+// Takes the write lock when volumes wait, and stores them: for the readers that show volumes.
+void settle_volumes(Library& library);
+
+// Saves the whole library to the state file: the waiting volumes are stored, the text is made
+// under the read lock and written after it, so no one waits for the disk while holding the lock.
+// A text older than one already written is not written (the file never goes back); the
+// failures are save_state's.
+Status save_library(Library& library);
+
+}  // namespace ruze::core
