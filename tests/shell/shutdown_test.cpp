@@ -237,7 +237,7 @@ enum class Stall { CommandPool, JobStage };
     clip.id = "clip";
     app.library->state.media.push_back(clip);
     app.library_saves = std::make_shared<ruze::core::CoalescedSaves>(
-        [library = app.library] { (void)ruze::commands::save_library_snapshot(*library); });
+        [library = app.library] { (void)ruze::core::save_library(*library); });
     // Two changes within one interval: the second one's save is still pending at the end.
     for (double v : {0.25, 0.75}) {
         {
