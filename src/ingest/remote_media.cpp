@@ -1,7 +1,9 @@
 #include "ingest/remote_media.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -25,17 +27,21 @@ namespace ruze::ingest {
 
 namespace {
 
-// Whether the download stage is over; read and written under the library lock, so a progress
-// update that lost the race to the lock cannot bring the bar back.
+// Whether the download stage is over, and the last progress update stored; read and written
+// under the library lock. Each update is a task of its own and they may run in any order, so one
+// that lost the race to the lock (to an end or to a later fraction) cannot bring the bar back.
 struct DownloadStage {
     bool ended = false;
+    std::uint64_t stored = 0;                // the number of the last fraction stored
+    std::atomic<std::uint64_t> reported{0};  // fractions handed on so far, in the tool's order
 };
 
-void update_item_and_notify_task(const JobEnv& env, const std::string& id, float fraction,
+void update_item_and_notify_task(const JobEnv& env, const std::string& id, float fraction, std::uint64_t number,
                                  const std::shared_ptr<DownloadStage>& stage) {
     {
         std::lock_guard lock(env.library->mutex);
-        if (stage->ended) return;
+        if (stage->ended || number <= stage->stored) return;
+        stage->stored = number;
         if (MediaItem* m = find_media(env.library->state, id)) m->download_progress = fraction;
     }
     (void)core::save_library(*env.library);
@@ -155,7 +161,10 @@ void download_remote_media(const JobFlow& job, const std::string& clip_id, const
         std::atomic<std::uint32_t> counter{0};
         auto stage = std::make_shared<DownloadStage>();
         auto sink = [&env, &clip_id, stage](float fraction) {
-            env.post_task([env, clip_id, fraction, stage] { update_item_and_notify_task(env, clip_id, fraction, stage); });
+            const std::uint64_t number = ++stage->reported;
+            env.post_task([env, clip_id, fraction, number, stage] {
+                update_item_and_notify_task(env, clip_id, fraction, number, stage);
+            });
         };
         const std::string folder = folder_for_job(settings.download_path, MediaFolder::Downloads, env.host);
         auto downloaded = run_ytdlp_download(clip_id, url, folder, settings.output_height, counter, sink, token);

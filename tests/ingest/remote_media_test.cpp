@@ -334,9 +334,11 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
     EXPECT_TRUE(host.notices().empty());
     EXPECT_FALSE(fs::exists(job_lock_path(item.id, JobLockKind::Download)));
 
+    // Each event reads the bar as it is then, so two events may show one fraction; the bar rises
+    // and never goes back, whatever order the updates ran in.
     std::vector<float> fractions;
     for (auto& p : host.progress_seen)
-        if (p && *p > 0.0f) fractions.push_back(*p);
+        if (p && *p > 0.0f && (fractions.empty() || *p != fractions.back())) fractions.push_back(*p);
     ASSERT_GE(fractions.size(), 2u);
     for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
     ASSERT_FALSE(host.progress_seen.empty());
