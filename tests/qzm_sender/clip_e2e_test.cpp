@@ -305,17 +305,19 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
 
     const std::size_t log_before = log_text().size();
     program.play();
-    // The clip, then its stream end, then the idle black again.
+    // The clip, then its stream end, then the idle black again. The end is one datagram, which a
+    // receiver that a loaded machine did not run in time may lose (checked below); the black
+    // after the clip shows the end as well.
     auto back_to_idle = [](const std::vector<Receiver::Item>& items) {
-        bool clip_seen = false, end_seen = false;
+        bool clip_seen = false;
         for (const auto& it : items) {
-            if (it.kind == Receiver::Item::End) end_seen = clip_seen;
-            else if (!is_black(it.frame.bytes)) clip_seen = true;
-            else if (end_seen) return true;
+            if (it.kind == Receiver::Item::Frame && !is_black(it.frame.bytes)) clip_seen = true;
+            else if (it.kind == Receiver::Item::Frame && clip_seen) return true;
         }
         return false;
     };
-    ASSERT_TRUE(rx.wait_for(back_to_idle, 30s)) << clip_frames(rx.items()).size() << " clip frames so far";
+    // A limit for a loaded machine: it only decides how long a missing end takes to fail.
+    ASSERT_TRUE(rx.wait_for(back_to_idle, 120s)) << clip_frames(rx.items()).size() << " clip frames so far";
     // Nothing is lost on the way unless the kernel dropped datagrams for want of room in a
     // receiver that a loaded machine did not run in time (it counts those).
     const std::size_t lost = rx.lost();
@@ -347,6 +349,9 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
         if (items[i].kind == Receiver::Item::End && first_end == items.size()) first_end = i;
     }
     EXPECT_GT(first_end, last_clip) << "the stream ended before its last picture";
+    if (!kernel_dropped) {
+        EXPECT_LT(first_end, items.size()) << "no stream end";
+    }
 
     // The sound: ffmpeg's samples in 33.3 ms calls stamped from the first picture on.
     const auto audio = rx.audio();
@@ -373,7 +378,7 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
 
     // The ring got the same pictures with the same stamps: each one the link sent, unless this
     // reader fell a whole ring behind (counted as overrun).
-    ring.wait_for_clip_frames(kClipFrames - dropped, 10s);
+    ring.wait_for_clip_frames(kClipFrames - dropped, 60s);
     std::vector<qzmpeer::RingReader::Slot> ring_clip;
     for (auto& slot : ring.frames())
         if (!is_black(slot.payload)) ring_clip.push_back(slot);
@@ -449,17 +454,18 @@ TEST(ClipEndToEnd, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
         const std::size_t log_before = log_text().size();
         qzm_play(program.handle, 0.2, clip().path, "clip", 0.5, 0.5, std::pair<std::uint32_t, std::uint32_t>{30, 1},
                  false, false);
-        // The clip's pictures (raw: those that are not the idle black), up to the stream end.
+        // The clip's pictures (raw: those that are not the idle black), up to the stream end (raw:
+        // or the idle black after them, should a loaded machine's receiver lose the end).
         auto clip_until_end = [codec](const std::vector<Receiver::Item>& items, bool& ended) {
             std::vector<qzmpeer::Frame> out;
             ended = false;
             for (const auto& it : items) {
-                if (it.kind == Receiver::Item::End) {
+                if (it.kind == Receiver::Item::End || (codec == 0 && is_black(it.frame.bytes))) {
                     if (!out.empty()) {
                         ended = true;
                         break;
                     }
-                } else if (codec != 0 || !is_black(it.frame.bytes)) {
+                } else {
                     out.push_back(it.frame);
                 }
             }
