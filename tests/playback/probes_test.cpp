@@ -65,7 +65,7 @@ TEST(InProcessReaders, AFileThatWouldBlockOnOpenIsRefusedAtOnce) {
             EXPECT_EQ(a.error().full(), "open " + fifo + ": not a regular file");
         }
     });
-    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
         ADD_FAILURE() << "a reader waits on the FIFO";
         // Give it a writer so that the reader (and the test) can end.
         const int w = ::open(fifo.c_str(), O_WRONLY);

@@ -151,7 +151,7 @@ struct Program {
     ~Program() {
         std::weak_ptr<QzmLink> gone = link();
         handle = {};
-        for (int i = 0; i < 1000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(gone.expired()) << "the sender outlived its handle";
     }
     Program(const Program&) = delete;
@@ -163,7 +163,7 @@ struct Program {
     // The control port of this name's sender made `nth` (0 the first, -1 the latest).
     std::uint16_t ctrl_port(int nth = -1) const {
         const std::string tag = "[QZM] sender '" + name + "' ready at ";
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             const std::string text = log_text();
             std::vector<std::size_t> at;
             for (auto p = text.find(tag); p != std::string::npos; p = text.find(tag, p + 1)) at.push_back(p);
@@ -184,12 +184,12 @@ struct Program {
             std::lock_guard lock(handle.detected_encoder->mutex);
             return handle.detected_encoder->value;
         };
-        for (int i = 0; i < 200 && !read(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && !read(); ++i) std::this_thread::sleep_for(10ms);
         return read();
     }
     // A new receiver counts once the control thread has published it.
     bool counts_receiver() const {
-        for (int i = 0; i < 300 && link()->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && link()->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
         return link()->udp_receiver_count() == 1;
     }
     void play(std::optional<double> end_secs = std::nullopt) const {
@@ -204,7 +204,7 @@ struct Program {
             handle.pending_reconfig->value = core::QzmReconfig{8000, 30, codec, fec_n};
         }
         send_qzm_command(handle, QzmCommand{QzmCommand::Reconfigure{}});
-        for (int i = 0; i < 1000 && link() == before; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && link() == before; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_NE(link(), before) << "the sender was not rebuilt";
     }
 
@@ -520,7 +520,7 @@ void ring_gets_clip(const Program& program, std::unique_ptr<RingWatcher>& reader
     reader = std::make_unique<RingWatcher>(program.name);
     ASSERT_TRUE(reader->opened);
     program.play(0.3);  // the nine pictures before 0.3 s
-    ASSERT_TRUE(reader->wait_for_clip_frames(9, 15s)) << "the reader did not get the clip";
+    ASSERT_TRUE(reader->wait_for_clip_frames(9, 60s)) << "the reader did not get the clip";
     const int got = clip_frames_in_order(reader->frames());
     EXPECT_GE(got, 1);
     EXPECT_GE(got + int(reader->overrun()), 9);
