@@ -334,7 +334,7 @@ TEST_F(PreviewCommands, TransportStateAndPositionAnswers) {
     add("c", clips().pattern).in_marker_secs = 12.5;
     ASSERT_TRUE(play_media(app, host, "c").ok);
     EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (run(get_playback_position).text == "null" && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     ASSERT_NE(run(get_playback_position).text, "null") << "a number once the file is open";

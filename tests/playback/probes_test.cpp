@@ -46,7 +46,8 @@ TEST(QzmBlockingDecode, AtMostFifteenPicturesFromTheStartWindow) {
 
 // A FIFO with no writer: its open would wait for ever. Every in-process reader refuses it at once.
 TEST(InProcessReaders, AFileThatWouldBlockOnOpenIsRefusedAtOnce) {
-    const std::string fifo = "/tmp/ruze-probe-fifo-" + std::to_string(::getpid()) + ".mp4";
+    const std::string fifo =
+        (std::filesystem::temp_directory_path() / ("ruze-probe-fifo-" + std::to_string(::getpid()) + ".mp4")).string();
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto run = std::async(std::launch::async, [&] {
