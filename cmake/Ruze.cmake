@@ -34,10 +34,13 @@ function(ruze_test_executable name test)
   endif()
 endfunction()
 
-# ruze_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [SLOW])
+# ruze_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [PROCESSORS <n>]
+#           [SLOW])
 # One GoogleTest executable registered with ctest under the subsystem's label (and "slow").
+# TIMEOUT only stops a test that hangs: give it several times what the test takes on a loaded
+# 2-core machine. PROCESSORS: the cores a test keeps busy at once (ctest -j counts them).
 function(ruze_test name)
-  cmake_parse_arguments(T "SLOW" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SLOW" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
@@ -49,6 +52,9 @@ function(ruze_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
+  endif()
   ruze_test_executable(${name} ${name} ${labels})
 endfunction()
 

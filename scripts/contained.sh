@@ -16,10 +16,15 @@ fi
 
 # Process 1 of the new namespaces: orphans come to this shell, which reaps them.
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
+# Temporary files go to a folder of this run's own: process ids count afresh in each namespace,
+# so two runs at once on one machine would otherwise meet in a test's folder named after its pid.
+TMPDIR=$(mktemp -d /tmp/ruze-run-XXXXXX)
+export TMPDIR
 rc=0
 "$@" || rc=$?
 
-# Every live process but this shell. Processes on their way out get a few seconds to go.
+# Every live process but this shell. Processes on their way out get up to 30 s to go (a loaded
+# machine can take its time to end them).
 strays() {
   local p state rest
   for p in /proc/[0-9]*; do
@@ -31,7 +36,7 @@ strays() {
   done
 }
 left=$(strays)
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   [[ -z $left ]] && break
   sleep 0.1
   left=$(strays)
@@ -42,6 +47,8 @@ if [[ -n $left ]]; then
   kill -KILL $(cut -d' ' -f1 <<<"$left") 2>/dev/null || true
   ((rc)) || rc=1
 fi
+
+rm -rf "$TMPDIR"
 
 # Rings and semaphores left behind fail the run: the application and the tests close theirs. The
 # sender that made a ring is named in its header (48 bytes in).

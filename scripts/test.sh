@@ -9,6 +9,14 @@ bash scripts/check-layers.sh
 
 bash scripts/install-deps.sh
 
+# How the tests share the machine. One test per core this run may use: nproc counts only the
+# cores it may run on (under `taskset -c 0,1` it is 2), so a 2-core machine runs two at a time. A
+# test that keeps more than one core busy says so with ctest's PROCESSORS property and counts for
+# that many (one that asks for more cores than there are runs alone); the window tests take turns
+# on one Xvfb lock. No --test-load: the load average counts everything else the machine runs, and
+# ctest would hold back every test until a busy machine quietened, which it may never do. Each
+# test's TIMEOUT only stops one that hangs: it is several times what the test takes on a loaded
+# 2-core machine, since no verdict depends on speed.
 jobs=$(nproc)
 
 # A build that prints a compiler warning fails (ccache replays the warnings of what it has cached,

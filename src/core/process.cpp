@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -129,7 +130,15 @@ std::size_t live_tool_process_count() { return platform::live_child_count(); }
 
 void kill_all_tool_processes() { platform::kill_all_children(); }
 
-void lower_tool_priority(pid_t pid) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10); }
+namespace {
+std::atomic<int> g_background_tool_nice{10};
+}  // namespace
+
+void set_background_tool_nice(int nice) { g_background_tool_nice = nice; }
+
+void lower_tool_priority(pid_t pid) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), g_background_tool_nice.load());
+}
 
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     ToolRun run;

@@ -91,6 +91,10 @@ void kill_all_tool_processes();
 // (encodes, downloads): the quick steps and the live outputs keep their share of the cores. The
 // tool's own threads and children inherit it; a failure leaves the priority as it was.
 void lower_tool_priority(pid_t pid);
+// The nice value that lower_tool_priority gives (10). Tests that wait on such runs set 0, so that
+// on a loaded machine their tools share the cores like the tests themselves instead of waiting
+// behind every other process.
+void set_background_tool_nice(int nice);
 
 // Number of tool children started by run_tool and not yet reaped.
 std::size_t live_tool_process_count();

@@ -62,7 +62,7 @@ TEST(BoundedChannel, ReceiveUntilADeadline) {
         std::this_thread::sleep_for(20ms);
         ch.send(8);
     });
-    EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() + 10s), 8);
+    EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() + 60s), 8);
     later.join();
 
     // Closing wakes a waiting receiver at once.
@@ -71,8 +71,8 @@ TEST(BoundedChannel, ReceiveUntilADeadline) {
         ch.close();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ch.receive_until(start + 10s), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ch.receive_until(start + 60s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(ch.closed());
     closer.join();
 }

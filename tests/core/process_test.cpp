@@ -121,18 +121,21 @@ TEST(RunTool, AbortKillsTheWholeGroup) {
     pid_t child = 0;
     c.on_start = [&](pid_t p) { child = p; };
     std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped_at;
     std::thread stopper([&] {
-        for (int i = 0; i < 200 && !std::filesystem::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(50ms);
+        // The grandchild's pid is written whole (its line end) before the stop; the limit is for
+        // a shell that never writes it.
+        for (int i = 0; i < 6000 && read_file(pidfile).find('\n') == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    auto t0 = std::chrono::steady_clock::now();
     ToolRun r = run_tool(c, stop.get_token());
     stopper.join();
     EXPECT_EQ(r.outcome, ToolRun::Outcome::Aborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);  // killed, not waited for
     pid_t grandchild = std::stoi(read_file(pidfile));
-    for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(alive(grandchild));
     EXPECT_FALSE(alive(child));
     EXPECT_EQ(live_tool_process_count(), 0u);
@@ -202,7 +205,7 @@ TEST(RunTool, KillAllEndsRunningTools) {
         EXPECT_TRUE(r.exited());
         EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     });
-    for (int i = 0; i < 200 && live_tool_process_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && live_tool_process_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     kill_all_tool_processes();
     runner.join();
     EXPECT_EQ(live_tool_process_count(), 0u);

@@ -49,7 +49,7 @@ public:
 // The proxy job's lock file appears once its tool runs.
 std::string wait_for_proxy_lock(const std::string& clip_id) {
     std::string lock = job_lock_path(clip_id, JobLockKind::Proxy);
-    for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return std::filesystem::exists(lock); });
     return lock;
 }
 
@@ -304,7 +304,7 @@ TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
     EXPECT_EQ(running_job_count(), 1u);
 
     abort_media_jobs(item.id);
-    ASSERT_TRUE(wait_for_no_jobs(10s));
+    ASSERT_TRUE(wait_for_no_jobs());
     EXPECT_EQ(live_tool_process_count(), 0u);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(clip(item.id).proxying);  // an aborted job writes nothing back
@@ -336,7 +336,7 @@ TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
     EXPECT_FALSE(clip(item.id).stale);
 
     EXPECT_EQ(commands::remove_media_from_scene(app, other.id, item.id).text, "null");
-    ASSERT_TRUE(wait_for_no_jobs(10s));
+    ASSERT_TRUE(wait_for_no_jobs());
     EXPECT_EQ(live_tool_process_count(), 0u);
     EXPECT_TRUE(clip(item.id).stale);
     EXPECT_FALSE(clip(item.id).proxying);
@@ -350,11 +350,11 @@ TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
     EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
     EXPECT_FALSE(clip(item.id).stale);
     // The job looks at the file first (320 x 240 is larger than the output: a proxy is due).
-    for (int i = 0; i < 500 && !clip(item.id).proxying; ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return clip(item.id).proxying; });
     EXPECT_TRUE(clip(item.id).proxying);
     EXPECT_EQ(running_job_count(), 1u);
     abort_all_jobs();
-    ASSERT_TRUE(wait_for_no_jobs(10s));
+    ASSERT_TRUE(wait_for_no_jobs());
 
     // An id of no clip is listed all the same and starts nothing.
     EXPECT_EQ(commands::add_media_to_scene(app, env, first, "ghost").text, "null");

@@ -21,6 +21,7 @@ void ffmpeg(std::vector<std::string> args) {
 }
 
 Media make() {
+    set_background_tool_nice(0);  // the encodes of the tests that use these files, as init_job_app
     Media m;
     m.dir = make_temp_dir("media");
     auto at = [&](const char* name) { return (m.dir / name).string(); };

@@ -622,7 +622,7 @@ TEST_F(Ingest, StoppedProxyRunRemovesItsPartialFile) {
     auto g = fake_tool("ffmpeg", "for a; do last=$a; done; echo partial > \"$last\"; exec sleep 30");
     std::stop_source stop;
     std::thread stopper([&] {
-        auto until = std::chrono::steady_clock::now() + 20s;
+        auto until = std::chrono::steady_clock::now() + 120s;
         auto written = [&] {
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(folder, ec))
@@ -644,7 +644,7 @@ TEST_F(Ingest, RunFfmpegErrorTailAndLockFile) {
     // The lock is written once the child has started, so the child waits for it before reading.
     auto g = fake_tool("ffmpeg",
                        "lock=\"$XDG_RUNTIME_DIR/dorv-ruze-job-clip7-proxy.lock\"; n=0\n"
-                       "while [ ! -s \"$lock\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done\n"
+                       "while [ ! -s \"$lock\" ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n+1)); done\n"
                        "{ cat \"$lock\"; echo; } > \"$XDG_RUNTIME_DIR/seen\"; echo $$ >> "
                        "\"$XDG_RUNTIME_DIR/seen\"\n"
                        "i=1; while [ $i -le 20 ]; do printf 'l%d\\r\\n' $i >&2; i=$((i+1)); done; exit 1");
@@ -661,16 +661,17 @@ TEST_F(Ingest, RunFfmpegErrorTailAndLockFile) {
 TEST_F(Ingest, AbortedProxyKillsItsToolAndRemovesTheLock) {
     auto g = fake_tool("ffmpeg", "sleep 60");
     std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped_at;
     std::thread t([&] {
-        for (int i = 0; i < 500 && !fs::exists(job_lock_path("hang", JobLockKind::Proxy)); ++i) std::this_thread::sleep_for(10ms);
+        poll_until([] { return fs::exists(job_lock_path("hang", JobLockKind::Proxy)); });
+        stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    auto start = std::chrono::steady_clock::now();
     Status st = run_ffmpeg("hang", {"-i", "x"}, stop.get_token());
     t.join();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "aborted");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);  // killed, not waited for
     EXPECT_FALSE(fs::exists(job_lock_path("hang", JobLockKind::Proxy)));
     EXPECT_EQ(live_tool_process_count(), 0u);
 }

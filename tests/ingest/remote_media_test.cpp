@@ -204,8 +204,7 @@ protected:
     }
     void TearDown() override {
         abort_all_jobs();
-        wait_for_no_jobs();
-        std::this_thread::sleep_for(50ms);  // progress tasks still holding the library
+        wait_for_no_jobs();  // and the progress tasks still holding the library
         fs::remove_all(work);
     }
     MediaItem clip(const std::string& id) {
@@ -317,7 +316,6 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
     EXPECT_TRUE(item.available);
     EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
     ASSERT_TRUE(wait_for_no_jobs());
-    std::this_thread::sleep_for(100ms);
 
     MediaItem m = clip(item.id);
     ASSERT_TRUE(m.local_path);
@@ -379,7 +377,7 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
         }
         auto added = add_remote_media(app, env, server.url("/pal.mp4"));
         ASSERT_TRUE(added);
-        ASSERT_TRUE(wait_for_no_jobs(180s));  // a download and a real encode
+        ASSERT_TRUE(wait_for_no_jobs());  // a download and a real encode
         const std::string id = added.value().id;
         MediaItem m = clip(id);
         ASSERT_TRUE(m.local_path && m.thumbnail_path && m.proxy_path);
@@ -491,7 +489,7 @@ TEST_F(Remote, ProgressArrivingAfterTheDownloadLeavesNoBar) {
     auto added = add_remote_media(app, env, server.url("/clip.mp4"));
     ASSERT_TRUE(added);
     ASSERT_TRUE(wait_for_no_jobs());
-    for (int i = 0; i < 500 && *late < tasks->load(); ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return *late >= tasks->load(); });
     ASSERT_GE(tasks->load(), 2);  // progress was reported
     EXPECT_EQ(*late, tasks->load());
     MediaItem m = clip(added.value().id);
@@ -549,17 +547,16 @@ TEST_F(Remote, RetryDownload) {
     ASSERT_TRUE(retry_download(app, env, item.id));
     EXPECT_EQ(clip(item.id).download_progress, 0.0f);
     // A second retry while the first still runs stops it: never two tool runs for the clip.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(poll_until([] { return live_tool_process_count() > 0; }));
     ASSERT_TRUE(retry_download(app, env, item.id));
     std::size_t most = 0;
-    auto until = std::chrono::steady_clock::now() + 60s;
+    auto until = std::chrono::steady_clock::now() + 300s;
     while (running_job_count() != 0 && std::chrono::steady_clock::now() < until) {
         most = std::max(most, live_tool_process_count());
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_LE(most, 1u);
     ASSERT_TRUE(wait_for_no_jobs());
-    std::this_thread::sleep_for(100ms);
     MediaItem m = clip(item.id);
     ASSERT_TRUE(m.local_path);
     EXPECT_EQ(m.name, "clip");
@@ -599,11 +596,12 @@ TEST_F(Preflight, FailingAndHungToolsAreNotRunnable) {
     write_file(work / "fails", "#!/bin/sh\nexit 1\n", true);
     write_file(work / "hangs", "#!/bin/sh\nexec sleep 30\n", true);
     write_file(work / "works", "#!/bin/sh\nexit 0\n", true);
-    EXPECT_FALSE(check_tool_runs((work / "fails").string(), "-version", 5s));
-    EXPECT_TRUE(check_tool_runs((work / "works").string(), "-version", 5s));
+    EXPECT_FALSE(check_tool_runs((work / "fails").string(), "-version", 60s));
+    EXPECT_TRUE(check_tool_runs((work / "works").string(), "-version", 60s));
+    // The limit ends the hung run, long before its sleep would.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(check_tool_runs((work / "hangs").string(), "-version", 200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
     EXPECT_EQ(live_tool_process_count(), 0u);
 }
 

@@ -1,10 +1,12 @@
 // Helpers shared by the ingest tests: temporary folders and small fake tools.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,18 @@ inline void write_file(const std::filesystem::path& p, const std::string& text, 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Polls until done() holds; false after the limit, which is only a guard against a hang (a loaded
+// machine may take many times as long as an idle one).
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // Puts a folder in front of PATH for the life of the object.

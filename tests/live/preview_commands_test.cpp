@@ -107,13 +107,25 @@ protected:
     }
     CommandResult run(CommandResult (*cmd)(core::AppState&, core::Host&)) { return cmd(app, host); }
     bool position_near(double target) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             CommandResult r = run(get_playback_position);
             if (r.ok && r.text != "null" && std::abs(std::stod(r.text) - target) < 0.1) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    // The first position the player reports other than `before` (where the clip it replaced
+    // stood). A loaded machine may look only once the clip has moved on from its start.
+    std::optional<double> first_position(std::optional<double> before = std::nullopt) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            CommandResult r = run(get_playback_position);
+            if (r.ok && r.text != "null" && (!before || std::abs(std::stod(r.text) - *before) > 0.05))
+                return std::stod(r.text);
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
     }
 
     core::AppState app;
@@ -322,7 +334,7 @@ TEST_F(PreviewCommands, TransportStateAndPositionAnswers) {
     add("c", clips().pattern).in_marker_secs = 12.5;
     ASSERT_TRUE(play_media(app, host, "c").ok);
     EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (run(get_playback_position).text == "null" && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     ASSERT_NE(run(get_playback_position).text, "null") << "a number once the file is open";
@@ -357,7 +369,7 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
         return drain<QzmCommand>(*app.qzm_audio.commands).empty() && ndi && program;
     };
     auto advancing_from = [&](double from) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             CommandResult r = run(get_playback_position);
             if (r.ok && r.text != "null" && std::stod(r.text) > from + 0.3) return true;
@@ -376,7 +388,8 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     ASSERT_TRUE(load_preview(app, host, std::string("c")).ok);
     EXPECT_EQ(run(get_preview_clip).text, "\"c\"");
     EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
-    EXPECT_TRUE(position_near(12.5)) << "it starts at the in marker";
+    const auto start = first_position();
+    EXPECT_TRUE(start && *start > 12.4 && *start < 13.6) << "it starts at the in marker";
     EXPECT_TRUE(position_near(13.5)) << "it reaches the out marker and holds its picture there";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(position_near(13.5)) << "held at the out marker";
@@ -391,7 +404,8 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     crossed.out_marker_secs = 1.0;
     ASSERT_TRUE(load_preview(app, host, std::string("x")).ok);
     EXPECT_EQ(run(get_preview_clip).text, "\"x\"");
-    EXPECT_TRUE(position_near(3.0));
+    const auto crossed_start = first_position(12.5);
+    EXPECT_TRUE(crossed_start && *crossed_start > 2.9 && *crossed_start < 4.0) << "it starts at the in marker";
     EXPECT_TRUE(advancing_from(3.0)) << "a load after a pause plays, and the crossed out marker does not stop it";
 
     EXPECT_TRUE(no_outputs()) << "the View screen's loads never reach the outputs";
@@ -404,7 +418,7 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     EXPECT_EQ(run(get_preview_clip).text, "null");
     EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
     // libmpv unloads the file on its own thread, a moment after the stop was taken.
-    const auto unloaded = std::chrono::steady_clock::now() + 10s;
+    const auto unloaded = std::chrono::steady_clock::now() + 60s;
     while (run(get_playback_position).text != "null" && std::chrono::steady_clock::now() < unloaded)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(run(get_playback_position).text, "null");

@@ -126,8 +126,7 @@ protected:
             [&](auto& calls) {
                 if (ended()) return true;
                 return sound_after_first_picture(calls).size() >= chunks * kChunkSamples;
-            },
-            20s);
+            });
         EXPECT_TRUE(got);
         send({NdiCommand::Stop{}});
         EXPECT_TRUE(log.wait_for([](auto& calls) {
@@ -135,7 +134,7 @@ protected:
             for (auto& c : calls) silent += c["call"] == "audio" && c["planes"][0]["peak"] == 0;
             return silent >= 16;
         }) || ended());
-        EXPECT_TRUE(wait_for_clip_decoders(5s));
+        EXPECT_TRUE(wait_for_clip_decoders(60s));
         return log.all();
     }
 };
@@ -205,7 +204,7 @@ TEST_F(MarkerTest, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
     ndi.commands = channel;
     const std::size_t ended_before = host.payloads("ndi-clip-ended").size();
     ASSERT_FALSE(ndi_play(ndi, 0.5, clip.path, "clip", 1.0, 1.0, std::pair{25, 1}, false, false));
-    ASSERT_TRUE(log.wait_for([&](auto&) { return host.payloads("ndi-clip-ended").size() > ended_before; }, 30s));
+    ASSERT_TRUE(log.wait_for([&](auto&) { return host.payloads("ndi-clip-ended").size() > ended_before; }));
     const auto calls = log.all();
     std::vector<int> frames;
     bool seen = false;
@@ -213,7 +212,10 @@ TEST_F(MarkerTest, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
         if (v["call"] != "video") continue;
         if (v["black"] == false) {
             seen = true;
-            frames.push_back(v["center"][2].get<int>() / 2);
+            // A picture not decoded in time (a loaded machine) leaves the one before it on the
+            // output, sent again in its slot: counted once.
+            const int frame = v["center"][2].get<int>() / 2;
+            if (frames.empty() || frames.back() != frame) frames.push_back(frame);
         } else if (seen) {
             break;
         }

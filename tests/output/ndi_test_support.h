@@ -2,6 +2,7 @@
 // small media made with ffmpeg's lavfi sources.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,15 +49,31 @@ inline fs::path use_test_runtime(const fs::path& dir) {
 class CallLog {
 public:
     explicit CallLog(fs::path path) : path_(std::move(path)) {}
-    void clear() { std::ofstream(path_, std::ios::trunc); }
-    // The lines written so far; a line still being written (no line end yet) is left out.
+    void clear() {
+        std::lock_guard lock(m_);
+        std::ofstream(path_, std::ios::trunc);
+        read_ = 0;
+        lines_.clear();
+    }
+    // The lines written so far; a line still being written (no line end yet) is left out. Only
+    // what was added since the last look is read and parsed, so that polling a log that grows
+    // for minutes on a slow machine stays cheap.
     std::vector<json> all() const {
-        std::vector<json> out;
-        std::ifstream in(path_);
+        std::lock_guard lock(m_);
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
+        if (size < read_) {  // truncated by someone else: start again
+            read_ = 0;
+            lines_.clear();
+        }
+        in.seekg(static_cast<std::streamoff>(read_));
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-            if (end > at) out.push_back(json::parse(text.substr(at, end - at)));
-        return out;
+        std::size_t at = 0;
+        for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            if (end > at) lines_.push_back(json::parse(text.substr(at, end - at)));
+        read_ += at;
+        return lines_;
     }
     std::vector<json> of(const std::string& call) const {
         std::vector<json> out;
@@ -64,9 +81,10 @@ public:
             if (j["call"] == call) out.push_back(j);
         return out;
     }
-    // Polls the log until pred holds for it; false after the limit.
+    // Polls the log until pred holds for it; false after the limit, which is there for a run
+    // that went wrong: a loaded machine can take many times longer than an idle one.
     bool wait_for(const std::function<bool(const std::vector<json>&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (pred(all())) return true;
@@ -77,6 +95,9 @@ public:
 
 private:
     fs::path path_;
+    mutable std::mutex m_;
+    mutable std::size_t read_ = 0;  // bytes of the file parsed into lines_
+    mutable std::vector<json> lines_;
 };
 
 inline std::size_t count_call(const std::vector<json>& calls, const std::string& call) {

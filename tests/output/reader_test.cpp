@@ -174,7 +174,7 @@ protected:
         std::lock_guard lock(m_);
         return starts_.at(i);
     }
-    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
         return pred();

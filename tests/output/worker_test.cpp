@@ -37,7 +37,7 @@ public:
                     "aevalsrc=exprs=0.1|0.1:s=48000:d=3", "-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "pcm_f32le",
                     g_green});
         make_media({"-f", "lavfi", "-i", "aevalsrc=exprs=0.5|0.25:s=44100:d=1", "-c:a", "pcm_s16le", g_tone});
-        make_media({"-f", "lavfi", "-i", "aevalsrc=exprs=0.5|0.25:s=48000:d=10", "-c:a", "pcm_s16le", g_long_tone});
+        make_media({"-f", "lavfi", "-i", "aevalsrc=exprs=0.5|0.25:s=48000:d=60", "-c:a", "pcm_s16le", g_long_tone});
     }
     static void TearDownTestSuite() { fs::remove_all(g_dir); }
 
@@ -60,6 +60,14 @@ protected:
         return out;
     }
     static int red(const json& frame) { return frame["center"][2].get<int>(); }
+    // The clip's pictures once each: a picture not decoded in time (a loaded machine) leaves the
+    // one before it on the output, sent again in its slot, and that repeat is left out here.
+    static std::vector<json> pictures(const std::vector<json>& frames) {
+        std::vector<json> out;
+        for (auto& f : frames)
+            if (out.empty() || f["sum"] != out.back()["sum"]) out.push_back(f);
+        return out;
+    }
 };
 
 TEST_F(WorkerTest, IdleIsBlackAtThirtyAndSilenceAndTheSourceGoesWithTheChannel) {
@@ -112,18 +120,19 @@ TEST_F(WorkerTest, AFiredClipPlaysInOrderAtItsOwnRateWithPlanarSoundThenEnds) {
     auto p = play(g_red, "red");
     p.frame_rate = FrameRate{25, 1};
     send({p});
-    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
     auto calls = log.all();
     auto frames = clip_frames(calls);
-    ASSERT_EQ(frames.size(), 50u);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(red(frames[i]), static_cast<int>(4 * i)) << i;
-        EXPECT_EQ(frames[i]["stride"], kW * 4);
-        EXPECT_EQ(frames[i]["w"], kW);
+    auto shown = pictures(frames);
+    ASSERT_EQ(shown.size(), 50u);
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(red(shown[i]), static_cast<int>(4 * i)) << i;
+    for (auto& f : frames) {
+        EXPECT_EQ(f["stride"], kW * 4);
+        EXPECT_EQ(f["w"], kW);
     }
     // Clocked at the clip's 25 a second, not the idle 30 (a loaded machine may be slower).
     const double span = (frames.back()["t"].get<double>() - frames.front()["t"].get<double>()) / 1e9;
-    EXPECT_GT(span / 49, 0.037);
+    EXPECT_GT(span / static_cast<double>(frames.size() - 1), 0.037);
 
     std::size_t sound = 0;
     for (auto& c : calls) {
@@ -163,7 +172,7 @@ TEST_F(WorkerTest, VolumeOutPointAndProbedRate) {
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
     auto calls = log.all();
-    auto frames = clip_frames(calls);
+    auto frames = pictures(clip_frames(calls));
     ASSERT_EQ(frames.size(), 15u);
     EXPECT_EQ(red(frames.front()), 40);  // frame 10 is at 0.4 s
     for (auto& c : calls)
@@ -239,7 +248,7 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
         silent_before_black += c["call"] == "audio" && c["planes"][0]["peak"] == 0;
     }
     EXPECT_GE(silent_before_black, 16u);
-    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(60)));
     EXPECT_TRUE(child_pids().empty());
     EXPECT_EQ(host.payloads("ndi-audio-level").back(), "0");
 }
@@ -252,8 +261,8 @@ TEST_F(WorkerTest, LoopingClipStartsAgainAtItsInPointUnlessTheLoopTableSaysNo) {
     p.in_point_secs = 0.4;  // frame 10
     p.loop_mode = true;
     send({p});
-    ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 14; }));
-    auto frames = clip_frames(log.all());
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return pictures(clip_frames(c)).size() >= 14; }));
+    auto frames = pictures(clip_frames(log.all()));
     EXPECT_EQ(red(frames[0]), 160);
     EXPECT_EQ(red(frames[9]), 196);
     EXPECT_EQ(red(frames[10]), 40);  // the second pass starts at the in point
@@ -279,7 +288,7 @@ TEST_F(WorkerTest, ANewPlayReplacesTheClipAndABurstStartsOnlyTheLast) {
         return false;
     }));
     send({NdiCommand::Stop{}});
-    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(5)));  // the red pass ended too
+    EXPECT_TRUE(wait_for_clip_decoders(std::chrono::seconds(60)));  // the red pass ended too
 
     // While idle: two fires and a pause queued at once play the second, the pause is dropped;
     // a fire followed by a stop plays nothing.
@@ -333,12 +342,13 @@ TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
     EXPECT_EQ(ingest::live_tool_process_count(), 0u);  // decoded in process
     EXPECT_EQ(live_clip_decoders(), 1u);
     send({NdiCommand::SetEnd{0.2}});
-    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }, std::chrono::seconds(30)));
-    // Ended on the live end, long before the 300 chunks of its 10 s of sound came.
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
+    // Ended on the live end, long before the 1,800 chunks of its 60 s of sound came (however late
+    // a loaded machine let this test send it).
     std::size_t sound = 0;
     for (auto& c : log.all()) sound += c["call"] == "audio" && c["planes"][0]["peak"] != 0;
     EXPECT_GE(sound, 1u);
-    EXPECT_LT(sound, 150u);
+    EXPECT_LT(sound, 900u);
 }
 
 TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
@@ -362,7 +372,7 @@ TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
         p.audio_only = missing_tool;
         p.loop_mode = true;
         send({p});
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (jumping->pauses().size() < 7 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         send({NdiCommand::Stop{}});

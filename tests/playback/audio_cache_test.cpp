@@ -197,7 +197,7 @@ TEST(AudioCache, RequestReturnsAtOnceAndDeliversWhenDecoded) {
     {
         std::ofstream(fifo, std::ios::binary) << testing::read_bytes(media().mono);
     }
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     ASSERT_NE(first.get(), nullptr);
     EXPECT_EQ(again.get(), first.get());  // one decode served both
     EXPECT_EQ(first.get()->size(), 2u * 48000);

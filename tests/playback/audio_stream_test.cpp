@@ -44,7 +44,7 @@ Streamed stream(const std::string& path, const std::shared_ptr<AudioCache>& cach
 
 // The clip the stream's background decode leaves in the cache (bounded wait).
 DecodedClip cached_when_done(AudioCache& cache, const std::string& path) {
-    for (int i = 0; i < 600 && (cache.is_pending(path) || !audio_cache_get(cache, path)); ++i)
+    for (int i = 0; i < 6000 && (cache.is_pending(path) || !audio_cache_get(cache, path)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return audio_cache_get(cache, path);
 }
@@ -88,7 +88,7 @@ TEST(StreamAudio, SeekRoadAfterOneSecondThenABackgroundDecodeFillsTheCache) {
     EXPECT_EQ(s.blocks[0].size(), 9600u);
     EXPECT_NEAR(static_cast<double>(s.all().size()), 1.5 * 96000, 200);
     // The background decode fills the cache; wait for it (bounded).
-    for (int i = 0; i < 600 && !audio_cache_get(*cache, media().rate44); ++i)
+    for (int i = 0; i < 2400 && !audio_cache_get(*cache, media().rate44); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(audio_cache_get(*cache, media().rate44), nullptr);
     EXPECT_FALSE(cache->is_pending(media().rate44));

@@ -25,7 +25,7 @@ std::shared_ptr<PreviewPlayer> headless_player() {
 }
 
 // The load is accepted at once; the file opens on libmpv's own threads.
-bool wait_for_position(PreviewPlayer& p, std::chrono::milliseconds limit = 10s) {
+bool wait_for_position(PreviewPlayer& p, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (p.position()) return true;
@@ -36,7 +36,7 @@ bool wait_for_position(PreviewPlayer& p, std::chrono::milliseconds limit = 10s) 
 
 // Seeks complete asynchronously: wait until the position settles near the target.
 bool position_reaches(PreviewPlayer& p, double target, double tolerance = 0.1) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         if (auto pos = p.position(); pos && std::abs(*pos - target) < tolerance) return true;
         std::this_thread::sleep_for(10ms);
@@ -137,7 +137,7 @@ TEST(PreviewPlayer, FollowsTheStateTableOnARealClip) {
     EXPECT_EQ(p.state(), PreviewState::Stopped);
     EXPECT_FALSE(p.current_path());
     EXPECT_EQ(p.in_point_secs(), 2.5);
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (p.position() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(p.position()) << "libmpv has let go of the file";
     Status after = p.rewind();

@@ -75,20 +75,34 @@ TEST(PreviewSurface, ShowsHoldsAndClearsThePicture) {
     ASSERT_TRUE(w.surface);
     ASSERT_TRUE(w.player->load(clips().bright, std::nullopt, 1).ok());
     // The clip fills the 4:3 widget: red, green and blue thirds.
-    ASSERT_TRUE(test::spin_until([&] {
-        return near(w.surface->pixel(80, 180), kRed) && near(w.surface->pixel(240, 180), kGreen) &&
-               near(w.surface->pixel(400, 180), kBlue);
-    })) << std::hex << w.surface->pixel(80, 180).value_or(0xdeadbeef);
+    ASSERT_TRUE(test::spin_until(
+        [&] {
+            return near(w.surface->pixel(80, 180), kRed) && near(w.surface->pixel(240, 180), kGreen) &&
+                   near(w.surface->pixel(400, 180), kBlue);
+        },
+        60s))
+        << std::hex << w.surface->pixel(80, 180).value_or(0xdeadbeef);
 
+    // A paused clip renders no new pictures: once the pause has reached the renderer (a loaded
+    // machine takes its time), the count stands still. Playing, it renders 25 a second.
     ASSERT_TRUE(w.player->toggle_pause().ok());
-    test::spin_for(300ms);
-    const std::uint64_t held = w.surface->frames_rendered();
-    test::spin_for(500ms);
-    EXPECT_LE(w.surface->frames_rendered(), held + 1) << "a paused clip renders no new pictures";
+    std::uint64_t seen = w.surface->frames_rendered();
+    auto still_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::spin_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::uint64_t n = w.surface->frames_rendered(); n != seen) {
+                seen = n;
+                still_since = now;
+            }
+            return now - still_since >= 1s;
+        },
+        60s))
+        << "a paused clip renders no new pictures";
     EXPECT_TRUE(near(w.surface->pixel(80, 180), kRed)) << "the paused picture stays";
 
     ASSERT_TRUE(w.player->stop().ok());
-    EXPECT_TRUE(test::spin_until([&] { return near(w.surface->pixel(240, 180), 0x000000); }, 5s))
+    EXPECT_TRUE(test::spin_until([&] { return near(w.surface->pixel(240, 180), 0x000000); }, 60s))
         << std::hex << w.surface->pixel(240, 180).value_or(0xdeadbeef);
 }
 
@@ -100,7 +114,7 @@ TEST(PreviewSurface, CommandsAndTheWindowThreadNeverWaitOnEachOther) {
         (void)!write(2, msg, sizeof msg - 1);
         _exit(3);
     });
-    alarm(60);
+    alarm(200);
 
     auto w = std::make_unique<Window>();
     ASSERT_TRUE(w->surface);
@@ -128,7 +142,7 @@ TEST(PreviewSurface, CommandsAndTheWindowThreadNeverWaitOnEachOther) {
     // The window goes while commands still run: the render context is freed on its own thread.
     gtk_widget_destroy(w->window);
     w->window = nullptr;
-    EXPECT_TRUE(test::spin_until([&] { return refused_after_close.load() > 3; }, 20s));
+    EXPECT_TRUE(test::spin_until([&] { return refused_after_close.load() > 3; }, 60s));
     done = true;
     commands.join();
     EXPECT_GT(refused_after_close.load(), 0) << "loads after the window is gone are refused, not drawn elsewhere";

@@ -56,7 +56,8 @@ TEST(QzmBlockingDecode, AtMostFifteenPicturesFromTheStartWindow) {
 
 // A FIFO with no writer: its open would wait for ever. Every in-process reader refuses it at once.
 TEST(InProcessReaders, AFileThatWouldBlockOnOpenIsRefusedAtOnce) {
-    const std::string fifo = "/tmp/ruze-probe-fifo-" + std::to_string(::getpid()) + ".mp4";
+    const std::string fifo =
+        (std::filesystem::temp_directory_path() / ("ruze-probe-fifo-" + std::to_string(::getpid()) + ".mp4")).string();
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto run = std::async(std::launch::async, [&] {
@@ -75,7 +76,7 @@ TEST(InProcessReaders, AFileThatWouldBlockOnOpenIsRefusedAtOnce) {
             EXPECT_EQ(a.error().full(), "open " + fifo + ": not a regular file");
         }
     });
-    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
         ADD_FAILURE() << "a reader waits on the FIFO";
         // Give it a writer so that the reader (and the test) can end.
         const int w = ::open(fifo.c_str(), O_WRONLY);

@@ -2,8 +2,15 @@
 // loopback sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "qzm/qzm_control.h"
+#include "qzm/qzm_packets.h"
 #include "qzm/qzm_sender.h"
 #include "qzm_pattern.h"
 #include "qzm_peer.h"
@@ -40,32 +47,32 @@ TEST(QzmLink, HandshakeValidatesAndRechallenges) {
   p.set_target(s.ctrl_port());
 
   p.hello();
-  auto c1 = p.wait_for<qzmpeer::Challenge>(2s);
+  auto c1 = p.wait_for<qzmpeer::Challenge>(30s);
   ASSERT_TRUE(c1);
   // A wrong token, or a hello too short to carry one, gets the same token again.
   p.hello(0x02, 0, c1->token ^ 1);
-  auto c2 = p.wait_for<qzmpeer::Challenge>(2s);
+  auto c2 = p.wait_for<qzmpeer::Challenge>(30s);
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->token, c1->token);
   auto short_hello = std::vector<uint8_t>{0x51, 0x5A, 0x4D, 0x01, 0x02, 4, 0, 0, 0, 0, 0, 0};
   auto tok = c1->token;
   for (int i = 0; i < 7; ++i) short_hello.push_back(uint8_t(tok >> (8 * i)));  // 19 bytes: no token
   p.send_raw(short_hello);
-  auto c3 = p.wait_for<qzmpeer::Challenge>(2s);
+  auto c3 = p.wait_for<qzmpeer::Challenge>(30s);
   ASSERT_TRUE(c3);
   EXPECT_EQ(c3->token, c1->token);
   EXPECT_EQ(s.udp_receiver_count(), 0u);
 
   p.hello(0x02, 0, c1->token);
   uint16_t from = 0;
-  auto info = p.wait_for<qzmpeer::StreamInfo>(2s, &from);
+  auto info = p.wait_for<qzmpeer::StreamInfo>(30s, &from);
   ASSERT_TRUE(info);
   EXPECT_EQ(from, s.ctrl_port());
   EXPECT_EQ(info->width, 320);
   EXPECT_EQ(info->height, 240);
   EXPECT_EQ(info->codec, 1);
   EXPECT_EQ(info->stream_id, s.stream_id());
-  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 30s));
   auto list = s.receivers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].addr, std::optional<std::string>("127.0.0.1"));
@@ -76,21 +83,21 @@ TEST(QzmLink, HandshakeValidatesAndRechallenges) {
   p.hello(0x20);
   EXPECT_FALSE(p.recv(400ms));
   p.hello(0x02);
-  EXPECT_TRUE(p.wait_for<qzmpeer::StreamInfo>(2s));
+  EXPECT_TRUE(p.wait_for<qzmpeer::StreamInfo>(30s));
 
   // One hello with the ring flag turns it into a shared-memory reader; back
   // on plain hellos it must answer a new challenge.
   p.hello(0x02, 1);
-  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 0 && s.shm_receiver_count() == 1; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 0 && s.shm_receiver_count() == 1; }, 30s));
   list = s.receivers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].transport, QzmTransport::Shm);
   EXPECT_FALSE(list[0].addr);
   p.hello();
-  auto c4 = p.wait_for<qzmpeer::Challenge>(2s);
+  auto c4 = p.wait_for<qzmpeer::Challenge>(30s);
   ASSERT_TRUE(c4);
   EXPECT_NE(c4->token, c1->token);
-  ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 0; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 0; }, 30s));
 }
 
 TEST(QzmLink, ReceiverTextsOnlyFromValidatedPeers) {
@@ -99,7 +106,7 @@ TEST(QzmLink, ReceiverTextsOnlyFromValidatedPeers) {
   stranger.set_target(s.ctrl_port());
   pending.set_target(s.ctrl_port());
   pending.hello();
-  ASSERT_TRUE(pending.wait_for<qzmpeer::Challenge>(2s));
+  ASSERT_TRUE(pending.wait_for<qzmpeer::Challenge>(30s));
   validate(good, s);
 
   auto bytes = [](std::string t) { return std::vector<uint8_t>(t.begin(), t.end()); };
@@ -115,7 +122,7 @@ TEST(QzmLink, ReceiverTextsOnlyFromValidatedPeers) {
   wait_until([&] {
     for (auto& t : s.take_receiver_texts()) texts.push_back(t);
     return texts.size() >= 3;
-  }, 2s);
+  }, 30s);
   std::this_thread::sleep_for(300ms);
   for (auto& t : s.take_receiver_texts()) texts.push_back(t);
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "bad \xEF\xBF\xBD byte", "last"}));
@@ -131,34 +138,34 @@ TEST(QzmLink, LatencyEchoSmoothing) {
   auto since_us = [](uint64_t t0) { return uint32_t((qzmpeer::wall_ns() - t0) / 1000); };
   uint64_t t0 = qzmpeer::wall_ns();
   p.echo(t0 - 2'000'000);
-  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != 0; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != 0; }, 30s));
   uint32_t d1 = since_us(t0);
   uint32_t l1 = s.max_udp_latency_us();
   EXPECT_GE(l1, 1000u);  // half of the 2 ms round trip
   EXPECT_LE(l1, (2000 + d1) / 2);
   t0 = qzmpeer::wall_ns();
   p.echo(t0 - 4'000'000);
-  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != l1; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() != l1; }, 30s));
   uint32_t d2 = since_us(t0);
   uint32_t l2 = s.max_udp_latency_us();
   EXPECT_GE(l2, (7 * l1 + 2000) / 8);
   EXPECT_LE(l2, (7 * l1 + (4000 + d2) / 2) / 8);
-  ASSERT_TRUE(wait_until([&] { return s.receivers().size() == 1 && s.receivers()[0].has_latency; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.receivers().size() == 1 && s.receivers()[0].has_latency; }, 30s));
   auto list = s.receivers();
   EXPECT_EQ(list[0].latency_ms, std::max<uint32_t>(1, (s.max_udp_latency_us() + 500) / 1000));
 
   // A timestamp from the future counts as 0: the figure only decays.
   p.echo(qzmpeer::wall_ns() + 5'000'000'000ULL);
-  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() == 7 * l2 / 8; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.max_udp_latency_us() == 7 * l2 / 8; }, 30s));
 
   // Shared-memory readers report one way.
   qzmpeer::Peer r;
   r.set_target(s.ctrl_port());
   r.hello(0x02, 1);
-  ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 1; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.shm_receiver_count() == 1; }, 30s));
   t0 = qzmpeer::wall_ns();
   r.echo(t0 - 3'000'000);
-  ASSERT_TRUE(wait_until([&] { return s.max_shm_latency_us() != 0; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s.max_shm_latency_us() != 0; }, 30s));
   EXPECT_GE(s.max_shm_latency_us(), 3000u);
   EXPECT_LE(s.max_shm_latency_us(), 3000 + since_us(t0));
 }
@@ -170,22 +177,21 @@ TEST(QzmLink, SixteenEntryCapAndPendingExpiry) {
     squatters.push_back(std::make_unique<qzmpeer::Peer>());
     squatters.back()->set_target(s.ctrl_port());
     squatters.back()->hello();
-    ASSERT_TRUE(squatters.back()->wait_for<qzmpeer::Challenge>(2s)) << i;
+    ASSERT_TRUE(squatters.back()->wait_for<qzmpeer::Challenge>(30s)) << i;
   }
   qzmpeer::Peer late;
   late.set_target(s.ctrl_port());
   late.hello();
   EXPECT_FALSE(late.recv(500ms)) << "the 17th address must be refused";
-  // Entries that never answer their challenge lapse within a few seconds,
-  // long before the 10 s expiry of validated receivers.
+  // Entries that never answer their challenge lapse (when: ReceiversLapseOnTheControlLoopsClock),
+  // and the running loop lets the next address in. The limit is for a loop that never does.
   auto start = std::chrono::steady_clock::now();
   bool admitted = false;
-  while (!admitted && std::chrono::steady_clock::now() - start < 9s) {
+  while (!admitted && std::chrono::steady_clock::now() - start < 120s) {
     late.hello();
     admitted = late.wait_for<qzmpeer::Challenge>(500ms).has_value();
   }
   ASSERT_TRUE(admitted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(QzmLink, SteadyTrafficDoesNotStarveThePublication) {
@@ -202,13 +208,13 @@ TEST(QzmLink, SteadyTrafficDoesNotStarveThePublication) {
   });
   qzmpeer::Peer p;
   validate(p, s);
-  bool published = wait_until([&] { return s.udp_receiver_count() == 1; }, 3s);
+  bool published = wait_until([&] { return s.udp_receiver_count() == 1; }, 30s);
   // Echoes at frame rate from the receiver itself must not starve it either.
   for (int i = 0; i < 40 && published; ++i) {
     p.echo(qzmpeer::wall_ns() - 1'000'000);
     std::this_thread::sleep_for(10ms);
   }
-  bool latency = wait_until([&] { return s.max_udp_latency_us() != 0; }, 3s);
+  bool latency = wait_until([&] { return s.max_udp_latency_us() != 0; }, 30s);
   stop = true;
   flood.join();
   EXPECT_TRUE(published);
@@ -225,7 +231,7 @@ TEST(QzmLink, TruncatedControlDatagramIsDropped) {
   EXPECT_FALSE(p.recv(500ms));
   big.resize(512);  // exactly the buffer: accepted
   p.send_raw(big);
-  EXPECT_TRUE(p.wait_for<qzmpeer::Challenge>(2s));
+  EXPECT_TRUE(p.wait_for<qzmpeer::Challenge>(30s));
 }
 
 namespace {
@@ -277,7 +283,7 @@ TEST(QzmLink, StreamOfFramesArrivesByteIdentical) {
     QzmSender s = make_sender(cfg);
     qzmpeer::Peer p("127.0.0.1", 8 << 20);
     validate(p, s);
-    ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 30s));
 
     qzmpeer::Assembler asm_;
     std::vector<qzmpeer::Audio> audio;
@@ -286,7 +292,7 @@ TEST(QzmLink, StreamOfFramesArrivesByteIdentical) {
     std::thread rx([&] {
       while (!done) {
         uint16_t from = 0;
-        auto d = p.recv(2s, &from);
+        auto d = p.recv(30s, &from);
         if (!d) break;
         auto pkt = qzmpeer::parse(d->data(), d->size());
         if (auto* v = std::get_if<qzmpeer::Video>(&pkt)) {
@@ -341,7 +347,7 @@ TEST(QzmLink, EncodedFramesCarryTheirFlags) {
   s.send_video_frame_udp(6, au);
   qzmpeer::Assembler a;
   for (int i = 0; i < 12; ++i) {
-    auto d = p.recv(1s);
+    auto d = p.recv(10s);
     if (!d) break;
     auto pkt = qzmpeer::parse(d->data(), d->size());
     if (auto* v = std::get_if<qzmpeer::Video>(&pkt)) a.add(*v);
@@ -363,38 +369,103 @@ TEST(QzmLink, SizesBeyondSixteenBitsAreRefused) {
   EXPECT_NE(std::get<QzmError>(r).message.find("65536"), std::string::npos);
 }
 
-// Takes ten seconds of real time: the expiry interval is part of the protocol.
-TEST(QzmLink, SilentReceiverExpiresAfterTenSeconds) {
-  QzmSender s = make_sender(encoded_config());
-  std::vector<std::unique_ptr<qzmpeer::Peer>> peers;
-  for (int i = 0; i < 16; ++i) {
-    peers.push_back(std::make_unique<qzmpeer::Peer>());
-    validate(*peers.back(), s);
-  }
-  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 16; }, 2s));
-  qzmpeer::Peer extra;
-  extra.set_target(s.ctrl_port());
-  extra.hello();
-  EXPECT_FALSE(extra.recv(300ms)) << "16 validated receivers fill the map";
+namespace {
 
-  // Peer 0 falls silent after one last hello (echoes and texts do not keep
-  // it); the others keep saying hello every two seconds. Its last word is
-  // heard after silent_since however slowly the peers above were validated.
-  auto silent_since = std::chrono::steady_clock::now();
-  peers[0]->hello(0x20);
-  bool expired_early = false;
-  while (std::chrono::steady_clock::now() - silent_since < 9500ms) {
-    for (size_t i = 1; i < peers.size(); ++i) peers[i]->hello(0x20);
-    peers[0]->echo(qzmpeer::wall_ns());
-    peers[0]->text({'h', 'i'});
-    std::this_thread::sleep_for(1500ms);
-    if (s.udp_receiver_count() != 16 && std::chrono::steady_clock::now() - silent_since < 9500ms) expired_early = true;
+// The control loop driven directly, on times handed to it: the expiry rules without waiting for
+// them. The challenges it sends go to ports nothing listens on.
+struct LoopOnItsClock {
+  std::shared_ptr<QzmSharedState> state = std::make_shared<QzmSharedState>();
+  std::unique_ptr<QzmControlLoop> loop;
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  LoopOnItsClock() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    state->stream_info = build_stream_info_packet(1, 64, 48, 30, 1, 0);
+    loop = std::make_unique<QzmControlLoop>(fd, build_announce_packet(1, 1, "clock", 0), state);
   }
-  EXPECT_FALSE(expired_early);
-  ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 15; }, 5s));
-  auto gone_after = std::chrono::steady_clock::now() - silent_since;
-  EXPECT_GE(gone_after, 10s);
-  EXPECT_LT(gone_after, 15s);  // within a control-loop pass or so on a loaded machine
-  // The freed place goes to the next newcomer.
-  EXPECT_TRUE(extra.handshake());
+  static QzmPeerAddr peer(int i) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(9 + i));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return QzmPeerAddr::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  void datagram(int i, std::chrono::milliseconds at, uint8_t type, std::vector<uint8_t> body = {}) {
+    std::vector<uint8_t> d{0x51, 0x5A, 0x4D, 0x01, type, 4, 0, 0, 0, 0, 0, 0};
+    d.insert(d.end(), body.begin(), body.end());
+    loop->handle_datagram(d.data(), d.size(), peer(i), t0 + at);
+  }
+  // A hello, then a second one with the token that the first was answered with.
+  void validate(int i, std::chrono::milliseconds at) {
+    datagram(i, at, 0x02);
+    std::vector<uint8_t> token_bytes;
+    for (int b = 0; b < 8; ++b) token_bytes.push_back(uint8_t(token(i) >> (8 * b)));
+    datagram(i, at, 0x02, token_bytes);
+  }
+  uint64_t token(int i) {
+    std::lock_guard lock(state->map_mu);
+    auto it = state->receivers.find(peer(i));
+    return it == state->receivers.end() ? 0 : it->second.token;
+  }
+  void expire(std::chrono::nanoseconds at) { loop->expire(t0 + at); }
+  size_t count(bool validated) {
+    std::lock_guard lock(state->map_mu);
+    size_t n = 0;
+    for (const auto& [addr, e] : state->receivers) n += e.validated == validated;
+    return n;
+  }
+  bool has(int i) {
+    std::lock_guard lock(state->map_mu);
+    return state->receivers.count(peer(i)) != 0;
+  }
+};
+
+}  // namespace
+
+TEST(QzmLink, ReceiversLapseOnTheControlLoopsClock) {
+  {
+    SCOPED_TRACE("pending entries");
+    LoopOnItsClock c;
+    for (int i = 0; i < 16; ++i) c.datagram(i, 0ms, 0x02);
+    c.datagram(16, 0ms, 0x02);
+    EXPECT_EQ(c.count(false), 16u);
+    EXPECT_FALSE(c.has(16)) << "the 17th address must be refused";
+    // A hello without the token does not keep an entry that never answered its challenge.
+    c.datagram(0, 2000ms, 0x02);
+    c.expire(std::chrono::seconds(3) - 1ns);
+    EXPECT_EQ(c.count(false), 16u);
+    c.expire(std::chrono::seconds(3));
+    EXPECT_EQ(c.count(false), 0u);
+    c.datagram(16, 3000ms, 0x02);
+    EXPECT_TRUE(c.has(16));
+  }
+  {
+    SCOPED_TRACE("validated receivers");
+    LoopOnItsClock c;
+    for (int i = 0; i < 16; ++i) c.validate(i, 0ms);
+    EXPECT_EQ(c.count(true), 16u);
+    c.datagram(16, 0ms, 0x02);
+    EXPECT_FALSE(c.has(16)) << "16 validated receivers fill the map";
+    // Peer 0 falls silent after its last hello (echoes and texts do not keep it); the others
+    // keep saying hello. A validated receiver outlives the pending expiry.
+    c.datagram(0, 1000ms, 0x20);
+    for (int t = 2000; t <= 10000; t += 2000) {
+      for (int i = 1; i < 16; ++i) c.datagram(i, std::chrono::milliseconds(t), 0x20);
+      c.datagram(0, std::chrono::milliseconds(t), 0x32, {1, 0, 0, 0, 0, 0, 0, 0});  // an echo
+      c.datagram(0, std::chrono::milliseconds(t), 0x31, {2, 'h', 'i'});          // a text
+      c.expire(std::chrono::milliseconds(t));
+      EXPECT_EQ(c.count(true), 16u) << "at " << t << " ms";
+    }
+    c.expire(std::chrono::milliseconds(11000) - 1ns);
+    EXPECT_TRUE(c.has(0));
+    c.expire(std::chrono::milliseconds(11000));
+    EXPECT_FALSE(c.has(0));
+    EXPECT_EQ(c.count(true), 15u);
+    // The freed place goes to the next newcomer.
+    c.datagram(16, 11000ms, 0x02);
+    EXPECT_TRUE(c.has(16));
+  }
 }

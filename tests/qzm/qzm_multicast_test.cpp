@@ -108,7 +108,7 @@ int child() {
   if (!std::holds_alternative<ruze::QzmSender>(made)) return kSetup;
   auto& s = std::get<ruze::QzmSender>(made);
 
-  auto a = next_announce(lfd, 2s);
+  auto a = next_announce(lfd, 30s);
   if (!a) return kNoAnnounce;
   if (a->ctrl_port != s.ctrl_port() || a->name != std::string(62, 'M') || a->audio_only != 1 ||
       a->stream_id != s.stream_id())
@@ -126,16 +126,17 @@ int child() {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Three more come while they flow (the limit is for a sender they starve).
   int seen = 0;
-  auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end)
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (seen < 3 && std::chrono::steady_clock::now() < end)
     if (next_announce(lfd, 300ms)) ++seen;
   stop = true;
   echo.join();
   if (seen < 3) return kStarved;
 
   if (!add_alias("10.77.0.1")) return kSetup;
-  if (!next_announce(lfd, 2s)) return kNoSelectedAnnounce;
+  if (!next_announce(lfd, 30s)) return kNoSelectedAnnounce;
   return kOk;
 }
 

@@ -126,7 +126,7 @@ class Peer {
     }
   }
   // Hello, Challenge, Hello with the token, StreamInfo.
-  std::optional<StreamInfo> handshake(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  std::optional<StreamInfo> handshake(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   uint16_t port() const { return port_; }
   int fd() const { return fd_; }
 

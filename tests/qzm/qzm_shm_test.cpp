@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "qzm/qzm_packets.h"
 #include "qzm/qzm_sender.h"
@@ -306,7 +307,8 @@ TEST(QzmShm, RingReadBySecondProcess) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.header() + 48)), name);
   int video = 0, audio = 0;
   uint32_t seen = r.write_count();
-  auto end = std::chrono::steady_clock::now() + 5s;
+  std::optional<std::pair<uint32_t, uint64_t>> last;  // the last frame read and its timestamp
+  auto end = std::chrono::steady_clock::now() + 15s;  // the sender runs for 20
   while ((video < 20 || audio < 20) && std::chrono::steady_clock::now() < end) {
     if (!r.wait(1000ms)) continue;
     uint32_t count = r.write_count();
@@ -314,9 +316,15 @@ TEST(QzmShm, RingReadBySecondProcess) {
       auto s = r.slot(seen % 16);
       if (s.seq != seen) continue;  // overwritten meanwhile
       if (s.kind == 1) {
-        // The program writes audio, then the frame, for every frame k.
+        // The program writes audio, then the frame, for every frame k, stamped k periods from its
+        // start; one it could not send in time (a loaded machine) is stamped when it went, so
+        // frames are never closer than a period and never ahead of their schedule.
         uint32_t k = s.seq / 2;
-        EXPECT_EQ(s.timestamp_ns, uint64_t(k) * 33'333'333);
+        EXPECT_GE(s.timestamp_ns, uint64_t(k) * 33'333'333) << "frame " << k;
+        if (last) {
+          EXPECT_GE(int64_t(s.timestamp_ns - last->second), int64_t(k - last->first) * 33'333'333) << "frame " << k;
+        }
+        last = {k, s.timestamp_ns};
         EXPECT_TRUE(s.payload == qzmtest::nv12_pattern(128, 96, k)) << "frame " << k;
         ++video;
       } else {

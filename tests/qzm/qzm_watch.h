@@ -41,7 +41,7 @@ class Watcher {
 
   explicit Watcher(uint16_t ctrl_port, const char* ip = "127.0.0.1") : peer_(ip, 64 << 20) {
     peer_.set_target(ctrl_port, ip);
-    handshaken = peer_.handshake(std::chrono::milliseconds(3000)).has_value();
+    handshaken = peer_.handshake(std::chrono::milliseconds(30000)).has_value();
     if (handshaken) thread_ = std::thread([this] { run(); });
   }
   ~Watcher() {

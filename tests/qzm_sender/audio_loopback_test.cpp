@@ -22,31 +22,39 @@ struct Block {
     std::vector<float> samples;
 };
 
-// Every audio call the receiver got, in order, its packets joined.
-std::vector<Block> collect(qzmpeer::Peer& peer, std::chrono::milliseconds for_how_long) {
+std::pair<float, float> range(const std::vector<float>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {*lo, *hi};
+}
+
+bool near(float a, float b) { return std::fabs(a - b) < 1e-4f; }
+
+// Every audio call the receiver got from now on, in order, its packets joined, until there are
+// four or more and the last one's range is [lo, hi] (or a minute went by: a sender that never
+// got there). The edges can cut a block; the blocks inside them are whole.
+std::vector<Block> collect_until(qzmpeer::Peer& peer, float lo, float hi) {
     std::map<std::uint32_t, Block> by_seq;
-    auto end = std::chrono::steady_clock::now() + for_how_long;
+    std::vector<Block> out;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         auto d = peer.recv(50ms);
         if (!d) continue;
         auto p = qzmpeer::parse(d->data(), d->size());
-        if (auto* a = std::get_if<qzmpeer::Audio>(&p)) {
-            Block& b = by_seq[a->audio_seq];
-            b.ts = a->timestamp_ns;
-            b.samples.insert(b.samples.end(), a->samples.begin(), a->samples.end());
+        auto* a = std::get_if<qzmpeer::Audio>(&p);
+        if (!a) continue;
+        Block& b = by_seq[a->audio_seq];
+        b.ts = a->timestamp_ns;
+        b.samples.insert(b.samples.end(), a->samples.begin(), a->samples.end());
+        out.clear();
+        for (auto& [seq, blk] : by_seq) out.push_back(blk);
+        if (!out.empty() && out.back().samples.size() < 3200) out.pop_back();
+        if (!out.empty() && out.front().samples.size() < 3200) out.erase(out.begin());
+        if (out.size() >= 4) {
+            auto [l, h] = range(out.back().samples);
+            if (near(l, lo) && near(h, hi)) break;
         }
     }
-    // The window's edges can cut a block; the blocks inside it are whole.
-    std::vector<Block> out;
-    for (auto& [seq, b] : by_seq) out.push_back(std::move(b));
-    if (!out.empty() && out.back().samples.size() < 3200) out.pop_back();
-    if (!out.empty() && out.front().samples.size() < 3200) out.erase(out.begin());
     return out;
-}
-
-std::pair<float, float> range(const std::vector<float>& v) {
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return {*lo, *hi};
 }
 
 TEST(AudioSenderLoopback, MixedClipsArriveAtTheirVolumesAndEndingOneLeavesTheOther) {
@@ -67,8 +75,8 @@ TEST(AudioSenderLoopback, MixedClipsArriveAtTheirVolumesAndEndingOneLeavesTheOth
 
     qzmpeer::Peer peer("127.0.0.1", 8 << 20);
     peer.set_target(sender.ctrl_port());
-    ASSERT_TRUE(peer.handshake(3000ms));
-    for (int i = 0; i < 300 && link->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(peer.handshake());
+    for (int i = 0; i < 3000 && link->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(link->udp_receiver_count(), 1u);
 
     // Two decoded clips in the task's cache: a 1 kHz tone at amplitude 0.5 and a steady 0.1.
@@ -96,17 +104,18 @@ TEST(AudioSenderLoopback, MixedClipsArriveAtTheirVolumesAndEndingOneLeavesTheOth
         queue->send(QzmCommand{QzmCommand::MixClip{std::nullopt, path, id, 0.0, 0.0, false}});
     };
 
+    // Each change is heard by the next blocks; how soon does not matter here.
     mix("tone", "/tone.wav");
-    auto alone = collect(peer, 300ms);
+    auto alone = collect_until(peer, -0.25f, 0.25f);
     mix("level", "/level.wav");
-    auto both = collect(peer, 300ms);
+    auto both = collect_until(peer, -0.15f, 0.35f);
     {
         std::lock_guard lock(vol_mu);
         tone_volume = 1.0f;
     }
-    auto louder = collect(peer, 300ms);
+    auto louder = collect_until(peer, -0.4f, 0.6f);
     queue->send(QzmCommand{QzmCommand::StopMixClip{"tone"}});
-    auto rest = collect(peer, 300ms);
+    auto rest = collect_until(peer, 0.1f, 0.1f);
     queue->close();
     task.join();
 
@@ -115,7 +124,6 @@ TEST(AudioSenderLoopback, MixedClipsArriveAtTheirVolumesAndEndingOneLeavesTheOth
         for (const auto& b : *set) ASSERT_EQ(b.samples.size(), 3200u);
     // Blocks are stamped on the 33.3 ms schedule.
     for (std::size_t i = 1; i < both.size(); ++i) EXPECT_EQ(both[i].ts - both[i - 1].ts, kBlockNs);
-    auto near = [](float a, float b) { return std::fabs(a - b) < 1e-4f; };
     // The tone alone at volume 0.5 (the first block may still be silence).
     auto [lo1, hi1] = range(alone.back().samples);
     EXPECT_TRUE(near(hi1, 0.25f) && near(lo1, -0.25f)) << lo1 << " " << hi1;

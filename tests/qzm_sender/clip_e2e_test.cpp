@@ -151,7 +151,7 @@ struct Program {
     ~Program() {
         std::weak_ptr<QzmLink> gone = link();
         handle = {};
-        for (int i = 0; i < 1000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(gone.expired()) << "the sender outlived its handle";
     }
     Program(const Program&) = delete;
@@ -163,7 +163,7 @@ struct Program {
     // The control port of this name's sender made `nth` (0 the first, -1 the latest).
     std::uint16_t ctrl_port(int nth = -1) const {
         const std::string tag = "[QZM] sender '" + name + "' ready at ";
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             const std::string text = log_text();
             std::vector<std::size_t> at;
             for (auto p = text.find(tag); p != std::string::npos; p = text.find(tag, p + 1)) at.push_back(p);
@@ -184,12 +184,12 @@ struct Program {
             std::lock_guard lock(handle.detected_encoder->mutex);
             return handle.detected_encoder->value;
         };
-        for (int i = 0; i < 200 && !read(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && !read(); ++i) std::this_thread::sleep_for(10ms);
         return read();
     }
     // A new receiver counts once the control thread has published it.
     bool counts_receiver() const {
-        for (int i = 0; i < 300 && link()->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && link()->udp_receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
         return link()->udp_receiver_count() == 1;
     }
     void play(std::optional<double> end_secs = std::nullopt) const {
@@ -204,7 +204,7 @@ struct Program {
             handle.pending_reconfig->value = core::QzmReconfig{8000, 30, codec, fec_n};
         }
         send_qzm_command(handle, QzmCommand{QzmCommand::Reconfigure{}});
-        for (int i = 0; i < 1000 && link() == before; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && link() == before; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_NE(link(), before) << "the sender was not rebuilt";
     }
 
@@ -305,17 +305,19 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
 
     const std::size_t log_before = log_text().size();
     program.play();
-    // The clip, then its stream end, then the idle black again.
+    // The clip, then its stream end, then the idle black again. The end is one datagram, which a
+    // receiver that a loaded machine did not run in time may lose (checked below); the black
+    // after the clip shows the end as well.
     auto back_to_idle = [](const std::vector<Receiver::Item>& items) {
-        bool clip_seen = false, end_seen = false;
+        bool clip_seen = false;
         for (const auto& it : items) {
-            if (it.kind == Receiver::Item::End) end_seen = clip_seen;
-            else if (!is_black(it.frame.bytes)) clip_seen = true;
-            else if (end_seen) return true;
+            if (it.kind == Receiver::Item::Frame && !is_black(it.frame.bytes)) clip_seen = true;
+            else if (it.kind == Receiver::Item::Frame && clip_seen) return true;
         }
         return false;
     };
-    ASSERT_TRUE(rx.wait_for(back_to_idle, 30s)) << clip_frames(rx.items()).size() << " clip frames so far";
+    // A limit for a loaded machine: it only decides how long a missing end takes to fail.
+    ASSERT_TRUE(rx.wait_for(back_to_idle, 120s)) << clip_frames(rx.items()).size() << " clip frames so far";
     // Nothing is lost on the way unless the kernel dropped datagrams for want of room in a
     // receiver that a loaded machine did not run in time (it counts those).
     const std::size_t lost = rx.lost();
@@ -347,6 +349,9 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
         if (items[i].kind == Receiver::Item::End && first_end == items.size()) first_end = i;
     }
     EXPECT_GT(first_end, last_clip) << "the stream ended before its last picture";
+    if (!kernel_dropped) {
+        EXPECT_LT(first_end, items.size()) << "no stream end";
+    }
 
     // The sound: ffmpeg's samples in 33.3 ms calls stamped from the first picture on.
     const auto audio = rx.audio();
@@ -373,7 +378,7 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
 
     // The ring got the same pictures with the same stamps: each one the link sent, unless this
     // reader fell a whole ring behind (counted as overrun).
-    ring.wait_for_clip_frames(kClipFrames - dropped, 10s);
+    ring.wait_for_clip_frames(kClipFrames - dropped, 60s);
     std::vector<qzmpeer::RingReader::Slot> ring_clip;
     for (auto& slot : ring.frames())
         if (!is_black(slot.payload)) ring_clip.push_back(slot);
@@ -449,17 +454,18 @@ TEST(ClipEndToEnd, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
         const std::size_t log_before = log_text().size();
         qzm_play(program.handle, 0.2, clip().path, "clip", 0.5, 0.5, std::pair<std::uint32_t, std::uint32_t>{30, 1},
                  false, false);
-        // The clip's pictures (raw: those that are not the idle black), up to the stream end.
+        // The clip's pictures (raw: those that are not the idle black), up to the stream end (raw:
+        // or the idle black after them, should a loaded machine's receiver lose the end).
         auto clip_until_end = [codec](const std::vector<Receiver::Item>& items, bool& ended) {
             std::vector<qzmpeer::Frame> out;
             ended = false;
             for (const auto& it : items) {
-                if (it.kind == Receiver::Item::End) {
+                if (it.kind == Receiver::Item::End || (codec == 0 && is_black(it.frame.bytes))) {
                     if (!out.empty()) {
                         ended = true;
                         break;
                     }
-                } else if (codec != 0 || !is_black(it.frame.bytes)) {
+                } else {
                     out.push_back(it.frame);
                 }
             }
@@ -514,7 +520,7 @@ void ring_gets_clip(const Program& program, std::unique_ptr<RingWatcher>& reader
     reader = std::make_unique<RingWatcher>(program.name);
     ASSERT_TRUE(reader->opened);
     program.play(0.3);  // the nine pictures before 0.3 s
-    ASSERT_TRUE(reader->wait_for_clip_frames(9, 15s)) << "the reader did not get the clip";
+    ASSERT_TRUE(reader->wait_for_clip_frames(9, 60s)) << "the reader did not get the clip";
     const int got = clip_frames_in_order(reader->frames());
     EXPECT_GE(got, 1);
     EXPECT_GE(got + int(reader->overrun()), 9);

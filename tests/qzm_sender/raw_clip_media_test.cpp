@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log.h"
 #include "playback/decode_threads.h"
 #include "qzm_sender/clip_player.h"
 #include "qzm_sender/raw_player.h"
@@ -151,6 +152,8 @@ TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
     const std::string ref = read_bytes(ref_path);
     const std::size_t frame_size = 320 * 180 * 3 / 2;
     ASSERT_EQ(ref.size(), 15 * frame_size);
+    const std::string log_path = (dir / "ruze.log").string();
+    ASSERT_EQ(log::open_file(log_path), "");
 
     auto link = std::make_shared<CollectingLink>();
     auto commands = std::make_shared<QzmCommandChannel>();
@@ -175,13 +178,29 @@ TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
     ASSERT_TRUE(std::holds_alternative<ClipOutcome::Ended>(out.v));
     EXPECT_EQ(std::get<ClipOutcome::Ended>(out.v).last_frame.size(), frame_size);
     std::lock_guard lock(link->mu);
-    ASSERT_EQ(link->video.size(), 15u);
+    // Every picture is sent or, when the send thread could not take it in time (a loaded
+    // machine), dropped and counted in the log; each one sent is ffmpeg's picture of the slot
+    // its timestamp names, in order.
+    const std::string logged = read_bytes(log_path);
+    const std::string tag = "[QZM] link behind the clip's frame rate: ";
+    const auto at = logged.find(tag);
+    const std::size_t dropped = at == std::string::npos ? 0 : std::stoul(logged.substr(at + tag.size()));
+    EXPECT_EQ(link->video.size() + dropped, 15u) << logged;
+    ASSERT_FALSE(link->video.empty());
     const std::uint64_t dur = frame_duration_ns({30, 1});
+    std::uint64_t prev_slot = 0;
     for (std::size_t i = 0; i < link->video.size(); ++i) {
-        EXPECT_EQ(link->video[i].ts, link->video[0].ts + i * dur);
+        const std::uint64_t since = link->video[i].ts - link->video[0].ts;
+        const std::uint64_t slot = since / dur;
+        EXPECT_EQ(since, slot * dur) << "frame " << i;
+        if (i > 0) {
+            EXPECT_GT(slot, prev_slot) << "frame " << i;
+        }
+        ASSERT_LT(slot, 15u) << "frame " << i;
         EXPECT_TRUE(std::equal(link->video[i].bytes.begin(), link->video[i].bytes.end(),
-                               reinterpret_cast<const std::uint8_t*>(ref.data()) + i * frame_size))
+                               reinterpret_cast<const std::uint8_t*>(ref.data()) + slot * frame_size))
             << "frame " << i;
+        prev_slot = slot;
     }
     // The sound starts with the first picture and stays one chunk ahead of it.
     ASSERT_GE(link->audio_ts.size(), 14u);

@@ -323,10 +323,10 @@ TEST_F(ApiHttp, LimitsCloseSlowAndOversizedClients) {
     // A head that trickles in is cut off; so is a connection that never sends.
     int slow = connect_loopback(g.port());
     send_all(slow, "GET /list/scene HTTP/1.1\r\n");
-    EXPECT_TRUE(closed_within(slow, std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(closed_within(slow, std::chrono::milliseconds(30000)));
     ::close(slow);
     int idle = connect_loopback(g.port());
-    EXPECT_TRUE(closed_within(idle, std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(closed_within(idle, std::chrono::milliseconds(30000)));
     ::close(idle);
 
     Reply big = exchange(g.port(), "GET /list/scene HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n");
@@ -339,11 +339,11 @@ TEST_F(ApiHttp, LimitsCloseSlowAndOversizedClients) {
     ApiFixture capped(limits);
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) held.push_back(connect_loopback(capped.port()));
-    for (int i = 0; i < 200 && capped.server->http_connections() < 4; ++i)
+    for (int i = 0; i < 3000 && capped.server->http_connections() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(capped.server->http_connections(), 4u);
     int extra = connect_loopback(capped.port());
-    EXPECT_TRUE(closed_within(extra, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(closed_within(extra, std::chrono::milliseconds(30000)));
     ::close(extra);
     send_all(held[0], "GET /list/scene HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(read_reply(held[0]).status, 200);

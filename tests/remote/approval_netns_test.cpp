@@ -86,7 +86,7 @@ protected:
             ::_exit(0);
         }
         const std::string mine = ns_id(::getpid());
-        for (int i = 0; i < 200 && ns_id(peer_) == mine; ++i) ::usleep(10000);
+        for (int i = 0; i < 3000 && ns_id(peer_) == mine; ++i) ::usleep(10000);
         ASSERT_NE(ns_id(peer_), mine);
         const std::string p = std::to_string(peer_);
         ASSERT_TRUE(run("ip link set lo up"));

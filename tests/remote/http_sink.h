@@ -64,7 +64,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     // Waits until at least n requests arrived or the time ran out; returns what arrived.
-    std::vector<SinkRequest> wait_for(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    std::vector<SinkRequest> wait_for(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, within, [&] { return requests_.size() >= n; });
         return requests_;

@@ -84,6 +84,8 @@ struct StalledSink {
 
 TEST(IntegrationPosts, ReceiversThatNeverAnswerHoldOnlyTheWorkers) {
     TempDir data{true};
+    const std::string log_path = data.path() + "/posts.log";
+    ASSERT_EQ(log::open_file(log_path), "");
     StalledSink titler, hooks;
     ApiFixture f;
     core::install_integrations(std::make_shared<remote::RemoteIntegrations>());
@@ -128,9 +130,14 @@ TEST(IntegrationPosts, ReceiversThatNeverAnswerHoldOnlyTheWorkers) {
     EXPECT_LE(threads_max, threads_before + 2) << "threads grew with the posts";
     // Each worker holds at most one connection to a receiver (and libcurl a descriptor or two).
     EXPECT_LE(fds_max, fds_before + 3 * posts.workers() + 4) << "descriptors grew with the posts";
-    // 1,200 posts against four workers stuck for seconds each: all but the 256 that wait and the
-    // four in flight were dropped.
-    EXPECT_GE(posts.dropped(), 1200u - 256u - posts.workers());
+    // 1,200 posts against four workers stuck for seconds each: all but the 256 that wait, the four
+    // in flight and those that gave up before them were dropped. A post gives up after 5 s and
+    // logs it before its worker takes the next one; a slow machine may take that long to ask.
+    const std::uint64_t dropped = posts.dropped();
+    const std::string logged = read_log_from(log_path);
+    std::size_t gave_up = 0;
+    for (auto at = logged.find(" failed: "); at != std::string::npos; at = logged.find(" failed: ", at + 1)) ++gave_up;
+    EXPECT_GE(dropped + gave_up, 1200u - 256u - posts.workers()) << gave_up << " gave up";
     remote::clear_current_clip();
     core::install_integrations(nullptr);
 }

@@ -30,7 +30,7 @@ TEST(PreviewRoutes, StartResumesOnlyWhenPausedAndRewindSeeksToTheInMarker) {
     EXPECT_EQ(p.state(), PreviewState::Stopped);
 
     ASSERT_TRUE(p.load(playback::testing::clips().pattern, 12.5, 0));
-    for (int i = 0; i < 500 && !p.position(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && !p.position(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(p.position()) << "the clip did not open";
     ASSERT_TRUE(p.toggle_pause());
     ASSERT_EQ(p.state(), PreviewState::Paused);

@@ -98,11 +98,11 @@ protected:
         f.state().scenes = {Scene{"sc-1", "Main", {m.id}, 8, 4}};
     }
     static bool wait_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     }
     void wait_for_clients(std::size_t n) {
-        for (int i = 0; i < 200 && f.api.events->subscribers() < n; ++i)
+        for (int i = 0; i < 3000 && f.api.events->subscribers() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(f.api.events->subscribers(), n);
     }
@@ -185,7 +185,7 @@ TEST_F(WebSocket, AClientThatFallsBehindIsDroppedAlone) {
     send_all(slow_fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n");
     std::string slow_buf;
     ASSERT_EQ(read_reply(slow_fd, true, &slow_buf).status, 101);
-    for (int i = 0; i < 200 && g.api.events->subscribers() < 2; ++i)
+    for (int i = 0; i < 3000 && g.api.events->subscribers() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // A text larger than the socket buffers stalls the write to the client that does not read; 65 more overtake it while
@@ -206,9 +206,9 @@ TEST_F(WebSocket, AClientThatFallsBehindIsDroppedAlone) {
     reader.join();
 
     // Once it reads again it gets the rest of the stalled text and then the end of the connection.
-    EXPECT_TRUE(closed_within(slow_fd, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(closed_within(slow_fd, std::chrono::milliseconds(60000)));
     ::close(slow_fd);
-    for (int i = 0; i < 200 && g.api.events->subscribers() > 1; ++i)
+    for (int i = 0; i < 3000 && g.api.events->subscribers() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g.api.events->subscribers(), 1u);
     g.api.events->send("{\"event\":\"stop\"}");

@@ -125,8 +125,10 @@ TEST_F(Dispatcher, EveryCommandIsRoutedInTableOrderAndAnsweredOnce) {
         }
     }
     EXPECT_EQ(host.exit_code(), 0);  // quit_app asked the host to exit
-    // add_local_media started an import job for its (missing) file; let it end.
-    for (int i = 0; i < 2000 && ingest::running_job_count() > 0; ++i)
+    // add_local_media started an import job for its (missing) file; let it end (the limit is for
+    // a job that never does: a loaded machine may take many times as long as an idle one).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ingest::running_job_count() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ingest::running_job_count(), 0u);
 }

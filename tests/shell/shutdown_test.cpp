@@ -162,13 +162,13 @@ TEST_F(Shutdown, AnExitSignalWhileJobsRunTellsReceiversAndKillsTheTools) {
 
         // The tool holds only its standard three: no socket, ring, log or lock file of ours.
         for (pid_t tool : marked_processes(marker))
-            EXPECT_EQ(ruze::test::extra_descriptors(tool, 5s), "") << name << " " << tool;
+            EXPECT_EQ(ruze::test::extra_descriptors(tool, 30s), "") << name << " " << tool;
 
         ::kill(pid, sig);
         const auto status = ruze::test::wait_exit(pid, 30s);
         ASSERT_TRUE(status) << "no end after " << name;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + sig) << name << ": status " << *status;
-        EXPECT_TRUE(link.wait_for_end(5s)) << name << ": the receiver heard no StreamEnd";
+        EXPECT_TRUE(link.wait_for_end(30s)) << name << ": the receiver heard no StreamEnd";
         expect_nothing_left(name);
     }
 }
@@ -180,7 +180,7 @@ TEST_F(Shutdown, ToolsDieWithAKilledApplication) {
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(ruze::test::wait_exit(pid, 30s));
     // The parent-death signal is immediate; the bound only covers a loaded machine.
-    EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 5s)) << "the tool outlived a SIGKILL";
+    EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 30s)) << "the tool outlived a SIGKILL";
 }
 
 TEST_F(Shutdown, RepeatedRunsUnderParallelLoadNeverEndBySignal) {
@@ -220,7 +220,7 @@ TEST_F(Shutdown, RepeatedRunsUnderParallelLoadNeverEndBySignal) {
     for (int t = 0; t < 4; ++t) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
     for (const auto& f : failures) ADD_FAILURE() << f;
-    EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 5s));
+    EXPECT_TRUE(poll([&] { return marked_processes(marker).empty(); }, 30s));
 }
 
 // A part that does not stop: a command that never returns (the pools are joined without a

@@ -60,7 +60,7 @@ inline Answer invoke(core::AppState& app, core::Host& host, std::string_view nam
     });
     if (!a.handled) return a;
     a.answered_before_return = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
         ADD_FAILURE() << "no answer for " << name;
         return a;
     }
@@ -83,7 +83,7 @@ inline void end_app(std::shared_ptr<core::AppState>& app) {
     }
     app.reset();
     for (const auto& l : links)
-        for (int i = 0; i < 1000 && !l.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && !l.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // end_app at the end of a scope, however the test leaves it.

@@ -282,7 +282,7 @@ struct DragSource {
 };
 
 std::string drag_onto_window(const DragSource& source, const std::function<std::string()>& received,
-                             std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_move(GTK_WINDOW(win), 1500, 100);
     gtk_window_set_default_size(GTK_WINDOW(win), 200, 200);
@@ -309,6 +309,8 @@ std::string drag_onto_window(const DragSource& source, const std::function<std::
                      }),
                      const_cast<DragSource*>(&source));
     gtk_widget_show_all(win);
+    // The pointer starts its drag on the source window once that is on the screen.
+    EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(box); }));
     test::spin_for(std::chrono::milliseconds(300));
     const gchar* argv[] = {"xdotool", "mousemove", "1600", "200", "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
                            "mousemove", "1550", "210", "sleep", "0.2", "mousemove", "1200", "300", "sleep", "0.2",

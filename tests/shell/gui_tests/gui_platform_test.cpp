@@ -94,7 +94,7 @@ TEST(FolderDialog, OpensAtTheStartFolderAndAnswersTheChoiceOrNothing) {
                 const bool at = f && c.expect_folder == f;
                 g_free(f);
                 return at;
-            }, std::chrono::seconds(5))) << "dialog not at " << c.expect_folder;
+            }, std::chrono::seconds(60))) << "dialog not at " << c.expect_folder;
         }
         if (c.accept) {
             // What the operator does: open the folder, then press Select.
@@ -105,7 +105,7 @@ TEST(FolderDialog, OpensAtTheStartFolderAndAnswersTheChoiceOrNothing) {
                 const bool at = f && inner == f;
                 g_free(f);
                 return at;
-            }, std::chrono::seconds(5)));
+            }, std::chrono::seconds(60)));
         }
         gtk_dialog_response(GTK_DIALOG(chooser), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         ASSERT_TRUE(test::spin_until([&] {

@@ -115,7 +115,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     qzmpeer::Watcher link(ctrl_port);
     ASSERT_TRUE(link.handshaken);
     // Counted as a receiver once the idle silence comes.
-    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 10s));
+    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 60s));
     auto is_black = [](const std::vector<std::uint8_t>& f) { return qzmpeer::is_nv12_black(f, kW, kH); };
     auto clip_frames = [&](const std::vector<qzmpeer::Watcher::Item>& items) {
         std::vector<const qzmpeer::Frame*> out;
@@ -151,7 +151,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         }
         return false;
     };
-    ASSERT_TRUE(link.wait_for(ended_then_black, 10s)) << "no stream end and black after /stop";
+    ASSERT_TRUE(link.wait_for(ended_then_black, 60s)) << "no stream end and black after /stop";
     ASSERT_TRUE(poll(
         [&] {
             auto calls = ndi_calls(ndi_log);
@@ -159,7 +159,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
                 if (it->value("call", "") == "video") return it->value("black", false);
             return false;
         },
-        10s))
+        60s))
         << "the NDI output did not go back to black";
 
     // What went over the link was ffmpeg's pictures from the first on, each on the clip's frame

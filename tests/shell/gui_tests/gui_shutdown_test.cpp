@@ -214,11 +214,11 @@ void run_and_end(End how) {
             EXPECT_NE(target, log.string()) << "web view process " << w << " fd " << fd;
         }
     // The tool holds only its standard three: no socket, ring, log or lock file of ours.
-    for (pid_t t : stand_in_tools(scratch.marker)) EXPECT_EQ(ruze::test::extra_descriptors(t, 5s), "") << "tool " << t;
+    for (pid_t t : stand_in_tools(scratch.marker)) EXPECT_EQ(ruze::test::extra_descriptors(t, 30s), "") << "tool " << t;
 
     qzmpeer::Watcher link(ctrl_port);
     ASSERT_TRUE(link.handshaken);
-    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 10s));
+    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 60s));
     // The clip plays on the link (its decode threads run) when the end comes.
     ASSERT_TRUE(poll([&] { return ruze::test::http_get(api_port, "/start/pattern").find("true") != std::string::npos; }, 30s));
     ASSERT_TRUE(link.wait_for(
@@ -263,7 +263,7 @@ void run_and_end(End how) {
     else
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 
-    EXPECT_TRUE(link.wait_for_end(5s)) << "the receiver heard no StreamEnd";
+    EXPECT_TRUE(link.wait_for_end(30s)) << "the receiver heard no StreamEnd";
     EXPECT_TRUE(stand_in_tools(scratch.marker).empty()) << "the tool outlived the application";
     const std::string err = slurp(tmp / "stderr.txt");
     std::size_t rings = 0;

@@ -14,7 +14,7 @@ namespace ruze::test {
 // Runs an async function body in the page; its result as text ("JS error: ..." when it threw),
 // or nullopt when it did not end within `limit`.
 inline std::optional<std::string> run_page_script(WebKitWebView* view, const std::string& body,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     struct Out {
         bool done = false;
         std::string text;
