@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/tools.h"
 #include "../ingest/test_util.h"
+#include "thread_faults.h"
 
 namespace ruze::ingest {
 namespace {
@@ -37,7 +38,7 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// First in the file on purpose: the first tool run starts the thread that forks every child,
+// First in the file on purpose: the first tool run starts the thread that starts every child,
 // and here that happens on a real-time thread with a raised nice value.
 TEST(RunTool, ToolsRunAtNormalPriorityWhateverThreadAskedForThem) {
     std::string stat;
@@ -68,6 +69,17 @@ TEST(RunTool, ArgumentsPassVerbatimAndStdinIsNull) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "a b|'q'|$HOME|;rm -rf /||");
     EXPECT_EQ(r.err, "err\n");
+}
+
+// A tool starts without a copy of the application's address space: after a fork every private
+// page is copy-on-write, and the next write of each (a pacing thread's packet lists, the frame
+// pools) faults once more.
+TEST(RunTool, StartingAToolLeavesTheCallersPagesAsTheyWere) {
+    std::vector<char> pages(16 << 20, 1);  // every page present and written
+    ASSERT_TRUE(run_tool(sh("exit 0")).succeeded());
+    const std::uint64_t before = ruze::testing::own_minor_faults();
+    for (std::size_t i = 0; i < pages.size(); i += 4096) pages[i] = 2;
+    EXPECT_EQ(ruze::testing::own_minor_faults() - before, 0u) << "of " << pages.size() / 4096 << " pages";
 }
 
 TEST(RunTool, ChildLeadsItsOwnProcessGroup) {

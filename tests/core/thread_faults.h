@@ -1,0 +1,101 @@
+// Minor page faults of the live threads, counted over steady playback. A pacing or sending thread
+// that faults once it runs has met a page that was given back, mapped anew or made copy-on-write
+// (a fork of the process), and it stalls for the fault. Counts of what happened, so a verdict on
+// them does not depend on how busy the machine is.
+#pragma once
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruze::testing {
+
+// The calling thread's minor faults so far.
+inline std::uint64_t own_minor_faults() {
+    rusage r{};
+    ::getrusage(RUSAGE_THREAD, &r);
+    return static_cast<std::uint64_t>(r.ru_minflt);
+}
+
+// A thread's minor faults so far: field 10 of /proc/self/task/TID/stat. None once it has ended.
+inline std::optional<std::uint64_t> minor_faults_of(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return std::nullopt;
+    const auto close = line.rfind(')');  // the name may hold blanks and parentheses
+    if (close == std::string::npos) return std::nullopt;
+    unsigned long long v = 0;
+    // Fields 3 to 9 after the name, then minflt.
+    if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %llu", &v) != 1) return std::nullopt;
+    return v;
+}
+
+// This process's threads of that name (/proc/self/task/TID/comm, at most 15 bytes).
+inline std::vector<pid_t> threads_named(std::string_view name) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream f(e.path() / "comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == name) out.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
+    }
+    return out;
+}
+
+// Whether the calling thread has this name.
+inline bool this_thread_named(std::string_view name) {
+    char buf[16] = {};
+    return ::pthread_getname_np(::pthread_self(), buf, sizeof buf) == 0 && name == buf;
+}
+
+// The faults each thread takes between its consecutive calls of step() (one a frame): its start up
+// to its first call aside. begin() on a thread leaves the interval up to its next step uncounted
+// (a clip's start, which makes threads). The bookkeeping's own faults are not counted.
+class StepFaults {
+public:
+    void step() { mark(false); }
+    void begin() { mark(true); }
+    std::uint64_t total() const {
+        std::lock_guard lock(mu_);
+        return total_;
+    }
+    // Intervals counted.
+    std::uint64_t steps() const {
+        std::lock_guard lock(mu_);
+        return steps_;
+    }
+
+private:
+    struct Thread {
+        std::uint64_t at = 0;
+        bool counted_next = false;
+    };
+    void mark(bool fresh) {
+        const std::uint64_t now = own_minor_faults();
+        std::lock_guard lock(mu_);
+        Thread& t = threads_[::gettid()];
+        if (t.counted_next && !fresh) {
+            total_ += now - t.at;
+            ++steps_;
+        }
+        t.counted_next = !fresh;
+        t.at = own_minor_faults();
+    }
+    mutable std::mutex mu_;
+    std::map<pid_t, Thread> threads_;
+    std::uint64_t total_ = 0, steps_ = 0;
+};
+
+}  // namespace ruze::testing
