@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,6 +40,11 @@ public:
 
     // Until when the datagrams of the pictures handed over so far are still leaving.
     virtual std::chrono::steady_clock::time_point video_busy_until() const { return {}; }
+    // How long one raw picture of this many bytes takes to leave (0: no time at all).
+    virtual std::uint64_t video_frame_span_ns(std::size_t frame_bytes) const {
+        (void)frame_bytes;
+        return 0;
+    }
 
     // Anyone listening: a validated UDP receiver or an attached ring reader.
     bool has_listeners() const { return udp_receiver_count() > 0 || shm_receiver_count() > 0; }
