@@ -30,24 +30,20 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kW = 320, kH = 240;
 
-// The real link, counting the pictures handed to it.
-class CountingLink final : public QzmLink {
+// The real link, counting the pictures handed to it and the faults of the threads that hand them.
+class CountingLink final : public ForwardingLink {
 public:
-    explicit CountingLink(LinkPtr inner) : in_(std::move(inner)) {}
+    using ForwardingLink::ForwardingLink;
     void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
         if (counting && ruze::testing::this_thread_named("video send")) sending.step();
         in_->send_video_frame(ts, f);
         ++pictures;
-    }
-    void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        in_->send_video_frame_udp(ts, f);
     }
     void send_encoded_frame(std::uint64_t ts, std::span<const std::uint8_t> au, std::uint8_t flags) override {
         if (counting) pacing.step();
         in_->send_encoded_frame(ts, au, flags);
         ++pictures;
     }
-    void write_shm_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override { in_->write_shm_frame(ts, f); }
     // Both on the pacing thread: its frames' sound, and each clip's start.
     void send_audio(std::uint64_t ts, std::span<const float> a) override {
         if (counting) pacing.step();
@@ -57,24 +53,10 @@ public:
         if (counting) pacing.begin();
         in_->mark_shm_active();
     }
-    void shm_heartbeat() override { in_->shm_heartbeat(); }
-    void end_qzm_stream() override { in_->end_qzm_stream(); }
-    void stop_control_loop() override { in_->stop_control_loop(); }
-    std::uint32_t udp_receiver_count() const override { return in_->udp_receiver_count(); }
-    std::uint32_t shm_receiver_count() const override { return in_->shm_receiver_count(); }
-    std::uint32_t udp_latency_us() const override { return in_->udp_latency_us(); }
-    std::uint32_t shm_latency_us() const override { return in_->shm_latency_us(); }
-    bool shm_available() const override { return in_->shm_available(); }
-    std::vector<QzmReceiverInfo> receivers() const override { return in_->receivers(); }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return in_->take_receiver_texts(); }
-    std::chrono::steady_clock::time_point video_busy_until() const override { return in_->video_busy_until(); }
 
     std::atomic<std::uint64_t> pictures{0};
     std::atomic<bool> counting{false};
     ruze::testing::StepFaults sending, pacing;
-
-private:
-    LinkPtr in_;
 };
 
 bool wait_pictures(const CountingLink& link, std::uint64_t n) {
