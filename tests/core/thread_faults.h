@@ -22,6 +22,15 @@
 
 namespace ruze::testing {
 
+// The address sanitizer's allocator keeps freed blocks aside (its quarantine) and hands out fresh
+// memory, whose pages fault as they are first written, and it maps its shadow of a mapping as it
+// first reads it: there a fault count measures the sanitizer, so tests check one only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFaultsAreOurs = false;
+#else
+inline constexpr bool kFaultsAreOurs = true;
+#endif
+
 // The calling thread's minor faults so far.
 inline std::uint64_t own_minor_faults() {
     rusage r{};

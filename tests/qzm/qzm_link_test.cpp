@@ -335,9 +335,7 @@ TEST(QzmLink, StreamOfFramesArrivesByteIdentical) {
 // made when the sender is, so that the thread that sends takes no page fault from its second
 // frame on, while the ring's 16 slots are first written and with parity and sound as well.
 TEST(QzmLink, RawFramesFaultNothingOnTheSendingThread) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer maps its shadow of the ring as it first reads it";
-#endif
+  if (!ruze::testing::kFaultsAreOurs) GTEST_SKIP() << "the address sanitizer's own faults would be counted";
   for (uint8_t compress : {0, 1}) {
     SCOPED_TRACE(compress ? "lz4" : "raw");
     QzmSenderConfig cfg;
