@@ -12,7 +12,7 @@ namespace ruze {
 
 uint8_t* QzmPacketList::add(size_t size) {
   const size_t offset = used_;
-  if (offset + size > capacity_) reserve(spans_.size() + 1, std::max(offset + size, capacity_ * 2));
+  if (offset + size > capacity_) grow(std::max(offset + size, capacity_ * 2));
   used_ = offset + size;
   spans_.emplace_back(offset, size);
   return bytes_.get() + offset;
@@ -20,7 +20,10 @@ uint8_t* QzmPacketList::add(size_t size) {
 
 void QzmPacketList::reserve(size_t packets, size_t bytes) {
   spans_.reserve(packets);
-  if (bytes <= capacity_) return;
+  if (bytes > capacity_) grow(bytes);
+}
+
+void QzmPacketList::grow(size_t bytes) {
   auto grown = std::make_unique_for_overwrite<uint8_t[]>(bytes);
   if (used_) std::memcpy(grown.get(), bytes_.get(), used_);
   bytes_ = std::move(grown);

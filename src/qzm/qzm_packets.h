@@ -77,6 +77,7 @@ class QzmPacketList {
   }
 
  private:
+  void grow(size_t bytes);  // a larger buffer holding the packets so far
   std::unique_ptr<uint8_t[]> bytes_;
   size_t used_ = 0;
   size_t capacity_ = 0;
