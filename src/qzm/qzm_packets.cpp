@@ -20,7 +20,8 @@ uint8_t* QzmPacketList::add(size_t size) {
 
 void QzmPacketList::reserve(size_t packets, size_t bytes) {
   spans_.reserve(packets);
-  if (bytes > capacity_) grow(bytes);
+  // At least doubled, so that a list kept for frames of varying sizes grows a few times at most.
+  if (bytes > capacity_) grow(std::max(bytes, capacity_ * 2));
 }
 
 void QzmPacketList::grow(size_t bytes) {

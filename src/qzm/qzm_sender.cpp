@@ -89,7 +89,8 @@ bool QzmPeerAddr::is_loopback() const {
 // datagrams are over 3 MB, and a list made per frame would fault in and free that much on the
 // sending thread every frame. Three are kept, as many as may send at once (a clip's send thread,
 // the task's own frames and the held picture's sender); a fourth at the same time gets a list of
-// its own, freed after. A raw sender makes them whole at its creation, for a frame of its size.
+// its own, freed after. A sender of pictures makes them whole at its creation, for a raw frame of
+// its size; one grown past that later (an access unit larger than a raw frame) keeps its growth.
 struct QzmScratch {
   QzmPacketList list;
   std::vector<uint8_t> lz4;  // the compressed frame, when the sender compresses
@@ -228,11 +229,13 @@ std::variant<QzmSender, QzmError> QzmSender::create(QzmSenderConfig cfg) {
 
   auto owner = std::make_shared<Owner>();
   owner->state = state;
-  if (cfg.codec == 0 && !cfg.audio_only) {
+  if (!cfg.audio_only) {
+    // A raw frame of the sender's size; an access unit of it is smaller but for rare ones.
     const size_t frame = size_t(cfg.width) * cfg.height * 3 / 2;
     const size_t packets = (frame + kQzmPayloadSize - 1) / kQzmPayloadSize;
     const size_t groups = cfg.fec_n > 1 ? (packets + cfg.fec_n - 1) / cfg.fec_n : 0;
-    const size_t lz4 = cfg.compress && frame <= size_t(LZ4_MAX_INPUT_SIZE) ? size_t(LZ4_compressBound(int(frame))) : 0;
+    const bool lz4_blocks = cfg.codec == 0 && cfg.compress && frame <= size_t(LZ4_MAX_INPUT_SIZE);
+    const size_t lz4 = lz4_blocks ? size_t(LZ4_compressBound(int(frame))) : 0;
     owner->scratch.prepare(packets + groups,
                            packets * kQzmVideoHeaderSize + frame + groups * kQzmParityPacketSize, lz4);
   }
