@@ -171,6 +171,8 @@ public:
     bool shm_available() const override { return inner_->shm_available(); }
     std::vector<QzmReceiverInfo> receivers() const override { return inner_->receivers(); }
     std::vector<QzmReceiverText> take_receiver_texts() override { return inner_->take_receiver_texts(); }
+    std::chrono::steady_clock::time_point video_busy_until() const override { return inner_->video_busy_until(); }
+    std::uint64_t video_frame_span_ns(std::size_t bytes) const override { return inner_->video_frame_span_ns(bytes); }
 
 private:
     // Times the real call; the record goes in when it returns.
