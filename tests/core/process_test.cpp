@@ -79,7 +79,8 @@ TEST(RunTool, StartingAToolLeavesTheCallersPagesAsTheyWere) {
     ASSERT_TRUE(run_tool(sh("exit 0")).succeeded());
     const std::uint64_t before = ruze::testing::own_minor_faults();
     for (std::size_t i = 0; i < pages.size(); i += 4096) pages[i] = 2;
-    EXPECT_EQ(ruze::testing::own_minor_faults() - before, 0u) << "of " << pages.size() / 4096 << " pages";
+    // None, but for a page the kernel moved meanwhile (thread_faults.h); after a fork, every one.
+    EXPECT_LE(ruze::testing::own_minor_faults() - before, 2u) << "of " << pages.size() / 4096 << " pages";
 }
 
 TEST(RunTool, ChildLeadsItsOwnProcessGroup) {

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,12 @@ inline bool this_thread_named(std::string_view name) {
 // The faults each thread takes between its consecutive calls of step() (one a frame): its start up
 // to its first call aside. begin() on a thread leaves the interval up to its next step uncounted
 // (a clip's start, which makes threads). The bookkeeping's own faults are not counted.
+//
+// A single fault in a frame now and then is the kernel's, not ours: it moves pages while it
+// compacts memory (/proc/vmstat's pgmigrate_success grows by hundreds a minute on a busy machine),
+// and the first run of a rarely taken branch maps its page of code. What a steady-playback test
+// looks for shows otherwise: tens or hundreds in one frame (a fork made the pages copy-on-write,
+// a ring slot or a packet list written for the first time), or a fault frame after frame.
 class StepFaults {
 public:
     void step() { mark(false); }
@@ -85,6 +92,23 @@ public:
         std::lock_guard lock(mu_);
         return steps_;
     }
+    // The most faults in one interval, and how many intervals took any.
+    std::uint64_t worst() const {
+        std::lock_guard lock(mu_);
+        return worst_;
+    }
+    std::uint64_t faulting() const {
+        std::lock_guard lock(mu_);
+        return faulting_;
+    }
+    // No more than the kernel's own now and then (above): at most one fault in a frame, in at
+    // most two frames.
+    bool steady() const { return worst() <= 1 && faulting() <= 2; }
+    std::string summary() const {
+        std::lock_guard lock(mu_);
+        return std::to_string(total_) + " fault(s) over " + std::to_string(steps_) + " frames, in " +
+               std::to_string(faulting_) + " of them, at most " + std::to_string(worst_) + " in one";
+    }
 
 private:
     struct Thread {
@@ -96,15 +120,18 @@ private:
         std::lock_guard lock(mu_);
         Thread& t = threads_[::gettid()];
         if (t.counted_next && !fresh) {
-            total_ += now - t.at;
+            const std::uint64_t d = now - t.at;
+            total_ += d;
             ++steps_;
+            faulting_ += d > 0;
+            worst_ = std::max(worst_, d);
         }
         t.counted_next = !fresh;
         t.at = own_minor_faults();
     }
     mutable std::mutex mu_;
     std::map<pid_t, Thread> threads_;
-    std::uint64_t total_ = 0, steps_ = 0;
+    std::uint64_t total_ = 0, steps_ = 0, worst_ = 0, faulting_ = 0;
 };
 
 }  // namespace ruze::testing

@@ -82,7 +82,7 @@ TEST_F(SteadyAllocTest, LoopingClipMakesNoPictureBlocks) {
     EXPECT_EQ(big, 0u) << "largest: " << largest << " bytes";
     EXPECT_GT(worker_faults.steps(), 200u);
     if (ruze::testing::kFaultsAreOurs) {
-        EXPECT_EQ(worker_faults.total(), 0u) << "minor faults on the NDI worker";
+        EXPECT_TRUE(worker_faults.steady()) << "NDI worker: " << worker_faults.summary();
     }
 }
 

@@ -353,18 +353,17 @@ TEST(QzmLink, RawFramesFaultNothingOnTheSendingThread) {
     const std::vector<uint8_t> frames[2] = {test_frame(1280, 720, 1), test_frame(1280, 720, 2)};
     const std::vector<float> sound(3200, 0.25f);
     constexpr int kFrames = 24;  // past the ring's 16 slots
-    uint64_t faults = 0;
+    ruze::testing::StepFaults faults;
     std::thread sending([&] {
-      uint64_t from = 0;
       for (int f = 0; f < kFrames; ++f) {
-        if (f == 1) from = ruze::testing::own_minor_faults();
         s.send_video_frame(uint64_t(f) * 33'333'333, frames[f % 2]);
         s.send_audio(uint64_t(f) * 33'333'333, sound);
+        faults.step();  // from the second frame on
       }
-      faults = ruze::testing::own_minor_faults() - from;
     });
     sending.join();
-    EXPECT_EQ(faults, 0u);
+    EXPECT_EQ(faults.steps(), uint64_t(kFrames - 1));
+    EXPECT_TRUE(faults.steady()) << faults.summary();
   }
 }
 

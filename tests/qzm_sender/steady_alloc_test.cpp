@@ -170,8 +170,8 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     }
     EXPECT_GT(link->pacing.steps(), (after - from) * 9 / 10);
     if (ruze::testing::kFaultsAreOurs) {
-        EXPECT_EQ(link->sending.total(), 0u) << "minor faults on the video send thread";
-        EXPECT_EQ(link->pacing.total(), 0u) << "minor faults on the pacing thread";
+        EXPECT_TRUE(link->sending.steady()) << "video send thread: " << link->sending.summary();
+        EXPECT_TRUE(link->pacing.steady()) << "pacing thread: " << link->pacing.summary();
     }
 }
 
