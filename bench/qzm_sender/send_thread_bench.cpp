@@ -89,6 +89,7 @@ struct FrameCall {
     bool send_thread = false;  // the clip's video send thread (not the pacing thread's own sends)
     std::uint64_t ts = 0;
     std::uint64_t faults = 0;  // the thread's minor faults when the call came
+    TP at{};                   // when the call came
 };
 
 // A fixed array filled through an atomic index: recording allocates nothing on the live threads.
@@ -120,7 +121,7 @@ public:
     void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
         const std::uint64_t faults = own_faults();
         thread_local const bool sender = calling_thread_is("video send");
-        calls_->add({::gettid(), sender, ts, faults});
+        calls_->add({::gettid(), sender, ts, faults, Clock::now()});
         in_->send_video_frame(ts, f);
     }
 
@@ -442,7 +443,7 @@ void one_run(const RunSpec& spec, const Options& o, const fs::path& log, int n) 
     const std::vector<FrameCall> all = calls.taken();
     std::unordered_map<pid_t, std::uint64_t> last;
     std::uint64_t frames = 0, faults = 0, most = 0, faulting = 0;
-    std::vector<double> gaps;
+    std::vector<double> gaps, to_call, in_link;
     std::uint64_t seen = 0, whole = 0;
     const auto at_rx = rx.seen();
     for (const FrameCall& c : all) {
@@ -458,7 +459,10 @@ void one_run(const RunSpec& spec, const Options& o, const fs::path& log, int n) 
         if (auto r = at_rx.find(c.ts); r != at_rx.end()) {
             ++seen;
             whole += r->second.packets >= r->second.count;
-            gaps.push_back(ms(r->second.first - (origin + std::chrono::nanoseconds(c.ts))));
+            const TP due = origin + std::chrono::nanoseconds(c.ts);
+            gaps.push_back(ms(r->second.first - due));
+            to_call.push_back(ms(c.at - due));
+            in_link.push_back(ms(r->second.first - c.at));
         }
     }
     const std::uint64_t dropped = dropped_in_log(log, log_from);
@@ -473,6 +477,8 @@ void one_run(const RunSpec& spec, const Options& o, const fs::path& log, int n) 
                 "reference thread's minor faults", (unsigned long long)writer.faults(),
                 (unsigned long long)writer.rounds(), double(spec.w) * spec.h * 1.5 / 1e6);
     print_ms("due time -> first datagram at the receiver", gaps);
+    print_ms("  of which due time -> the send thread's call", to_call);
+    print_ms("  and the call -> first datagram", in_link);
     print_ms(std::string(sleeper.fifo() ? "SCHED_FIFO" : "normal (SCHED_FIFO refused)") + " sleeper on cores " +
                  core_list + ", late",
              sleeper.late());

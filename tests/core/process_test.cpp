@@ -124,6 +124,16 @@ TEST(RunTool, SignalledChildAndMissingProgram) {
     ToolRun m = run_tool(missing);
     EXPECT_EQ(m.outcome, ToolRun::Outcome::StartFailed);
     EXPECT_NE(m.error.find("No such file"), std::string::npos) << m.error;
+
+    // Found, but the exec itself fails: the child reports its errno before it exits.
+    auto dir = make_temp_dir("noexec");
+    ToolCommand plain;
+    plain.program = (dir / "not-a-program").string();
+    write_file(plain.program, "just text\n");
+    ToolRun e = run_tool(plain);
+    EXPECT_EQ(e.outcome, ToolRun::Outcome::StartFailed);
+    EXPECT_NE(e.error.find("Permission denied"), std::string::npos) << e.error;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RunTool, AbortKillsTheWholeGroup) {
