@@ -58,6 +58,26 @@ function(ruze_test name)
   ruze_test_executable(${name} ${name} ${labels})
 endfunction()
 
+# ruze_test_unsanitized(<name> TEST <executable> [FILTER <gtest filter>]): a unit test (or some of
+# its cases) whose checks hold only without the sanitizers, such as counts of page faults (the
+# sanitizers' allocator and shadow fault on their own), also runs in the slow build, the optimised
+# one, under its own name and with the slow label; elsewhere it is not registered.
+function(ruze_test_unsanitized name)
+  cmake_parse_arguments(U "" "TEST;FILTER" "" ${ARGN})
+  if(NOT RUZE_TESTS STREQUAL "slow")
+    return()
+  endif()
+  get_test_property(${U_TEST} LABELS labels)
+  get_test_property(${U_TEST} TIMEOUT timeout)
+  list(APPEND labels slow)
+  add_test(NAME ${name} COMMAND ${U_TEST})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  if(U_FILTER)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "GTEST_FILTER=${U_FILTER}")
+  endif()
+  set_target_properties(${U_TEST} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+endfunction()
+
 # ruze_bench(<name> SOURCES <files...> LIBS <targets...>)
 function(ruze_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

@@ -59,6 +59,7 @@ extern "C" {
 #include "qzm/qzm_packets.h"
 #include "qzm/qzm_shm.h"
 #include "qzm_peer.h"
+#include "clip_rig.h"
 #include "qzm_sender/clip_player.h"
 #include "qzm_sender/link.h"
 #include "qzm_sender/program_sender.h"
@@ -80,45 +81,12 @@ namespace {
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr std::size_t kFrameBytes = std::size_t(kW) * kH * 3 / 2;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
+using bench::print_ms;
+using bench::TimedIo;
 
-void print_ms(const std::string& what, std::vector<double> v) {
-    if (v.empty()) {
-        std::printf("  %-46s no samples\n", what.c_str());
-        return;
-    }
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))]; };
-    std::printf("  %-46s p50 %8.3f  p99 %8.3f  max %8.3f ms (n=%zu)\n", what.c_str(), at(0.5), at(0.99), v.back(),
-                v.size());
-}
-
-// Runs a tool with an argument vector, its output to /dev/null; true when it exits 0.
-bool run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A 1080p clip of testsrc2 pictures with a sine tone, H.264 as the operator's files mostly are.
-bool make_clip(const std::string& out, int fps, double seconds) {
-    const std::string d = std::to_string(seconds);
-    return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=size=1920x1080:rate=" + std::to_string(fps) + ":duration=" + d, "-f", "lavfi", "-i",
-                     "sine=frequency=440:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast",
-                     "-pix_fmt", "yuv420p", "-g", std::to_string(fps), "-c:a", "aac", "-shortest", out});
-}
+// A 1080p clip.
+bool make_clip(const std::string& out, int fps, double seconds) { return bench::make_test_clip(out, kW, kH, fps, seconds); }
 
 // --- what the link is asked to do, and when ---
 
@@ -203,6 +171,8 @@ public:
     bool shm_available() const override { return inner_->shm_available(); }
     std::vector<QzmReceiverInfo> receivers() const override { return inner_->receivers(); }
     std::vector<QzmReceiverText> take_receiver_texts() override { return inner_->take_receiver_texts(); }
+    std::chrono::steady_clock::time_point video_busy_until() const override { return inner_->video_busy_until(); }
+    std::uint64_t video_frame_span_ns(std::size_t bytes) const override { return inner_->video_frame_span_ns(bytes); }
 
 private:
     // Times the real call; the record goes in when it returns.
@@ -217,26 +187,6 @@ private:
     LinkPtr inner_;
     Recorder* rec_;
     int gen_;
-};
-
-// The task's command queue and clock, noting the instant the task takes as its start (its first
-// reading of the clock), the origin of every link timestamp.
-class TimedIo final : public SenderIo {
-public:
-    TimedIo(std::shared_ptr<QzmCommandChannel> q, std::atomic<std::int64_t>* first) : inner_(std::move(q)), first_(first) {}
-    TimePoint now() override {
-        auto t = inner_.now();
-        std::int64_t none = 0;
-        first_->compare_exchange_strong(none, t.time_since_epoch().count());
-        return t;
-    }
-    Received recv_until(TimePoint d) override { return inner_.recv_until(d); }
-    Received try_recv() override { return inner_.try_recv(); }
-    void sleep_until(TimePoint d) override { inner_.sleep_until(d); }
-
-private:
-    ChannelIo inner_;
-    std::atomic<std::int64_t>* first_;
 };
 
 // The log file is a FIFO read here, so that every line gets the instant it was written.

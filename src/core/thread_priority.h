@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -44,11 +45,22 @@ inline void name_thread(std::string_view name) {
     (void)pthread_setname_np(pthread_self(), buf);
 }
 
+// Touches the next `bytes` of the calling thread's stack, so that a deeper call later (a send's
+// batch of message headers, some 20 KB) finds its pages made: a pacing thread then takes no page
+// fault on its stack after its start.
+inline constexpr std::size_t kPacingStackTouch = 256 << 10;
+[[gnu::noinline]] inline void touch_stack(std::size_t bytes = kPacingStackTouch) {
+    auto* p = static_cast<volatile unsigned char*>(__builtin_alloca(bytes));
+    for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 0;
+    p[bytes - 1] = 0;
+}
+
 // Asks for SCHED_FIFO for the calling thread, else nice -10 where that is refused; `kind` names
 // the thread in the log line ("[QZM] video send"), written once per kind. With real_time false
 // (threads that may run flat out, such as a decoder) only the nice value is asked for.
 inline ThreadPriority raise_thread_priority(std::string_view kind, bool real_time = true) {
     name_thread(kind);
+    if (real_time) touch_stack();
     ThreadPriority got = ThreadPriority::Normal;
     std::string detail;
     sched_param param{};

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,7 +29,7 @@ std::mutex g_live_mutex;
 std::set<pid_t> g_live;  // group leaders started and not yet reaped
 
 // The program's path as exec will take it: a name without a slash is looked up on PATH here, in
-// the parent, so that the child between fork and exec only makes system calls.
+// the parent, so that the child before its exec only makes system calls.
 std::string resolve_program(const std::string& program) {
     if (program.empty() || program.find('/') != std::string::npos) return program;
     const char* path = std::getenv("PATH");
@@ -49,24 +50,42 @@ std::string resolve_program(const std::string& program) {
     return {};
 }
 
-// Runs in the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int out_fd, int err_fd,
-                             pid_t parent, int report_fd) {
-    auto fail = [report_fd]() {
-        int err = errno;
-        while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
-        }
-        ::_exit(127);
-    };
+// What the child needs for its exec, made by the parent before the start.
+struct ChildStart {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int out_fd, err_fd;
+    pid_t parent;
+    int report_fd;
+};
+
+// The child runs on the parent's memory and on a stack the address sanitizer does not know: its
+// code stays uninstrumented, so that the sanitizer neither writes there nor reports.
+#define RUZE_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize("undefined")))
+
+// The exec failed: its errno goes to the parent through the report pipe.
+[[noreturn]] RUZE_CHILD_CODE void child_failed(int report_fd) {
+    int err = errno;
+    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Runs in the child, between its start and exec, on the parent's memory: system calls only, no
+// allocation, no lock, nothing written that the parent reads but the report pipe.
+RUZE_CHILD_CODE int child_main(void* arg) {
+    const ChildStart& c = *static_cast<const ChildStart*>(arg);
     // Dies with the application, even when it is killed; a parent already gone before the
     // signal was armed is caught by the check that follows.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-    if (::getppid() != parent) ::_exit(127);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(c.report_fd);
+    if (::getppid() != c.parent) ::_exit(127);
     ::setpgid(0, 0);
     // Tools run at normal priority, whatever the thread that asked for them had.
     sched_param normal{};
     ::sched_setscheduler(0, SCHED_OTHER, &normal);
     ::setpriority(PRIO_PROCESS, 0, 0);
+    // The handlers are the child's own copy: reset before any signal is let through.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -75,23 +94,58 @@ std::string resolve_program(const std::string& program) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in < 0 || ::dup2(null_in, 0) < 0) fail();
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_failed(c.report_fd);
     int null_out = ::open("/dev/null", O_WRONLY);
-    if (null_out < 0) fail();
-    if (::dup2(out_fd >= 0 ? out_fd : null_out, 1) < 0) fail();
-    if (::dup2(err_fd >= 0 ? err_fd : null_out, 2) < 0) fail();
+    if (null_out < 0) child_failed(c.report_fd);
+    if (::dup2(c.out_fd >= 0 ? c.out_fd : null_out, 1) < 0) child_failed(c.report_fd);
+    if (::dup2(c.err_fd >= 0 ? c.err_fd : null_out, 2) < 0) child_failed(c.report_fd);
     // Nothing beyond the standard three crosses the exec, whoever opened it and however.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         long max = ::sysconf(_SC_OPEN_MAX);
         if (max < 0 || max > 65536) max = 65536;
         for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execve(path, argv, envp);
-    fail();
-    ::_exit(127);  // not reached: fail() does not return
+    ::execve(c.path, c.argv, c.envp);
+    child_failed(c.report_fd);
 }
 
-int fork_exec(const ChildSpec& spec, pid_t& pid) {
+// The child's stack until its exec, made once: only the spawner thread starts children, one at a
+// time, and it waits for each to exec or exit before it starts the next.
+constexpr std::size_t kChildStackBytes = 256 << 10;
+
+void* child_stack_top(int& err) {
+    static void* top = nullptr;
+    if (!top) {
+        void* base = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                            -1, 0);
+        if (base == MAP_FAILED) {
+            err = errno;
+            return nullptr;
+        }
+        top = static_cast<char*>(base) + kChildStackBytes;
+    }
+    return top;
+}
+
+// Starts the child in this process's address space, this thread held until the child has exec'd
+// or exited (as vfork). A fork would copy the page tables and write-protect every private page of
+// the application, so that each page any thread writes afterwards (a pacing thread's packet
+// lists, the decoders' pictures) faults once more, with a flush of every core's TLB. Every signal
+// stays blocked across the start, so that none runs one of our handlers in the child before it
+// has reset them.
+pid_t start_sharing_memory(ChildStart& start, int& err) {
+    void* stack = child_stack_top(err);
+    if (!stack) return -1;
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = ::clone(child_main, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return child;
+}
+
+int start_child(const ChildSpec& spec, pid_t& pid) {
     const std::string path = resolve_program(spec.program);
     if (path.empty()) return ENOENT;
     std::vector<char*> argv;
@@ -103,25 +157,25 @@ int fork_exec(const ChildSpec& spec, pid_t& pid) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
+    ChildStart start{path.c_str(), argv.data(), environ, spec.out_fd, spec.err_fd, parent, report[1]};
     pid_t child;
+    int start_errno = 0;
     {
-        // Registered under the lock together with the fork, so kill_all never misses a child
+        // Registered under the lock together with the start, so kill_all never misses a child
         // that is starting while the application exits.
         std::lock_guard lock(g_live_mutex);
-        child = ::fork();
-        if (child == 0) exec_child(path.c_str(), argv.data(), environ, spec.out_fd, spec.err_fd, parent, report[1]);
-        // The group exists before the child is registered, whichever of the two runs first, so
-        // that a kill of the group never misses it.
+        child = start_sharing_memory(start, start_errno);
+        // The group exists before the child is registered, so that a kill of the group never
+        // misses it (the child sets it too, before its exec).
         if (child > 0) {
             ::setpgid(child, child);
             g_live.insert(child);
         }
     }
-    const int fork_errno = errno;
     ::close(report[1]);
     if (child < 0) {
         ::close(report[0]);
-        return fork_errno;
+        return start_errno;
     }
     // The report pipe closes at a successful exec; an errno arrives when the exec failed.
     int child_errno = 0;
@@ -137,8 +191,8 @@ int fork_exec(const ChildSpec& spec, pid_t& pid) {
     return 0;
 }
 
-// The one thread that forks. It lives as long as the process, so that the children's parent-death
-// signal fires when the application ends and not when some worker thread does.
+// The one thread that starts children. It lives as long as the process, so that the children's
+// parent-death signal fires when the application ends and not when some worker thread does.
 class Spawner {
 public:
     int spawn(const ChildSpec& spec, pid_t& pid) {
@@ -169,7 +223,7 @@ private:
             Request* req = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            const int rc = fork_exec(*req->spec, *req->pid);
+            const int rc = start_child(*req->spec, *req->pid);
             lock.lock();
             req->result = rc;
             req->done = true;

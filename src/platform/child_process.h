@@ -1,7 +1,9 @@
 // Starting child processes that never outlive the application and inherit nothing of it.
 //
 // Every child is started from one long-lived spawner thread (the parent-death signal follows the
-// thread that forked, so a short-lived caller thread must not be the parent), in a process group
+// thread that started the child, so a short-lived caller thread must not be the parent), without
+// copying the application's address space (as vfork: nothing of the parent's memory becomes
+// copy-on-write, so no live thread's page faults again after a start), in a process group
 // of its own, with SIGKILL as its parent-death signal, the signal mask and dispositions reset,
 // and no descriptor but its standard three. Each live child is registered until it is reaped, so
 // that the application's shutdown can kill every group and see none remain.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -173,7 +174,7 @@ class QzmListPacer {
 // so back-to-back lists keep the spacing; on a timeline it returns after the last
 // round, and the next list keeps the spacing by the timeline. A refused datagram
 // is skipped (lost for that receiver) and counted; the result is that count.
-uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
+uint64_t qzm_fan_out(int fd, std::span<const QzmPeerAddr> targets, const QzmPacketList& packets,
                      uint64_t frame_period_ns, QzmPaceClock* timeline = nullptr);
 
 // A fresh challenge token from the system's random source; never 0.

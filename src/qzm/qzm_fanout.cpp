@@ -91,7 +91,7 @@ Clock::time_point QzmListPacer::wake() const {
   return std::min(due(sent_), due(last) - lead);
 }
 
-uint64_t qzm_fan_out(int fd, const std::vector<QzmPeerAddr>& targets, const QzmPacketList& packets,
+uint64_t qzm_fan_out(int fd, std::span<const QzmPeerAddr> targets, const QzmPacketList& packets,
                      uint64_t frame_period_ns, QzmPaceClock* timeline) {
   const size_t n = packets.size();
   if (n == 0 || targets.empty()) return 0;

@@ -1,6 +1,8 @@
 #include "qzm/qzm_packets.h"
 
 #include <lz4.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +11,43 @@
 namespace ruze {
 
 uint8_t* QzmPacketList::add(size_t size) {
-  size_t offset = bytes_.size();
-  bytes_.resize(offset + size);
+  const size_t offset = used_;
+  if (offset + size > capacity_) grow(std::max(offset + size, capacity_ * 2));
+  used_ = offset + size;
   spans_.emplace_back(offset, size);
-  return bytes_.data() + offset;
+  return bytes_.get() + offset;
+}
+
+void QzmPacketList::reserve(size_t packets, size_t bytes) {
+  spans_.reserve(packets);
+  // At least doubled, so that a list kept for frames of varying sizes grows a few times at most.
+  if (bytes > capacity_) grow(std::max(bytes, capacity_ * 2));
+}
+
+void QzmPacketList::grow(size_t bytes) {
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  if (used_) std::memcpy(grown.get(), bytes_.get(), used_);
+  bytes_ = std::move(grown);
+  capacity_ = bytes;
+}
+
+void QzmPacketList::prepare(size_t packets, size_t bytes) {
+  reserve(packets, bytes);
+  qzm_touch_pages(bytes_.get(), capacity_);
+  qzm_touch_pages(reinterpret_cast<uint8_t*>(spans_.data()), spans_.capacity() * sizeof(spans_[0]));
+}
+
+void qzm_touch_pages(uint8_t* p, size_t n) {
+  if (n == 0) return;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = uintptr_t(p) & ~(page - 1);
+  const uintptr_t end = uintptr_t(p) + n;
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return;
+  // Kernels before 5.14: a write of each page's own first byte.
+  for (uintptr_t a = std::max(first, uintptr_t(p)); a < end; a = (a & ~(page - 1)) + page) {
+    volatile uint8_t* b = reinterpret_cast<volatile uint8_t*>(a);
+    *b = *b;
+  }
 }
 
 void QzmPacketList::append(const QzmPacketList& other) {
@@ -222,23 +257,34 @@ void xor_into(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) 
 }  // namespace
 
 namespace {
-// One parity packet over data packets [first, end) of `data`.
+// One parity packet over data packets [first, end) of `data`, written whole into `p` (which may
+// be a packet of the same list after them: they do not move while it is written).
 void write_parity_packet(uint8_t* p, const QzmPacketList& data, size_t first, size_t end, size_t total,
                          size_t group, uint8_t fec_n, uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns) {
-  std::memset(p, 0, kQzmParityPacketSize);
   write_qzm_header(p, QzmPacketType::Parity, stream_id);
   qzm_put64(p + 12, timestamp_ns);
   qzm_put32(p + 20, frame_seq);
   qzm_put16(p + 24, uint16_t(total));
   p[26] = fec_n;
+  p[27] = 0;
   qzm_put16(p + 28, uint16_t(group));
+  p[30] = p[31] = 0;
+  // The XOR of the payloads, each zero-padded to the block: bytes no payload reached yet are
+  // copied rather than XORed into zeros, and only the part none reached is zeroed.
   uint8_t* block = p + 32;
+  size_t filled = 0;
   for (size_t i = first; i < end; ++i) {
     auto pkt = data[i];
     if (pkt.size() <= kQzmVideoHeaderSize) continue;
+    const uint8_t* src = pkt.data() + kQzmVideoHeaderSize;
     size_t n = std::min(pkt.size() - kQzmVideoHeaderSize, kQzmPayloadSize);
-    xor_into(block, pkt.data() + kQzmVideoHeaderSize, n);
+    xor_into(block, src, std::min(n, filled));
+    if (n > filled) {
+      std::memcpy(block + filled, src + filled, n - filled);
+      filled = n;
+    }
   }
+  std::memset(block + filled, 0, kQzmPayloadSize - filled);
 }
 }  // namespace
 
@@ -259,18 +305,26 @@ QzmPacketList build_parity_packets(const QzmPacketList& data, uint8_t fec_n, uin
 void append_parity_packets(QzmPacketList& list, size_t data_count, uint8_t fec_n, uint32_t stream_id,
                            uint32_t frame_seq, uint64_t timestamp_ns) {
   size_t groups = parity_groups(data_count, fec_n);
-  // Built aside first: adding to the list may move the data packets it is built from.
-  uint8_t packet[kQzmParityPacketSize];
+  if (groups == 0) return;
+  // Room first, so that the data packets stay where they are while the parity is written after them.
+  list.reserve(list.size() + groups, list.bytes() + groups * kQzmParityPacketSize);
   for (size_t g = 0; g < groups; ++g) {
     size_t end = std::min(data_count, (g + 1) * fec_n);
-    write_parity_packet(packet, list, g * fec_n, end, data_count, g, fec_n, stream_id, frame_seq, timestamp_ns);
-    std::memcpy(list.add(kQzmParityPacketSize), packet, kQzmParityPacketSize);
+    write_parity_packet(list.add(kQzmParityPacketSize), list, g * fec_n, end, data_count, g, fec_n, stream_id,
+                        frame_seq, timestamp_ns);
   }
 }
 
 QzmPacketList packetize_audio(uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,
                               std::span<const float> samples) {
   QzmPacketList out;
+  packetize_audio_into(out, stream_id, audio_seq, timestamp_ns, samples);
+  return out;
+}
+
+void packetize_audio_into(QzmPacketList& out, uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,
+                          std::span<const float> samples) {
+  out.clear();
   size_t runs = (samples.size() + kQzmAudioMaxSamples - 1) / kQzmAudioMaxSamples;
   out.reserve(runs, runs * kQzmAudioHeaderSize + samples.size() * 4);
   for (size_t k = 0; k < runs; ++k) {
@@ -290,7 +344,6 @@ QzmPacketList packetize_audio(uint32_t stream_id, uint32_t audio_seq, uint64_t t
       qzm_put32(p + kQzmAudioHeaderSize + 4 * s, bits);
     }
   }
-  return out;
 }
 
 }  // namespace ruze

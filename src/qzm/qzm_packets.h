@@ -3,6 +3,7 @@
 // Every multi-byte field is little-endian; offsets are part of the wire format.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,32 +44,48 @@ inline constexpr const char* kQzmAnnounceGroup = "239.255.77.43";
 inline constexpr uint16_t kQzmHelloFlagShm = 0x0001;
 
 // Datagrams kept in one buffer, so that a 1080p frame (thousands of packets)
-// costs two allocations rather than one per packet.
+// costs two allocations rather than one per packet. The buffer is never cleared
+// or zero-filled: each packet is written whole by whoever adds it.
 class QzmPacketList {
  public:
-  // Appends a packet of `size` bytes and returns where to write it.
+  QzmPacketList() = default;
+  QzmPacketList(QzmPacketList&&) noexcept = default;
+  QzmPacketList& operator=(QzmPacketList&&) noexcept = default;
+
+  // Appends a packet of `size` bytes and returns where to write it; its bytes
+  // are undefined until written.
   uint8_t* add(size_t size);
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
+  // Bytes held by the packets so far.
+  size_t bytes() const { return used_; }
   std::span<const uint8_t> operator[](size_t i) const {
-    return {bytes_.data() + spans_[i].first, spans_[i].second};
+    return {bytes_.get() + spans_[i].first, spans_[i].second};
   }
   void append(const QzmPacketList& other);
-  void reserve(size_t packets, size_t bytes) {
-    spans_.reserve(packets);
-    bytes_.reserve(bytes);
-  }
+  // Room for this many packets and bytes in all, so that adding up to them
+  // moves nothing (packets already added stay where they are).
+  void reserve(size_t packets, size_t bytes);
+  // reserve, and every page of the room made now: a list kept for a sending
+  // thread then never faults on it.
+  void prepare(size_t packets, size_t bytes);
   // Empties the list and keeps its buffers, so a list reused frame after frame allocates
   // nothing once it has held the largest frame.
   void clear() {
-    bytes_.clear();
+    used_ = 0;
     spans_.clear();
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  void grow(size_t bytes);  // a larger buffer holding the packets so far
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
   std::vector<std::pair<size_t, size_t>> spans_;
 };
+
+// Makes every page of [p, p + n) present and writable now, its bytes unchanged.
+void qzm_touch_pages(uint8_t* p, size_t n);
 
 // Little-endian field writers and readers.
 inline void qzm_put16(uint8_t* p, uint16_t v) {
@@ -136,5 +153,8 @@ QzmPacketList build_parity_packets(const QzmPacketList& data_packets, uint8_t fe
 // Audio packets of one send_audio call: runs of at most 344 samples.
 QzmPacketList packetize_audio(uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,
                               std::span<const float> samples);
+// The same packets into `out`, which is emptied first and keeps its buffers.
+void packetize_audio_into(QzmPacketList& out, uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,
+                          std::span<const float> samples);
 
 }  // namespace ruze

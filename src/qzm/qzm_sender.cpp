@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <lz4.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,8 +87,10 @@ bool QzmPeerAddr::is_loopback() const {
 
 // The packet lists the frames are built in, kept from frame to frame: a 1080p raw frame's
 // datagrams are over 3 MB, and a list made per frame would fault in and free that much on the
-// sending thread every frame. Two are kept (the clip's send thread and the task's own frames may
-// send at once); a third sender at the same time gets a list of its own, freed after.
+// sending thread every frame. Three are kept, as many as may send at once (a clip's send thread,
+// the task's own frames and the held picture's sender); a fourth at the same time gets a list of
+// its own, freed after. A sender of pictures makes them whole at its creation, for a raw frame of
+// its size; one grown past that later (an access unit larger than a raw frame) keeps its growth.
 struct QzmScratch {
   QzmPacketList list;
   std::vector<uint8_t> lz4;  // the compressed frame, when the sender compresses
@@ -93,8 +98,19 @@ struct QzmScratch {
 
 class QzmScratchLists {
  public:
-  static constexpr size_t kKept = 2;
+  static constexpr size_t kKept = 3;
   QzmScratchLists() { free_.reserve(kKept); }
+  // Makes the kept lists now, with room for `packets` datagrams of `bytes` in all (and an LZ4
+  // block of `lz4_bytes`), every page written once.
+  void prepare(size_t packets, size_t bytes, size_t lz4_bytes) {
+    std::lock_guard lock(mu_);
+    while (free_.size() < kKept) {
+      auto made = std::make_unique<QzmScratch>();
+      made->list.prepare(packets, bytes);
+      made->lz4.resize(lz4_bytes);
+      free_.push_back(std::move(made));
+    }
+  }
   std::unique_ptr<QzmScratch> take() {
     std::lock_guard lock(mu_);
     if (free_.empty()) return std::make_unique<QzmScratch>();
@@ -213,6 +229,16 @@ std::variant<QzmSender, QzmError> QzmSender::create(QzmSenderConfig cfg) {
 
   auto owner = std::make_shared<Owner>();
   owner->state = state;
+  if (!cfg.audio_only) {
+    // A raw frame of the sender's size; an access unit of it is smaller but for rare ones.
+    const size_t frame = size_t(cfg.width) * cfg.height * 3 / 2;
+    const size_t packets = (frame + kQzmPayloadSize - 1) / kQzmPayloadSize;
+    const size_t groups = cfg.fec_n > 1 ? (packets + cfg.fec_n - 1) / cfg.fec_n : 0;
+    const bool lz4_blocks = cfg.codec == 0 && cfg.compress && frame <= size_t(LZ4_MAX_INPUT_SIZE);
+    const size_t lz4 = lz4_blocks ? size_t(LZ4_compressBound(int(frame))) : 0;
+    owner->scratch.prepare(packets + groups,
+                           packets * kQzmVideoHeaderSize + frame + groups * kQzmParityPacketSize, lz4);
+  }
   auto loop = std::make_shared<QzmControlLoop>(ctrl_fd, std::move(announce), state);
   try {
     owner->control = std::thread([loop] { loop->run(); });
@@ -232,15 +258,17 @@ void QzmSender::send_to_receivers(const QzmPacketList& packets) const { send_pac
 
 void QzmSender::send_paced(const QzmPacketList& packets, QzmPaceClock* timeline) const {
   QzmSharedState* s = state();
-  std::vector<QzmPeerAddr> targets;
+  // On the stack: the map holds at most kQzmMaxReceivers entries, and a send allocates nothing.
+  std::array<QzmPeerAddr, kQzmMaxReceivers> targets;
+  size_t count = 0;
   {
     std::lock_guard lock(s->map_mu);
     for (const auto& [addr, e] : s->receivers) {
-      if (e.validated) targets.push_back(e.addr);
+      if (e.validated && count < targets.size()) targets[count++] = e.addr;
     }
   }
-  if (targets.empty()) return;
-  size_t errors = qzm_fan_out(s->data_fd, targets, packets, s->frame_period_ns, timeline);
+  if (count == 0) return;
+  size_t errors = qzm_fan_out(s->data_fd, {targets.data(), count}, packets, s->frame_period_ns, timeline);
   if (errors) s->send_errors.fetch_add(errors);
 }
 
@@ -273,7 +301,10 @@ void QzmSender::send_audio(uint64_t timestamp_ns, std::span<const float> samples
     }
   }
   if (s->udp_count.load() == 0) return;
-  send_to_receivers(packetize_audio(s->stream_id, seq, timestamp_ns, samples));
+  auto scratch = owner_->scratch.take();
+  packetize_audio_into(scratch->list, s->stream_id, seq, timestamp_ns, samples);
+  send_to_receivers(scratch->list);
+  owner_->scratch.give_back(std::move(scratch));
 }
 
 void QzmSender::send_video_frame(uint64_t timestamp_ns, std::span<const uint8_t> frame) const {
@@ -348,6 +379,13 @@ std::chrono::steady_clock::time_point QzmSender::video_busy_until() const {
   QzmSharedState* s = state();
   std::lock_guard lock(s->video_pace.mu);
   return s->video_pace.next;
+}
+uint64_t QzmSender::video_frame_span_ns(size_t frame_bytes) const {
+  QzmSharedState* s = state();
+  if (s->udp_count.load() == 0) return 0;
+  const size_t packets = (frame_bytes + kQzmPayloadSize - 1) / kQzmPayloadSize;
+  const size_t groups = s->fec_n > 1 ? (packets + s->fec_n - 1) / s->fec_n : 0;
+  return qzm_pacing_span_ns(packets + groups, s->frame_period_ns);
 }
 uint32_t QzmSender::stream_id() const { return state()->stream_id; }
 uint16_t QzmSender::data_port() const { return state()->data_port; }

@@ -105,6 +105,9 @@ class QzmSender {
   // The end of the spacing the frames sent so far have taken on the video timeline: a frame
   // handed over before it waits for it.
   std::chrono::steady_clock::time_point video_busy_until() const;
+  // How long the datagrams of a raw frame of `frame_bytes` (its parity included) take to leave at
+  // the link's spacing; 0 while no UDP receiver is validated (the ring alone is not paced).
+  uint64_t video_frame_span_ns(size_t frame_bytes) const;
   std::vector<QzmReceiverInfo> receivers() const;
   std::vector<std::string> take_receiver_texts() const;
   // The same queue with each text's sender.

@@ -135,6 +135,10 @@ std::unique_ptr<QzmShmProducer> QzmShmProducer::open(std::string_view name, uint
   }
 
   auto* h = static_cast<uint8_t*>(view);
+  // Every page of the ring is made now, on the thread that opens it: else the first write of each
+  // slot (the first 16 frames after the start) faults its pages in on the thread that sends the
+  // frame, about 340 faults a 720p frame.
+  qzm_touch_pages(h, size_t(map_size));
   std::memset(h + 25, 0, kQzmShmHeaderSize - 25);
   qzm_put32(h, kQzmShmMagic);
   qzm_put32(h + 4, kQzmShmVersion);

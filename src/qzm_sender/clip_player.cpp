@@ -55,6 +55,9 @@ public:
         env_.sender->send_video_frame_udp(ts, f);
     }
     bool queue_video_frame(std::uint64_t ts, RawFrame f) override { return sender_.try_queue(ts, std::move(f)); }
+    bool link_keeps_rate(std::size_t bytes, std::uint64_t frame_ns) override {
+        return env_.sender->video_frame_span_ns(bytes) <= frame_ns / 10 * 9;
+    }
     bool queue_video_frame_udp(std::uint64_t ts, RawFrame f) override {
         return sender_.try_queue_udp(ts, std::move(f));
     }

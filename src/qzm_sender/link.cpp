@@ -28,6 +28,7 @@ public:
     std::vector<QzmReceiverInfo> receivers() const override { return s_.receivers(); }
     std::vector<QzmReceiverText> take_receiver_texts() override { return s_.take_receiver_messages(); }
     std::chrono::steady_clock::time_point video_busy_until() const override { return s_.video_busy_until(); }
+    std::uint64_t video_frame_span_ns(std::size_t bytes) const override { return s_.video_frame_span_ns(bytes); }
 
 private:
     QzmSender s_;

@@ -80,6 +80,35 @@ void route_link_log() {
 
 LinkPtr current_link(const core::QzmHandle& h) { return current(h); }
 
+ProgramTaskEnv program_task_env(const QzmSenderArgs& start, const core::QzmHandle& h, EmitFn emit,
+                                const std::shared_ptr<core::ClipVolumes>& clip_volumes,
+                                std::shared_ptr<playback::AudioCache> cache, LinkFactory create_link) {
+    ProgramTaskEnv env;
+    env.parts.identity = {start.name, start.width, start.height, start.compress, start.audio_only};
+    env.parts.sender_slot = h.sender_slot;
+    env.parts.detected_encoder = h.detected_encoder;
+    env.parts.create_link = std::move(create_link);
+    env.parts.find_encoder = [](std::uint8_t codec) { return find_qzm_encoder(codec); };
+    env.codec = start.codec;
+    env.bitrate_kbps = start.bitrate_kbps;
+    env.gop = start.gop_size;
+    env.fec_n = start.fec_n;
+    env.pending = h.pending_reconfig;
+    env.preview_frame = h.preview;
+    env.audio_cache = cache;
+    env.loop_flag = loop_reader(h.loop_flags);
+    env.volume = volume_reader(clip_volumes);
+    env.emit = std::move(emit);
+    env.log_error = [](const std::string& line) { log::error(line); };
+    env.raw = run_raw_clip;
+    env.encoded = run_encoded_clip_sender;
+    env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
+    env.frame_pool = make_nv12_pool(start.width, start.height);
+    env.prefetch = pooled_prefetcher(env.frame_pool);
+    env.encoders = std::make_shared<playback::LinkEncoderStore>();
+    return env;
+}
+
 core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
                                   const std::shared_ptr<core::ClipVolumes>& clip_volumes) {
     route_link_log();
@@ -128,29 +157,8 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
         return h;
     }
 
-    ProgramTaskEnv env;
-    env.parts.identity = identity;
-    env.parts.sender_slot = h.sender_slot;
-    env.parts.detected_encoder = h.detected_encoder;
-    env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
-    env.parts.find_encoder = [](std::uint8_t codec) { return find_qzm_encoder(codec); };
-    env.codec = start.codec;
-    env.bitrate_kbps = start.bitrate_kbps;
-    env.gop = start.gop_size;
-    env.fec_n = start.fec_n;
-    env.pending = h.pending_reconfig;
-    env.preview_frame = h.preview;
-    env.audio_cache = cache;
-    env.loop_flag = loop_reader(h.loop_flags);
-    env.volume = volume_reader(clip_volumes);
-    env.emit = emit;
-    env.log_error = [](const std::string& line) { log::error(line); };
-    env.raw = run_raw_clip;
-    env.encoded = run_encoded_clip_sender;
-    env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
-    env.frame_pool = make_nv12_pool(identity.width, identity.height);
-    env.prefetch = pooled_prefetcher(env.frame_pool);
-    env.encoders = std::make_shared<playback::LinkEncoderStore>();
+    ProgramTaskEnv env = program_task_env(start, h, emit, clip_volumes, cache,
+                                          [](const QzmSenderConfig& c) { return create_link(c); });
     std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
         core::SetsEndOnExit ends(end);
         core::raise_thread_priority("[QZM] program sender");  // the raw and encoded pacers

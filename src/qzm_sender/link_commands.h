@@ -12,6 +12,7 @@
 #include "core/host.h"
 #include "qzm_sender/link.h"
 #include "qzm_sender/output_status.h"
+#include "qzm_sender/program_sender.h"
 
 namespace ruze::qzm_sender {
 
@@ -32,6 +33,14 @@ struct QzmSenderArgs {
     std::uint32_t gop_size = 0;
     std::uint8_t fec_n = 1;
 };
+
+// The program sender task's environment as create_qzm_sender makes it, over the handle's shared
+// parts: its picture pool (made whole now) and loop prefetch, its sound cache and its kept
+// encoder; a rebuilt link (raw fallback, reconfiguration) comes from `create_link`. The caller
+// sets `io` and runs run_program_sender on a raised thread of its own.
+ProgramTaskEnv program_task_env(const QzmSenderArgs& start, const core::QzmHandle& h, EmitFn emit,
+                                const std::shared_ptr<core::ClipVolumes>& clip_volumes,
+                                std::shared_ptr<playback::AudioCache> cache, LinkFactory create_link);
 
 // Creates one sender with its handle and starts its receiver-text task and its sender task (the
 // program sender's for audio_only false, the mixer otherwise). A sender that cannot be created

@@ -64,7 +64,7 @@ public:
 
             const std::uint64_t ts = ts_play_start_ + frames_sent_ * dur_ns_;
             ++frames_sent_;
-            if (!sink_.queue_video_frame(ts, last_frame_)) ++frames_dropped_;
+            if (auto r = hand_over(ts, due, vol)) return *r;
             if (frames_sent_ % 300 == 0)
                 log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path + "'");
             if (auto r = at_out_marker()) return *r;
@@ -131,29 +131,61 @@ private:
     // steps while the feeder has nothing ready yet.
     std::optional<RawResult> catch_up_audio(std::uint64_t target, float vol, float& level) {
         while (audio_sent_ < target && !audio_finished_) {
-            std::optional<RawChunk> chunk;
-            if (first_chunk_) {
-                chunk = std::move(first_chunk_);
-                first_chunk_.reset();
-            } else {
-                chunk = in_.chunks->try_receive();
-            }
-            if (!chunk) {
-                if (in_.chunks->closed()) {
-                    audio_finished_ = true;
-                    break;
-                }
-                if (auto r = wait_commands(io_.now() + kPlayerChunkWait)) return r;
-                continue;
-            }
-            if (vol != 1.0f)
-                for (float& s : *chunk) s *= vol;
-            float peak = 0;
-            for (float s : *chunk) peak = std::max(peak, s);
-            level = std::max(level, peak);
-            sink_.send_audio(ts_play_start_ + audio_sent_, *chunk);
-            audio_sent_ += kChunkNs;
+            if (send_next_chunk(vol, level)) continue;
+            if (audio_finished_) break;
+            if (auto r = wait_commands(io_.now() + kPlayerChunkWait)) return r;
         }
+        return std::nullopt;
+    }
+
+    // Sends the next chunk when one is ready; false when none is (audio_finished_ set when the
+    // feeder has closed its channel).
+    bool send_next_chunk(float vol, float& level) {
+        std::optional<RawChunk> chunk;
+        if (first_chunk_) {
+            chunk = std::move(first_chunk_);
+            first_chunk_.reset();
+        } else {
+            chunk = in_.chunks->try_receive();
+        }
+        if (!chunk) {
+            if (in_.chunks->closed()) audio_finished_ = true;
+            return false;
+        }
+        if (vol != 1.0f)
+            for (float& s : *chunk) s *= vol;
+        float peak = 0;
+        for (float s : *chunk) peak = std::max(peak, s);
+        level = std::max(level, peak);
+        sink_.send_audio(ts_play_start_ + audio_sent_, *chunk);
+        audio_sent_ += kChunkNs;
+        return true;
+    }
+
+    // Hands the frame due at `due` to the send thread. While it holds two frames the frame waits
+    // for room, the commands seen and the sound kept one chunk ahead of the clock meanwhile;
+    // unless the link cannot carry the clip's rate, or the frame is already far behind: then it
+    // is dropped.
+    std::optional<RawResult> hand_over(std::uint64_t ts, RawTime due, float vol) {
+        if (sink_.queue_video_frame(ts, last_frame_)) return std::nullopt;
+        if (!sink_.link_keeps_rate(last_frame_.size(), dur_ns_)) {
+            ++frames_dropped_;
+            return std::nullopt;
+        }
+        float level = 0;
+        for (;;) {
+            const RawTime now = io_.now();
+            if (now - due > kMaxLinkLag) {
+                ++frames_dropped_;
+                break;
+            }
+            if (auto r = wait_commands(now + kPlayerPollStep)) return r;
+            const std::uint64_t clock = ns_between(play_start_, io_.now()) + kChunkNs;
+            while (audio_sent_ < clock && send_next_chunk(vol, level)) {
+            }
+            if (sink_.queue_video_frame(ts, last_frame_)) break;
+        }
+        if (level > 0) sink_.emit_level("qzm-video-audio-level", level);
         return std::nullopt;
     }
 

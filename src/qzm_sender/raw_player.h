@@ -6,6 +6,11 @@
 // channel, and the player only takes what is ready, waiting on its command queue (and clock) in
 // between. A late frame is sent at once and the next keeps its own due time.
 //
+// A frame that comes due while the video send thread still holds two frames waits for room, the
+// commands and the sound going on meanwhile: the link catches up after a stall. Only where the
+// link cannot carry the clip's rate at all (raw 1080p at 60 fps) is such a frame dropped, so that
+// the clip keeps its clock; the log says how many at the clip's end.
+//
 // The first picture is handed to the link as soon as it is decoded: its sound follows with the
 // same clock (the first chunk is stamped with the picture's timestamp), so the receiver plays
 // both in step without the picture waiting for the sound. While the file opens, the black
@@ -75,6 +80,9 @@ constexpr std::chrono::microseconds kWarmupPollStep{500};
 // black or held frame takes at most 90 % of a period).
 constexpr std::chrono::milliseconds kFirstFrameLinkWait{50};
 constexpr std::chrono::milliseconds kFirstAudioWait{300};
+// A frame waiting for the send thread is dropped once it is this late all the same: a link that
+// stays behind (a starved send thread) must not let the picture drift from its sound.
+constexpr std::chrono::milliseconds kMaxLinkLag{500};
 // While a clip opens, the receivers hold the picture they have; the black keep-alive begins this
 // long after the fire, as each black frame occupies the link for most of a frame period.
 constexpr std::chrono::milliseconds kWarmupBlackDelay{100};
@@ -115,9 +123,16 @@ public:
     // Sent from the pacing thread itself (warm-up and the first frame).
     virtual void send_video_frame(std::uint64_t ts_ns, const RawFrame& frame) = 0;
     virtual void send_video_frame_udp(std::uint64_t ts_ns, const RawFrame& frame) = 0;
-    // Handed to the video send thread. False when it still holds two frames: the link is behind
-    // the clip's frame rate and this frame is dropped, so that the pacing never waits on it.
+    // Handed to the video send thread. False when it still holds two frames (nothing is queued).
     virtual bool queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
+    // Whether the link carries frames of this size at this frame duration: it spends at most 90 %
+    // of the duration on one (the budget it spreads a large frame over). A frame that finds the
+    // send thread full waits for room when it does, and is dropped when it does not.
+    virtual bool link_keeps_rate(std::size_t frame_bytes, std::uint64_t frame_ns) {
+        (void)frame_bytes;
+        (void)frame_ns;
+        return true;
+    }
     // The same for a frame to the UDP receivers only (the warm-up's black); false when the send
     // thread is busy. Without a send thread it is sent at once.
     virtual bool queue_video_frame_udp(std::uint64_t ts_ns, RawFrame frame) {
@@ -146,7 +161,7 @@ struct RawResult {
     std::optional<PlayCmd> play;   // NextPlay, Restart (the newer play)
     std::string error;             // Failed
     std::uint64_t frames_sent = 0;
-    std::uint64_t frames_dropped = 0;  // of frames_sent, those the link could not take in time
+    std::uint64_t frames_dropped = 0;  // of frames_sent, those the link could not carry
 };
 
 // The command rules every clip player shares.

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/tools.h"
 #include "../ingest/test_util.h"
+#include "thread_faults.h"
 
 namespace ruze::ingest {
 namespace {
@@ -37,7 +38,7 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// First in the file on purpose: the first tool run starts the thread that forks every child,
+// First in the file on purpose: the first tool run starts the thread that starts every child,
 // and here that happens on a real-time thread with a raised nice value.
 TEST(RunTool, ToolsRunAtNormalPriorityWhateverThreadAskedForThem) {
     std::string stat;
@@ -68,6 +69,18 @@ TEST(RunTool, ArgumentsPassVerbatimAndStdinIsNull) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "a b|'q'|$HOME|;rm -rf /||");
     EXPECT_EQ(r.err, "err\n");
+}
+
+// A tool starts without a copy of the application's address space: after a fork every private
+// page is copy-on-write, and the next write of each (a pacing thread's packet lists, the frame
+// pools) faults once more.
+TEST(RunTool, StartingAToolLeavesTheCallersPagesAsTheyWere) {
+    std::vector<char> pages(16 << 20, 1);  // every page present and written
+    ASSERT_TRUE(run_tool(sh("exit 0")).succeeded());
+    const std::uint64_t before = ruze::testing::own_minor_faults();
+    for (std::size_t i = 0; i < pages.size(); i += 4096) pages[i] = 2;
+    // None, but for a page the kernel moved meanwhile (thread_faults.h); after a fork, every one.
+    EXPECT_LE(ruze::testing::own_minor_faults() - before, 2u) << "of " << pages.size() / 4096 << " pages";
 }
 
 TEST(RunTool, ChildLeadsItsOwnProcessGroup) {
@@ -111,6 +124,16 @@ TEST(RunTool, SignalledChildAndMissingProgram) {
     ToolRun m = run_tool(missing);
     EXPECT_EQ(m.outcome, ToolRun::Outcome::StartFailed);
     EXPECT_NE(m.error.find("No such file"), std::string::npos) << m.error;
+
+    // Found, but the exec itself fails: the child reports its errno before it exits.
+    auto dir = make_temp_dir("noexec");
+    ToolCommand plain;
+    plain.program = (dir / "not-a-program").string();
+    write_file(plain.program, "just text\n");
+    ToolRun e = run_tool(plain);
+    EXPECT_EQ(e.outcome, ToolRun::Outcome::StartFailed);
+    EXPECT_NE(e.error.find("Permission denied"), std::string::npos) << e.error;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RunTool, AbortKillsTheWholeGroup) {

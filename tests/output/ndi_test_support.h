@@ -114,9 +114,21 @@ struct Event {
 class RecordingHost : public core::Host {
 public:
     void emit(std::string_view event, std::string payload_json) override {
+        if (on_emit) on_emit(event);
         std::lock_guard lock(m_);
         events_.push_back({std::string(event), std::move(payload_json)});
     }
+    // Room for this many events, made now: a test that counts what the emitting thread does
+    // then counts none of the recording.
+    void reserve(std::size_t n) {
+        std::lock_guard lock(m_);
+        events_.reserve(events_.size() + n);
+        const std::size_t held = events_.size();
+        events_.resize(events_.capacity());  // its pages written once
+        events_.resize(held);
+    }
+    // Called on the emitting thread before the event is recorded; set before the worker starts.
+    std::function<void(std::string_view event)> on_emit;
     void run_on_main(std::function<void()> fn) override { fn(); }
     std::uintptr_t native_window_handle() const override { return 0; }
     int window_count() const override { return 0; }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "../core/thread_faults.h"
 #include "qzm/qzm_control.h"
 #include "qzm/qzm_packets.h"
 #include "qzm/qzm_sender.h"
@@ -333,6 +334,42 @@ TEST(QzmLink, StreamOfFramesArrivesByteIdentical) {
     std::vector<float> got;
     for (const auto& a : audio) got.insert(got.end(), a.samples.begin(), a.samples.end());
     EXPECT_EQ(got, samples);
+  }
+}
+
+// Everything a raw sender writes per frame (its ring's slots, its packet lists, the parity) is
+// made when the sender is, so that the thread that sends takes no page fault from its second
+// frame on, while the ring's 16 slots are first written and with parity and sound as well.
+TEST(QzmLink, RawFramesFaultNothingOnTheSendingThread) {
+  if (!ruze::testing::kFaultsAreOurs) GTEST_SKIP() << "the address sanitizer's own faults would be counted";
+  for (uint8_t compress : {0, 1}) {
+    SCOPED_TRACE(compress ? "lz4" : "raw");
+    QzmSenderConfig cfg;
+    cfg.name = unique_name("faults");
+    cfg.width = 1280;
+    cfg.height = 720;
+    cfg.fec_n = 4;
+    cfg.compress = compress;
+    QzmSender s = make_sender(cfg);
+    ASSERT_TRUE(s.shm_available());
+    qzmpeer::Peer p("127.0.0.1", 8 << 20);
+    validate(p, s);
+    ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 2s));
+    // Made here, so that the sending thread only reads them.
+    const std::vector<uint8_t> frames[2] = {test_frame(1280, 720, 1), test_frame(1280, 720, 2)};
+    const std::vector<float> sound(3200, 0.25f);
+    constexpr int kFrames = 24;  // past the ring's 16 slots
+    ruze::testing::StepFaults faults;
+    std::thread sending([&] {
+      for (int f = 0; f < kFrames; ++f) {
+        s.send_video_frame(uint64_t(f) * 33'333'333, frames[f % 2]);
+        s.send_audio(uint64_t(f) * 33'333'333, sound);
+        faults.step();  // from the second frame on
+      }
+    });
+    sending.join();
+    EXPECT_EQ(faults.steps(), uint64_t(kFrames - 1));
+    EXPECT_TRUE(faults.steady()) << faults.summary();
   }
 }
 

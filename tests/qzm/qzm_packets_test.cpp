@@ -167,6 +167,46 @@ TEST(QzmPackets, ParityGroups) {
   }
 }
 
+// A kept list is never zero-filled: a frame built into one that held a larger frame of other
+// bytes (and its parity, appended in place) is byte for byte the frame built afresh.
+TEST(QzmPackets, AReusedListHoldsOnlyTheNewFrame) {
+  auto big = qzmtest::nv12_noise(200, 60, 9);   // 18000 bytes: 13 packets
+  auto small = qzmtest::nv12_noise(100, 40, 3);  // 6000 bytes: 5, the last 400 bytes
+  QzmPacketList kept;
+  for (const auto& frame : {big, small}) {
+    ASSERT_TRUE(packetize_video_frame_into(kept, 5, 77, 999, frame, false, 0, 3));
+    append_parity_packets(kept, kept.size(), 3, 5, 77, 999);
+  }
+  auto fresh = packetize_video_frame(5, 77, 999, small, false, 0);
+  ASSERT_TRUE(fresh);
+  auto parity = build_parity_packets(*fresh, 3, 5, 77, 999);
+  ASSERT_EQ(kept.size(), fresh->size() + parity.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto got = bytes_of(kept[i]);
+    auto want = bytes_of(i < fresh->size() ? (*fresh)[i] : parity[i - fresh->size()]);
+    ASSERT_EQ(got.size(), want.size()) << "packet " << i;
+    // A data packet's send time (bytes 40 to 47) is read from the clock at each build.
+    if (i < fresh->size()) {
+      std::fill(got.begin() + 40, got.begin() + 48, 0);
+      std::fill(want.begin() + 40, want.begin() + 48, 0);
+    }
+    EXPECT_EQ(got, want) << "packet " << i;
+  }
+
+  std::vector<float> loud(3200, 1.0f), quiet(700, 0.5f);
+  packetize_audio_into(kept, 9, 1, 0, loud);
+  packetize_audio_into(kept, 9, 2, 0, quiet);
+  auto audio = packetize_audio(9, 2, 0, quiet);
+  ASSERT_EQ(kept.size(), audio.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto got = bytes_of(kept[i]), want = bytes_of(audio[i]);
+    ASSERT_EQ(got.size(), want.size());
+    std::fill(got.begin() + 28, got.begin() + 36, 0);  // the send time
+    std::fill(want.begin() + 28, want.begin() + 36, 0);
+    EXPECT_EQ(got, want) << "audio packet " << i;
+  }
+}
+
 TEST(QzmPackets, AudioRuns) {
   std::vector<float> samples(3200);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i) * 0.25f - 3.0f;

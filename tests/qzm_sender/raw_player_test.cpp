@@ -33,10 +33,17 @@ public:
     void send_video_frame(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Direct, io_.now(), ts, f.at(0)}); }
     void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Udp, io_.now(), ts, f.at(0)}); }
     bool queue_video_frame(std::uint64_t ts, RawFrame f) override {
-        audio_ns_at_frame.push_back(audio_ns);
+        if (offered.empty() || offered.back() != ts) {
+            offered.push_back(ts);
+            audio_ns_at_frame.push_back(audio_ns);
+        }
         if (link_full && link_full(ts)) return false;
         sent.push_back({Sent::Queued, io_.now(), ts, f.at(0)});
         return true;
+    }
+    bool link_keeps_rate(std::size_t bytes, std::uint64_t frame_ns) override {
+        asked_rate = {bytes, frame_ns};
+        return keeps_rate;
     }
     void send_audio(std::uint64_t ts, const RawChunk& c) override {
         sent.push_back({Sent::Audio, io_.now(), ts, 0});
@@ -66,7 +73,10 @@ public:
     int drops = 0;
     float vol = 1.0f;
     std::uint64_t audio_ns = 0;
-    std::vector<std::uint64_t> audio_ns_at_frame;
+    std::vector<std::uint64_t> offered;            // each frame's timestamp, at its first offer
+    std::vector<std::uint64_t> audio_ns_at_frame;  // sound sent by then
+    bool keeps_rate = true;
+    std::pair<std::size_t, std::uint64_t> asked_rate{};
     std::function<bool(std::uint64_t ts)> link_full;  // when set and true, the send thread is full
     RawTime link_busy_until{};                        // an earlier picture is leaving until then
     RawChunk last_chunk;
@@ -152,11 +162,13 @@ TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
     fx.in.chunks->close();
     const std::uint64_t dur = frame_duration_ns({60, 1});
     int offered = 0;
+    fx.sink.keeps_rate = false;
     fx.sink.link_full = [&](std::uint64_t) {  // every other frame after the first two
         const int k = offered++;
         return k > 0 && k % 2 == 0;
     };
     auto r = fx.run();
+    EXPECT_EQ(fx.sink.asked_rate, std::make_pair(std::size_t(16), dur));
     EXPECT_EQ(r.kind, RawResult::Kind::Ended);
     EXPECT_EQ(r.frames_sent, 20u);
     EXPECT_EQ(r.frames_dropped, 9u);
@@ -174,6 +186,61 @@ TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
     ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 20u);
     EXPECT_EQ(fx.sink.audio_ns_at_frame[0], 0u);
     for (std::size_t i = 1; i < 20; ++i) EXPECT_GE(fx.sink.audio_ns_at_frame[i], i * dur + kChunkNs);
+}
+
+// A link that carries the clip's rate but stalls (its send thread held up) makes the frames due
+// meanwhile wait, not go: each goes out as soon as the send thread has room, in order and with
+// its own timestamp, while the sound keeps one chunk ahead of the clock and commands are seen.
+// Only a frame the link leaves waiting past the lag limit is dropped.
+TEST(RawPlayerTest, FramesWaitForABusyLinkThatCarriesTheRate) {
+    struct Case {
+        const char* what;
+        milliseconds stall;              // the send thread takes nothing from 100 ms on for so long
+        std::optional<milliseconds> pause;  // a pause arriving then
+        std::uint64_t sent, dropped, handed;
+    } cases[] = {
+        {"a 150 ms stall", milliseconds(150), std::nullopt, 30, 0, 30},
+        // Frame 4 (due at 133 ms) waits; the pause holds it, unsent.
+        {"a pause while a frame waits", milliseconds(150), milliseconds(180), 5, 0, 4},
+        // Frames 4 to 8 (due at 133 to 267 ms) would go more than the limit late: dropped.
+        {"a stall past the lag limit", kMaxLinkLag + milliseconds(200), std::nullopt, 30, 5, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx({30, 1});
+        fx.decoded(30);
+        for (int i = 0; i < 40; ++i) fx.in.chunks->send(RawChunk(3200, 0.25f));
+        fx.in.chunks->close();
+        if (c.pause) fx.io.command_at(*c.pause, QzmCommand{PauseCmd{}});
+        const RawTime from = fx.io.t0 + milliseconds(100), until = from + c.stall;
+        fx.sink.link_full = [&](std::uint64_t) { return fx.io.now() >= from && fx.io.now() < until; };
+        auto r = fx.run();
+        const std::uint64_t dur = frame_duration_ns({30, 1});
+        EXPECT_EQ(r.frames_sent, c.sent);
+        EXPECT_EQ(r.frames_dropped, c.dropped);
+        auto v = fx.sink.video();
+        ASSERT_EQ(v.size(), c.handed);
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            EXPECT_GT(v[i].ts, v[i - 1].ts);
+            EXPECT_EQ((v[i].ts - v[0].ts) % dur, 0u);
+            const RawTime due = v[0].at + nanoseconds(v[i].ts - v[0].ts);
+            // At its due time, or within one poll of the link's room.
+            if (due >= from && due < until)
+                EXPECT_LE(v[i].at, until + kPlayerPollStep) << "frame ts " << v[i].ts;
+            else
+                EXPECT_EQ(v[i].at, due) << "frame ts " << v[i].ts;
+        }
+        if (c.pause) {
+            EXPECT_EQ(r.kind, RawResult::Kind::Paused);
+            EXPECT_EQ(r.last_frame.at(0), 5);  // the frame that waited
+        }
+        // The sound never fell behind the clock while the frames waited: by the stall's end (or
+        // the pause) the chunks sent cover the time since the first picture.
+        const RawTime check = c.pause ? fx.io.t0 + *c.pause : until;
+        std::uint64_t chunks_by_then = 0;
+        for (const auto& a : fx.sink.of(Sent::Audio)) chunks_by_then += a.at <= check;
+        EXPECT_GE(chunks_by_then * kChunkNs, ns_between(v[0].at, check));
+    }
 }
 
 TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {

@@ -1,8 +1,11 @@
-// Steady playback makes no frame-sized block: a looping clip through the program sender task on
-// the real decode (or encode) pipeline, the real link with a validated receiver on loopback and
-// its shared-memory ring. Once the clip has looped, a few hundred more pictures go out while
-// neither the frame pool nor any thread's C++ allocation makes a block of half a picture or
-// more. The verdict counts pictures, not seconds.
+// Steady playback makes no frame-sized block and takes no page fault on the live threads: a
+// looping clip through the program sender task on the real decode (or encode) pipeline, the real
+// link with a validated receiver on loopback and its shared-memory ring, while tools are started
+// as jobs start them. Once the clip has looped, a few hundred more pictures go out while neither
+// the frame pool nor any thread's C++ allocation makes a block of half a picture or more. From
+// the first picture on, the video send thread and the pacing thread take no minor fault between
+// one frame and the next (a clip's start, which makes its threads, aside). The verdict counts
+// pictures and faults, not seconds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +15,12 @@
 #include <thread>
 
 #include "../core/big_allocs.h"
+#include "../core/thread_faults.h"
 #include "../playback/media.h"
 #include "../qzm/qzm_peer.h"
+#include "platform/child_process.h"
 #include "playback/encoder.h"
+#include "core/thread_priority.h"
 #include "qzm_sender/program_sender.h"
 
 namespace ruze::qzm_sender {
@@ -24,40 +30,33 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kW = 320, kH = 240;
 
-// The real link, counting the pictures handed to it.
-class CountingLink final : public QzmLink {
+// The real link, counting the pictures handed to it and the faults of the threads that hand them.
+class CountingLink final : public ForwardingLink {
 public:
-    explicit CountingLink(LinkPtr inner) : in_(std::move(inner)) {}
+    using ForwardingLink::ForwardingLink;
     void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
+        if (counting && ruze::testing::this_thread_named("video send")) sending.step();
         in_->send_video_frame(ts, f);
         ++pictures;
     }
-    void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        in_->send_video_frame_udp(ts, f);
-    }
     void send_encoded_frame(std::uint64_t ts, std::span<const std::uint8_t> au, std::uint8_t flags) override {
+        if (counting) pacing.step();
         in_->send_encoded_frame(ts, au, flags);
         ++pictures;
     }
-    void write_shm_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override { in_->write_shm_frame(ts, f); }
-    void send_audio(std::uint64_t ts, std::span<const float> a) override { in_->send_audio(ts, a); }
-    void mark_shm_active() override { in_->mark_shm_active(); }
-    void shm_heartbeat() override { in_->shm_heartbeat(); }
-    void end_qzm_stream() override { in_->end_qzm_stream(); }
-    void stop_control_loop() override { in_->stop_control_loop(); }
-    std::uint32_t udp_receiver_count() const override { return in_->udp_receiver_count(); }
-    std::uint32_t shm_receiver_count() const override { return in_->shm_receiver_count(); }
-    std::uint32_t udp_latency_us() const override { return in_->udp_latency_us(); }
-    std::uint32_t shm_latency_us() const override { return in_->shm_latency_us(); }
-    bool shm_available() const override { return in_->shm_available(); }
-    std::vector<QzmReceiverInfo> receivers() const override { return in_->receivers(); }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return in_->take_receiver_texts(); }
-    std::chrono::steady_clock::time_point video_busy_until() const override { return in_->video_busy_until(); }
+    // Both on the pacing thread: its frames' sound, and each clip's start.
+    void send_audio(std::uint64_t ts, std::span<const float> a) override {
+        if (counting) pacing.step();
+        in_->send_audio(ts, a);
+    }
+    void mark_shm_active() override {
+        if (counting) pacing.begin();
+        in_->mark_shm_active();
+    }
 
     std::atomic<std::uint64_t> pictures{0};
-
-private:
-    LinkPtr in_;
+    std::atomic<bool> counting{false};
+    ruze::testing::StepFaults sending, pacing;
 };
 
 bool wait_pictures(const CountingLink& link, std::uint64_t n) {
@@ -106,9 +105,24 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     env.encoders = std::make_shared<playback::LinkEncoderStore>();
     auto commands = std::make_shared<QzmCommandChannel>();
     std::thread task([commands, env = std::move(env)]() mutable {
+        core::raise_thread_priority("[QZM] program sender");  // as the application starts it
         ChannelIo io(commands);
         env.io = &io;
         run_program_sender(std::move(env));
+    });
+
+    // A tool starts every 50 ms meanwhile, as jobs start ffmpeg and ffprobe while clips play.
+    std::atomic<bool> playing{true};
+    std::atomic<int> tools{0};
+    std::thread jobs([&] {
+        while (playing) {
+            pid_t pid = -1;
+            if (platform::spawn_child({"/bin/true", {}}, pid) == 0) {
+                platform::reap_child(pid);
+                ++tools;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
     });
 
     PlayCmd play;
@@ -126,12 +140,16 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
         pool_made = pool->made();
         blocks = core::frame_blocks_made();
         from = link->pictures.load();
+        link->counting = true;
         ruze::testing::CountBigAllocs count(playback::nv12_bytes(kW, kH) / 2);
         wait_pictures(*link, from + 240);  // four more passes
         after = link->pictures.load();
         big = count.count();
         largest = count.largest();
     }
+    link->counting = false;
+    playing = false;
+    jobs.join();
     commands->close();
     task.join();
     sender.shutdown();
@@ -143,6 +161,18 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     EXPECT_EQ(core::frame_blocks_made(), blocks) << "frame blocks were made in steady playback";
     EXPECT_EQ(big, 0u) << "largest: " << largest << " bytes";
     EXPECT_LE(pool->spare(), pool->max_spare());
+
+    // Nearly every frame of the passes counted (each clip's first aside); the sound's chunks stand
+    // for the pacing thread's frames.
+    EXPECT_GT(tools.load(), 10);
+    if (codec == 0) {
+        EXPECT_GT(link->sending.steps(), (after - from) * 9 / 10);
+    }
+    EXPECT_GT(link->pacing.steps(), (after - from) * 9 / 10);
+    if (ruze::testing::kFaultsAreOurs) {
+        EXPECT_TRUE(link->sending.steady()) << "video send thread: " << link->sending.summary();
+        EXPECT_TRUE(link->pacing.steady()) << "pacing thread: " << link->pacing.summary();
+    }
 }
 
 TEST(SteadyAllocTest, RawLoopMakesNoFrameBlocks) { steady_playback_makes_no_frame_blocks(0); }
