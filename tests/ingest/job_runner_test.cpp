@@ -52,10 +52,16 @@ TEST(JobRunner, FirstInFirstStartedWithinItsBound) {
     EXPECT_TRUE(runner.stop());  // the running ones end; those still queued may be dropped
     std::lock_guard lock(gate.mutex);
     EXPECT_LE(gate.most, 2);
-    // The first two started first; a stop may drop the rest before they start.
+    // The first two started first; a stop may drop the rest before they start. Two jobs taken at
+    // once may note their start in either order, so the order is read as sets: the first two are
+    // jobs 0 and 1, and what started is the first n jobs, with none skipped.
     ASSERT_GE(gate.started.size(), 2u);
-    EXPECT_EQ(std::vector<int>(gate.started.begin(), gate.started.begin() + 2), (std::vector<int>{0, 1}));
-    EXPECT_TRUE(std::is_sorted(gate.started.begin() + 2, gate.started.end()));
+    std::vector<int> first(gate.started.begin(), gate.started.begin() + 2);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1}));
+    std::vector<int> all = gate.started;
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], int(i));
 }
 
 TEST(JobRunner, StopDropsQueuedJobsAndTheirRegistryEntries) {

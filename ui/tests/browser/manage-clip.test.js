@@ -254,7 +254,9 @@ test("the filmstrip pins the picked clip; a newer record of it is taken only whi
   const c = audio("c");
   const { page, context } = await open("manage", {}, { item: a, sceneItems: [a, b, c] });
   await page.locator(".name", { hasText: "Clip a" }).waitFor();
+  // The filmstrip's cards come after the player's first picture, not with the clip's name.
   const cards = page.locator(".filmstrip .card");
+  await cards.nth(2).waitFor();
   assert.deepEqual(await cards.evaluateAll((cs) => cs.map((x) => x.dataset.tip)), ["Clip a", "Second", "Tone c"]);
   assert.equal((await cards.nth(1).textContent()).trim(), "▶");
   assert.equal(await cards.nth(0).locator(".card-dur").textContent(), "00:06.000");
