@@ -32,7 +32,7 @@ strays() {
     read -r _ rest 2>/dev/null <"$p/stat" || continue
     state=${rest##*) }
     [[ ${state:0:1} == Z ]] && continue
-    echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
+    echo "${p#/proc/} $(tr '\0' ' ' 2>/dev/null <"$p/cmdline")"
   done
 }
 left=$(strays)

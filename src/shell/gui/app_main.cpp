@@ -65,10 +65,12 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     host.set_exit_handler([app, &host] { return on_run_event(*app, host); });
 
     // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the application as quit_app does: nobody is left
-    // to answer a question about running jobs, so none is asked.
-    platform::on_exit_signals([&host](int) {
+    // to answer a question about running jobs, so none is asked. The status says which signal
+    // ended it (128 + its number, as a shell reports a process it ended), so that a script or a
+    // service manager tells it from the operator's own quit.
+    platform::on_exit_signals([&host](int sig) {
         core::exit_confirmed.store(true);
-        host.exit(0);
+        host.exit(128 + sig);
     });
     // A page that cannot be kept up ends the application the same way, as a failure.
     host.set_page_lost_handler([&host] {

@@ -1,7 +1,8 @@
 // The real executable under Xvfb with a download job resumed at start (a stand-in yt-dlp that
 // sleeps), the stand-in NDI runtime and a link receiver of the test's own. While it runs, neither
 // the web view's processes nor the tool hold a descriptor of ours; ended by SIGTERM, SIGHUP or a close
-// of its window while a clip plays, it leaves nothing behind and exits with status 0. Ended by the
+// of its window while a clip plays, it leaves nothing behind and exits with status 128 + the signal,
+// or 0 after the close. Ended by the
 // loss of its display (its X server ended under it) or by a page whose web process keeps dying,
 // it ends the same way, saves the last volume change, and exits with a failure status.
 #include <gtest/gtest.h>
@@ -258,10 +259,8 @@ void run_and_end(End how) {
     reaper.pid = 0;
     driver.pid = -1;
     ASSERT_TRUE(status) << "the process did not end";
-    if (window_lost)
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
-    else
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    const int expected = window_lost ? 1 : how == End::Sigterm ? 128 + SIGTERM : how == End::Sighup ? 128 + SIGHUP : 0;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == expected) << "status " << *status;
 
     EXPECT_TRUE(link.wait_for_end(30s)) << "the receiver heard no StreamEnd";
     EXPECT_TRUE(stand_in_tools(scratch.marker).empty()) << "the tool outlived the application";
