@@ -201,20 +201,25 @@ test("overlay buttons: Settings, Stream Info and Endpoints exclude each other; M
       if (/\blit\b/.test(await loc.getAttribute("class"))) out.push(name);
     return out.join(" ") + " | " + (await page.locator(".overlay").count());
   };
-  await page.locator('[data-tip="Settings"]').click();
+  // A toggle ignores clicks until the overlay it opened has settled (the bay is aria-busy until then).
+  const click = async (loc) => {
+    await page.locator('.bay[aria-busy="true"]').waitFor({ state: "detached" });
+    await loc.click();
+  };
+  await click(page.locator('[data-tip="Settings"]'));
   assert.equal(await lit(), "settings | 1");
-  await page.locator('[data-tip="Stream Info"]').click();
+  await click(page.locator('[data-tip="Stream Info"]'));
   assert.equal(await lit(), "info | 1");
-  await page.getByRole("button", { name: "Endpoints" }).click();
+  await click(page.getByRole("button", { name: "Endpoints" }));
   assert.equal(await lit(), "endpoints | 1");
-  await page.getByRole("button", { name: "Manage Clip" }).click();
+  await click(page.getByRole("button", { name: "Manage Clip" }));
   assert.equal(await lit(), "manage endpoints | 2");
   assert.equal(await page.getByRole("button", { name: "Manage Clip" }).getAttribute("data-tip"), "Click to revert to Thumbnail Grid view");
-  await page.locator('[data-tip="Settings"]').click();
+  await click(page.locator('[data-tip="Settings"]'));
   assert.equal(await lit(), "settings | 1");
-  await page.getByRole("button", { name: "Manage Clip" }).click();
+  await click(page.getByRole("button", { name: "Manage Clip" }));
   assert.equal(await lit(), "manage | 1");
-  await page.getByRole("button", { name: "Manage Clip" }).click();
+  await click(page.getByRole("button", { name: "Manage Clip" }));
   assert.equal(await lit(), " | 0");
   await context.close();
 });

@@ -46,6 +46,8 @@ const present = (css) => wk.run((c) => document.querySelector(c) !== null, css);
 const sent = (...names) =>
   wk.run((n) => window.__fake.calls.filter((c) => n.includes(c.cmd)).map((c) => [c.cmd, c.args]), names);
 const hooks = async () => (await sent("webhook_fire")).map(([, a]) => [a.event, a.clipId]);
+// Toggles ignore clicks until the overlay they opened has settled; the bay is aria-busy until then.
+const settled = (what) => until(async () => !(await present('.bay[aria-busy="true"]')), 15000, what + " settled");
 const waitSent = (cmd, n = 1) => until(() => wk.run((c, k) => window.__fake.count(c) >= k, cmd, n), 10000, cmd);
 
 test("fire, pause, resume, stop and Stop All, with the drawn icons showing", async () => {
@@ -165,6 +167,7 @@ test("each overlay opens with one click and closes with the next; Manage Clip sh
   await until(() => present('section[aria-label="Manage Clip"]'), 15000, "Manage Clip");
   await until(() => wk.run(() => (document.querySelector("video")?.readyState ?? 0) >= 2), 15000, "the clip's first frame");
   await until(async () => !(await present(".loading")), 15000, "the loading note gone");
+  await settled("Manage Clip");
   await wk.run(() => (window.__player = document.querySelector("video")));
   await manage.click();
   await until(async () => !(await present('section[aria-label="Manage Clip"]')), 15000, "Manage Clip closed");
@@ -178,6 +181,7 @@ test("each overlay opens with one click and closes with the next; Manage Clip sh
   ]) {
     await $(button).click();
     await until(() => present(panel), 5000, panel);
+    await settled(panel);
     await $(button).click();
     await until(async () => !(await present(panel)), 5000, panel + " closed");
   }
