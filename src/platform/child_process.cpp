@@ -162,15 +162,11 @@ int start_child(const ChildSpec& spec, pid_t& pid) {
     int start_errno = 0;
     {
         // Registered under the lock together with the start, so kill_all never misses a child
-        // that is starting while the application exits.
+        // that is starting while the application exits. The start returns only once the child
+        // has exec'd or exited, so its group (made by the child before its exec) already exists.
         std::lock_guard lock(g_live_mutex);
         child = start_sharing_memory(start, start_errno);
-        // The group exists before the child is registered, so that a kill of the group never
-        // misses it (the child sets it too, before its exec).
-        if (child > 0) {
-            ::setpgid(child, child);
-            g_live.insert(child);
-        }
+        if (child > 0) g_live.insert(child);
     }
     ::close(report[1]);
     if (child < 0) {
