@@ -57,28 +57,27 @@ struct ChildStart {
     char* const* envp;
     int out_fd, err_fd;
     pid_t parent;
-    int report_fd;
+    int exec_errno;  // written by the child when it fails before or at its exec; 0 otherwise
 };
 
 // The child runs on the parent's memory and on a stack the address sanitizer does not know: its
 // code stays uninstrumented, so that the sanitizer neither writes there nor reports.
 #define RUZE_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize("undefined")))
 
-// The exec failed: its errno goes to the parent through the report pipe.
-[[noreturn]] RUZE_CHILD_CODE void child_failed(int report_fd) {
-    int err = errno;
-    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
+// The exec failed: its errno goes straight into the parent's ChildStart, which the parent reads
+// only once the child has exited (the memory is shared, and the parent is held until then).
+[[noreturn]] RUZE_CHILD_CODE void child_failed(ChildStart& c) {
+    c.exec_errno = errno ? errno : ENOEXEC;
     ::_exit(127);
 }
 
 // Runs in the child, between its start and exec, on the parent's memory: system calls only, no
-// allocation, no lock, nothing written that the parent reads but the report pipe.
+// allocation, no lock, nothing written that the parent reads but exec_errno.
 RUZE_CHILD_CODE int child_main(void* arg) {
-    const ChildStart& c = *static_cast<const ChildStart*>(arg);
+    ChildStart& c = *static_cast<ChildStart*>(arg);
     // Dies with the application, even when it is killed; a parent already gone before the
     // signal was armed is caught by the check that follows.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(c.report_fd);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(c);
     if (::getppid() != c.parent) ::_exit(127);
     ::setpgid(0, 0);
     // Tools run at normal priority, whatever the thread that asked for them had.
@@ -94,11 +93,11 @@ RUZE_CHILD_CODE int child_main(void* arg) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_failed(c.report_fd);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_failed(c);
     int null_out = ::open("/dev/null", O_WRONLY);
-    if (null_out < 0) child_failed(c.report_fd);
-    if (::dup2(c.out_fd >= 0 ? c.out_fd : null_out, 1) < 0) child_failed(c.report_fd);
-    if (::dup2(c.err_fd >= 0 ? c.err_fd : null_out, 2) < 0) child_failed(c.report_fd);
+    if (null_out < 0) child_failed(c);
+    if (::dup2(c.out_fd >= 0 ? c.out_fd : null_out, 1) < 0) child_failed(c);
+    if (::dup2(c.err_fd >= 0 ? c.err_fd : null_out, 2) < 0) child_failed(c);
     // Nothing beyond the standard three crosses the exec, whoever opened it and however.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         long max = ::sysconf(_SC_OPEN_MAX);
@@ -106,7 +105,7 @@ RUZE_CHILD_CODE int child_main(void* arg) {
         for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::execve(c.path, c.argv, c.envp);
-    child_failed(c.report_fd);
+    child_failed(c);
 }
 
 // The child's stack until its exec, made once: only the spawner thread starts children, one at a
@@ -154,10 +153,7 @@ int start_child(const ChildSpec& spec, pid_t& pid) {
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    const pid_t parent = ::getpid();
-    ChildStart start{path.c_str(), argv.data(), environ, spec.out_fd, spec.err_fd, parent, report[1]};
+    ChildStart start{path.c_str(), argv.data(), environ, spec.out_fd, spec.err_fd, ::getpid(), 0};
     pid_t child;
     int start_errno = 0;
     {
@@ -168,20 +164,11 @@ int start_child(const ChildSpec& spec, pid_t& pid) {
         child = start_sharing_memory(start, start_errno);
         if (child > 0) g_live.insert(child);
     }
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
-        return start_errno;
-    }
-    // The report pipe closes at a successful exec; an errno arrives when the exec failed.
-    int child_errno = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (child < 0) return start_errno;
+    // The child wrote an errno if it exited instead of exec'ing.
+    if (start.exec_errno != 0) {
         reap_child(child);
-        return child_errno ? child_errno : ENOEXEC;
+        return start.exec_errno;
     }
     pid = child;
     return 0;
