@@ -192,6 +192,12 @@ size_t parity_groups(size_t data_count, uint8_t fec_n) {
 }
 }  // namespace
 
+QzmFrameRoom qzm_video_frame_room(size_t payload_bytes, uint8_t fec_n) {
+  const size_t count = (payload_bytes + kQzmPayloadSize - 1) / kQzmPayloadSize;
+  const size_t groups = parity_groups(count, fec_n);
+  return {count + groups, count * kQzmVideoHeaderSize + payload_bytes + groups * kQzmParityPacketSize};
+}
+
 bool packetize_video_frame_into(QzmPacketList& out, uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,
                                 std::span<const uint8_t> frame, bool compress, uint8_t flags, uint8_t fec_n,
                                 std::vector<uint8_t>* lz4_block) {
@@ -219,8 +225,8 @@ bool packetize_video_frame_into(QzmPacketList& out, uint32_t stream_id, uint32_t
   if (count > kQzmMaxPacketsPerFrame || frame.size() > UINT32_MAX) return false;
 
   uint64_t send_time = qzm_wall_clock_ns();
-  const size_t groups = parity_groups(count, fec_n);
-  out.reserve(count + groups, count * kQzmVideoHeaderSize + to_send.size() + groups * kQzmParityPacketSize);
+  const QzmFrameRoom room = qzm_video_frame_room(to_send.size(), fec_n);
+  out.reserve(room.packets, room.bytes);
   for (size_t i = 0; i < count; ++i) {
     size_t begin = i * kQzmPayloadSize;
     size_t n = std::min(kQzmPayloadSize, to_send.size() - begin);

@@ -130,6 +130,13 @@ std::vector<uint8_t> build_stream_info_packet(uint32_t stream_id, uint32_t width
 std::vector<uint8_t> build_challenge_packet(uint32_t stream_id, uint64_t token);
 std::vector<uint8_t> build_stream_end_packet(uint32_t stream_id);
 
+// The datagrams of a frame whose payload (compressed or not) is `payload_bytes`: its VideoData
+// packets and the parity packets of groups of `fec_n`, and their bytes together.
+struct QzmFrameRoom {
+  size_t packets, bytes;
+};
+QzmFrameRoom qzm_video_frame_room(size_t payload_bytes, uint8_t fec_n);
+
 // VideoData packets of one frame in packet_index order. Returns nothing when
 // the frame needs more than 65,535 packets, which the 16-bit index cannot describe.
 std::optional<QzmPacketList> packetize_video_frame(uint32_t stream_id, uint32_t frame_seq, uint64_t timestamp_ns,

@@ -232,12 +232,10 @@ std::variant<QzmSender, QzmError> QzmSender::create(QzmSenderConfig cfg) {
   if (!cfg.audio_only) {
     // A raw frame of the sender's size; an access unit of it is smaller but for rare ones.
     const size_t frame = size_t(cfg.width) * cfg.height * 3 / 2;
-    const size_t packets = (frame + kQzmPayloadSize - 1) / kQzmPayloadSize;
-    const size_t groups = cfg.fec_n > 1 ? (packets + cfg.fec_n - 1) / cfg.fec_n : 0;
+    const QzmFrameRoom room = qzm_video_frame_room(frame, cfg.fec_n);
     const bool lz4_blocks = cfg.codec == 0 && cfg.compress && frame <= size_t(LZ4_MAX_INPUT_SIZE);
     const size_t lz4 = lz4_blocks ? size_t(LZ4_compressBound(int(frame))) : 0;
-    owner->scratch.prepare(packets + groups,
-                           packets * kQzmVideoHeaderSize + frame + groups * kQzmParityPacketSize, lz4);
+    owner->scratch.prepare(room.packets, room.bytes, lz4);
   }
   auto loop = std::make_shared<QzmControlLoop>(ctrl_fd, std::move(announce), state);
   try {
@@ -383,9 +381,7 @@ std::chrono::steady_clock::time_point QzmSender::video_busy_until() const {
 uint64_t QzmSender::video_frame_span_ns(size_t frame_bytes) const {
   QzmSharedState* s = state();
   if (s->udp_count.load() == 0) return 0;
-  const size_t packets = (frame_bytes + kQzmPayloadSize - 1) / kQzmPayloadSize;
-  const size_t groups = s->fec_n > 1 ? (packets + s->fec_n - 1) / s->fec_n : 0;
-  return qzm_pacing_span_ns(packets + groups, s->frame_period_ns);
+  return qzm_pacing_span_ns(qzm_video_frame_room(frame_bytes, s->fec_n).packets, s->frame_period_ns);
 }
 uint32_t QzmSender::stream_id() const { return state()->stream_id; }
 uint16_t QzmSender::data_port() const { return state()->data_port; }
