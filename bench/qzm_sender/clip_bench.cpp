@@ -62,6 +62,7 @@ extern "C" {
 #include "clip_rig.h"
 #include "qzm_sender/clip_player.h"
 #include "qzm_sender/link.h"
+#include "qzm_sender/link_commands.h"
 #include "qzm_sender/program_sender.h"
 #include "qzm_sender/qzm_command.h"
 #include "qzm_sender/raw_player.h"
@@ -134,45 +135,36 @@ std::uint64_t sample_print(std::span<const std::uint8_t> f) {
 }
 
 // Notes each call's instant before handing it to the real link.
-class TimingLink final : public QzmLink {
+class TimingLink final : public ForwardingLink {
 public:
-    TimingLink(LinkPtr inner, Recorder* rec, int gen) : inner_(std::move(inner)), rec_(rec), gen_(gen) {}
+    TimingLink(LinkPtr inner, Recorder* rec, int gen) : ForwardingLink(std::move(inner)), rec_(rec), gen_(gen) {}
     void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        timed(Op::Video, ts, [&] { inner_->send_video_frame(ts, f); }, f);
+        timed(Op::Video, ts, [&] { in_->send_video_frame(ts, f); }, f);
     }
     void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        timed(Op::VideoUdp, ts, [&] { inner_->send_video_frame_udp(ts, f); });
+        timed(Op::VideoUdp, ts, [&] { in_->send_video_frame_udp(ts, f); });
     }
     void send_encoded_frame(std::uint64_t ts, std::span<const std::uint8_t> au, std::uint8_t flags) override {
-        timed(Op::Encoded, ts, [&] { inner_->send_encoded_frame(ts, au, flags); });
+        timed(Op::Encoded, ts, [&] { in_->send_encoded_frame(ts, au, flags); });
     }
     void write_shm_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override {
-        timed(Op::Shm, ts, [&] { inner_->write_shm_frame(ts, f); });
+        timed(Op::Shm, ts, [&] { in_->write_shm_frame(ts, f); });
     }
     void send_audio(std::uint64_t ts, std::span<const float> a) override {
-        timed(Op::Audio, ts, [&] { inner_->send_audio(ts, a); });
+        timed(Op::Audio, ts, [&] { in_->send_audio(ts, a); });
     }
     void mark_shm_active() override {
-        timed(Op::Active, 0, [&] { inner_->mark_shm_active(); });
+        timed(Op::Active, 0, [&] { in_->mark_shm_active(); });
     }
     void shm_heartbeat() override {
-        timed(Op::Heartbeat, 0, [&] { inner_->shm_heartbeat(); });
+        timed(Op::Heartbeat, 0, [&] { in_->shm_heartbeat(); });
     }
     void end_qzm_stream() override {
-        timed(Op::End, 0, [&] { inner_->end_qzm_stream(); });
+        timed(Op::End, 0, [&] { in_->end_qzm_stream(); });
     }
     void stop_control_loop() override {
-        timed(Op::Stop, 0, [&] { inner_->stop_control_loop(); });
+        timed(Op::Stop, 0, [&] { in_->stop_control_loop(); });
     }
-    std::uint32_t udp_receiver_count() const override { return inner_->udp_receiver_count(); }
-    std::uint32_t shm_receiver_count() const override { return inner_->shm_receiver_count(); }
-    std::uint32_t udp_latency_us() const override { return inner_->udp_latency_us(); }
-    std::uint32_t shm_latency_us() const override { return inner_->shm_latency_us(); }
-    bool shm_available() const override { return inner_->shm_available(); }
-    std::vector<QzmReceiverInfo> receivers() const override { return inner_->receivers(); }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return inner_->take_receiver_texts(); }
-    std::chrono::steady_clock::time_point video_busy_until() const override { return inner_->video_busy_until(); }
-    std::uint64_t video_frame_span_ns(std::size_t bytes) const override { return inner_->video_frame_span_ns(bytes); }
 
 private:
     // Times the real call; the record goes in when it returns.
@@ -184,7 +176,6 @@ private:
         if (!f.empty() && rec_->fingerprint) c.print = sample_print(f);
         rec_->add(c);
     }
-    LinkPtr inner_;
     Recorder* rec_;
     int gen_;
 };
@@ -437,8 +428,9 @@ private:
     std::vector<TP> writes_;
 };
 
-// --- one program sender with its task, as start-up builds it (create_qzm_sender: keep the two
-// in step), over timing links ---
+// --- one program sender with its task, as start-up builds it (its environment from
+// program_task_env, its handle as create_qzm_sender makes it: keep the two in step), over timing
+// links ---
 
 class Rig {
 public:
@@ -459,13 +451,15 @@ public:
             if (on_new_sender) on_new_sender(s);
             return LinkPtr(std::make_shared<TimingLink>(wrap_sender(s), &rec, gen));
         };
-        QzmSenderConfig cfg;
-        cfg.name = name_;
-        cfg.width = kW;
-        cfg.height = kH;
-        cfg.codec = codec_;
-        cfg.fec_n = 1;
-        auto first = factory(cfg);
+        QzmSenderArgs args;
+        args.name = name_;
+        args.width = kW;
+        args.height = kH;
+        args.codec = codec_;
+        args.bitrate_kbps = 8000;
+        args.gop_size = 30;
+        args.fec_n = 1;
+        auto first = factory(sender_config({args.name, kW, kH, 0, 0}, args.codec, args.fec_n));
         if (auto* e = std::get_if<std::string>(&first)) {
             error = *e;
             return false;
@@ -479,35 +473,8 @@ public:
         handle.preview = std::make_shared<playback::PreviewFrameSlot>();
         handle.loop_flags = std::make_shared<core::LoopFlags>();
 
-        ProgramTaskEnv env;
-        env.parts.identity = {name_, kW, kH, 0, 0};
-        env.parts.sender_slot = handle.sender_slot;
-        env.parts.detected_encoder = handle.detected_encoder;
-        env.parts.create_link = factory;
-        env.parts.find_encoder = [](std::uint8_t codec) { return find_qzm_encoder(codec); };
-        env.codec = codec_;
-        env.bitrate_kbps = 8000;
-        env.gop = 30;
-        env.fec_n = 1;
-        env.pending = handle.pending_reconfig;
-        env.preview_frame = handle.preview;
-        auto cache = std::make_shared<playback::AudioCache>();
-        env.audio_cache = cache;
-        auto flags = handle.loop_flags;
-        env.loop_flag = [flags](const std::string& id) -> std::optional<bool> {
-            std::lock_guard lock(flags->mutex);
-            auto it = flags->value.find(id);
-            if (it == flags->value.end()) return std::nullopt;
-            return it->second;
-        };
-        env.volume = [](const std::string&) { return 1.0f; };
-        env.emit = [](std::string_view, std::string) {};
-        env.log_error = [](const std::string& line) { log::error(line); };
-        env.raw = run_raw_clip;
-        env.encoded = run_encoded_clip_sender;
-        env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
-        env.prefetch = prefetch_qzm_frames;
-        env.encoders = std::make_shared<playback::LinkEncoderStore>();
+        ProgramTaskEnv env = program_task_env(args, handle, [](std::string_view, std::string) {}, nullptr,
+                                              std::make_shared<playback::AudioCache>(), factory);
         task_ = std::thread([this, env = std::move(env)]() mutable {
             TimedIo io(queue_, &task_start_ns_);
             env.io = &io;
