@@ -22,7 +22,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +38,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +65,6 @@ extern "C" {
 #include "qzm_sender/qzm_command.h"
 #include "qzm_sender/raw_player.h"
 #include "shell/dispatcher.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ruze;
@@ -951,33 +947,6 @@ void pacing_run(Rig& rig, const LogTap& logs, const std::string& clip, int fps, 
 
 // --- under load ---
 
-// Processes that spin flat out, one per given core, until killed; the bench ends them by pid.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(const std::vector<int>& cores) {
-        for (int core : cores) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(core, &set);
-                ::sched_setaffinity(0, sizeof set, &set);
-                volatile std::uint64_t x = 0;
-                for (;;) x = x + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyProcesses() {
-        for (pid_t p : pids_) ::kill(p, SIGKILL);
-        for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
-    }
-    std::size_t count() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // Raw 1080p30 to the receiver while busy processes load the machine; frames skipped at the link
 // and completeness at the receiver, pacing beside a sleep_until loop on the same schedule. The
 // busy processes go on the machine's last cores outside the bench's own set when there are
@@ -1002,7 +971,7 @@ void load_run(Rig& rig, const Receiver& rx, const LogTap& logs, const std::strin
     for (int c : cores) own += (own.empty() ? "" : ",") + std::to_string(c);
     std::printf("raw 1080p30 for %.0f s with %zu busy process(es) on core(s) %s; the bench on core(s) %s\n", seconds,
                 taken.size(), list.empty() ? "-" : list.c_str(), own.c_str());
-    BusyProcesses load(taken);
+    bench::BusyLoops load(taken);
     std::this_thread::sleep_for(500ms);
     pacing_run(rig, logs, clip, 30, seconds, false, &rx);
 }
@@ -1207,13 +1176,7 @@ int main(int argc, char** argv) {
         } else if (a == "--drift-minutes") {
             o.drift_minutes = std::atof(next());
         } else if (a == "--only") {
-            std::string list = next();
-            for (std::size_t p = 0; p <= list.size();) {
-                auto q = list.find(',', p);
-                if (q == std::string::npos) q = list.size();
-                if (q > p) o.only.insert(list.substr(p, q - p));
-                p = q + 1;
-            }
+            o.only = bench::comma_list(next());
         } else {
             usage();
             return 2;
@@ -1223,15 +1186,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // the log FIFO outlives its reader at the very end
 
     const std::string tag = std::to_string(::getpid());
-    const fs::path dir = fs::temp_directory_path() / ("ruze-clip-bench-" + tag);
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path d;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(d, ec);
-        }
-    } cleanup{dir};
+    const bench::ScratchDir scratch("ruze-clip-bench-");
+    const fs::path& dir = scratch.path();
 
     LogTap logs;
     if (!logs.start(dir / "log.fifo")) {

@@ -1,23 +1,26 @@
-// What the program sender's benchmarks share: their figures' printing, the test clips made with
-// ffmpeg, and the task's clock noted at its start (the origin of every link timestamp).
+// What the program sender's benchmarks share: their figures' printing, their options' lists and
+// scratch folder, the test clips made with ffmpeg, the busy processes that load the machine, and
+// the task's clock noted at its start (the origin of every link timestamp).
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "qzm_sender/sender_io.h"
-
-extern char** environ;
 
 namespace ruze::qzm_sender::bench {
 
@@ -35,28 +38,71 @@ inline void print_ms(const std::string& what, std::vector<double> v) {
                 v.size());
 }
 
-// Starts a program with an argument vector (posix_spawn: no copy of this process's memory), its
-// input and output on /dev/null; -1 when it does not start.
-inline pid_t spawn_quiet(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+// The names of a comma-separated list (an option's value), empty ones left out.
+inline std::set<std::string> comma_list(const std::string& list) {
+    std::set<std::string> names;
+    for (std::size_t p = 0; p <= list.size();) {
+        auto q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        if (q > p) names.insert(list.substr(p, q - p));
+        p = q + 1;
+    }
+    return names;
 }
 
-// The same, waited for; true when it exits 0.
+// A folder of this run's own in the temporary folder, removed with everything in it at the end.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix)
+        : path_(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a program (args[0], looked up on PATH) through the application's own child start, its
+// input and output on /dev/null and its errors on ours; true when it exits 0.
 inline bool run_quiet(const std::vector<std::string>& args) {
-    const pid_t pid = spawn_quiet(args);
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t pid = -1;
+    if (args.empty() || platform::spawn_child({args[0], {args.begin() + 1, args.end()}, -1, 2}, pid) != 0) return false;
+    const int status = platform::reap_child(pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Shells that spin flat out, one pinned to each given core, started as the application starts its
+// tools; killed and reaped at the end.
+class BusyLoops {
+public:
+    explicit BusyLoops(const std::vector<int>& cores) {
+        for (int c : cores) {
+            pid_t pid = -1;
+            if (platform::spawn_child({"sh", {"-c", "while :; do :; done"}}, pid) != 0) continue;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(c, &set);
+            ::sched_setaffinity(pid, sizeof set, &set);
+            pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t p : pids_) platform::kill_child_group(p);
+        for (pid_t p : pids_) platform::reap_child(p);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // A clip of testsrc2 pictures with a sine tone, H.264 as the operator's files mostly are.
 inline bool make_test_clip(const std::string& out, std::uint32_t w, std::uint32_t h, int fps, double seconds) {

@@ -18,11 +18,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,29 +265,6 @@ private:
     std::thread thread_;
 };
 
-// Shells that spin flat out, one pinned to each core, ended by pid.
-class BusyLoops {
-public:
-    explicit BusyLoops(const std::vector<int>& cores) {
-        for (int c : cores) {
-            const pid_t pid = bench::spawn_quiet({"sh", "-c", "while :; do :; done"});
-            if (pid <= 0) continue;
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(c, &set);
-            ::sched_setaffinity(pid, sizeof set, &set);
-            pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (pid_t p : pids_) ::kill(p, SIGKILL);
-        for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // A tool started through the application's own child start every `every`, as jobs start theirs.
 class Tools {
 public:
@@ -404,7 +379,7 @@ void one_run(const RunSpec& spec, const Options& o, const fs::path& log, int n) 
     std::printf("%s, %s; %.0f s; %d busy loop(s)%s%s; a tool every %d ms; load %s\n", spec.label.c_str(),
                 spec.loop ? "looping" : "fired every 6.5 s", o.seconds, spec.busy,
                 spec.busy ? " on cores " : "", spec.busy ? core_list.c_str() : "", o.tools_ms, load_before.c_str());
-    std::optional<BusyLoops> busy;
+    std::optional<bench::BusyLoops> busy;
     if (spec.busy) busy.emplace(cores);
     Sleeper sleeper(cores);
     WritingReference writer(std::size_t(spec.w) * spec.h * 3 / 2);
@@ -516,13 +491,7 @@ int main(int argc, char** argv) {
         } else if (a == "--tools") {
             o.tools_ms = std::max(0, std::atoi(next()));
         } else if (a == "--only") {
-            std::string list = next();
-            for (std::size_t p = 0; p <= list.size();) {
-                auto q = list.find(',', p);
-                if (q == std::string::npos) q = list.size();
-                if (q > p) o.only.insert(list.substr(p, q - p));
-                p = q + 1;
-            }
+            o.only = bench::comma_list(next());
         } else {
             usage();
             return 2;
@@ -530,15 +499,8 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     core::keep_large_blocks_on_heap();  // as the application's start does
-    const fs::path dir = fs::temp_directory_path() / ("ruze-send-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path d;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(d, ec);
-        }
-    } cleanup{dir};
+    const bench::ScratchDir scratch("ruze-send-bench-");
+    const fs::path& dir = scratch.path();
     const fs::path log = dir / "ruze.log";
     if (auto err = log::open_file(log.string()); !err.empty()) {
         std::fprintf(stderr, "could not open the log: %s\n", err.c_str());
