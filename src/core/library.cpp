@@ -90,12 +90,12 @@ void settle_volumes(Library& library) {
 
 Status save_library(Library& library) {
     settle_volumes(library);
-    StateSnapshot snapshot;
+    std::lock_guard saving(library.save_mutex);
     {
         std::shared_lock read(library.mutex);
-        snapshot = snapshot_state(library.state);
+        snapshot_state_into(library.state, library.kept_snapshot);
     }
-    return write_state_snapshot(snapshot);
+    return write_state_snapshot(library.kept_snapshot);
 }
 
 }  // namespace ruze::core

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "model/records.h"
+#include "model/state_store.h"
 #include "platform/result.h"
 
 namespace ruze::core {
@@ -67,6 +68,11 @@ struct Library {
     std::mutex waiting_mutex;
     std::unordered_map<std::string, WaitingVolume> waiting;
     std::atomic<bool> any_waiting{false};
+
+    // One save at a time makes its text into the kept snapshot and writes it, so every save
+    // reuses one buffer. Taken by savers only, never by a live command.
+    std::mutex save_mutex;
+    StateSnapshot kept_snapshot;
 };
 
 // Under the write lock: whether a call with this stamp is the latest to reach the clip's field so
@@ -86,8 +92,9 @@ void settle_volumes(Library& library);
 
 // Saves the whole library to the state file: the waiting volumes are stored, the text is made
 // under the read lock and written after it, so no one waits for the disk while holding the lock.
-// A text older than one already written is not written (the file never goes back); the
-// failures are save_state's.
+// Saves run one after the other (a saver waits for the one before to be written). A text older
+// than one already written is not written (the file never goes back); the failures are
+// save_state's.
 Status save_library(Library& library);
 
 }  // namespace ruze::core

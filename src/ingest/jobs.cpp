@@ -479,12 +479,7 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
         source = *m->local_path;
         old_proxy = m->proxy_path;
     }
-    {
-        std::lock_guard lock(app.library->mutex);
-        if (MediaItem* m = find_media(app.library->state, id)) m->proxying = true;
-    }
-    (void)core::save_library(*app.library);
-    if (env.host) core::emit_media_updated(*env.host, id);
+    write_back(env, id, [](MediaItem& m) { m.proxying = true; });
     Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Proxy, JobKind::Proxy, id, [id, source, old_proxy, settings](const JobFlow& job) {
         run_proxy_regeneration(job, id, source, old_proxy, settings);

@@ -264,12 +264,7 @@ Status retry_download(core::AppState& app, const JobEnv& env, const std::string&
     // A download of this clip that still runs would write the same file: stop it first (the new
     // job waits until it has let go).
     abort_media_jobs(id, JobKind::Download);
-    {
-        std::lock_guard lock(app.library->mutex);
-        if (MediaItem* m = find_media(app.library->state, id)) m->download_progress = 0.0f;
-    }
-    (void)core::save_library(*app.library);
-    if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
+    write_back(env, id, [](MediaItem& m) { m.download_progress = 0.0f; });
     spawn_download_job(env, id, source, kind, copy_settings(app));
     return {};
 }

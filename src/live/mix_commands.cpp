@@ -1,7 +1,6 @@
 #include "live/mix_commands.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/titler_state.h"
 #include "output/ndi_command.h"
@@ -15,22 +14,14 @@ core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std:
     // The outputs hear the new volume before the library is touched, even while it is busy; a
     // call sent before this one that runs later leaves it alone.
     if (app.clip_volumes) core::set_live_volume(*app.clip_volumes, id, v, order);
-    core::Library& library = *app.library;
+    // Stored without waiting for the library's readers; the next save stores it in the library.
+    if (!core::store_volume(*app.library, id, v, order)) return core::CommandResult::error("media not found");
     if (app.library_saves) {
-        // A drag sends one call per pointer move: stored without waiting for the library's
-        // readers, saved by the coalescing worker off the live path.
-        if (!core::store_volume(library, id, v, order)) return core::CommandResult::error("media not found");
+        // A drag sends one call per pointer move: saved by the coalescing worker off the live path.
         app.library_saves->request();
         return core::CommandResult::null();
     }
-    {
-        std::lock_guard lock(library.mutex);
-        core::store_waiting_volumes(library);
-        MediaItem* m = find_media(library.state, id);
-        if (!m) return core::CommandResult::error("media not found");
-        if (core::take_turn(library, id, core::ClipField::Volume, order)) m->volume_scale = v;
-    }
-    Status saved = core::save_library(library);
+    Status saved = core::save_library(*app.library);
     if (!saved) return core::CommandResult::error(saved.error().message);
     return core::CommandResult::null();
 }

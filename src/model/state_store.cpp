@@ -171,25 +171,22 @@ Status write_state_text(std::string_view text, std::uint64_t generation) {
 }  // namespace
 
 Status save_state(const State& state) {
-    // Fresh pages for a 10 MB text cost more than formatting it: keep one buffer for all saves.
-    static std::mutex buffer_lock;
-    static std::string buffer;
-    std::lock_guard<std::mutex> guard(buffer_lock);
-    serialize_state_pretty_into(state, buffer);
-    Status written = write_state_text(buffer, ++g_save_generation);
-    if (buffer.capacity() > (64u << 20)) std::string().swap(buffer);  // don't hold on to a freak
+    static std::mutex kept_lock;
+    static StateSnapshot kept;
+    std::lock_guard<std::mutex> guard(kept_lock);
+    snapshot_state_into(state, kept);
+    return write_state_snapshot(kept);
+}
+
+void snapshot_state_into(const State& state, StateSnapshot& snapshot) {
+    serialize_state_pretty_into(state, snapshot.text);
+    snapshot.generation = ++g_save_generation;
+}
+
+Status write_state_snapshot(StateSnapshot& snapshot) {
+    Status written = write_state_text(snapshot.text, snapshot.generation);
+    if (snapshot.text.capacity() > (64u << 20)) std::string().swap(snapshot.text);  // don't hold on to a freak
     return written;
-}
-
-StateSnapshot snapshot_state(const State& state) {
-    StateSnapshot snap;
-    serialize_state_pretty_into(state, snap.text);
-    snap.generation = ++g_save_generation;
-    return snap;
-}
-
-Status write_state_snapshot(const StateSnapshot& snapshot) {
-    return write_state_text(snapshot.text, snapshot.generation);
 }
 
 Result<State> load_state() {

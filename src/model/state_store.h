@@ -29,12 +29,15 @@ Status save_state(const State& state);
 // A save in two steps, for a saver that must not hold the library lock while it writes: the
 // text is made under the lock, the file written after it. A snapshot older than a save already
 // written is not written (it answers success): the file never goes back to an older library.
+// A saver keeps its snapshot from one save to the next: fresh pages for a text of tens of MB cost
+// more than formatting it (and, past the heap's mmap threshold, are mapped and unmapped at each
+// save), so the text's buffer is reused, unless it grew past 64 MB.
 struct StateSnapshot {
     std::string text;
     std::uint64_t generation = 0;
 };
-StateSnapshot snapshot_state(const State& state);          // under the library lock
-Status write_state_snapshot(const StateSnapshot& snapshot);  // after it; same failures as save_state
+void snapshot_state_into(const State& state, StateSnapshot& snapshot);  // under the library lock
+Status write_state_snapshot(StateSnapshot& snapshot);  // after it; same failures as save_state
 
 // Reads the state file, else the legacy "dorv-ruze.json" in the working folder, else a new library.
 // Failures: "reading {path}", "parsing {path}", "reading legacy dorv-ruze.json",

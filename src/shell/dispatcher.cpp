@@ -469,6 +469,23 @@ constexpr std::array<CommandInfo, 64> make_command_set() {
     return out;
 }
 
+// The lane of a live command that runs in the order of the page's calls: the orders of the
+// program outputs and the audio mix, and the preview player's commands. The other live commands
+// (volumes, stream information, quit) run as soon as a thread of the live pool is free; a volume
+// call keeps its place in the page's order through its stamp.
+std::optional<LiveLane> live_lane(std::string_view name) {
+    static constexpr std::string_view outputs[] = {
+        "play_to_ndi", "pause_ndi", "stop_video", "set_ndi_end", "stop_audio", "mix_audio", "stop_mix_clip",
+    };
+    static constexpr std::string_view preview[] = {
+        "play_media",   "pause_media",        "stop_media",            "seek_media",       "rewind_media",
+        "load_preview", "get_playback_state", "get_playback_position", "get_preview_clip",
+    };
+    if (std::find(std::begin(outputs), std::end(outputs), name) != std::end(outputs)) return LiveLane::Outputs;
+    if (std::find(std::begin(preview), std::end(preview), name) != std::end(preview)) return LiveLane::Preview;
+    return std::nullopt;
+}
+
 const Entry* find_entry(std::string_view name) {
     // Exact bytes: no case folding or trimming.
     for (const auto& e : entries)
@@ -494,30 +511,10 @@ const char* const shutting_down_text = "the application is shutting down";
 
 void stop_taking_commands() { g_taking_commands.store(false); }
 
-std::optional<LiveLane> live_lane(std::string_view name) {
-    static constexpr std::string_view outputs[] = {
-        "play_to_ndi", "pause_ndi", "stop_video", "set_ndi_end", "stop_audio", "mix_audio", "stop_mix_clip",
-    };
-    static constexpr std::string_view preview[] = {
-        "play_media",   "pause_media",        "stop_media",            "seek_media",       "rewind_media",
-        "load_preview", "get_playback_state", "get_playback_position", "get_preview_clip",
-    };
-    if (std::find(std::begin(outputs), std::end(outputs), name) != std::end(outputs)) return LiveLane::Outputs;
-    if (std::find(std::begin(preview), std::end(preview), name) != std::end(preview)) return LiveLane::Preview;
-    return std::nullopt;
-}
-
 bool is_live_command(std::string_view name) {
-    static constexpr std::string_view live[] = {
-        "play_media",     "play_to_ndi",        "pause_ndi",         "stop_media",    "pause_media",
-        "seek_media",     "rewind_media",       "get_playback_state", "get_playback_position",
-        "load_preview",   "get_preview_clip",
-        "stop_video",     "stop_audio",         "mix_audio",         "stop_mix_clip", "set_ndi_end",
-        "set_clip_volume", "get_stream_info",   "quit_app",
-    };
-    return std::find(std::begin(live), std::end(live), name) != std::end(live);
+    static constexpr std::string_view unordered[] = {"set_clip_volume", "get_stream_info", "quit_app"};
+    return live_lane(name) || std::find(std::begin(unordered), std::end(unordered), name) != std::end(unordered);
 }
-
 
 std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_state.h"
 #include "core/host.h"
-#include "shell/runtime.h"
 
 namespace ruze::shell {
 
@@ -27,11 +25,6 @@ extern const char* const shutting_down_text;
 // Whether the command runs on the live pool: it orders the outputs or the preview about, reads
 // their state, or quits, and never queues behind library work.
 bool is_live_command(std::string_view name);
-// The lane of a live command that runs in the order of the page's calls: the orders of the
-// program outputs and the audio mix, and the preview player's commands. The others (volumes,
-// stream information, quit) run as soon as a thread of the live pool is free; a volume call
-// keeps its place in the page's order through its stamp.
-std::optional<LiveLane> live_lane(std::string_view name);
 
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);
