@@ -148,8 +148,7 @@ TEST(RunTool, AbortKillsTheWholeGroup) {
     std::thread stopper([&] {
         // The grandchild's pid is written whole (its line end) before the stop; the limit is for
         // a shell that never writes it.
-        for (int i = 0; i < 6000 && read_file(pidfile).find('\n') == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
+        poll_until([&] { return read_file(pidfile).find('\n') != std::string::npos; }, 60s);
         stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
@@ -158,7 +157,7 @@ TEST(RunTool, AbortKillsTheWholeGroup) {
     EXPECT_EQ(r.outcome, ToolRun::Outcome::Aborted);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);  // killed, not waited for
     pid_t grandchild = std::stoi(read_file(pidfile));
-    for (int i = 0; i < 3000 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return !alive(grandchild); }, 30s);
     EXPECT_FALSE(alive(grandchild));
     EXPECT_FALSE(alive(child));
     EXPECT_EQ(live_tool_process_count(), 0u);
@@ -209,7 +208,7 @@ TEST(RunTool, ARunPastItsLimitIsKilledWithItsGroup) {
         // On a busy machine the shell may be killed before it started its child: nothing to see then.
         if (const std::string pid = read_file(pidfile); !pid.empty()) {
             const pid_t grandchild = std::stoi(pid);
-            for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+            poll_until([&] { return !alive(grandchild); }, 5s);
             EXPECT_FALSE(alive(grandchild));
         }
         EXPECT_EQ(live_tool_process_count(), 0u);
@@ -228,7 +227,7 @@ TEST(RunTool, KillAllEndsRunningTools) {
         EXPECT_TRUE(r.exited());
         EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     });
-    for (int i = 0; i < 6000 && live_tool_process_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    poll_until([] { return live_tool_process_count() != 0; }, 60s);
     kill_all_tool_processes();
     runner.join();
     EXPECT_EQ(live_tool_process_count(), 0u);

@@ -10,16 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ruze::testing {
 
@@ -37,31 +31,6 @@ inline std::uint64_t own_minor_faults() {
     rusage r{};
     ::getrusage(RUSAGE_THREAD, &r);
     return static_cast<std::uint64_t>(r.ru_minflt);
-}
-
-// A thread's minor faults so far: field 10 of /proc/self/task/TID/stat. None once it has ended.
-inline std::optional<std::uint64_t> minor_faults_of(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return std::nullopt;
-    const auto close = line.rfind(')');  // the name may hold blanks and parentheses
-    if (close == std::string::npos) return std::nullopt;
-    unsigned long long v = 0;
-    // Fields 3 to 9 after the name, then minflt.
-    if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %llu", &v) != 1) return std::nullopt;
-    return v;
-}
-
-// This process's threads of that name (/proc/self/task/TID/comm, at most 15 bytes).
-inline std::vector<pid_t> threads_named(std::string_view name) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream f(e.path() / "comm");
-        std::string comm;
-        if (std::getline(f, comm) && comm == name) out.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
-    }
-    return out;
 }
 
 // Whether the calling thread has this name.
@@ -83,27 +52,17 @@ class StepFaults {
 public:
     void step() { mark(false); }
     void begin() { mark(true); }
-    std::uint64_t total() const {
-        std::lock_guard lock(mu_);
-        return total_;
-    }
     // Intervals counted.
     std::uint64_t steps() const {
         std::lock_guard lock(mu_);
         return steps_;
     }
-    // The most faults in one interval, and how many intervals took any.
-    std::uint64_t worst() const {
-        std::lock_guard lock(mu_);
-        return worst_;
-    }
-    std::uint64_t faulting() const {
-        std::lock_guard lock(mu_);
-        return faulting_;
-    }
     // No more than the kernel's own now and then (above): at most one fault in a frame, in at
     // most two frames.
-    bool steady() const { return worst() <= 1 && faulting() <= 2; }
+    bool steady() const {
+        std::lock_guard lock(mu_);
+        return worst_ <= 1 && faulting_ <= 2;
+    }
     std::string summary() const {
         std::lock_guard lock(mu_);
         return std::to_string(total_) + " fault(s) over " + std::to_string(steps_) + " frames, in " +
@@ -131,6 +90,7 @@ private:
     }
     mutable std::mutex mu_;
     std::map<pid_t, Thread> threads_;
+    // worst_: the most faults in one interval; faulting_: the intervals that took any.
     std::uint64_t total_ = 0, steps_ = 0, worst_ = 0, faulting_ = 0;
 };
 

@@ -97,15 +97,6 @@ protected:
         for (const auto& e : fs::directory_iterator(held)) n += e.path().stem() == kind;
         return n;
     }
-    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-        // Only a guard against a hang: the verdict is whether it happens while the tools are held.
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     MediaItem clip(const std::string& id) {
         std::lock_guard lock(app.library->mutex);
         return *find_media(app.library->state, id);
@@ -142,12 +133,12 @@ TEST_F(Lanes, ANewClipIsProbedAndShownWhileEncodesAndDownloadsHold) {
         // Each slow lane fills up to its own bound, neither keeping the other out.
         const std::size_t proxies = std::min(row.proxies, kBounds.proxy);
         const std::size_t downloads = std::min(row.downloads, kBounds.download);
-        ASSERT_TRUE(wait_until([&] { return started("proxy") == proxies && started("download") == downloads; }));
+        ASSERT_TRUE(poll_until([&] { return started("proxy") == proxies && started("download") == downloads; }));
 
         auto video = add_local_media(app, env, m.av);
         auto audio = add_local_media(app, env, m.tone);
         ASSERT_TRUE(video.ok() && audio.ok());
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(poll_until([&] {
             const MediaItem v = clip(video.value().id), a = clip(audio.value().id);
             return v.duration_secs && v.thumbnail_path && a.duration_secs && a.waveform_peaks;
         }));
@@ -214,7 +205,7 @@ TEST_F(Lanes, NoDropHoldsAQuickSlotForGood) {
     fs::create_symlink(m.av, src / "normal.mp4");
     auto normal = add_local_media(app, env, (src / "normal.mp4").string());
     ASSERT_TRUE(normal.ok());
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(poll_until([&] {
         const MediaItem v = clip(normal.value().id);
         return v.duration_secs && v.thumbnail_path;
     }));

@@ -34,7 +34,7 @@ public:
     }
     bool reached(int n) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, 20s, [&] { return reached_ >= n; });
+        return cv_.wait_for(lock, kAnswerLimit, [&] { return reached_ >= n; });
     }
     void release() {
         {
@@ -57,8 +57,7 @@ private:
     static inline int reached_ = 0;
 };
 
-// A call sent the page's way: handed to the dispatcher, its answer awaited later.
-using Sent = std::shared_future<std::pair<bool, std::string>>;
+using Sent = SentCall;
 
 class Order : public CommandFixture {
 protected:
@@ -82,16 +81,15 @@ protected:
     ~Order() override { app.library_saves->stop(); }
 
     Sent send(std::string_view name, std::string args) {
-        auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        EXPECT_TRUE(shell::invoke_handler(app, host, name, std::move(args), [p, once](bool ok, std::string json) {
-            if (!once->exchange(true)) p->set_value({ok, std::move(json)});
-        }));
-        return p->get_future().share();
+        Sent s = send_call(app, host, name, std::move(args));
+        EXPECT_TRUE(s.handled);
+        return s;
     }
+    // Its answer came and was null; a call answered twice fails the test.
     static bool answered_null(const Sent& s) {
-        if (s.wait_for(20s) != std::future_status::ready) return false;
-        return s.get().first && s.get().second == "null";
+        if (s.answer.wait_for(kAnswerLimit) != std::future_status::ready) return false;
+        EXPECT_EQ(s.calls->load(), 1);
+        return s.answer.get().first && s.answer.get().second == "null";
     }
     double live(const std::string& id) {
         std::lock_guard lock(app.clip_volumes->mutex);

@@ -106,26 +106,27 @@ protected:
         return app.clip_volumes->value.count(id) == 1;
     }
     CommandResult run(CommandResult (*cmd)(core::AppState&, core::Host&)) { return cmd(app, host); }
-    bool position_near(double target) {
+    // Polls the player's position (none while it has no file open) until holds takes one, and
+    // returns that one; none after 60 s.
+    template <class Holds>
+    std::optional<double> position_where(Holds holds) {
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
-            CommandResult r = run(get_playback_position);
-            if (r.ok && r.text != "null" && std::abs(std::stod(r.text) - target) < 0.1) return true;
+            if (CommandResult r = run(get_playback_position); r.ok) {
+                const std::optional<double> at = r.text == "null" ? std::nullopt : std::optional(std::stod(r.text));
+                if (holds(at)) return at;
+            }
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        return std::nullopt;
+    }
+    bool position_near(double target) {
+        return position_where([&](std::optional<double> at) { return at && std::abs(*at - target) < 0.1; }).has_value();
     }
     // The first position the player reports other than `before` (where the clip it replaced
     // stood). A loaded machine may look only once the clip has moved on from its start.
     std::optional<double> first_position(std::optional<double> before = std::nullopt) {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            CommandResult r = run(get_playback_position);
-            if (r.ok && r.text != "null" && (!before || std::abs(std::stod(r.text) - *before) > 0.05))
-                return std::stod(r.text);
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        return position_where([&](std::optional<double> at) { return at && (!before || std::abs(*at - *before) > 0.05); });
     }
 
     core::AppState app;
@@ -334,9 +335,7 @@ TEST_F(PreviewCommands, TransportStateAndPositionAnswers) {
     add("c", clips().pattern).in_marker_secs = 12.5;
     ASSERT_TRUE(play_media(app, host, "c").ok);
     EXPECT_EQ(run(get_playback_state).text, "\"playing\"");
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (run(get_playback_position).text == "null" && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    position_where([](std::optional<double> at) { return at.has_value(); });
     ASSERT_NE(run(get_playback_position).text, "null") << "a number once the file is open";
     ASSERT_TRUE(run(pause_media).ok);
     EXPECT_EQ(run(get_playback_state).text, "\"paused\"");
@@ -369,13 +368,7 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
         return drain<QzmCommand>(*app.qzm_audio.commands).empty() && ndi && program;
     };
     auto advancing_from = [&](double from) {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            CommandResult r = run(get_playback_position);
-            if (r.ok && r.text != "null" && std::stod(r.text) > from + 0.3) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return position_where([&](std::optional<double> at) { return at && *at > from + 0.3; }).has_value();
     };
     EXPECT_EQ(load_preview(app, host, std::string("nope")).text, "media not found");
     add("nofile", std::nullopt);
@@ -418,9 +411,7 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     EXPECT_EQ(run(get_preview_clip).text, "null");
     EXPECT_EQ(run(get_playback_state).text, "\"stopped\"");
     // libmpv unloads the file on its own thread, a moment after the stop was taken.
-    const auto unloaded = std::chrono::steady_clock::now() + 60s;
-    while (run(get_playback_position).text != "null" && std::chrono::steady_clock::now() < unloaded)
-        std::this_thread::sleep_for(10ms);
+    position_where([](std::optional<double> at) { return !at; });
     EXPECT_EQ(run(get_playback_position).text, "null");
     EXPECT_TRUE(no_outputs()) << "nor does its stop";
 

@@ -354,7 +354,7 @@ TEST(QzmLink, RawFramesFaultNothingOnTheSendingThread) {
     ASSERT_TRUE(s.shm_available());
     qzmpeer::Peer p("127.0.0.1", 8 << 20);
     validate(p, s);
-    ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 30s));
     // Made here, so that the sending thread only reads them.
     const std::vector<uint8_t> frames[2] = {test_frame(1280, 720, 1), test_frame(1280, 720, 2)};
     const std::vector<float> sound(3200, 0.25f);

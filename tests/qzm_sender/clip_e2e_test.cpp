@@ -22,6 +22,7 @@ extern "C" {
 #include <thread>
 
 #include "../playback/media.h"
+#include "dropped_frames.h"
 #include "platform/log.h"
 #include "qzm/qzm_shm.h"
 #include "qzm_watch.h"
@@ -110,15 +111,6 @@ std::string log_text() {
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// The frames the raw player reported dropped in this part of the log (its warning line).
-std::size_t dropped_frames(const std::string& text) {
-    const std::string what = "link behind the clip's frame rate: ";
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n += std::stoul(text.substr(at + what.size()));
     return n;
 }
 
@@ -329,7 +321,7 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
     // Every picture is ffmpeg's, in order, stamped on the clip's frame grid, and the stream end
     // follows the last of them. A frame the link could not take in time (a loaded machine may
     // drop most of them) is dropped and counted in the log; it leaves a gap in the stamps.
-    const std::size_t dropped = dropped_frames(log_text().substr(log_before));
+    const std::size_t dropped = qzs_test::dropped_frames(log_text().substr(log_before));
     const auto items = rx.items();
     const auto frames = clip_frames(items);
     ASSERT_LE(frames.size() + dropped, std::size_t(kClipFrames));
@@ -475,7 +467,7 @@ TEST(ClipEndToEnd, AnOutMarkerBeforeTheInMarkerPlaysFromTheInMarkerToTheEnd) {
         // A limit for a loaded machine: it only decides how long a missing end takes to fail.
         ASSERT_TRUE(rx.wait_for([&](const auto& items) { return (clip_until_end(items, ended), ended); }, 120s));
         const auto frames = clip_until_end(rx.items(), ended);
-        const std::size_t dropped = dropped_frames(log_text().substr(log_before));
+        const std::size_t dropped = qzs_test::dropped_frames(log_text().substr(log_before));
         if (codec == 0) {
             ASSERT_GE(frames.size(), 1u);
             EXPECT_TRUE(same_as_ffmpeg(frames.front().bytes, kFrom)) << "from the in marker's picture";

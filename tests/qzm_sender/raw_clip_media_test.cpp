@@ -15,6 +15,7 @@
 #include "qzm_sender/clip_player.h"
 #include "qzm_sender/raw_player.h"
 #include "../playback/media.h"
+#include "dropped_frames.h"
 #include "sender_fixture.h"
 
 namespace ruze::qzm_sender {
@@ -182,9 +183,7 @@ TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
     // machine), dropped and counted in the log; each one sent is ffmpeg's picture of the slot
     // its timestamp names, in order.
     const std::string logged = read_bytes(log_path);
-    const std::string tag = "[QZM] link behind the clip's frame rate: ";
-    const auto at = logged.find(tag);
-    const std::size_t dropped = at == std::string::npos ? 0 : std::stoul(logged.substr(at + tag.size()));
+    const std::size_t dropped = qzs_test::dropped_frames(logged);
     EXPECT_EQ(link->video.size() + dropped, 15u) << logged;
     ASSERT_FALSE(link->video.empty());
     const std::uint64_t dur = frame_duration_ns({30, 1});

@@ -16,6 +16,14 @@ namespace {
 const std::string good_headers =
     "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
     "Sec-WebSocket-Version: 13\r\n";
+const std::string upgrade_request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n";
+
+// Ends a connection with a reset rather than a FIN.
+void reset_close(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
 
 struct WsClient {
     int fd = -1;
@@ -30,11 +38,8 @@ struct WsClient {
     ~WsClient() {
         if (fd >= 0) ::close(fd);
     }
-    // Ends the connection with a reset rather than a FIN.
     void reset() {
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd);
+        reset_close(fd);
         fd = -1;
     }
     // The next frame's first byte and payload, or none when the connection ended.
@@ -105,6 +110,20 @@ protected:
         for (int i = 0; i < 3000 && f.api.events->subscribers() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(f.api.events->subscribers(), n);
+    }
+    // 150 handshakes sent before any answer is read, so that they race in the server: how many
+    // were upgraded and how many refused as busy. The connections are left open in fds.
+    std::pair<int, int> burst(std::vector<int>& fds) {
+        for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
+        for (int fd : fds) send_all(fd, upgrade_request);
+        int upgraded = 0, busy = 0;
+        for (int fd : fds) {
+            std::string left;
+            const int status = read_reply(fd, true, &left).status;
+            upgraded += status == 101;
+            busy += status == 503;
+        }
+        return {upgraded, busy};
     }
     TempDir data{true};
     ApiFixture f;
@@ -182,7 +201,7 @@ TEST_F(WebSocket, AClientThatFallsBehindIsDroppedAlone) {
     ApiFixture g(limits);
     WsClient fast(g.port());
     int slow_fd = connect_loopback(g.port());
-    send_all(slow_fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n");
+    send_all(slow_fd, upgrade_request);
     std::string slow_buf;
     ASSERT_EQ(read_reply(slow_fd, true, &slow_buf).status, 101);
     for (int i = 0; i < 3000 && g.api.events->subscribers() < 2; ++i)
@@ -254,15 +273,7 @@ TEST_F(WebSocket, HandshakesAtOnceGetExactlyTheFreeSlots) {
             ASSERT_EQ(held.back()->handshake.status, 101);
         }
         std::vector<int> fds;
-        for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
-        for (int fd : fds) send_all(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n");
-        int upgraded = 0, busy = 0;
-        for (int fd : fds) {
-            std::string left;
-            const int status = read_reply(fd, true, &left).status;
-            upgraded += status == 101;
-            busy += status == 503;
-        }
+        const auto [upgraded, busy] = burst(fds);
         const int free_slots = 128 - static_cast<int>(held_count);
         EXPECT_EQ(upgraded, free_slots) << held_count << " held";
         EXPECT_EQ(busy, 150 - free_slots) << held_count << " held";
@@ -278,7 +289,6 @@ TEST_F(WebSocket, HandshakesAtOnceGetExactlyTheFreeSlots) {
 // the server counts exactly the WebSockets the test holds (here the observer alone), whatever
 // ended the others, and a burst then gets exactly the free slots.
 TEST_F(WebSocket, AfterChurnTheCountIsExactAndABurstGetsTheFreeSlots) {
-    const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good_headers + "\r\n";
     WsClient observer(f.port());
     ASSERT_EQ(observer.handshake.status, 101);
     auto settled = [&](const char* round) {
@@ -358,31 +368,21 @@ TEST_F(WebSocket, AfterChurnTheCountIsExactAndABurstGetsTheFreeSlots) {
         std::vector<int> fds;
         for (int i = 0; i < 127; ++i) {
             const int fd = connect_loopback(f.port());
-            if (point == "inside the head") send_all(fd, request.substr(0, 40));
-            if (point == "before the 101 is read" || point == "after the 101") send_all(fd, request);
+            if (point == "inside the head") send_all(fd, upgrade_request.substr(0, 40));
+            if (point == "before the 101 is read" || point == "after the 101") send_all(fd, upgrade_request);
             if (point == "after the 101") {
                 std::string left;
                 EXPECT_EQ(read_reply(fd, true, &left).status, 101);
             }
             fds.push_back(fd);
         }
-        for (int fd : fds) {
-            linger l{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-            ::close(fd);
-        }
+        for (int fd : fds) reset_close(fd);
         settled(point.c_str());
     }
 
     // 150 at once: exactly the 127 free slots.
     std::vector<int> fds;
-    for (int i = 0; i < 150; ++i) fds.push_back(connect_loopback(f.port()));
-    for (int fd : fds) send_all(fd, request);
-    int upgraded = 0;
-    for (int fd : fds) {
-        std::string left;
-        upgraded += read_reply(fd, true, &left).status == 101;
-    }
+    const int upgraded = burst(fds).first;
     EXPECT_EQ(upgraded, 127);
     EXPECT_EQ(f.server->websocket_clients(), 128u);
     for (int fd : fds) ::close(fd);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -49,25 +50,42 @@ struct Answer {
     bool answered_before_return = false;
 };
 
-// Runs one call through the dispatcher and waits (bounded) for its answer.
-inline Answer invoke(core::AppState& app, core::Host& host, std::string_view name, std::string args) {
+// How long a test waits for a call's answer, or for a step it set going on another thread: it
+// only stops one that hangs, so it is far above what a loaded machine takes.
+inline constexpr std::chrono::seconds kAnswerLimit{120};
+
+// A call handed to the dispatcher, its answer awaited later. calls counts the answers it was given.
+struct SentCall {
+    bool handled = false;
+    std::shared_future<std::pair<bool, std::string>> answer;
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+};
+
+// Hands one call to the dispatcher the page's way; the first answer is the one kept.
+inline SentCall send_call(core::AppState& app, core::Host& host, std::string_view name, std::string args) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = promise->get_future();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    Answer a;
-    a.handled = shell::invoke_handler(app, host, name, std::move(args), [promise, calls](bool ok, std::string json) {
+    SentCall s;
+    s.answer = promise->get_future().share();
+    s.handled = shell::invoke_handler(app, host, name, std::move(args), [promise, calls = s.calls](bool ok, std::string json) {
         if (calls->fetch_add(1) == 0) promise->set_value({ok, std::move(json)});
     });
+    return s;
+}
+
+// Runs one call through the dispatcher and waits (bounded) for its answer.
+inline Answer invoke(core::AppState& app, core::Host& host, std::string_view name, std::string args) {
+    const SentCall s = send_call(app, host, name, std::move(args));
+    Answer a;
+    a.handled = s.handled;
     if (!a.handled) return a;
-    a.answered_before_return = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    a.answered_before_return = s.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (s.answer.wait_for(kAnswerLimit) != std::future_status::ready) {
         ADD_FAILURE() << "no answer for " << name;
         return a;
     }
-    auto [ok, json] = future.get();
-    a.ok = ok;
-    a.json = std::move(json);
-    EXPECT_EQ(calls->load(), 1) << name;
+    a.ok = s.answer.get().first;
+    a.json = s.answer.get().second;
+    EXPECT_EQ(s.calls->load(), 1) << name;
     return a;
 }
 
