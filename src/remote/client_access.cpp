@@ -70,26 +70,36 @@ std::string ip_text(const PeerAddress& a) {
     return out;
 }
 
-bool check_client_access(core::Locked<core::ClientAccess>& access, const PeerAddress& peer) {
+namespace {
+
+// True for loopback (without the lock) and for an approved address. Any other peer's answer is
+// not_approved's, called with the record and the peer's address text under the record's lock.
+template <class NotApproved>
+bool approved_locked(core::Locked<core::ClientAccess>& access, const PeerAddress& peer, NotApproved not_approved) {
     if (is_loopback(peer)) return true;
     const std::string text = ip_text(peer);
     std::lock_guard lock(access.mutex);
-    core::ClientAccess& acc = access.value;
-    if (acc.allowed.count(text)) return true;
-    if (acc.denied.count(text)) return false;
-    if (std::find(acc.pending.begin(), acc.pending.end(), text) == acc.pending.end()) {
-        if (acc.pending.size() >= max_pending_clients)
-            acc.pending.erase(acc.pending.begin(), acc.pending.begin() + (acc.pending.size() - max_pending_clients + 1));
-        acc.pending.push_back(text);
-    }
-    return false;
+    if (access.value.allowed.count(text)) return true;
+    return not_approved(access.value, text);
+}
+
+}  // namespace
+
+bool check_client_access(core::Locked<core::ClientAccess>& access, const PeerAddress& peer) {
+    return approved_locked(access, peer, [](core::ClientAccess& acc, const std::string& text) {
+        if (acc.denied.count(text)) return false;
+        if (std::find(acc.pending.begin(), acc.pending.end(), text) == acc.pending.end()) {
+            if (acc.pending.size() >= max_pending_clients)
+                acc.pending.erase(acc.pending.begin(),
+                                  acc.pending.begin() + (acc.pending.size() - max_pending_clients + 1));
+            acc.pending.push_back(text);
+        }
+        return false;
+    });
 }
 
 bool client_approved(core::Locked<core::ClientAccess>& access, const PeerAddress& peer) {
-    if (is_loopback(peer)) return true;
-    const std::string text = ip_text(peer);
-    std::lock_guard lock(access.mutex);
-    return access.value.allowed.count(text) > 0;
+    return approved_locked(access, peer, [](core::ClientAccess&, const std::string&) { return false; });
 }
 
 std::vector<std::string> pending_clients(core::Locked<core::ClientAccess>& access) {

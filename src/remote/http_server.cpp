@@ -250,14 +250,15 @@ struct HttpServer::Impl {
     // reads anything: what approval would refuse never takes the room of the others.
     bool admit(const PeerAddress& peer, bool trusted_peer) {
         std::lock_guard lock(admission);
-        if (connections.load() + open_files.load() >= limits.max_connections) return false;
+        if (at_capacity()) return false;
         if (!trusted_peer && untrusted.load() >= limits.max_untrusted) return false;
         if (!is_loopback(peer)) {
             const std::size_t cap = trusted_peer ? limits.max_per_address
                                                  : std::min(limits.max_per_address, limits.max_untrusted_per_address);
-            std::size_t& held = per_address[address_key(peer)];
+            const std::string key = address_key(peer);
+            std::size_t& held = per_address[key];
             if (held >= cap) {
-                if (held == 0) per_address.erase(address_key(peer));
+                if (held == 0) per_address.erase(key);
                 return false;
             }
             ++held;

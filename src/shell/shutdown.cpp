@@ -43,9 +43,7 @@ public:
             std::vector<std::string> pending = not_stopped_;
             pending.push_back(step_);
             log::error("[shutdown] did not stop in time: " + joined(pending) + "; ending the process");
-            std::fflush(stdout);
-            std::fflush(stderr);
-            ::_exit(kShutdownCutShortStatus);
+            leave_process_at_once(kShutdownCutShortStatus, pending);
         });
     }
     ~Watchdog() {
@@ -139,9 +137,7 @@ std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::millisec
 }
 
 void leave_process(int exit_code, const std::vector<std::string>& not_stopped) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (!not_stopped.empty()) ::_exit(kShutdownCutShortStatus);
+    if (!not_stopped.empty()) leave_process_at_once(exit_code, not_stopped);
     std::exit(exit_code);
 }
 

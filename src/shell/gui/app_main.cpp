@@ -72,11 +72,6 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
         core::exit_confirmed.store(true);
         host.exit(128 + sig);
     });
-    // A page that cannot be kept up ends the application the same way, as a failure.
-    host.set_page_lost_handler([&host] {
-        core::exit_confirmed.store(true);
-        host.exit(kWindowLostStatus);
-    });
     // A lost display ends it in order too, from inside the toolkit's call that found the loss:
     // the loop cannot run again, and no window object may be touched. The window's own steps
     // (its destruction, the preview picture's) are left to the process's end. The application

@@ -1,5 +1,6 @@
 #include "shell/gui/gui_host.h"
 
+#include "core/exit_flags.h"
 #include "platform/drop_target.h"
 #include "platform/gui_main_thread.h"
 #include "platform/log.h"
@@ -383,10 +384,9 @@ void GuiHost::on_web_process_ended(const char* why) {
     log::error(std::string("[shell] the page's web process ended (") + why + ") " +
                std::to_string(PageDeaths::kLimit) + " times within " + std::to_string(PageDeaths::kWindow.count()) +
                " s: ending the application");
-    if (page_lost_handler_)
-        page_lost_handler_();
-    else
-        request_exit(kWindowLostStatus);
+    // Nobody is left to answer a question about running jobs, so none is asked.
+    core::exit_confirmed.store(true);
+    exit(kWindowLostStatus);
 }
 
 void GuiHost::on_destroy(GtkWidget*, void* self) {

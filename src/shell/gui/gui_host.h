@@ -55,9 +55,6 @@ public:
     void set_close_handler(RequestHandler h) { close_handler_ = std::move(h); }
     void set_after_close_handler(std::function<void()> h) { after_close_handler_ = std::move(h); }
     void set_exit_handler(RequestHandler h) { exit_handler_ = std::move(h); }
-    // Called (main thread) when the page's web process has died too often to load the page
-    // again; it is expected to end the application. Without one the host asks itself to exit.
-    void set_page_lost_handler(std::function<void()> h) { page_lost_handler_ = std::move(h); }
 
     // Runs the event loop until an exit goes through; returns the exit code. Main thread.
     int run();
@@ -94,7 +91,6 @@ private:
     RequestHandler close_handler_;
     std::function<void()> after_close_handler_;
     RequestHandler exit_handler_;
-    std::function<void()> page_lost_handler_;
     PageDeaths page_deaths_;
     bool page_reloading_ = false;  // main thread
     GtkWidget* window_ = nullptr;
