@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -33,7 +34,15 @@ ToolCommand sh(const std::string& script) {
 // A killed grandchild may linger as a zombie when nothing reaps orphans here: that is dead too.
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // Read with read(2): the process may be reaped between the open and the read, which fails
+    // with ESRCH (a stream would throw), and that is dead too.
+    std::string stat(512, '\0');
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, stat.data(), stat.size());
+    ::close(fd);
+    if (n <= 0) return false;
+    stat.resize(static_cast<size_t>(n));
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
