@@ -53,7 +53,6 @@ extern "C" {
 #include "playback/audio_cache.h"
 #include "playback/encoder.h"
 #include "playback/ffmpeg_pipe.h"
-#include "playback/preview_frame.h"
 #include "qzm/qzm_packets.h"
 #include "qzm/qzm_shm.h"
 #include "qzm_peer.h"
@@ -425,8 +424,7 @@ private:
 };
 
 // --- one program sender with its task, as start-up builds it (its environment from
-// program_task_env, its handle as create_qzm_sender makes it: keep the two in step), over timing
-// links ---
+// program_task_env, its handle's parts from handle_with_parts), over timing links ---
 
 class Rig {
 public:
@@ -461,13 +459,8 @@ public:
             return false;
         }
         queue_ = std::make_shared<QzmCommandChannel>();
+        handle = handle_with_parts(std::get<LinkPtr>(first));
         handle.commands = queue_;
-        handle.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
-        handle.sender_slot->value = std::get<LinkPtr>(first);
-        handle.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
-        handle.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
-        handle.preview = std::make_shared<playback::PreviewFrameSlot>();
-        handle.loop_flags = std::make_shared<core::LoopFlags>();
 
         ProgramTaskEnv env = program_task_env(args, handle, [](std::string_view, std::string) {}, nullptr,
                                               std::make_shared<playback::AudioCache>(), factory);

@@ -45,7 +45,6 @@
 #include "platform/child_process.h"
 #include "platform/log.h"
 #include "playback/audio_cache.h"
-#include "playback/preview_frame.h"
 #include "qzm/qzm_packets.h"
 #include "qzm_peer.h"
 #include "qzm_sender/link.h"
@@ -349,13 +348,7 @@ void one_run(const RunSpec& spec, const Options& o, const fs::path& log, int n) 
         return;
     }
     QzmSender sender = std::get<QzmSender>(first);
-    core::QzmHandle h;
-    h.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
-    h.sender_slot->value = std::make_shared<NotingLink>(wrap_sender(sender), &calls);
-    h.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
-    h.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
-    h.preview = std::make_shared<playback::PreviewFrameSlot>();
-    h.loop_flags = std::make_shared<core::LoopFlags>();
+    core::QzmHandle h = handle_with_parts(std::make_shared<NotingLink>(wrap_sender(sender), &calls));
     auto queue = std::make_shared<QzmCommandChannel>();
     h.commands = queue;
     auto cache = std::make_shared<playback::AudioCache>();

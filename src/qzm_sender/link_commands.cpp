@@ -80,6 +80,17 @@ void route_link_log() {
 
 LinkPtr current_link(const core::QzmHandle& h) { return current(h); }
 
+core::QzmHandle handle_with_parts(LinkPtr link) {
+    core::QzmHandle h;
+    h.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
+    h.sender_slot->value = std::move(link);
+    h.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
+    h.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
+    h.preview = std::make_shared<playback::PreviewFrameSlot>();
+    h.loop_flags = std::make_shared<core::LoopFlags>();
+    return h;
+}
+
 ProgramTaskEnv program_task_env(const QzmSenderArgs& start, const core::QzmHandle& h, EmitFn emit,
                                 const std::shared_ptr<core::ClipVolumes>& clip_volumes,
                                 std::shared_ptr<playback::AudioCache> cache, LinkFactory create_link) {
@@ -117,13 +128,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     // Start-up cannot go on without its link senders.
     if (auto* err = std::get_if<std::string>(&made)) panic("failed to create QZM sender: " + *err);
 
-    core::QzmHandle h;
-    h.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
-    h.sender_slot->value = std::get<LinkPtr>(made);
-    h.pending_reconfig = std::make_shared<core::Locked<std::optional<core::QzmReconfig>>>();
-    h.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
-    h.preview = std::make_shared<playback::PreviewFrameSlot>();
-    h.loop_flags = std::make_shared<core::LoopFlags>();
+    core::QzmHandle h = handle_with_parts(std::get<LinkPtr>(made));
     // The task keeps the queue itself; the handles share a front whose release (the last copy
     // gone, at the end of the process or of a test) closes the queue and so ends both tasks.
     auto queue = std::make_shared<QzmCommandChannel>();

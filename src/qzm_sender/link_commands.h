@@ -34,6 +34,11 @@ struct QzmSenderArgs {
     std::uint8_t fec_n = 1;
 };
 
+// A handle over `link` with the shared parts a sender's tasks and commands use (its sender slot,
+// pending reconfiguration, detected encoder, preview picture and loop table), made as
+// create_qzm_sender makes them; the queue and the task ends are the caller's.
+core::QzmHandle handle_with_parts(LinkPtr link);
+
 // The program sender task's environment as create_qzm_sender makes it, over the handle's shared
 // parts: its picture pool (made whole now) and loop prefetch, its sound cache and its kept
 // encoder; a rebuilt link (raw fallback, reconfiguration) comes from `create_link`. The caller
