@@ -251,15 +251,11 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     EXPECT_EQ(app.call("stop_media"), "ok null");
     EXPECT_EQ(app.call("get_playback_state"), "ok \"stopped\"");
     // libmpv unloads the file on its own thread, a moment after the stop was taken.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::string position = app.call("get_playback_position");
-    while (position != "ok null" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        position = app.call("get_playback_position");
-    }
+    std::string position;
+    ruze::test::poll_until([&] { return (position = app.call("get_playback_position")) == "ok null"; }, 60s);
     EXPECT_EQ(position, "ok null");
     bool cleared = false;
-    deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!cleared && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(200ms);
         cleared = is(screenshot(win, shot_file).at(640, y), 0, 0, 0, 10);
