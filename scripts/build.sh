@@ -14,6 +14,12 @@ while (($#)); do
   args+=("$1")
   shift
 done
-export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+# ccache: the same cache serves every clone and build folder (paths under the top are made
+# relative); depend mode finds a hit from the compiler's own dependency list, without running the
+# preprocessor.
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 cmake -S "$top" -B "$dir" -G Ninja "${args[@]+"${args[@]}"}" >/dev/null
-cmake --build "$dir" ${targets[@]+--target "${targets[@]}"}
+# RUZE_BUILD_KEEP_GOING=1: a file that fails does not stop the others (the build still fails).
+keep=()
+[[ ${RUZE_BUILD_KEEP_GOING:-} == 1 ]] && keep=(-- -k 0)
+cmake --build "$dir" ${targets[@]+--target "${targets[@]}"} ${keep[@]+"${keep[@]}"}

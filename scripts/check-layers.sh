@@ -64,3 +64,24 @@ if [[ -n $bad ]]; then
   printf '%s' "$bad" >&2
   exit 1
 fi
+
+# The code of src/F is in namespace ruze::F. The check first shows it still finds a block outside
+# its folder's namespace, and passes blocks of forward declarations only.
+fixture=$(mktemp -d)
+trap 'rm -rf "$fixture"' EXIT
+mkdir -p "$fixture/core"
+printf 'namespace ruze::core {\nint f();\n}\nnamespace ruze::live {\nclass X;\n}\n' >"$fixture/core/ok.h"
+printf 'namespace ruze {\nnamespace detail {\nint g();\n}\n}\n' >"$fixture/core/bad.h"
+if ! out=$(python3 scripts/check-namespaces.py "$fixture") && [[ $out == *"bad.h:2: namespace ruze::detail"* ]] &&
+  [[ $out != *ok.h* ]]; then
+  :
+else
+  echo "check-namespaces.py does not find a namespace outside its folder's:" >&2
+  printf '%s\n' "$out" >&2
+  exit 1
+fi
+if ! out=$(python3 scripts/check-namespaces.py src); then
+  echo "This code of src/F is not in namespace ruze::F:" >&2
+  printf '%s\n' "$out" >&2
+  exit 1
+fi

@@ -6,28 +6,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo --target dorv-ruze ruze-invoke
-app=build/release/src/app/dorv-ruze
-if [[ -n "${DISPLAY:-}" ]]; then
-  exec "$app" "$@"
-fi
-
-# Xvfb takes the first free display number and writes it to the file.
-number_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$number_file" 2>/dev/null &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$number_file"' EXIT
-for _ in $(seq 100); do
-  [[ -s $number_file ]] && break
-  kill -0 "$xvfb" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
-  sleep 0.1
-done
-display=":$(tr -d '[:space:]' <"$number_file")"
-[[ $display != ":" ]] || { echo "Xvfb gave no display number" >&2; exit 1; }
-cat <<MSG
-DORV Ruze runs on the Xvfb display $display (1920x1080).
-  A picture of it:  DISPLAY=$display import -window root ruze.png
-  Keys to it:       DISPLAY=$display xdotool search --name "DORV Ruze" windowfocus --sync key --clearmodifiers v
-  Quit:             Ctrl+C here (the display goes with it).
-MSG
-DISPLAY=$display "$app" "$@"
+# A build folder of its own: the test command's builds abort on a window object touched off the
+# main thread and carry the tests; the operator's application logs and refuses such a call.
+bash scripts/build.sh build/app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZE_FATAL_THREAD_CHECKS=OFF \
+  -DRUZE_BUILD_BENCH=OFF --target dorv-ruze ruze-invoke
+# On $DISPLAY, else on an Xvfb display of its own that ends after it (Ctrl+C ends the application
+# first, in order: status 130).
+exec bash scripts/with-display.sh build/app/src/app/dorv-ruze "$@"

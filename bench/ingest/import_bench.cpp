@@ -28,14 +28,14 @@ double seconds(const std::function<void()>& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-ToolRun raw(const std::string& program, std::vector<std::string> args, bool out = false) {
-    ToolCommand c;
+core::ToolRun raw(const std::string& program, std::vector<std::string> args, bool out = false) {
+    core::ToolCommand c;
     c.program = program;
     c.args = std::move(args);
-    c.out = out ? Stream::Capture : Stream::Null;
+    c.out = out ? core::Stream::Capture : core::Stream::Null;
     c.out_cap = std::size_t(1) << 30;
-    c.err = Stream::Capture;
-    return run_tool(c);
+    c.err = core::Stream::Capture;
+    return core::run_tool(c);
 }
 
 void row(const char* stage, double lib, double direct) {
@@ -54,7 +54,7 @@ int main() {
     std::string clip = (dir / "clip1080.mp4").string();
     std::printf("making a 60 s 1920x1080 25 fps clip with a tone...\n");
     double make = seconds([&] {
-        ToolRun r = raw("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        core::ToolRun r = raw("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                    "testsrc2=size=1920x1080:rate=25:duration=60", "-f", "lavfi", "-i",
                                    "sine=frequency=440:duration=60", "-c:v", "libx264", "-preset", "veryfast",
                                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip});

@@ -2,9 +2,6 @@
 // and 4 downloads are under way, beside the same drop on a quiet machine and the same steps called
 // directly, all in one run, on the application's own job lanes. The downloads are real yt-dlp runs
 // against a throttled HTTP server on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +26,13 @@
 #include "ingest/remote_media.h"
 #include "ingest/thumbnail.h"
 #include "ingest/waveform.h"
+#include "bench_media.h"
 
 using namespace ruze;
 using namespace ruze::ingest;
+using ruze::bench::make;
+using ruze::bench::slurp;
+using ruze::bench::ThrottledServer;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -41,86 +42,6 @@ constexpr int kRepeats = 20;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool make(const std::vector<std::string>& args) {
-    ToolCommand c;
-    c.program = "ffmpeg";
-    c.args = {"-hide_banner", "-loglevel", "error", "-y"};
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    c.err = Stream::Capture;
-    ToolRun r = run_tool(c);
-    if (!r.succeeded()) std::fprintf(stderr, "ffmpeg: %s\n", r.err.c_str());
-    return r.succeeded();
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Every GET gets the same body, in 32 KB slices 100 ms apart (about 320 KB/s per link), so that
-// the downloads last through the measurements.
-class ThrottledServer {
-public:
-    explicit ThrottledServer(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (stopping_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
-                if (c < 0) continue;
-                std::lock_guard lock(mutex_);
-                handlers_.emplace_back([this, c] { serve(c); });
-            }
-        });
-    }
-    ~ThrottledServer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        for (auto& t : handlers_) t.join();
-        ::close(fd_);
-    }
-    std::string url(int i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/dl" + std::to_string(i) + ".mp4"; }
-
-private:
-    void serve(int c) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t k = ::recv(c, buf, sizeof buf, 0);
-            if (k <= 0) break;
-            req.append(buf, static_cast<std::size_t>(k));
-        }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
-        bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-        const bool get = req.rfind("GET ", 0) == 0;
-        for (std::size_t off = 0; ok && get && off < body_.size() && !stopping_; off += 32768) {
-            const std::size_t n = std::min<std::size_t>(32768, body_.size() - off);
-            ok = ::send(c, body_.data() + off, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::close(c);
-    }
-    std::string body_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> handlers_;
-};
 
 struct Stats {
     std::vector<double> v;
@@ -152,7 +73,7 @@ struct Bench {
         for (;;) {
             {
                 std::lock_guard lock(app.library->mutex);
-                const MediaItem* m = find_media(app.library->state, added.value().id);
+                const model::MediaItem* m = model::find_media(app.library->state, added.value().id);
                 if (m && m->duration_secs && (m->thumbnail_path || m->waveform_peaks)) return since(t0);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -188,7 +109,7 @@ int main() {
 
     b.app.library = std::make_shared<core::Library>();
     b.app.live_settings = std::make_shared<core::SettingsSlot>();
-    Settings& s = b.app.live_settings->value;
+    model::Settings& s = b.app.live_settings->value;
     s.download_path = (b.dir / "downloads").string();
     s.proxy_media_path = (b.dir / "proxies").string();
     s.thumbnail_cache_path = (b.dir / "thumbs").string();
@@ -280,7 +201,7 @@ int main() {
     direct_audio.print("same steps called directly (probe, decode test, peaks)");
 
     abort_all_jobs();
-    kill_all_tool_processes();
+    core::kill_all_tool_processes();
     b.lanes.stop();
     while (running_job_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fs::remove_all(b.dir);

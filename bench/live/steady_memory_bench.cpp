@@ -37,13 +37,12 @@
 #include <vector>
 
 #include "../../tests/qzm/qzm_peer.h"
+#include "live_rigs.h"
 #include "core/heap_tuning.h"
 #include "core/host.h"
 #include "output/ndi_worker.h"
 #include "playback/encoder.h"
 #include "qzm_sender/program_sender.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,20 +53,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-bool run(const std::vector<std::string>& args) {
-    pid_t pid = spawn(args);
-    int st = 0;
-    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+using bench::run;
+using bench::spawn;
 
 struct Sample {
     double minflt = 0;  // minor faults so far
@@ -157,14 +144,6 @@ void print(const char* what, const Figures& f) {
     std::fflush(stdout);
 }
 
-struct NullHost : core::Host {
-    void emit(std::string_view, std::string) override {}
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    std::uintptr_t native_window_handle() const override { return 0; }
-    int window_count() const override { return 0; }
-    void exit(int) override {}
-};
-
 // A loopback receiver that keeps itself admitted and reads every datagram into one buffer.
 class DrainingReceiver {
 public:
@@ -199,113 +178,21 @@ private:
     std::thread thread_;
 };
 
-// The program sender task on a real link, as start-up builds it.
-class LinkRig {
+// The program sender task on a real link, each clip under its file's name.
+class LinkRig : public bench::LinkRig<DrainingReceiver> {
 public:
-    LinkRig(std::uint8_t codec, const std::string& name) {
-        identity_ = SenderIdentity{name, kW, kH, 0, 0};
-        auto made = QzmSender::create(sender_config(identity_, codec, 4));
-        if (!std::holds_alternative<QzmSender>(made)) return;
-        sender_.emplace(std::get<QzmSender>(made));
-        link_ = wrap_sender(*sender_);
-        rx_ = std::make_unique<DrainingReceiver>(sender_->ctrl_port());
-        ProgramTaskEnv env;
-        env.parts.identity = identity_;
-        env.parts.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
-        env.parts.sender_slot->value = link_;
-        env.parts.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
-        env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
-        env.parts.find_encoder = [](std::uint8_t c) { return find_qzm_encoder(c); };
-        env.codec = codec;
-        env.bitrate_kbps = 8000;
-        env.gop = 30;
-        env.fec_n = 4;
-        env.loop_flag = [](const std::string&) { return std::optional<bool>(); };  // the fire's own
-        env.volume = [](const std::string&) { return 1.0f; };
-        env.emit = [](std::string_view, std::string) {};
-        env.log_error = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
-        env.raw = run_raw_clip;
-        env.encoded = run_encoded_clip_sender;
-        env.load_audio = [](const std::string&) {
-            std::promise<DecodedClip> none;
-            none.set_value(nullptr);
-            return none.get_future().share();
-        };
-        env.frame_pool = make_nv12_pool(kW, kH);
-        env.prefetch = pooled_prefetcher(env.frame_pool);
-        env.encoders = std::make_shared<playback::LinkEncoderStore>();
-        task_ = std::thread([q = commands_, env = std::move(env)]() mutable {
-            pthread_setname_np(pthread_self(), "program task");
-            ChannelIo io(q);
-            env.io = &io;
-            run_program_sender(std::move(env));
-        });
-    }
-    ~LinkRig() {
-        commands_->close();
-        if (task_.joinable()) task_.join();
-        rx_.reset();
-        if (sender_) sender_->shutdown();
-    }
-    bool ok() const { return rx_ && rx_->ok; }
+    LinkRig(std::uint8_t codec, const std::string& name) : bench::LinkRig<DrainingReceiver>(codec, name, kW, kH) {}
     void play(const std::string& path, bool loop = true) {
-        PlayCmd p;
-        p.path = path;
-        p.clip_id = fs::path(path).stem().string();
-        p.frame_rate = std::pair<std::uint32_t, std::uint32_t>{30, 1};
-        p.loop_enabled = loop;
-        commands_->send(QzmCommand{p});
+        bench::LinkRig<DrainingReceiver>::play(path, fs::path(path).stem().string(), loop);
     }
-    void stop() { commands_->send(QzmCommand{QzmCommand::Stop{}}); }
-    std::uint64_t datagrams() const { return rx_ ? rx_->datagrams.load() : 0; }
-
-private:
-    SenderIdentity identity_;
-    std::optional<QzmSender> sender_;
-    LinkPtr link_;
-    std::unique_ptr<DrainingReceiver> rx_;
-    std::shared_ptr<QzmCommandChannel> commands_ = std::make_shared<QzmCommandChannel>();
-    std::thread task_;
+    std::uint64_t datagrams() const { return rx ? rx->datagrams.load() : 0; }
 };
 
-// The NDI worker on the test runtime.
-class NdiRig {
+// The NDI worker on the test runtime, each clip under its file's name.
+class NdiRig : public bench::NdiRig {
 public:
-    NdiRig() {
-        auto sender = output::open_ndi_sender("Ruze Steady Bench", kW, kH);
-        if (!sender.ok()) return;
-        source_ = std::make_unique<output::NdiCommandSource>(channel_);
-        config_.width = kW;
-        config_.height = kH;
-        config_.tools = {"ffmpeg", "ffprobe"};
-        worker_ = std::thread([this, s = std::move(sender.value())]() mutable {
-            pthread_setname_np(pthread_self(), "ndi worker");
-            output::run_ndi_worker(std::move(s), config_, *source_, host_, volumes_, loops_);
-        });
-    }
-    ~NdiRig() {
-        channel_->close();
-        if (worker_.joinable()) worker_.join();
-    }
-    bool ok() const { return worker_.joinable(); }
-    void play(const std::string& path, bool loop = true) {
-        output::NdiCommand::Play p;
-        p.path = path;
-        p.clip_id = fs::path(path).stem().string();
-        p.frame_rate = output::FrameRate{30, 1};
-        p.loop_mode = loop;
-        (void)channel_->send(output::NdiCommand{p});
-    }
-    void stop() { (void)channel_->send(output::NdiCommand{output::NdiCommand::Stop{}}); }
-
-private:
-    std::shared_ptr<output::NdiCommandChannel> channel_ = std::make_shared<output::NdiCommandChannel>();
-    std::unique_ptr<output::NdiCommandSource> source_;
-    NullHost host_;
-    std::shared_ptr<output::VolumeTable> volumes_ = std::make_shared<output::VolumeTable>();
-    std::shared_ptr<output::LoopTable> loops_ = std::make_shared<output::LoopTable>();
-    output::NdiWorkerConfig config_;
-    std::thread worker_;
+    NdiRig() : bench::NdiRig("Ruze Steady Bench", kW, kH) {}
+    void play(const std::string& path, bool loop = true) { bench::NdiRig::play(path, fs::path(path).stem().string(), loop); }
 };
 
 // What the soak samples of this process.

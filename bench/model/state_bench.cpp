@@ -17,21 +17,22 @@ constexpr int kPeaks = 2000;
 struct Library {
     std::string root;
     std::string proxy;
-    ruze::State state;
+    ruze::model::State state;
     std::string text;
 
     Library() {
         char tmpl[] = "/tmp/ruze-model-bench-XXXXXX";
         root = ::mkdtemp(tmpl);
         ::setenv("LOCALAPPDATA", root.c_str(), 1);
-        proxy = ruze::app_data_subdir("proxy");
-        ruze::Scene scene = ruze::new_scene("Scene 1");
+        proxy = ruze::model::app_data_subdir("proxy");
+        ruze::model::Scene scene = ruze::model::new_scene("Scene 1");
         for (int i = 0; i < kClips; ++i) {
-            ruze::MediaItem m = ruze::new_media_item("Clip number " + std::to_string(i), ruze::MediaKind::LocalVideo,
+            ruze::model::MediaItem m = ruze::model::new_media_item("Clip number " + std::to_string(i),
+                                                                   ruze::model::MediaKind::LocalVideo,
                                                      "/home/op/Videos/show/clip_" + std::to_string(i) + ".mp4");
             m.local_path = m.source;
             m.proxy_path = proxy + "/" + m.id + ".mp4";
-            m.thumbnail_path = ruze::app_data_subdir("thumbnails") + "/" + m.id + ".jpg";
+            m.thumbnail_path = ruze::model::app_data_subdir("thumbnails") + "/" + m.id + ".jpg";
             m.duration_secs = 12.345 + i;
             m.width = 1920;
             m.height = 1080;
@@ -42,16 +43,16 @@ struct Library {
             m.volume_scale = 0.8;
             std::vector<float> peaks(kPeaks);
             for (int k = 0; k < kPeaks; ++k) peaks[k] = static_cast<float>((k * 7919 + i) % 1000) / 1000.0f;
-            (void)ruze::write_peaks_file(proxy, m.id, peaks);
+            (void)ruze::model::write_peaks_file(proxy, m.id, peaks);
             m.waveform_peaks = std::move(peaks);
             scene.media_ids.push_back(m.id);
             state.media.push_back(std::move(m));
         }
         state.active_scene_id = scene.id;
         state.scenes.push_back(std::move(scene));
-        state.settings = ruze::default_settings();
-        text = ruze::serialize_state_pretty(state);
-        (void)ruze::save_state(state);
+        state.settings = ruze::model::default_settings();
+        text = ruze::model::serialize_state_pretty(state);
+        (void)ruze::model::save_state(state);
     }
     ~Library() {
         std::error_code ec;
@@ -73,7 +74,7 @@ void set_bytes(benchmark::State& st, std::size_t bytes) {
 void BM_save_state(benchmark::State& st) {
     Library& lib = library();
     for (auto _ : st) {
-        ruze::Status s = ruze::save_state(lib.state);
+        ruze::platform::Status s = ruze::model::save_state(lib.state);
         if (!s.ok()) st.SkipWithError(s.error().full().c_str());
     }
     set_bytes(st, lib.text.size());
@@ -82,9 +83,9 @@ void BM_save_state(benchmark::State& st) {
 // The same bytes written without formatting: the floor set by the file system.
 void BM_write_same_bytes(benchmark::State& st) {
     Library& lib = library();
-    std::string path = ruze::state_file_path();
+    std::string path = ruze::model::state_file_path();
     for (auto _ : st) {
-        std::string err = ruze::write_file_atomically(path, lib.text);
+        std::string err = ruze::model::write_file_atomically(path, lib.text);
         if (!err.empty()) st.SkipWithError(err.c_str());
     }
     set_bytes(st, lib.text.size());
@@ -95,7 +96,7 @@ void BM_serialize_state_pretty(benchmark::State& st) {
     Library& lib = library();
     std::string buffer;
     for (auto _ : st) {
-        ruze::serialize_state_pretty_into(lib.state, buffer);
+        ruze::model::serialize_state_pretty_into(lib.state, buffer);
         benchmark::DoNotOptimize(buffer.data());
     }
     set_bytes(st, lib.text.size());
@@ -104,7 +105,7 @@ void BM_serialize_state_pretty(benchmark::State& st) {
 void BM_deserialize_state(benchmark::State& st) {
     Library& lib = library();
     for (auto _ : st) {
-        auto r = ruze::deserialize_state(lib.text);
+        auto r = ruze::model::deserialize_state(lib.text);
         if (!r.ok()) st.SkipWithError(r.error().message.c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -115,12 +116,12 @@ void BM_deserialize_state(benchmark::State& st) {
 void BM_load_state_and_peaks(benchmark::State& st) {
     Library& lib = library();
     for (auto _ : st) {
-        auto r = ruze::load_state();
+        auto r = ruze::model::load_state();
         if (!r.ok()) {
             st.SkipWithError(r.error().full().c_str());
             break;
         }
-        ruze::load_peaks(r.value(), lib.proxy);
+        ruze::model::load_peaks(r.value(), lib.proxy);
         if (!r.value().media.back().waveform_peaks) st.SkipWithError("peaks not loaded");
         benchmark::DoNotOptimize(r);
     }

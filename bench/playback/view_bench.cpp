@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (tmp / "home/config").c_str(), 1);
     setenv("LOCALAPPDATA", (tmp / "localappdata").c_str(), 1);
 
-    State state;
-    MediaItem clip;
+    model::State state;
+    model::MediaItem clip;
     clip.id = kClipId;
     clip.name = "Bars";
     clip.source = playback::testing::clips().bright;
@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
     clip.duration_secs = 20.0;
     clip.in_marker_secs = 2.0;
     state.media.push_back(clip);
-    Scene scene;
+    model::Scene scene;
     scene.id = "5d1f9b0e-8c2a-4e6b-b7d3-1a9c0e4f2b68";
     scene.name = "Scene 1";
     scene.media_ids = {clip.id};
     state.active_scene_id = scene.id;
     state.scenes.push_back(scene);
-    if (!save_state(state).ok()) return 1;
+    if (!model::save_state(state).ok()) return 1;
 
     // The scratch folder and the clip go with the process (run_app never returns).
     static std::vector<std::filesystem::path> scratch{tmp, playback::testing::clips().dir};

@@ -40,22 +40,23 @@ struct Row {
 };
 
 // Sends one frame's list to the target; `line` is the sender's video timeline.
-using SendFn = void (*)(int fd, const std::vector<ruze::QzmPeerAddr>& targets, const ruze::QzmPacketList& list,
-                        ruze::QzmPaceClock& line);
+using SendFn = void (*)(int fd, const std::vector<ruze::qzm::QzmPeerAddr>& targets,
+                        const ruze::qzm::QzmPacketList& list,
+                        ruze::qzm::QzmPaceClock& line);
 
-void fan_out(int fd, const std::vector<ruze::QzmPeerAddr>& targets, const ruze::QzmPacketList& list,
-             ruze::QzmPaceClock& line) {
-  ruze::qzm_fan_out(fd, targets, list, 33'333'333, &line);
+void fan_out(int fd, const std::vector<ruze::qzm::QzmPeerAddr>& targets, const ruze::qzm::QzmPacketList& list,
+             ruze::qzm::QzmPaceClock& line) {
+  ruze::qzm::qzm_fan_out(fd, targets, list, 33'333'333, &line);
 }
 
 // The reference: each datagram on its own, then a spin until 13.4 us after it began.
-void one_by_one(int fd, const std::vector<ruze::QzmPeerAddr>& targets, const ruze::QzmPacketList& list,
-                ruze::QzmPaceClock&) {
+void one_by_one(int fd, const std::vector<ruze::qzm::QzmPeerAddr>& targets, const ruze::qzm::QzmPacketList& list,
+                ruze::qzm::QzmPaceClock&) {
   for (size_t i = 0; i < list.size(); ++i) {
     const auto t0 = Clock::now();
     auto p = list[i];
     ::sendto(fd, p.data(), p.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&targets[0].ss), targets[0].len);
-    while (Clock::now() - t0 < std::chrono::nanoseconds(ruze::kQzmPacketGapNs)) {
+    while (Clock::now() - t0 < std::chrono::nanoseconds(ruze::qzm::kQzmPacketGapNs)) {
     }
   }
 }
@@ -104,18 +105,18 @@ Row run(const char* what, uint32_t width, uint32_t height, double seconds, SendF
   });
 
   int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  std::vector<ruze::QzmPeerAddr> targets{ruze::QzmPeerAddr::from(reinterpret_cast<sockaddr*>(&a), len)};
+  std::vector<ruze::qzm::QzmPeerAddr> targets{ruze::qzm::QzmPeerAddr::from(reinterpret_cast<sockaddr*>(&a), len)};
   std::vector<uint8_t> frame(size_t(width) * height * 3 / 2);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 2654435761u >> 13);
   constexpr uint64_t p30 = 33'333'333;
-  ruze::QzmPaceClock line;
+  ruze::qzm::QzmPaceClock line;
   const auto t0 = Clock::now();
   const int frames = int(seconds * 30);
   size_t per_frame = 0;
   for (int k = 0; k < frames; ++k) {
     std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(uint64_t(k) * p30));
-    auto data = ruze::packetize_video_frame(1, uint32_t(k), uint64_t(k) * p30, frame, false, 0);
-    data->append(ruze::build_parity_packets(*data, 4, 1, uint32_t(k), uint64_t(k) * p30));
+    auto data = ruze::qzm::packetize_video_frame(1, uint32_t(k), uint64_t(k) * p30, frame, false, 0);
+    data->append(ruze::qzm::build_parity_packets(*data, 4, 1, uint32_t(k), uint64_t(k) * p30));
     per_frame = data->size();
     send(tx, targets, *data, line);
   }
@@ -127,10 +128,10 @@ Row run(const char* what, uint32_t width, uint32_t height, double seconds, SendF
 
   Row r;
   r.datagrams = arrivals.size();
-  r.spacing_us = double(ruze::qzm_pacing_span_ns(per_frame, p30)) / double(per_frame) / 1000.0;
+  r.spacing_us = double(ruze::qzm::qzm_pacing_span_ns(per_frame, p30)) / double(per_frame) / 1000.0;
   std::vector<double> gaps, windows;
   for (size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(double(arrivals[i] - arrivals[i - 1]) / 1000.0);
-  const double floor_us = 112 * ruze::kQzmPacketGapNs / 1000.0;
+  const double floor_us = 112 * ruze::qzm::kQzmPacketGapNs / 1000.0;
   // Windows within a frame's run of datagrams (a window across the pause between two frames is
   // longer anyway; counting them would only flatter the figures).
   for (size_t i = 0; i + 127 < arrivals.size(); ++i) {
@@ -161,10 +162,10 @@ int main(int argc, char** argv) {
   std::printf("sending thread: %s\n", fifo ? "SCHED_FIFO 10" : "normal (SCHED_FIFO refused)");
   std::printf("raw NV12 frames at 30 fps with FEC 4 through the fan-out on one timeline to a loopback receiver, "
               "%.0f s each\n", seconds);
-  const double ideal = 127 * ruze::kQzmPacketGapNs / 1000.0;
+  const double ideal = 127 * ruze::qzm::kQzmPacketGapNs / 1000.0;
   std::printf("  ideal schedule, one datagram per 13.4 us: gap 13.40 us, every 128-window %.1f us "
               "(floor 112 x 13.4 = %.1f us)\n",
-              ideal, 112 * ruze::kQzmPacketGapNs / 1000.0);
+              ideal, 112 * ruze::qzm::kQzmPacketGapNs / 1000.0);
   run("fan-out", 1280, 720, seconds, fan_out);
   run("reference: one by one", 1280, 720, seconds, one_by_one);
   run("fan-out", 1920, 1080, seconds, fan_out);

@@ -53,8 +53,8 @@ void BM_Packetize(benchmark::State& st) {
   auto fec = uint8_t(st.range(4));
   size_t packets = 0;
   for (auto _ : st) {
-    auto data = ruze::packetize_video_frame(1, 2, 3, f, compress, 0);
-    auto parity = ruze::build_parity_packets(*data, fec, 1, 2, 3);
+    auto data = ruze::qzm::packetize_video_frame(1, 2, 3, f, compress, 0);
+    auto parity = ruze::qzm::build_parity_packets(*data, fec, 1, 2, 3);
     packets = data->size() + parity.size();
     benchmark::DoNotOptimize(parity);
   }

@@ -19,7 +19,7 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  ruze::QzmSenderConfig cfg;
+  ruze::qzm::QzmSenderConfig cfg;
   cfg.name = "qzm-test-sender";
   cfg.width = 1920;
   cfg.height = 1080;
@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
   // A reader of our status that goes away must not kill us before the ring is closed.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto made = ruze::QzmSender::create(cfg);
-  if (auto* e = std::get_if<ruze::QzmError>(&made)) {
+  auto made = ruze::qzm::QzmSender::create(cfg);
+  if (auto* e = std::get_if<ruze::qzm::QzmError>(&made)) {
     std::fprintf(stderr, "QzmSender::new: %s\n", e->message.c_str());
     return 1;
   }
-  ruze::QzmSender sender = std::get<ruze::QzmSender>(made);
+  ruze::qzm::QzmSender sender = std::get<ruze::qzm::QzmSender>(made);
   std::printf("ready ctrl_port=%u data_port=%u shm=%d stream_id=0x%08x\n", sender.ctrl_port(), sender.data_port(),
               sender.shm_available() ? 1 : 0, sender.stream_id());
   std::fflush(stdout);

@@ -182,7 +182,7 @@ public:
         if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
         fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return false;
-        if (!log::open_file(fifo.string()).empty()) return false;
+        if (!platform::log::open_file(fifo.string()).empty()) return false;
         thread_ = std::thread([this] { loop(); });
         return true;
     }
@@ -257,7 +257,7 @@ public:
         peer_.set_target(ctrl_port);
         shm_peer_.set_target(ctrl_port);
         if (!peer_.handshake(3000ms)) return false;
-        shm_peer_.hello(0x02, kQzmHelloFlagShm);
+        shm_peer_.hello(0x02, qzm::kQzmHelloFlagShm);
         thread_ = std::thread([this] { loop(); });
         return true;
     }
@@ -298,11 +298,11 @@ private:
                 shm_peer_.set_target(p);
                 bool ok = peer_.handshake(3000ms).has_value();
                 handshake_ms_ = ok ? ms(Clock::now() - t0) : -1.0;
-                shm_peer_.hello(0x02, kQzmHelloFlagShm);
+                shm_peer_.hello(0x02, qzm::kQzmHelloFlagShm);
             }
             if (Clock::now() >= next_hello) {  // a receiver that is heard from stays validated
                 peer_.hello();
-                shm_peer_.hello(0x02, kQzmHelloFlagShm);
+                shm_peer_.hello(0x02, qzm::kQzmHelloFlagShm);
                 next_hello = Clock::now() + 2s;
             }
             while (shm_peer_.recv(0ms)) {
@@ -386,7 +386,7 @@ public:
 private:
     bool attach() {
         auto r = std::make_unique<qzmpeer::RingReader>();
-        if (!r->open(qzm_shm_name(name_), qzm_shm_sem_name(name_))) return false;
+        if (!r->open(qzm::qzm_shm_name(name_), qzm::qzm_shm_sem_name(name_))) return false;
         reader_ = std::move(r);
         seen_ = reader_->write_count();
         return true;
@@ -432,10 +432,10 @@ public:
     ~Rig() { stop(); }
 
     bool start(std::string& error) {
-        auto factory = [this](const QzmSenderConfig& c) -> std::variant<LinkPtr, std::string> {
-            auto made = QzmSender::create(c);
-            if (auto* e = std::get_if<QzmError>(&made)) return e->message;
-            QzmSender s = std::get<QzmSender>(made);
+        auto factory = [this](const qzm::QzmSenderConfig& c) -> std::variant<LinkPtr, std::string> {
+            auto made = qzm::QzmSender::create(c);
+            if (auto* e = std::get_if<qzm::QzmError>(&made)) return e->message;
+            qzm::QzmSender s = std::get<qzm::QzmSender>(made);
             int gen;
             {
                 std::lock_guard lock(mu_);
@@ -490,7 +490,7 @@ public:
         std::lock_guard lock(mu_);
         return int(senders_.size()) - 1;
     }
-    QzmSender sender(int gen) const {
+    qzm::QzmSender sender(int gen) const {
         std::lock_guard lock(mu_);
         return senders_.at(std::size_t(gen));
     }
@@ -502,7 +502,7 @@ public:
 
     Recorder rec;
     core::QzmHandle handle;
-    std::function<void(const QzmSender&)> on_new_sender;
+    std::function<void(const qzm::QzmSender&)> on_new_sender;
 
 private:
     std::string name_;
@@ -511,7 +511,7 @@ private:
     std::thread task_;
     std::atomic<std::int64_t> task_start_ns_{0};
     mutable std::mutex mu_;
-    std::vector<QzmSender> senders_;
+    std::vector<qzm::QzmSender> senders_;
 };
 
 // The first call of op (on the rig's sender in use) at or after t, waiting up to `limit`.
@@ -1235,7 +1235,7 @@ int main(int argc, char** argv) {
     // Only the senders that replace the first: a retarget to the first one made the receiver
     // validate afresh once its thread ran, and it lost what came meanwhile (the first clip's
     // first seconds of frames).
-    raw.on_new_sender = [&](const QzmSender& s) {
+    raw.on_new_sender = [&](const qzm::QzmSender& s) {
         raw_rx.retarget(s.ctrl_port());
         ring.reattach();
     };
@@ -1283,7 +1283,7 @@ int main(int argc, char** argv) {
                                 const char* title) {
             core::AppState app;
             app.library = std::make_shared<core::Library>();
-            MediaItem item;
+            model::MediaItem item;
             item.id = "dispatch-clip";
             item.name = "fire";
             item.local_path = fire_clip;

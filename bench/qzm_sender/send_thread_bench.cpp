@@ -180,11 +180,12 @@ private:
             std::lock_guard lock(mu_);
             for (int i = 0; i < n; ++i) {
                 const std::uint8_t* d = bufs.data() + std::size_t(i) * 2048;
-                if (msgs[i].msg_len < kQzmVideoHeaderSize || d[4] != std::uint8_t(QzmPacketType::VideoData)) continue;
-                auto [it, fresh] = seen_.try_emplace(qzm_get64(d + 12));
+                if (msgs[i].msg_len < qzm::kQzmVideoHeaderSize || d[4] != std::uint8_t(qzm::QzmPacketType::VideoData))
+                    continue;
+                auto [it, fresh] = seen_.try_emplace(qzm::qzm_get64(d + 12));
                 if (fresh) it->second.first = now;
                 ++it->second.packets;
-                it->second.count = qzm_get16(d + 34);
+                it->second.count = qzm::qzm_get16(d + 34);
             }
         }
     }
@@ -337,17 +338,17 @@ void one_run(const RunSpec& spec, const Options& o, const fs::path& log, int n) 
     args.height = spec.h;
     args.fec_n = 4;
     FrameCalls calls(std::size_t(o.seconds * 30 * 2) + 10000);
-    auto make = [&calls](const QzmSenderConfig& c) -> std::variant<LinkPtr, std::string> {
-        auto m = QzmSender::create(c);
-        if (auto* e = std::get_if<QzmError>(&m)) return e->message;
-        return LinkPtr(std::make_shared<NotingLink>(wrap_sender(std::get<QzmSender>(m)), &calls));
+    auto make = [&calls](const qzm::QzmSenderConfig& c) -> std::variant<LinkPtr, std::string> {
+        auto m = qzm::QzmSender::create(c);
+        if (auto* e = std::get_if<qzm::QzmError>(&m)) return e->message;
+        return LinkPtr(std::make_shared<NotingLink>(wrap_sender(std::get<qzm::QzmSender>(m)), &calls));
     };
-    auto first = QzmSender::create(sender_config({args.name, spec.w, spec.h, 0, 0}, 0, args.fec_n));
-    if (auto* e = std::get_if<QzmError>(&first)) {
+    auto first = qzm::QzmSender::create(sender_config({args.name, spec.w, spec.h, 0, 0}, 0, args.fec_n));
+    if (auto* e = std::get_if<qzm::QzmError>(&first)) {
         std::printf("  could not create the sender: %s\n", e->message.c_str());
         return;
     }
-    QzmSender sender = std::get<QzmSender>(first);
+    qzm::QzmSender sender = std::get<qzm::QzmSender>(first);
     core::QzmHandle h = handle_with_parts(std::make_shared<NotingLink>(wrap_sender(sender), &calls));
     auto queue = std::make_shared<QzmCommandChannel>();
     h.commands = queue;
@@ -495,7 +496,7 @@ int main(int argc, char** argv) {
     const bench::ScratchDir scratch("ruze-send-bench-");
     const fs::path& dir = scratch.path();
     const fs::path log = dir / "ruze.log";
-    if (auto err = log::open_file(log.string()); !err.empty()) {
+    if (auto err = platform::log::open_file(log.string()); !err.empty()) {
         std::fprintf(stderr, "could not open the log: %s\n", err.c_str());
         return 1;
     }

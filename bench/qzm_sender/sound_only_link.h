@@ -25,8 +25,12 @@ public:
     std::uint32_t udp_latency_us() const override { return 0; }
     std::uint32_t shm_latency_us() const override { return 0; }
     bool shm_available() const override { return false; }
-    std::vector<QzmReceiverInfo> receivers() const override { return {}; }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return {}; }
+    std::vector<qzm::QzmReceiverInfo> receivers() const override {
+        return {};
+    }
+    std::vector<qzm::QzmReceiverText> take_receiver_texts() override {
+        return {};
+    }
 };
 
 }  // namespace ruze::qzm_sender

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
     TempDir tmp(true);
     ApiFixture f;
-    MediaItem m;
+    model::MediaItem m;
     m.id = "8f0e2a44-3c1d-4b7e-9a51-0d6c2b9e7f10";
     m.name = "Clip";
     m.local_path = tmp.path() + "/big.bin";

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
     core::install_integrations(std::make_shared<remote::RemoteIntegrations>());
     test::ApiFixture f;
-    MediaItem v;
+    model::MediaItem v;
     v.id = "v1";
     v.name = "Clip";
     v.local_path = "/media/clip.mov";  // a clip with no file is refused before any webhook goes out
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<test::HttpSink>> sinks;
     for (int i = 0; i < 20; ++i) {
         sinks.push_back(std::make_unique<test::HttpSink>());
-        Endpoint e;
+        model::Endpoint e;
         e.name = "sink " + std::to_string(i);
         e.url = sinks.back()->url("/hook/{{EVENT_TYPE}}/{{CLIP_UUID}}");
         e.body = R"({"clip":"{{CLIP_NAME}}"})";

@@ -1,15 +1,20 @@
-// What the shell benchmarks share: a call through the real dispatcher, its round trip, and
-// p50/p99/max of a sample.
+// What the shell benchmarks share: a call through the real dispatcher, its round trip,
+// p50/p99/max of a sample, and a large library to run them on.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
+#include "model/records.h"
 #include "shell/dispatcher.h"
 
 namespace ruze::bench {
@@ -47,6 +52,25 @@ inline Figures figures(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
     return {at(0.50), at(0.99), v.back()};
+}
+
+// A library of `clips` audio clips in one scene, each with 2,000 peaks: the size of a large show.
+inline void fill_library(core::AppState& app, std::size_t clips) {
+    std::lock_guard lock(app.library->mutex);
+    model::State& s = app.library->state;
+    s.media.clear();
+    model::Scene scene = model::new_scene("Big");
+    for (std::size_t i = 0; i < clips; ++i) {
+        model::MediaItem m = model::new_media_item("Clip " + std::to_string(i), model::MediaKind::LocalAudio, "/m/"
+                                                   + std::to_string(i));
+        std::vector<float> peaks(2000);
+        for (std::size_t k = 0; k < peaks.size(); ++k) peaks[k] = float(std::abs(std::sin(double(k + i) / 40.0)));
+        m.waveform_peaks = std::move(peaks);
+        scene.media_ids.push_back(m.id);
+        s.media.push_back(std::move(m));
+    }
+    s.scenes = {scene};
+    s.active_scene_id = scene.id;
 }
 
 }  // namespace ruze::bench

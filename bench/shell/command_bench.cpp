@@ -85,8 +85,8 @@ int main() {
     ::setenv("PATH", ((work / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
 
-    State st;
-    Settings s = default_settings();
+    model::State st;
+    model::Settings s = model::default_settings();
     s.announce_name = "ruze-command-bench-" + std::to_string(::getpid());
     s.output_width = 320;
     s.output_height = 180;
@@ -97,17 +97,17 @@ int main() {
     s.thumbnail_cache_path = (work / "thumbs").string();
     s.download_path = (work / "downloads").string();
     st.settings = s;
-    MediaItem m;
+    model::MediaItem m;
     m.id = "clip";
     m.name = "Clip";
     m.local_path = (work / "clip.mp4").string();
     m.duration_secs = 60.0;
     st.media.push_back(m);
-    Scene scene = new_scene("Scene 1");
+    model::Scene scene = model::new_scene("Scene 1");
     scene.media_ids.push_back("clip");
     st.active_scene_id = scene.id;
     st.scenes.push_back(scene);
-    if (!save_state(st)) return 1;
+    if (!model::save_state(st)) return 1;
 
     shell::HeadlessHost host(nullptr);
     auto app = shell::setup_app(host);
@@ -126,10 +126,11 @@ int main() {
         invoke(*app, host, "add_remote_media", R"({"url":"https://example.invalid/)" + std::to_string(i) + R"("})")
             ->answered.wait();
     std::this_thread::sleep_for(500ms);
-    std::printf("jobs registered %zu, tools running %zu\n", ingest::running_job_count(), ingest::live_tool_process_count());
+    std::printf("jobs registered %zu, tools running %zu\n", ingest::running_job_count(),
+                core::live_tool_process_count());
     print("50 imports + 16 downloads queued", measure(*app, host), idle);
     ingest::abort_all_jobs();
-    ingest::kill_all_tool_processes();
+    core::kill_all_tool_processes();
     while (ingest::running_job_count() > 0) std::this_thread::sleep_for(20ms);
 
     // Orphan scans of 300,000 files, one after another, while the commands are measured.

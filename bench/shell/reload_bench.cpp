@@ -23,6 +23,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "bench_calls.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
 #include "shell/shutdown.h"
@@ -87,24 +88,11 @@ void print(const char* label, const std::vector<double>& v, std::size_t bytes) {
 
 // One application for every size: once shut down, a process takes no more commands.
 void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size_t clips) {
+    bench::fill_library(*app, clips);
     std::string first;
     {
         std::lock_guard lock(app->library->mutex);
-        State& s = app->library->state;
-        s.media.clear();
-        Scene scene = new_scene("Big");
-        for (std::size_t i = 0; i < clips; ++i) {
-            MediaItem m = new_media_item("Clip " + std::to_string(i), MediaKind::LocalAudio, "/m/" + std::to_string(i));
-            std::vector<float> peaks(2000);
-            for (std::size_t k = 0; k < peaks.size(); ++k)
-                peaks[k] = float(std::abs(std::sin(double(k + i) / 40.0)));
-            m.waveform_peaks = std::move(peaks);
-            scene.media_ids.push_back(m.id);
-            s.media.push_back(std::move(m));
-        }
-        s.scenes = {scene};
-        s.active_scene_id = scene.id;
-        first = s.media.front().id;
+        first = app->library->state.media.front().id;
     }
     std::string batch = "{\"ids\":[";
     for (std::size_t i = 0; i < std::min<std::size_t>(256, clips); ++i)
@@ -138,7 +126,7 @@ void run(const std::shared_ptr<core::AppState>& app, core::Host& host, std::size
         t0 = Clock::now();
         {
             std::lock_guard lock(app->library->mutex);
-            std::vector<MediaItem> media = app->library->state.media;
+            std::vector<model::MediaItem> media = app->library->state.media;
             held_copy.push_back(ms_since(t0));
         }
         wait_values.push_back(longest_lock_wait(*app, host, "get_full_state", "{}", true));

@@ -174,7 +174,7 @@ void import_files(core::AppState& app, core::Host& host, const std::vector<fs::p
 
 // The volume that the state file holds for a clip, found in its text; -1 when not found.
 double filed_volume(const std::string& id) {
-    std::ifstream in(state_file_path());
+    std::ifstream in(model::state_file_path());
     std::stringstream buf;
     buf << in.rdbuf();
     const std::string text = buf.str();
@@ -205,11 +205,11 @@ double live_volume(core::AppState& app, const std::string& id) {
 void run(core::AppState& app, PageHost& host, int clips, const std::vector<fs::path>& media, const fs::path& work) {
     {
         std::lock_guard lock(app.library->mutex);
-        State& st = app.library->state;
+        model::State& st = app.library->state;
         st.media.clear();
-        Scene scene = new_scene("Scene 1");
+        model::Scene scene = model::new_scene("Scene 1");
         for (int i = 0; i < clips; ++i) {
-            MediaItem m;
+            model::MediaItem m;
             m.id = "clip" + std::to_string(i);
             m.name = "Clip number " + std::to_string(i) + " of the evening show";
             // The fired clips play a real file; the others name files that are not there.
@@ -223,7 +223,7 @@ void run(core::AppState& app, PageHost& host, int clips, const std::vector<fs::p
         st.scenes = {scene};
     }
     if (!core::save_library(*app.library)) std::exit(1);
-    std::printf("\n%d clips, state file %.1f MB, %s\n", clips, double(fs::file_size(state_file_path())) / 1e6,
+    std::printf("\n%d clips, state file %.1f MB, %s\n", clips, double(fs::file_size(model::state_file_path())) / 1e6,
                 load_average().c_str());
 
     // The page: a reload (full state with peak revisions, then the tags) after each update seen.
@@ -354,21 +354,21 @@ int main(int argc, char** argv) {
     std::vector<fs::path> media;
     for (int i = 0; i < 10; ++i) {
         media.push_back(work / ("source-" + std::to_string(i) + ".mp4"));
-        ingest::ToolCommand make;
+        core::ToolCommand make;
         make.program = "ffmpeg";
         make.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                      "testsrc2=size=320x180:rate=25:duration=10", "-f", "lavfi", "-i",
                      "sine=frequency=" + std::to_string(300 + 40 * i) + ":duration=10", "-c:v", "libx264",
                      "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", media.back().string()};
-        make.err = ingest::Stream::Capture;
-        if (const ingest::ToolRun r = ingest::run_tool(make); !r.succeeded()) {
+        make.err = core::Stream::Capture;
+        if (const core::ToolRun r = core::run_tool(make); !r.succeeded()) {
             std::fprintf(stderr, "ffmpeg: %s\n", r.err.c_str());
             return 1;
         }
     }
 
-    State st;
-    Settings s = default_settings();
+    model::State st;
+    model::Settings s = model::default_settings();
     s.announce_name = "ruze-volume-drag-bench-" + std::to_string(::getpid());
     s.output_width = 320;
     s.output_height = 180;
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     s.thumbnail_cache_path = (work / "thumbs").string();
     s.download_path = (work / "downloads").string();
     st.settings = s;
-    if (!save_state(st)) return 1;
+    if (!model::save_state(st)) return 1;
 
     PageHost host;
     auto app = shell::setup_app(host);

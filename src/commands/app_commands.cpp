@@ -45,7 +45,7 @@ void pick_directory(std::optional<std::string> current, core::Reply reply) {
         std::optional<std::string> chosen;
         if (pick) chosen = pick(start);
         if (chosen)
-            reply(true, json::quoted(*chosen));
+            reply(true, model::json::quoted(*chosen));
         else
             reply(true, "null");
     }).detach();
@@ -54,11 +54,11 @@ void pick_directory(std::optional<std::string> current, core::Reply reply) {
 void kill_jobs_and_wait() {
     ingest::abort_all_jobs();
     for (int i = 0; i < 40; ++i) {
-        if (ingest::running_job_count() == 0) return;
+        if (ingest::registered_job_count() == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     // Jobs that did not wind down in time: their tools must not outlive the exit.
-    if (ingest::running_job_count() > 0) ingest::kill_all_tool_processes();
+    if (ingest::registered_job_count() > 0) core::kill_all_tool_processes();
 }
 
 core::CommandResult quit_app(core::Host& host, bool kill) {

@@ -21,8 +21,8 @@ core::CommandResult media_not_found() { return core::CommandResult::error("media
 template <class Change>
 core::CommandResult edit_media(core::AppState& app, const std::string& id, core::ClipField field,
                                core::CallOrder order, Change&& change) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        MediaItem* m = find_media(s, id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::MediaItem* m = model::find_media(s, id);
         if (!m) return media_not_found();
         if (!core::take_turn(*app.library, id, field, order)) return core::CommandResult::null();
         change(*m);
@@ -41,20 +41,21 @@ void set_flag(const std::shared_ptr<core::Locked<std::unordered_map<std::string,
 
 core::CommandResult rename_media(core::AppState& app, const std::string& id, const std::string& name,
                                  core::CallOrder order) {
-    return edit_media(app, id, core::ClipField::Name, order, [&](MediaItem& m) { m.name = name; });
+    return edit_media(app, id, core::ClipField::Name, order, [&](model::MediaItem& m) { m.name = name; });
 }
 
 core::CommandResult set_in_marker(core::AppState& app, const std::string& id, double secs, core::CallOrder order) {
-    return edit_media(app, id, core::ClipField::InMarker, order, [&](MediaItem& m) { m.in_marker_secs = secs; });
+    return edit_media(app, id, core::ClipField::InMarker, order, [&](model::MediaItem& m) { m.in_marker_secs = secs; });
 }
 
 core::CommandResult set_out_marker(core::AppState& app, const std::string& id, double secs, core::CallOrder order) {
-    return edit_media(app, id, core::ClipField::OutMarker, order, [&](MediaItem& m) { m.out_marker_secs = secs; });
+    return edit_media(app, id, core::ClipField::OutMarker, order,
+                      [&](model::MediaItem& m) { m.out_marker_secs = secs; });
 }
 
 core::CommandResult clear_markers(core::AppState& app, const std::string& id, core::CallOrder order) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        MediaItem* m = find_media(s, id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::MediaItem* m = model::find_media(s, id);
         if (!m) return media_not_found();
         // Each marker goes unless a later call has set it.
         const bool in = core::take_turn(*app.library, id, core::ClipField::InMarker, order);
@@ -90,24 +91,26 @@ bool is_image_file(const std::string& path) {
 core::CommandResult set_thumbnail(core::AppState& app, const std::string& id, const std::string& path,
                                   core::CallOrder order) {
     if (!is_image_file(path)) return core::CommandResult::error("not an image file: " + path);
-    return edit_media(app, id, core::ClipField::Thumbnail, order, [&](MediaItem& m) { m.thumbnail_path = path; });
+    return edit_media(app, id, core::ClipField::Thumbnail, order,
+                      [&](model::MediaItem& m) { m.thumbnail_path = path; });
 }
 
 core::CommandResult reset_thumbnail(core::AppState& app, const std::string& id, core::CallOrder order) {
-    return edit_media(app, id, core::ClipField::Thumbnail, order, [](MediaItem& m) { m.thumbnail_path.reset(); });
+    return edit_media(app, id, core::ClipField::Thumbnail, order,
+                      [](model::MediaItem& m) { m.thumbnail_path.reset(); });
 }
 
 core::CommandResult update_tags(core::AppState& app, const std::string& id, const std::vector<std::string>& tags,
                                 core::CallOrder order) {
-    return edit_media(app, id, core::ClipField::Tags, order, [&](MediaItem& m) { m.tags = tags; });
+    return edit_media(app, id, core::ClipField::Tags, order, [&](model::MediaItem& m) { m.tags = tags; });
 }
 
 core::CommandResult set_loop_mode(core::AppState& app, const std::string& id, bool enabled, core::CallOrder order) {
-    return edit_media(app, id, core::ClipField::Loop, order, [&](MediaItem& m) {
+    return edit_media(app, id, core::ClipField::Loop, order, [&](model::MediaItem& m) {
         m.loop_mode = enabled;
         // Still under the library lock, so the tables follow the calls in the order they were
         // sent; one table lock at a time: the sender that plays the clip, then NDI.
-        const core::QzmHandle& sender = m.kind == MediaKind::LocalAudio ? app.qzm_audio : app.qzm_program;
+        const core::QzmHandle& sender = m.kind == model::MediaKind::LocalAudio ? app.qzm_audio : app.qzm_program;
         set_flag(sender.loop_flags, id, enabled);
         set_flag(app.ndi.loop_flags, id, enabled);
     });
@@ -121,12 +124,12 @@ core::CommandResult remove_media(core::AppState& app, const std::string& id) {
                                                   ingest::MediaFolder::Proxies);
     }
     // The id is only ever a plain name inside the proxy folder; unlink never removes a folder.
-    if (id_is_safe_file_stem(id) && id.find('\\') == std::string::npos && id.find(':') == std::string::npos)
-        (void)::unlink(peaks_file_path(proxy_folder, id).c_str());
+    if (model::id_is_safe_file_stem(id) && id.find('\\') == std::string::npos && id.find(':') == std::string::npos)
+        (void)::unlink(model::peaks_file_path(proxy_folder, id).c_str());
 
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        std::erase_if(s.media, [&](const MediaItem& m) { return m.id == id; });
-        for (Scene& scene : s.scenes) std::erase(scene.media_ids, id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        std::erase_if(s.media, [&](const model::MediaItem& m) { return m.id == id; });
+        for (model::Scene& scene : s.scenes) std::erase(scene.media_ids, id);
         return std::nullopt;
     });
 }

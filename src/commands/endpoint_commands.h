@@ -10,6 +10,6 @@ namespace ruze::commands {
 // The list in stored order as a compact JSON array.
 core::CommandResult get_endpoints(core::AppState& app);
 // Replaces the whole list (already read from the arguments) and saves.
-core::CommandResult update_endpoints(core::AppState& app, std::vector<Endpoint> endpoints);
+core::CommandResult update_endpoints(core::AppState& app, std::vector<model::Endpoint> endpoints);
 
 }  // namespace ruze::commands

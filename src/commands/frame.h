@@ -25,7 +25,7 @@ core::CommandResult edit_library(core::AppState& app, Edit&& edit,
         std::lock_guard lock(app.library->mutex);
         if (std::optional<core::CommandResult> early = edit(app.library->state)) return std::move(*early);
     }
-    Status saved = core::save_library(*app.library);
+    platform::Status saved = core::save_library(*app.library);
     if (!saved) return core::CommandResult::error(saved.error().message);
     return on_success;
 }

@@ -49,35 +49,35 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
         std::lock_guard set(app.live_settings->mutex);
         port = app.live_settings->value.api_port;
     }
-    std::vector<MediaItem> media;  // the values form: copied under the lock, encoded after it
-    std::vector<Scene> scenes;
+    std::vector<model::MediaItem> media;  // the values form: copied under the lock, encoded after it
+    std::vector<model::Scene> scenes;
     std::optional<std::string> active;
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_object();
     w.key("media");
     w.begin_array();
     {
         // Under the read lock, which readers share: the live commands' lookups go on meanwhile.
         std::shared_lock lib(app.library->mutex);
-        const State& st = app.library->state;
+        const model::State& st = app.library->state;
         if (peaks == PeaksForm::Values) {
             media = st.media;
         } else {
             // Without the peaks the clips are short: each is written here, with its peaks'
             // revision, rather than copied.
-            for (const MediaItem& m : st.media)
-                write_media_item_peaks_revision(
+            for (const model::MediaItem& m : st.media)
+                model::write_media_item_peaks_revision(
                     w, m, m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
         }
         scenes = st.scenes;
         active = st.active_scene_id;
     }
-    for (const MediaItem& m : media) write_media_item(w, m);
+    for (const model::MediaItem& m : media) model::write_media_item(w, m);
     w.end_array();
     w.key("scenes");
     w.begin_array();
-    for (const auto& s : scenes) write_scene(w, s);
+    for (const auto& s : scenes) model::write_scene(w, s);
     w.end_array();
     w.key("active_scene_id");
     if (active)
@@ -92,13 +92,13 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
 
 core::CommandResult get_media_item(core::AppState& app, const std::string& id) {
     core::settle_volumes(*app.library);
-    std::optional<MediaItem> item;
+    std::optional<model::MediaItem> item;
     {
         std::shared_lock lib(app.library->mutex);
-        if (const MediaItem* m = find_media(app.library->state, id)) item = *m;
+        if (const model::MediaItem* m = model::find_media(app.library->state, id)) item = *m;
     }
     if (!item) return core::CommandResult::null();
-    return core::CommandResult::json(serialize_media_item(*item));
+    return core::CommandResult::json(model::serialize_media_item(*item));
 }
 
 core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::string>& ids) {
@@ -107,12 +107,12 @@ core::CommandResult get_media_peaks(core::AppState& app, const std::vector<std::
     {
         std::shared_lock lib(app.library->mutex);
         for (const auto& id : ids) {
-            const MediaItem* m = find_media(app.library->state, id);
+            const model::MediaItem* m = model::find_media(app.library->state, id);
             peaks.push_back(m ? m->waveform_peaks : std::nullopt);
         }
     }
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_array();
     for (const auto& p : peaks) {
         if (!p) {
@@ -134,7 +134,7 @@ core::CommandResult get_all_tags(core::AppState& app) {
         for (const auto& m : app.library->state.media) tags.insert(m.tags.begin(), m.tags.end());
     }
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_array();
     for (const auto& t : tags) w.string(t);
     w.end_array();
@@ -142,11 +142,11 @@ core::CommandResult get_all_tags(core::AppState& app) {
 }
 
 core::CommandResult add_scene(core::AppState& app, const std::string& name) {
-    Scene scene = new_scene(name);  // id made before the lock is taken
-    std::string answer = serialize_scene(scene);
+    model::Scene scene = model::new_scene(name);  // id made before the lock is taken
+    std::string answer = model::serialize_scene(scene);
     return edit_library(
         app,
-        [&](State& s) -> std::optional<core::CommandResult> {
+        [&](model::State& s) -> std::optional<core::CommandResult> {
             s.scenes.push_back(scene);
             return std::nullopt;
         },
@@ -154,12 +154,12 @@ core::CommandResult add_scene(core::AppState& app, const std::string& name) {
 }
 
 core::CommandResult remove_scene(core::AppState& app, const std::string& id) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
         if (s.scenes.size() < 2) return core::CommandResult::error("cannot remove the last scene");
         std::vector<std::string> held;
-        for (const Scene& sc : s.scenes)
+        for (const model::Scene& sc : s.scenes)
             if (sc.id == id) held.insert(held.end(), sc.media_ids.begin(), sc.media_ids.end());
-        std::erase_if(s.scenes, [&](const Scene& sc) { return sc.id == id; });
+        std::erase_if(s.scenes, [&](const model::Scene& sc) { return sc.id == id; });
         // Clips of the scene that no other scene holds leave their last scene here.
         for (const auto& m : held) mark_if_in_no_scene(s, m);
         if (s.active_scene_id && *s.active_scene_id == id) {
@@ -173,8 +173,8 @@ core::CommandResult remove_scene(core::AppState& app, const std::string& id) {
 }
 
 core::CommandResult rename_scene(core::AppState& app, const std::string& id, const std::string& name) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        Scene* scene = find_scene(s, id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::Scene* scene = model::find_scene(s, id);
         if (!scene) return scene_not_found();
         scene->name = name;
         return std::nullopt;
@@ -182,8 +182,8 @@ core::CommandResult rename_scene(core::AppState& app, const std::string& id, con
 }
 
 core::CommandResult set_active_scene(core::AppState& app, const std::string& id) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        if (!find_scene(s, id)) return scene_not_found();
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        if (!model::find_scene(s, id)) return scene_not_found();
         s.active_scene_id = id;
         return std::nullopt;
     });
@@ -191,8 +191,8 @@ core::CommandResult set_active_scene(core::AppState& app, const std::string& id)
 
 core::CommandResult reorder_media_in_scene(core::AppState& app, const std::string& scene_id,
                                      const std::vector<std::string>& media_ids) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        Scene* scene = find_scene(s, scene_id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::Scene* scene = model::find_scene(s, scene_id);
         if (!scene) return scene_not_found();
         // Only a new order of the very clips the scene lists is taken: a page that has not seen the
         // latest change (a clip just added) would otherwise drop that clip. The page reloads and
@@ -208,8 +208,8 @@ core::CommandResult reorder_media_in_scene(core::AppState& app, const std::strin
 
 core::CommandResult set_scene_grid(core::AppState& app, const std::string& scene_id, std::uint8_t cols,
                              std::uint8_t rows) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        Scene* scene = find_scene(s, scene_id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::Scene* scene = model::find_scene(s, scene_id);
         if (!scene) return scene_not_found();
         scene->grid_cols = cols;
         scene->grid_rows = rows;
@@ -218,10 +218,10 @@ core::CommandResult set_scene_grid(core::AppState& app, const std::string& scene
 }
 
 core::CommandResult reorder_scenes(core::AppState& app, const std::vector<std::string>& scene_ids) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        std::vector<Scene> old = std::move(s.scenes);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        std::vector<model::Scene> old = std::move(s.scenes);
         std::vector<bool> taken(old.size(), false);
-        std::vector<Scene> ordered;
+        std::vector<model::Scene> ordered;
         ordered.reserve(old.size());
         for (const auto& id : scene_ids) {
             for (std::size_t i = 0; i < old.size(); ++i) {

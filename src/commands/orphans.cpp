@@ -102,8 +102,8 @@ std::vector<Entry> list_files(const std::string& folder) {
     return out;
 }
 
-bool is_remote(MediaKind k) {
-    return k == MediaKind::YouTube || k == MediaKind::Vimeo || k == MediaKind::RemoteVideo;
+bool is_remote(model::MediaKind k) {
+    return k == model::MediaKind::YouTube || k == model::MediaKind::Vimeo || k == model::MediaKind::RemoteVideo;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -114,8 +114,8 @@ bool is_regular_file(const std::string& path) {
 // A ".part" file may belong to a download that is writing it; yt-dlp names it after the site's
 // video id, so no single one can be told apart: while any job runs or any clip is downloading,
 // all are kept.
-bool download_may_be_running(const State& state) {
-    if (ingest::running_job_count() > 0) return true;
+bool download_may_be_running(const model::State& state) {
+    if (ingest::registered_job_count() > 0) return true;
     for (const auto& m : state.media)
         if (m.download_progress && !m.local_path && !m.stale) return true;
     return false;
@@ -145,7 +145,8 @@ FolderListing only_listed(const FolderListing& all, const OrphanFiles& found) {
     return {keep(all.proxy), keep(all.thumbs), keep(all.downloads)};
 }
 
-OrphanFiles classify_orphans(const State& state, const FolderListing& listing, const std::string& download_folder) {
+OrphanFiles classify_orphans(const model::State& state, const FolderListing& listing,
+                             const std::string& download_folder) {
     std::unordered_set<std::string> in_scene;
     for (const auto& s : state.scenes) in_scene.insert(s.media_ids.begin(), s.media_ids.end());
 
@@ -223,7 +224,7 @@ OrphanFiles classify_orphans(const State& state, const FolderListing& listing, c
 
 }  // namespace
 
-OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folder,
+OrphanFiles scan_orphan_files(const model::State& state, const std::string& proxy_folder,
                               const std::string& thumbnail_folder, const std::string& download_folder) {
     return classify_orphans(state, list_folders(proxy_folder, thumbnail_folder, download_folder), download_folder);
 }
@@ -236,7 +237,7 @@ struct Folders {
 
 Folders folders_of(core::AppState& app) {
     std::lock_guard lock(app.live_settings->mutex);
-    const Settings& s = app.live_settings->value;
+    const model::Settings& s = app.live_settings->value;
     // An empty setting: the jobs put their files into the default folder instead.
     return {ingest::folder_for_reading(s.proxy_media_path, ingest::MediaFolder::Proxies),
             ingest::folder_for_reading(s.thumbnail_cache_path, ingest::MediaFolder::Thumbnails),
@@ -245,7 +246,7 @@ Folders folders_of(core::AppState& app) {
 
 // The library as it is now, copied under a short hold of its lock: the folder walks and the
 // classification run on the copy, so that no command waits behind them.
-State library_copy(core::AppState& app) {
+model::State library_copy(core::AppState& app) {
     std::shared_lock lib(app.library->mutex);
     return app.library->state;
 }
@@ -255,7 +256,7 @@ State library_copy(core::AppState& app) {
 core::CommandResult scan_orphans(core::AppState& app) {
     const Folders f = folders_of(app);  // released before the library lock
     std::uint64_t scenes = 0, pool = 0, in_scenes = 0;
-    const State s = library_copy(app);
+    const model::State s = library_copy(app);
     std::unordered_set<std::string> ids;
     for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
     scenes = s.scenes.size();
@@ -264,7 +265,7 @@ core::CommandResult scan_orphans(core::AppState& app) {
         if (ids.count(m.id)) ++in_scenes;
     const OrphanFiles files = scan_orphan_files(s, f.proxy, f.thumbnails, f.downloads);
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_object();
     w.key("scene_count");
     w.unsigned_integer(scenes);
@@ -296,7 +297,7 @@ core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
     OrphanFiles by_id;  // peaks and thumbnails, named after clips in no scene
     {
         std::lock_guard lib(app.library->mutex);
-        State& s = app.library->state;
+        model::State& s = app.library->state;
         OrphanFiles files = classify_orphans(s, candidates, f.downloads);
         // Downloads and proxies may be written again under the same name once the lock is let go
         // (a new download, a proxy job of a clip in a scene): those go now.
@@ -309,10 +310,10 @@ core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
         std::unordered_set<std::string> ids;
         for (const auto& scene : s.scenes) ids.insert(scene.media_ids.begin(), scene.media_ids.end());
         const std::size_t before = s.media.size();
-        std::erase_if(s.media, [&](const MediaItem& m) { return !ids.count(m.id); });
+        std::erase_if(s.media, [&](const model::MediaItem& m) { return !ids.count(m.id); });
         items_removed = before - s.media.size();
     }
-    const Status saved = core::save_library(*app.library);
+    const platform::Status saved = core::save_library(*app.library);
     // Their clips have left the library (in memory at least), so nothing writes these names again:
     // deleted without the lock, however many there are.
     for (const auto* list : {&by_id.peak_files, &by_id.thumb_files})
@@ -321,7 +322,7 @@ core::CommandResult cleanup_orphans(core::AppState& app, core::Host& host) {
     if (!saved) return core::CommandResult::error(saved.error().message);
     core::emit_media_updated(host, "");
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_object();
     w.key("files_removed");
     w.unsigned_integer(files_removed);

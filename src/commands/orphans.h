@@ -25,7 +25,7 @@ struct OrphanFiles {
 //   files, but none while a download or other job is running.
 // Never lists a path that a clip in a scene refers to, or a clip path with a ".." component.
 // The caller holds the library lock. Unreadable folders and entries contribute nothing.
-OrphanFiles scan_orphan_files(const State& state, const std::string& proxy_folder,
+OrphanFiles scan_orphan_files(const model::State& state, const std::string& proxy_folder,
                               const std::string& thumbnail_folder, const std::string& download_folder);
 
 // {"scene_count":..,"pool_item_count":..,"items_in_scenes":..,"items_not_in_scenes":..,

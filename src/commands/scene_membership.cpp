@@ -9,7 +9,7 @@ namespace ruze::commands {
 
 namespace {
 
-bool in_any_scene(const State& s, std::string_view id) {
+bool in_any_scene(const model::State& s, std::string_view id) {
     for (const auto& scene : s.scenes)
         if (std::find(scene.media_ids.begin(), scene.media_ids.end(), id) != scene.media_ids.end()) return true;
     return false;
@@ -17,10 +17,10 @@ bool in_any_scene(const State& s, std::string_view id) {
 
 }  // namespace
 
-void mark_if_in_no_scene(State& s, const std::string& media_id) {
+void mark_if_in_no_scene(model::State& s, const std::string& media_id) {
     if (in_any_scene(s, media_id)) return;
     ingest::abort_media_jobs(media_id);
-    if (MediaItem* m = find_media(s, media_id)) {
+    if (model::MediaItem* m = model::find_media(s, media_id)) {
         m->proxying = false;
         m->stale = true;
     }
@@ -29,17 +29,17 @@ void mark_if_in_no_scene(State& s, const std::string& media_id) {
 core::CommandResult add_media_to_scene(core::AppState& app, const ingest::JobEnv& env, const std::string& scene_id,
                                  const std::string& media_id) {
     ingest::RejoinedWork work;
-    core::CommandResult r = edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        Scene* scene = find_scene(s, scene_id);
+    core::CommandResult r = edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::Scene* scene = model::find_scene(s, scene_id);
         if (!scene) return core::CommandResult::error("scene not found");
         if (std::find(scene->media_ids.begin(), scene->media_ids.end(), media_id) == scene->media_ids.end())
             scene->media_ids.push_back(media_id);
-        if (MediaItem* m = find_media(s, media_id)) work = ingest::rejoin_scene(*m);
+        if (model::MediaItem* m = model::find_media(s, media_id)) work = ingest::rejoin_scene(*m);
         return std::nullopt;
     });
     // A failed save starts no job; the library lock is released before the settings lock is taken.
     if (!r.ok || work.kind == ingest::RejoinedWork::Kind::None) return r;
-    Settings settings;
+    model::Settings settings;
     {
         std::lock_guard lock(app.live_settings->mutex);
         settings = app.live_settings->value;
@@ -50,8 +50,8 @@ core::CommandResult add_media_to_scene(core::AppState& app, const ingest::JobEnv
 
 core::CommandResult remove_media_from_scene(core::AppState& app, const std::string& scene_id,
                                             const std::string& media_id) {
-    return edit_library(app, [&](State& s) -> std::optional<core::CommandResult> {
-        Scene* scene = find_scene(s, scene_id);
+    return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
+        model::Scene* scene = model::find_scene(s, scene_id);
         if (!scene) return core::CommandResult::error("scene not found");
         std::erase(scene->media_ids, media_id);
         mark_if_in_no_scene(s, media_id);

@@ -10,7 +10,7 @@ namespace ruze::commands {
 
 // A clip that no scene holds any more: its jobs are aborted, it stops proxying and is marked
 // stale (its files stay). Nothing happens while some scene still lists it. Under the library lock.
-void mark_if_in_no_scene(State& s, const std::string& media_id);
+void mark_if_in_no_scene(model::State& s, const std::string& media_id);
 
 // Appends the clip to the scene (once). A stale clip becomes live again and gets back the work
 // that leaving its last scene stopped (an interrupted download, or a proxy its format needs).

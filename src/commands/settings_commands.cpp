@@ -14,7 +14,7 @@ bool same_link(const core::QzmReconfig& a, const core::QzmReconfig& b) {
 
 }  // namespace
 
-core::QzmReconfig link_parameters(const Settings& s) {
+core::QzmReconfig link_parameters(const model::Settings& s) {
     core::QzmReconfig r;
     r.codec = s.qzm_video_codec == "h264" ? 1 : s.qzm_video_codec == "h265" ? 2 : 0;
     r.bitrate_kbps = s.qzm_bitrate_kbps;
@@ -23,7 +23,7 @@ core::QzmReconfig link_parameters(const Settings& s) {
     return r;
 }
 
-std::optional<std::string> settings_refusal(const Settings& s) {
+std::optional<std::string> settings_refusal(const model::Settings& s) {
     // The encoders and the frame layout need even, non-zero sizes; a zero rate or GOP stalls the
     // encoder; port 0 would bind a random port at the next start.
     auto size = [](const char* key, std::uint32_t v) -> std::optional<std::string> {
@@ -41,11 +41,11 @@ std::optional<std::string> settings_refusal(const Settings& s) {
 }
 
 core::CommandResult get_settings(core::AppState& app) {
-    Settings answer;
+    model::Settings answer;
     bool stored = false;
     {
         std::lock_guard lib(app.library->mutex);
-        State& state = app.library->state;
+        model::State& state = app.library->state;
         if (!state.settings) {
             std::lock_guard set(app.live_settings->mutex);
             state.settings = app.live_settings->value;
@@ -55,19 +55,19 @@ core::CommandResult get_settings(core::AppState& app) {
     }
     if (stored) {
         // A failed save keeps the stored record; the next call answers it without saving.
-        Status saved = core::save_library(*app.library);
+        platform::Status saved = core::save_library(*app.library);
         if (!saved) return core::CommandResult::error(saved.error().message);
     }
-    return core::CommandResult::json(serialize_settings(answer));
+    return core::CommandResult::json(model::serialize_settings(answer));
 }
 
-core::CommandResult update_settings(core::AppState& app, const Settings& settings) {
+core::CommandResult update_settings(core::AppState& app, const model::Settings& settings) {
     if (auto refusal = settings_refusal(settings)) return core::CommandResult::error(*refusal);
 
     bool link_changed = false;
     {
         std::lock_guard set(app.live_settings->mutex);
-        Settings& live = app.live_settings->value;
+        model::Settings& live = app.live_settings->value;
         const core::QzmReconfig before = link_parameters(live);
         const std::uint16_t running_port = live.api_port;  // the server keeps its port until restart
         live = settings;
@@ -80,7 +80,7 @@ core::CommandResult update_settings(core::AppState& app, const Settings& setting
         std::lock_guard lib(app.library->mutex);
         app.library->state.settings = settings;
     }
-    Status saved = core::save_library(*app.library);
+    platform::Status saved = core::save_library(*app.library);
 
     // Rebuilding the sender stops the clip on the link output, so only a change of its own
     // parameters asks for it. The live record already holds them even when the save failed, so

@@ -16,13 +16,13 @@ core::CommandResult get_settings(core::AppState& app);
 // record, saves, and asks the program link sender to rebuild only when its codec, bit rate, GOP
 // or FEC changed. Values the running system or the next start cannot work with are refused
 // before anything changes.
-core::CommandResult update_settings(core::AppState& app, const Settings& settings);
+core::CommandResult update_settings(core::AppState& app, const model::Settings& settings);
 
 // The refusal text for a record update_settings will not take, or nullopt.
-std::optional<std::string> settings_refusal(const Settings& settings);
+std::optional<std::string> settings_refusal(const model::Settings& settings);
 
 // The link sender's parameters for a settings record: codec 1 for exactly "h264", 2 for exactly
 // "h265", else 0 (raw).
-core::QzmReconfig link_parameters(const Settings& settings);
+core::QzmReconfig link_parameters(const model::Settings& settings);
 
 }  // namespace ruze::commands

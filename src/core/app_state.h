@@ -37,6 +37,8 @@ class QzmLink;
 
 namespace ruze::core {
 
+class OnAir;
+
 // A value behind a lock of its own.
 template <class T>
 struct Locked {
@@ -107,7 +109,7 @@ struct ClientAccess {
     std::set<std::string> denied;
 };
 
-using SettingsSlot = Locked<Settings>;
+using SettingsSlot = Locked<model::Settings>;
 
 struct AppState {
     std::shared_ptr<Library> library;
@@ -128,6 +130,8 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> play_generation;
     std::shared_ptr<Locked<std::optional<std::string>>> titler_clip;
     std::shared_ptr<Locked<ClientAccess>> client_access;
+    // What the outputs were last ordered to play (core/on_air.h); null in records built by tests.
+    std::shared_ptr<OnAir> on_air;
     std::uintptr_t main_window_handle = 0;
     // The remote-control server, when it listens; it stops when the state goes.
     std::shared_ptr<void> api_server;

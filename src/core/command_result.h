@@ -26,7 +26,9 @@ inline CommandResult not_available(std::string_view command) {
 }
 
 // The error value the page receives: the text as a JSON string.
-inline std::string to_invoke_error(std::string_view text) { return json::quoted(text); }
+inline std::string to_invoke_error(std::string_view text) {
+    return model::json::quoted(text);
+}
 
 inline void send(const Reply& reply, const CommandResult& r) {
     if (r.ok)

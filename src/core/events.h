@@ -38,11 +38,11 @@ struct OperatorNotice {
 // {"source":..,"severity":..,"message":..} in that order.
 inline std::string notify_payload(const OperatorNotice& n) {
     std::string out = "{\"source\":";
-    out += json::quoted(n.source);
+    out += model::json::quoted(n.source);
     out += ",\"severity\":";
-    out += json::quoted(n.severity);
+    out += model::json::quoted(n.severity);
     out += ",\"message\":";
-    out += json::quoted(n.message);
+    out += model::json::quoted(n.message);
     out += '}';
     return out;
 }
@@ -59,7 +59,7 @@ inline void emit_notify(Host& host, const OperatorNotice& notice) {
 }
 
 inline void emit_media_updated(Host& host, std::string_view id) {
-    host.emit(event::media_updated, json::quoted(id));
+    host.emit(event::media_updated, model::json::quoted(id));
 }
 
 // The backend's own listeners of an event name, beside the page. Start-up registers them once per

@@ -1,6 +1,7 @@
 #include "core/library.h"
 
 #include <cerrno>
+#include <exception>
 #include <shared_mutex>
 #include <utility>
 
@@ -14,14 +15,14 @@ LibraryLock::LibraryLock() {
     pthread_rwlockattr_init(&attr);
     // glibc's default too, said out loud: the live lookups must not queue behind a waiting writer.
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
-    if (pthread_rwlock_init(&rw_, &attr) != 0) panic("library lock: pthread_rwlock_init failed");
+    if (pthread_rwlock_init(&rw_, &attr) != 0) platform::panic("library lock: pthread_rwlock_init failed");
     pthread_rwlockattr_destroy(&attr);
 }
 
 LibraryLock::~LibraryLock() { pthread_rwlock_destroy(&rw_); }
 
 void LibraryLock::lock() {
-    if (pthread_rwlock_wrlock(&rw_) != 0) panic("library lock: taken twice by one thread");
+    if (pthread_rwlock_wrlock(&rw_) != 0) platform::panic("library lock: taken twice by one thread");
 }
 bool LibraryLock::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 void LibraryLock::unlock() { pthread_rwlock_unlock(&rw_); }
@@ -30,7 +31,7 @@ void LibraryLock::lock_shared() {
     while ((err = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {
         // Only past the limit of readers at once: one of them leaves soon.
     }
-    if (err != 0) panic("library lock: read while this thread writes");
+    if (err != 0) platform::panic("library lock: read while this thread writes");
 }
 bool LibraryLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 void LibraryLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
@@ -54,7 +55,7 @@ CallOrder applied_order(const Library& library, const std::string& id, ClipField
 
 namespace {
 void store_one(Library& library, const std::string& id, double volume, CallOrder order) {
-    MediaItem* m = find_media(library.state, id);
+    model::MediaItem* m = model::find_media(library.state, id);
     if (m && take_turn(library, id, ClipField::Volume, order)) m->volume_scale = volume;
 }
 }  // namespace
@@ -73,7 +74,7 @@ void store_waiting_volumes(Library& library) {
 bool store_volume(Library& library, const std::string& id, double volume, CallOrder order) {
     {
         std::shared_lock read(library.mutex);
-        if (!find_media(library.state, id)) return false;
+        if (!model::find_media(library.state, id)) return false;
     }
     std::lock_guard hold(library.waiting_mutex);
     Library::WaitingVolume& w = library.waiting[id];
@@ -88,14 +89,47 @@ void settle_volumes(Library& library) {
     store_waiting_volumes(library);
 }
 
-Status save_library(Library& library) {
-    settle_volumes(library);
-    std::lock_guard saving(library.save_mutex);
-    {
-        std::shared_lock read(library.mutex);
-        snapshot_state_into(library.state, library.kept_snapshot);
+namespace {
+
+platform::Status save_now(Library& library) {
+    try {
+        settle_volumes(library);
+        {
+            std::shared_lock read(library.mutex);
+            model::snapshot_state_into(library.state, library.kept_snapshot);
+        }
+        return model::write_state_snapshot(library.kept_snapshot);
+    } catch (const std::exception& e) {  // out of memory for the text: the callers hear it
+        return platform::Error{"saving the library", {e.what()}};
     }
-    return write_state_snapshot(library.kept_snapshot);
+}
+
+}  // namespace
+
+platform::Status save_library(Library& library) {
+    std::unique_lock lock(library.save_mutex);
+    if (!library.next_batch) library.next_batch = std::make_shared<Library::SaveBatch>();
+    const std::shared_ptr<Library::SaveBatch> batch = library.next_batch;
+    ++library.save_waiters;
+    while (!batch->done) {
+        if (library.saving) {
+            library.save_written.wait(lock);
+            continue;
+        }
+        // This caller makes the save of its batch; whoever comes from now on joins the next.
+        library.saving = true;
+        library.next_batch.reset();
+        lock.unlock();
+        platform::Status status = save_now(library);
+        lock.lock();
+        batch->status = std::move(status);
+        batch->done = true;
+        library.saving = false;
+        ++library.saves_made;
+        library.save_written.notify_all();
+    }
+    --library.save_waiters;
+    return batch->status;
 }
 
 }  // namespace ruze::core

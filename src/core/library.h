@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <array>
+#include <condition_variable>
+#include <memory>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +55,7 @@ inline constexpr std::size_t kClipFields = 7;
 
 struct Library {
     LibraryLock mutex;
-    State state;
+    model::State state;
 
     // Under the write lock (read under either): the stamp of the last call stored into each
     // edited field of a clip. A call that runs after a later one of the same field changes nothing.
@@ -69,10 +71,22 @@ struct Library {
     std::unordered_map<std::string, WaitingVolume> waiting;
     std::atomic<bool> any_waiting{false};
 
-    // One save at a time makes its text into the kept snapshot and writes it, so every save
-    // reuses one buffer. Taken by savers only, never by a live command.
-    std::mutex save_mutex;
-    StateSnapshot kept_snapshot;
+    // Saves that wait are made together: one save at a time is under way, and every caller that
+    // comes meanwhile joins the next batch, which the first of them makes once that save is
+    // written; its snapshot is taken after they all joined, so it holds each of their changes,
+    // and they all get its outcome. The one save under way makes its text into the kept
+    // snapshot, so every save reuses one buffer. Taken by savers only, never by a live command.
+    struct SaveBatch {
+        bool done = false;
+        platform::Status status;
+    };
+    std::mutex save_mutex;  // guards the batch fields below
+    std::condition_variable save_written;
+    bool saving = false;
+    std::shared_ptr<SaveBatch> next_batch;  // the batch the next save makes; null when none waits
+    std::size_t save_waiters = 0;           // callers waiting for a save that holds their change
+    std::uint64_t saves_made = 0;
+    model::StateSnapshot kept_snapshot;  // the save under way's alone
 };
 
 // Under the write lock: whether a call with this stamp is the latest to reach the clip's field so
@@ -90,11 +104,12 @@ void store_waiting_volumes(Library& library);
 // Takes the write lock when volumes wait, and stores them: for the readers that show volumes.
 void settle_volumes(Library& library);
 
-// Saves the whole library to the state file: the waiting volumes are stored, the text is made
-// under the read lock and written after it, so no one waits for the disk while holding the lock.
-// Saves run one after the other (a saver waits for the one before to be written). A text older
-// than one already written is not written (the file never goes back); the failures are
-// save_state's.
-Status save_library(Library& library);
+// Saves the whole library to the state file and returns once a save made after the call began
+// is on disk: the waiting volumes are stored, the text is made under the read lock and written
+// after it, so no one waits for the disk while holding the lock. Callers that come while a save
+// is under way share the one save after it (at any rate of edits, a caller waits for at most two
+// saves). A text older than one already written is not written (the file never goes back); the
+// failures are save_state's, answered to every caller of the failed save.
+platform::Status save_library(Library& library);
 
 }  // namespace ruze::core

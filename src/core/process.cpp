@@ -1,7 +1,9 @@
 #include "core/process.h"
 
 #include "platform/child_process.h"
+#include "platform/process_cpu.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -21,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace ruze::ingest {
+namespace ruze::core {
 namespace {
 
 void unregister_child(pid_t pid) { platform::forget_child(pid); }
@@ -104,22 +106,59 @@ int spawn_child(const ToolCommand& cmd, int out_w, int err_w, pid_t& pid) {
 
 }  // namespace
 
-LimitHit limit_reached(const RunLimits& limits, std::chrono::steady_clock::time_point started,
-                       std::chrono::steady_clock::time_point last_output, std::chrono::steady_clock::time_point now) {
-    if (limits.total.count() > 0 && now - started >= limits.total) return LimitHit::Total;
-    if (limits.stall.count() > 0 && now - last_output >= limits.stall) return LimitHit::Stall;
+ProgressWatch::ProgressWatch(const RunLimits& limits, TimePoint started)
+    : limits_(limits),
+      interval_(std::clamp(limits.stall / 8, std::chrono::milliseconds(50), std::chrono::milliseconds(2000))),
+      started_(started),
+      last_progress_(started),
+      last_reading_(started) {}
+
+void ProgressWatch::output(TimePoint now) { last_progress_ = std::max(last_progress_, now); }
+
+bool ProgressWatch::wants_cpu(TimePoint now) const {
+    if (limits_.stall.count() <= 0) return false;
+    const auto quiet = now - last_progress_;
+    if (quiet < interval_) return false;
+    // A stall is only called once a reading taken after it fell due shows nothing new.
+    if (quiet >= limits_.stall && last_reading_ < last_progress_ + limits_.stall) return true;
+    return now - last_reading_ >= interval_;
+}
+
+void ProgressWatch::cpu(TimePoint now, std::optional<std::uint64_t> used) {
+    last_reading_ = std::max(last_reading_, now);
+    if (!used) return;
+    // The time a member used goes to its parent when it is reaped, or is lost with a member that
+    // another process reaps: only a rise over the last reading is progress.
+    if (have_used_ && *used > last_used_) last_progress_ = std::max(last_progress_, now);
+    last_used_ = *used;
+    have_used_ = true;
+}
+
+LimitHit ProgressWatch::reached(TimePoint now) const {
+    if (limits_.total.count() > 0 && now - started_ >= limits_.total) return LimitHit::Total;
+    if (limits_.stall.count() > 0 && now - last_progress_ >= limits_.stall &&
+        last_reading_ >= last_progress_ + limits_.stall)
+        return LimitHit::Stall;
     return LimitHit::None;
 }
 
-std::string time_limit_text(LimitHit hit, std::chrono::milliseconds length) {
+std::string duration_text(std::chrono::milliseconds length) {
     const long long ms = length.count();
-    char secs[32];
-    if (ms % 1000 == 0)
-        std::snprintf(secs, sizeof secs, "%lld s", ms / 1000);
+    char amount[32];
+    if (ms >= 3600000 && ms % 3600000 == 0)
+        std::snprintf(amount, sizeof amount, "%lld h", ms / 3600000);
+    else if (ms >= 120000 && ms % 60000 == 0)
+        std::snprintf(amount, sizeof amount, "%lld min", ms / 60000);
+    else if (ms % 1000 == 0)
+        std::snprintf(amount, sizeof amount, "%lld s", ms / 1000);
     else
-        std::snprintf(secs, sizeof secs, "%.1f s", static_cast<double>(ms) / 1000.0);
+        std::snprintf(amount, sizeof amount, "%.3g s", static_cast<double>(ms) / 1000.0);
+    return amount;
+}
+
+std::string time_limit_text(LimitHit hit, std::chrono::milliseconds length) {
     return std::string(kStoppedAtTimeLimit) + (hit == LimitHit::Stall ? ": no progress for " : ": no answer within ") +
-           secs;
+           duration_text(length);
 }
 
 bool stopped_at_time_limit(const std::string& error_text) {
@@ -191,8 +230,7 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
     Fd pidfd(pidfd_open(pid));
     bool aborted = false;
     bool exited = false;
-    const auto started = std::chrono::steady_clock::now();
-    auto last_output = started;
+    ProgressWatch watch(cmd.limits, std::chrono::steady_clock::now());
     auto open_sinks = [&] {
         int n = 0;
         for (int i = 0; i < nsinks; ++i) n += sinks[i].fd.fd >= 0;
@@ -210,8 +248,9 @@ ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {
         if (!aborted && !exited) {
             const auto now = std::chrono::steady_clock::now();
             for (int i = 0; i < nsinks; ++i)
-                if (std::exchange(sinks[i].moved, false)) last_output = now;
-            if (LimitHit hit = limit_reached(cmd.limits, started, last_output, now); hit != LimitHit::None) {
+                if (std::exchange(sinks[i].moved, false)) watch.output(now);
+            if (watch.wants_cpu(now)) watch.cpu(now, platform::group_cpu_ticks(pid));
+            if (LimitHit hit = watch.reached(now); hit != LimitHit::None) {
                 aborted = true;
                 run.limit = hit;
                 run.limit_length = hit == LimitHit::Total ? cmd.limits.total : cmd.limits.stall;
@@ -288,12 +327,12 @@ ToolRun run_tool_for(ToolCommand cmd, std::chrono::milliseconds limit) {
     return run_tool(cmd);
 }
 
-Result<ToolProcess> ToolProcess::start(const ToolCommand& cmd) {
+platform::Result<ToolProcess> ToolProcess::start(const ToolCommand& cmd) {
     int out_pipe[2] = {-1, -1};
-    if (cmd.out == Stream::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{sys_text(errno), {}};
+    if (cmd.out == Stream::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return platform::Error{sys_text(errno), {}};
     Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
     ToolProcess p;
-    if (int rc = spawn_child(cmd, out_w.fd, -1, p.pid_); rc != 0) return Error{sys_text(rc), {}};
+    if (int rc = spawn_child(cmd, out_w.fd, -1, p.pid_); rc != 0) return platform::Error{sys_text(rc), {}};
     p.out_fd_ = out_r.fd;
     out_r.fd = -1;
     if (cmd.on_start) cmd.on_start(p.pid_);
@@ -357,4 +396,4 @@ void ToolProcess::wait() {
     pid_ = -1;
 }
 
-}  // namespace ruze::ingest
+}  // namespace ruze::core

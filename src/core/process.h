@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,13 +15,14 @@
 
 #include "platform/result.h"
 
-namespace ruze::ingest {
+namespace ruze::core {
 
 enum class Stream { Null, Capture };
 
-// How long a run may go on: a time limit from its start, and a stall limit since its captured
-// output last moved (for the long runs, an encode or a download, that may take as long as they
-// show progress). Zero: no such limit.
+// How long a run may go on. A run is judged by its progress, not by the clock: while its processes
+// use CPU time or its captured output moves it goes on, however busy the machine; it is stopped
+// once it has made no progress for `stall`, or at the outer bound `total` whatever it does. Zero:
+// no such limit.
 struct RunLimits {
     std::chrono::milliseconds total{0};
     std::chrono::milliseconds stall{0};
@@ -27,10 +30,35 @@ struct RunLimits {
 
 enum class LimitHit { None, Total, Stall };
 
-// Which limit a run has reached at `now`, having started at `started` and last read output at
-// `last_output`.
-LimitHit limit_reached(const RunLimits& limits, std::chrono::steady_clock::time_point started,
-                       std::chrono::steady_clock::time_point last_output, std::chrono::steady_clock::time_point now);
+// The limit rule of one run, on the clock its caller reads (so that it can be tested on one of
+// its own). The caller tells it when output moved, and hands it a reading of the CPU time used
+// when it asks for one: readings are taken only while the run is quiet, and one confirms a stall
+// before the run is stopped for it.
+class ProgressWatch {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    ProgressWatch(const RunLimits& limits, TimePoint started);
+
+    void output(TimePoint now);
+    // Whether a CPU reading is wanted at now.
+    bool wants_cpu(TimePoint now) const;
+    // A reading of the CPU time used so far (any unit that only grows; none when it could not be
+    // read, which counts as no progress).
+    void cpu(TimePoint now, std::optional<std::uint64_t> used);
+    // Which limit the run has reached at now.
+    LimitHit reached(TimePoint now) const;
+
+    // How often a quiet run's CPU time is read: an eighth of the stall limit, within 50 ms and 2 s.
+    std::chrono::milliseconds reading_interval() const { return interval_; }
+
+private:
+    RunLimits limits_;
+    std::chrono::milliseconds interval_;
+    TimePoint started_, last_progress_, last_reading_;
+    std::uint64_t last_used_ = 0;  // the last reading, once have_used_
+    bool have_used_ = false;
+};
 
 struct ToolCommand {
     std::string program;            // a path, or a bare name looked up on PATH
@@ -46,7 +74,8 @@ struct ToolCommand {
     // When set (with out = Capture), standard output is handed over chunk by chunk as it is read,
     // on the calling thread, instead of being kept in ToolRun::out.
     std::function<void(const char*, std::size_t)> on_out;
-    // Past either limit the whole group is killed and the run answers TimedOut.
+    // Past either limit the whole group is killed and the run answers TimedOut. Its progress is
+    // the CPU time of its process group and the output read from its pipes.
     RunLimits limits;
 };
 
@@ -70,14 +99,19 @@ struct ToolRun {
 // run answers Aborted. Blocks the calling thread until the child has been reaped.
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop = {});
 
-// run_tool with a time limit of limit (in place of the command's own).
+// run_tool with a plain time limit of limit from its start, progress or not (in place of the
+// command's own), for a run that someone waits for.
 ToolRun run_tool_for(ToolCommand cmd, std::chrono::milliseconds limit);
 
 // Marks the text of every failure of a run stopped at its limit, so that the jobs can tell the
 // operator of those alone.
 inline constexpr std::string_view kStoppedAtTimeLimit = "stopped at its time limit";
 
-// "stopped at its time limit: no answer within 30 s" or "...: no progress for 60 s".
+// A length as the limits' texts give it: "30 s", "0.3 s", "10 min", "6 h".
+std::string duration_text(std::chrono::milliseconds length);
+
+// "stopped at its time limit: no progress for 30 s" (neither CPU time nor output) or "...: no
+// answer within 10 min" (the outer bound).
 std::string time_limit_text(LimitHit hit, std::chrono::milliseconds length);
 inline std::string time_limit_text(const ToolRun& run) { return time_limit_text(run.limit, run.limit_length); }
 
@@ -106,7 +140,7 @@ std::size_t live_tool_process_count();
 class ToolProcess {
 public:
     // The error's message is the system's text.
-    static Result<ToolProcess> start(const ToolCommand& cmd);
+    static platform::Result<ToolProcess> start(const ToolCommand& cmd);
 
     ToolProcess() = default;
     ToolProcess(ToolProcess&& o) noexcept;
@@ -132,4 +166,4 @@ private:
     int out_fd_ = -1;
 };
 
-}  // namespace ruze::ingest
+}  // namespace ruze::core

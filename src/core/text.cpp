@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace ruze::ingest {
+namespace ruze::core {
 
 std::string utf8_lossy(const std::string& bytes) {
     std::string out;
@@ -84,4 +84,4 @@ std::string tail_lines(const std::string& bytes, std::size_t n) {
     return out;
 }
 
-}  // namespace ruze::ingest
+}  // namespace ruze::core

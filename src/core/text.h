@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace ruze::ingest {
+namespace ruze::core {
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(const std::string& bytes);
@@ -18,4 +18,4 @@ bool is_blank(const std::string& line);
 // The last n lines of the text joined with "\n".
 std::string tail_lines(const std::string& bytes, std::size_t n);
 
-}  // namespace ruze::ingest
+}  // namespace ruze::core

@@ -92,8 +92,8 @@ inline ThreadPriority raise_thread_priority(std::string_view kind, bool real_tim
     }
     if (first) {
         const std::string line = std::string(kind) + " thread runs at " + detail;
-        if (got == ThreadPriority::Normal) log::warn(line);
-        else log::info(line);
+        if (got == ThreadPriority::Normal) platform::log::warn(line);
+        else platform::log::info(line);
     }
     return got;
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ruze::ingest {
+namespace ruze::core {
 namespace {
 
 bool is_executable_file(const std::string& path) {
@@ -70,4 +70,4 @@ std::optional<std::string> find_tool(const std::string& tool) {
     return find_tool_in(current_exe_path(), ::getenv("PATH"), tool);
 }
 
-}  // namespace ruze::ingest
+}  // namespace ruze::core

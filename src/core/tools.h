@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace ruze::ingest {
+namespace ruze::core {
 
 // The tool's path beside the running executable when that is an executable regular file, else
 // the bare name, which the process launcher resolves through PATH.
@@ -25,4 +25,4 @@ std::string current_exe_path();
 // same on every platform. Does nothing.
 inline void hide_child_console(int /*pid*/) {}
 
-}  // namespace ruze::ingest
+}  // namespace ruze::core

@@ -33,9 +33,9 @@ std::string title_of(const json& v) {
 
 // The ffmpeg yt-dlp should merge with: the one we would run ourselves.
 std::vector<std::string> ffmpeg_location_args() {
-    auto ffmpeg = find_tool("ffmpeg");
+    auto ffmpeg = core::find_tool("ffmpeg");
     if (!ffmpeg) return {};
-    return {"--ffmpeg-location", utf8_lossy(*ffmpeg)};
+    return {"--ffmpeg-location", core::utf8_lossy(*ffmpeg)};
 }
 
 std::string trim(const std::string& s) {
@@ -46,8 +46,8 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-Error refused_url(const std::string& url) {
-    return Error{"not an http or https link: " + url, {}};
+platform::Error refused_url(const std::string& url) {
+    return platform::Error{"not an http or https link: " + url, {}};
 }
 
 // Removes the job lock file however the download run ends.
@@ -61,7 +61,7 @@ struct LockFileGuard {
 
 }  // namespace
 
-Result<VideoInfo> parse_video_info(const std::string& text) {
+platform::Result<VideoInfo> parse_video_info(const std::string& text) {
     std::set<std::string> seen;
     std::string duplicate;
     auto cb = [&](int depth, json::parse_event_t ev, json& parsed) {
@@ -73,23 +73,24 @@ Result<VideoInfo> parse_video_info(const std::string& text) {
     };
     try {
         json doc = json::parse(text, cb);
-        if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`", {}};
+        if (!duplicate.empty()) return platform::Error{"duplicate field `" + duplicate + "`", {}};
         VideoInfo info;
         if (doc.is_array()) {
-            if (doc.size() != 2) return Error{"invalid length " + std::to_string(doc.size()) + ", expected 2 elements", {}};
+            if (doc.size() != 2)
+                return platform::Error{"invalid length " + std::to_string(doc.size()) + ", expected 2 elements", {}};
             info.title = title_of(doc[0]);
             info.duration = duration_of(doc[1]);
             return info;
         }
-        if (!doc.is_object()) return Error{"invalid type: expected struct VideoInfo", {}};
+        if (!doc.is_object()) return platform::Error{"invalid type: expected struct VideoInfo", {}};
         auto t = doc.find("title");
-        if (t == doc.end()) return Error{"missing field `title`", {}};
+        if (t == doc.end()) return platform::Error{"missing field `title`", {}};
         info.title = title_of(*t);
         auto d = doc.find("duration");
         if (d != doc.end()) info.duration = duration_of(*d);
         return info;
     } catch (const std::exception& e) {
-        return Error{e.what(), {}};
+        return platform::Error{e.what(), {}};
     }
 }
 
@@ -193,7 +194,7 @@ void ProgressReader::finish() {
 }
 
 void ProgressReader::line(std::string text) {
-    auto p = parse_progress_line(utf8_lossy(text));
+    auto p = parse_progress_line(core::utf8_lossy(text));
     if (!p) return;
     float fraction = *p / 100.0f;
     float pct = fraction * 100.0f;
@@ -211,33 +212,36 @@ void ProgressReader::line(std::string text) {
     if (sink_) sink_(fraction);
 }
 
-Result<VideoInfo> fetch_video_info(const std::string& url, std::stop_token stop) {
+platform::Result<VideoInfo> fetch_video_info(const std::string& url, std::stop_token stop) {
     if (!is_downloadable_url(url)) return refused_url(url);
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("yt-dlp");
+    core::ToolCommand cmd;
+    cmd.program = core::tool_path_beside_exe("yt-dlp");
     cmd.args = {"-j", "--no-playlist", "--", url};
-    cmd.out = Stream::Capture;
-    cmd.err = Stream::Capture;
-    cmd.on_start = [](pid_t pid) { hide_child_console(pid); };
-    cmd.limits = time_limit(tool_limits().link_info);
-    ToolRun run = run_tool(cmd, stop);
-    if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"yt-dlp not found: " + run.error, {}};
-    if (run.outcome == ToolRun::Outcome::Aborted) return Error{"stopped", {}};
-    if (run.outcome == ToolRun::Outcome::TimedOut) return Error{"yt-dlp info failed", {time_limit_text(run)}};
-    if (!run.exited()) return Error{run.error, {}};
-    if (run.exit_code != 0) return Error{"yt-dlp info failed: " + utf8_lossy(run.err), {}};
+    cmd.out = core::Stream::Capture;
+    cmd.err = core::Stream::Capture;
+    cmd.on_start = [](pid_t pid) { core::hide_child_console(pid); };
+    cmd.limits = quick_run(tool_limits().link_info);
+    core::ToolRun run = core::run_tool(cmd, stop);
+    if (run.outcome == core::ToolRun::Outcome::StartFailed)
+        return platform::Error{"yt-dlp not found: " + run.error, {}};
+    if (run.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"stopped", {}};
+    if (run.outcome == core::ToolRun::Outcome::TimedOut)
+        return platform::Error{"yt-dlp info failed", {core::time_limit_text(run)}};
+    if (!run.exited()) return platform::Error{run.error, {}};
+    if (run.exit_code != 0) return platform::Error{"yt-dlp info failed: " + core::utf8_lossy(run.err), {}};
     auto info = parse_video_info(run.out);
-    if (!info) return Error{"yt-dlp JSON: " + info.error().full(), {}};
+    if (!info) return platform::Error{"yt-dlp JSON: " + info.error().full(), {}};
     return info;
 }
 
-Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::string& url, const std::string& folder,
+platform::Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::string& url,
+                                                 const std::string& folder,
                                        std::uint32_t output_height, std::atomic<std::uint32_t>& counter,
                                        const ProgressReader::Sink& sink, std::stop_token stop) {
     if (!is_downloadable_url(url)) return refused_url(url);
     std::error_code ec;
     if (!folder.empty()) fs::create_directories(folder, ec);
-    if (ec) return Error{ec.message(), {}};
+    if (ec) return platform::Error{ec.message(), {}};
 
     const std::string tmpl = output_template(folder, clip_id);
     const std::string format = format_selector(output_height);
@@ -255,42 +259,45 @@ Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::st
 
     LockFileGuard lock{clip_id};
     ProgressReader reader(counter, sink);
-    ToolCommand dl;
-    dl.program = tool_path_beside_exe("yt-dlp");
+    core::ToolCommand dl;
+    dl.program = core::tool_path_beside_exe("yt-dlp");
     dl.args = tail({"--no-playlist", "--newline", "--continue", "--merge-output-format", "mp4"});
     // yt-dlp writes its progress lines to standard output.
-    dl.out = Stream::Capture;
+    dl.out = core::Stream::Capture;
     dl.on_out = [&](const char* p, std::size_t n) { reader.feed(p, n); };
-    // It prints a progress line as the bytes arrive (and retries on its own while none do).
-    dl.limits = stall_limit(tool_limits().download_stall);
+    // It prints a progress line as the bytes arrive (and retries on its own while none do), and
+    // works on the CPU while it merges.
+    dl.limits = long_run(tool_limits().download);
     dl.on_start = [&](pid_t pid) {
         write_job_lock(clip_id, JobLockKind::Download, pid);
         lock.written = true;
-        hide_child_console(pid);
-        lower_tool_priority(pid);
+        core::hide_child_console(pid);
+        core::lower_tool_priority(pid);
     };
-    ToolRun run = run_tool(dl, stop);
-    if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"yt-dlp not found: " + run.error, {}};
-    if (run.outcome == ToolRun::Outcome::Aborted) return Error{"stopped", {}};
-    if (run.outcome == ToolRun::Outcome::TimedOut) return Error{"yt-dlp download failed", {time_limit_text(run)}};
+    core::ToolRun run = core::run_tool(dl, stop);
+    if (run.outcome == core::ToolRun::Outcome::StartFailed)
+        return platform::Error{"yt-dlp not found: " + run.error, {}};
+    if (run.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"stopped", {}};
+    if (run.outcome == core::ToolRun::Outcome::TimedOut)
+        return platform::Error{"yt-dlp download failed", {core::time_limit_text(run)}};
     reader.finish();
-    if (!run.exited()) return Error{run.error, {}};
-    if (run.exit_code != 0) return Error{"yt-dlp download failed", {}};
+    if (!run.exited()) return platform::Error{run.error, {}};
+    if (run.exit_code != 0) return platform::Error{"yt-dlp download failed", {}};
 
-    ToolCommand name;
+    core::ToolCommand name;
     name.program = dl.program;
     name.args = tail({"--no-playlist", "--get-filename", "--merge-output-format", "mp4"});
-    name.out = Stream::Capture;
-    name.on_start = [](pid_t pid) { hide_child_console(pid); };
-    name.limits = time_limit(tool_limits().link_info);
-    ToolRun named = run_tool(name, stop);
-    if (named.outcome == ToolRun::Outcome::Aborted) return Error{"stopped", {}};
-    if (named.outcome == ToolRun::Outcome::TimedOut)
-        return Error{"yt-dlp file name failed", {time_limit_text(named)}};
-    if (!named.exited()) return Error{named.error, {}};
-    std::string path = trim(utf8_lossy(named.out));
+    name.out = core::Stream::Capture;
+    name.on_start = [](pid_t pid) { core::hide_child_console(pid); };
+    name.limits = quick_run(tool_limits().link_info);
+    core::ToolRun named = core::run_tool(name, stop);
+    if (named.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"stopped", {}};
+    if (named.outcome == core::ToolRun::Outcome::TimedOut)
+        return platform::Error{"yt-dlp file name failed", {core::time_limit_text(named)}};
+    if (!named.exited()) return platform::Error{named.error, {}};
+    std::string path = trim(core::utf8_lossy(named.out));
     if (path.empty() || !fs::exists(path, ec))
-        return Error{"downloaded file not found at " + path, {}};
+        return platform::Error{"downloaded file not found at " + path, {}};
     return path;
 }
 

@@ -20,7 +20,7 @@ struct VideoInfo {
 
 // Reads yt-dlp's "-j" answer: `title` required, `duration` a number or null or absent, other keys
 // skipped, a duplicate key refused. The two-element array form [title, duration] is accepted too.
-Result<VideoInfo> parse_video_info(const std::string& text);
+platform::Result<VideoInfo> parse_video_info(const std::string& text);
 
 // Only http and https links go to yt-dlp: anything else could name a local file or be taken for
 // one of its options.
@@ -56,13 +56,14 @@ private:
     std::string pending_;
 };
 
-// yt-dlp's facts of the link, within the link facts' time limit.
-Result<VideoInfo> fetch_video_info(const std::string& url, std::stop_token stop = {});
+// yt-dlp's facts of the link, within the link facts' limits.
+platform::Result<VideoInfo> fetch_video_info(const std::string& url, std::stop_token stop = {});
 
 // Downloads into folder (created when missing) and answers the downloaded file's path. The child's
 // pid is kept in the clip's "download" job lock file while it runs. A stop kills the run, and so
 // does the download's stall limit once no progress line has come for that long.
-Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::string& url, const std::string& folder,
+platform::Result<std::string> run_ytdlp_download(const std::string& clip_id, const std::string& url,
+                                                 const std::string& folder,
                                        std::uint32_t output_height, std::atomic<std::uint32_t>& counter,
                                        const ProgressReader::Sink& sink, std::stop_token stop = {});
 

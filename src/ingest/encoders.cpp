@@ -39,7 +39,7 @@ const std::vector<EncoderCandidate>& encoder_candidates_table() {
 
 std::vector<std::string> parse_encoder_listing(const std::string& text) {
     std::vector<std::string> names;
-    for (const auto& raw : split_lines(text)) {
+    for (const auto& raw : core::split_lines(text)) {
         std::istringstream words(raw);
         std::string first, second;
         if (!(words >> first) || first[0] != 'V') continue;
@@ -74,21 +74,21 @@ EncoderProbe probe_encoders_from(const std::vector<std::string>& listed, bool (*
 }
 
 EncoderProbe probe_encoders() {
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("ffmpeg");
+    core::ToolCommand cmd;
+    cmd.program = core::tool_path_beside_exe("ffmpeg");
     cmd.args = {"-hide_banner", "-encoders"};
-    cmd.out = Stream::Capture;
+    cmd.out = core::Stream::Capture;
     // Start-up waits for this list: a tool that hangs must not hold the window back.
-    cmd.limits = time_limit(tool_limits().encoder_list);
-    ToolRun run = run_tool(cmd);
-    std::string listing = run.exited() ? utf8_lossy(run.out) : std::string();
+    cmd.limits = quick_run(tool_limits().encoder_list);
+    core::ToolRun run = core::run_tool(cmd);
+    std::string listing = run.exited() ? core::utf8_lossy(run.out) : std::string();
     EncoderProbe result;
     {
         playback::QuietLibraryLog quiet;
         result = probe_encoders_from(parse_encoder_listing(listing), probe_encoder);
     }
-    log::info("proxy encoders: " + debug_list(result.proxy_encoders));
-    log::info("qzm codecs:     " + debug_list(result.link_codecs));
+    platform::log::info("proxy encoders: " + debug_list(result.proxy_encoders));
+    platform::log::info("qzm codecs:     " + debug_list(result.link_codecs));
     return result;
 }
 

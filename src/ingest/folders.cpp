@@ -48,7 +48,9 @@ std::string unusable_because(const std::string& folder) {
 
 }  // namespace
 
-std::string default_media_folder(MediaFolder kind) { return app_data_subdir(subdir_of(kind)); }
+std::string default_media_folder(MediaFolder kind) {
+    return model::app_data_subdir(subdir_of(kind));
+}
 
 UsableFolder usable_folder(const std::string& setting, MediaFolder kind) {
     const std::string fallback = default_media_folder(kind);
@@ -76,8 +78,14 @@ std::string folder_for_job(const std::string& setting, MediaFolder kind, core::H
         tell = last != setting;
         last = setting;
     }
-    log::warn("[folders] " + use.notice);
-    if (tell && host) core::emit_notify(*host, "Settings", "warning", use.notice);
+    // No folder set is the plain default, told of once as information; a folder that is set but
+    // cannot be used is a fault and stays in the Messages panel.
+    const bool fault = !blank(setting);
+    if (fault)
+        platform::log::warn("[folders] " + use.notice);
+    else
+        platform::log::info("[folders] " + use.notice);
+    if (tell && host) core::emit_notify(*host, "Settings", fault ? "warning" : "info", use.notice);
     return use.path;
 }
 

@@ -26,6 +26,10 @@ std::string write_job_lock(std::string_view id, JobLockKind kind, pid_t pid);
 // Deletes the lock file, ignoring failures.
 void remove_job_lock(std::string_view id, JobLockKind kind);
 
+// Deletes every lock file this process wrote and has not deleted yet: for an end that cannot wait
+// for its jobs (their tools die with the process).
+void remove_all_job_locks();
+
 // Deletes a lock file left by an earlier run when it can be read; never fails.
 void clear_stale_job_lock(std::string_view id, JobLockKind kind);
 

@@ -96,7 +96,23 @@ void unregister_job(std::uint64_t id) {
 std::size_t running_job_count() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    std::size_t n = 0;
+    for (const auto& [id, entry] : r.jobs) n += !entry.stop->stop_requested();
+    return n;
+}
+
+std::size_t registered_job_count() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
     return r.jobs.size();
+}
+
+bool media_has_jobs(std::string_view clip_id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, entry] : r.jobs)
+        if (entry.label == clip_id && !entry.stop->stop_requested()) return true;
+    return false;
 }
 
 namespace {

@@ -64,7 +64,16 @@ std::unique_ptr<JobTicket> register_job(JobKind kind, std::string label);
 // Removes the entry of that job id if it is there.
 void unregister_job(std::uint64_t id);
 
+// The jobs that still run or will run: a job told to stop is not counted, even while it waits
+// in a lane's queue to be let go or its tool is being killed.
 std::size_t running_job_count();
+
+// Every entry, jobs told to stop included: zero once every job's task has ended (the wind-down
+// at exit waits for that).
+std::size_t registered_job_count();
+
+// Whether a job of the clip runs or will run (one told to stop does not count).
+bool media_has_jobs(std::string_view clip_id);
 
 // Tells every registered job to stop; returns without waiting. Entries leave when the jobs end.
 void abort_all_jobs();

@@ -77,6 +77,73 @@ Executor JobRunner::executor() {
     return [this](std::function<void()> task) { post(std::move(task)); };
 }
 
+PauseTimer::~PauseTimer() { stop(); }
+
+void PauseTimer::after(std::chrono::milliseconds pause, std::function<void()> task, std::function<bool()> dropped) {
+    std::function<void()> refused;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        refused = std::move(task);
+        return;
+    }
+    entries_.push_back(Entry{std::chrono::steady_clock::now() + pause, std::move(task), std::move(dropped)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    wake_.notify_one();
+}
+
+void PauseTimer::loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        // Due tasks run, and those of jobs told to stop go, outside the lock: either may reach the
+        // job registry or a lane.
+        std::vector<Entry> due, gone;
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::milliseconds(100);
+        for (std::size_t i = 0; i < entries_.size();) {
+            Entry& e = entries_[i];
+            const bool drop = e.dropped && e.dropped();
+            if (drop || e.due <= now) {
+                (drop ? gone : due).push_back(std::move(e));
+                entries_[i] = std::move(entries_.back());
+                entries_.pop_back();
+                continue;
+            }
+            next = std::min(next, e.due);
+            ++i;
+        }
+        if (!due.empty() || !gone.empty()) {
+            lock.unlock();
+            for (Entry& e : due) e.task();
+            due.clear();
+            gone.clear();
+            lock.lock();
+            continue;
+        }
+        if (entries_.empty())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, next);
+    }
+}
+
+void PauseTimer::stop() {
+    std::vector<Entry> dropped;
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(entries_);
+        thread.swap(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+std::size_t PauseTimer::waiting() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
 std::size_t default_job_concurrency() {
     const std::size_t cores = std::thread::hardware_concurrency();
     return std::max<std::size_t>(2, cores / 2);
@@ -101,6 +168,7 @@ JobRunner& JobLanes::lane(Lane lane) {
 bool JobLanes::stop(std::chrono::steady_clock::time_point deadline) {
     // Each lane drops its queue and waits for its running stages; a stage that ends meanwhile may
     // queue its job's next stage on a lane stopped later, which then drops it.
+    pauses_.stop();
     bool stopped = true;
     for (Lane l : {Lane::Download, Lane::Proxy, Lane::Quick}) stopped = lane(l).stop(deadline) && stopped;
     return stopped;

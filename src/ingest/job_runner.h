@@ -57,6 +57,38 @@ private:
     bool stopping_ = false;
 };
 
+// Holds tasks for a pause before they are handed on, all on one thread of its own: a job that waits
+// to try a step again holds no lane's slot meanwhile. A task whose `dropped` test comes true while
+// it waits (its job was told to stop) is let go within a tenth of a second, unrun.
+class PauseTimer {
+public:
+    PauseTimer() = default;
+    ~PauseTimer();  // stop()
+    PauseTimer(const PauseTimer&) = delete;
+    PauseTimer& operator=(const PauseTimer&) = delete;
+
+    // Runs task on the timer's thread once the pause has passed (it should only hand work on).
+    // After stop() the task is dropped at once.
+    void after(std::chrono::milliseconds pause, std::function<void()> task, std::function<bool()> dropped);
+    // Drops every waiting task unrun and joins the thread.
+    void stop();
+    std::size_t waiting() const;
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> task;
+        std::function<bool()> dropped;
+    };
+    void loop();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Entry> entries_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
 // max(2, cores / 2): tools are CPU-heavy, and commands and the live outputs need the rest.
 std::size_t default_job_concurrency();
 
@@ -80,11 +112,15 @@ public:
     explicit JobLanes(LaneBounds bounds);
     JobRunner& lane(Lane lane);
     Executor executor(Lane lane) { return this->lane(lane).executor(); }
-    // Stops the three runners against one deadline; true when all their threads were joined.
+    // The pauses of the jobs that run in these lanes.
+    PauseTimer& pauses() { return pauses_; }
+    // Drops the paused jobs, then stops the three runners against one deadline; true when all
+    // their threads were joined.
     bool stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 private:
     JobRunner quick_, proxy_, download_;
+    PauseTimer pauses_;
 };
 
 // The process-wide lanes of the application's jobs, made on first use.

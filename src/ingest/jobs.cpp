@@ -51,24 +51,64 @@ std::string fixed1(double v) {
     return buf;
 }
 
+bool is_remote(model::MediaKind k) {
+    return k != model::MediaKind::LocalVideo && k != model::MediaKind::LocalAudio;
+}
+
+bool clip_exists(const JobEnv& env, const std::string& id) {
+    std::shared_lock lock(env.library->mutex);
+    return model::find_media(env.library->state, id) != nullptr;
+}
+
 }  // namespace
 
-void notify_if_out_of_time(const JobEnv& env, const char* source, const Error& error) {
+void notify_if_out_of_time(const JobEnv& env, const char* source, const platform::Error& error) {
     const std::string text = error.full();
-    if (env.host && stopped_at_time_limit(text)) core::emit_notify(*env.host, source, "error", text);
+    if (env.host && core::stopped_at_time_limit(text)) core::emit_notify(*env.host, source, "error", text);
 }
 
 bool decodable_for_job(const JobEnv& env, const std::string& path, const StopHandle& stop) {
-    const Decodable d = decode_test(path, stop.token());
-    if (d != Decodable::OutOfTime) return d == Decodable::Yes;
+    const DecodeTest d = decode_test(path, stop.token());
+    if (d.answer != Decodable::OutOfTime) return d.answer == Decodable::Yes;
     if (!stop.stop_requested()) {
         // The proxy's own run then says whether the file can be read at all.
-        const std::string text =
-            "decode test of " + path + " " + time_limit_text(LimitHit::Total, tool_limits().decode_test);
+        const std::string text = "decode test of " + path + " " + d.limit_text;
         say(text + " -> proxy");
         if (env.host) core::emit_notify(*env.host, "Import", "error", text);
     }
     return false;
+}
+
+bool may_pass(const platform::Error& error) {
+    const std::string text = error.full();
+    if (core::stopped_at_time_limit(text)) return true;
+    // The start errors of the tool runs (ffprobe, ffmpeg's proxy, thumbnail and peaks runs, yt-dlp).
+    for (const char* start_failed : {"not found (install ffmpeg): ", "ffmpeg spawn", "yt-dlp not found: "})
+        if (text.find(start_failed) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<std::chrono::milliseconds> unsettled_for(const FileStamp& stamp, std::chrono::milliseconds settle,
+                                                       std::chrono::system_clock::time_point now) {
+    if (!stamp.exists) return std::nullopt;
+    const auto age = std::chrono::nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - stamp.mtime_ns);
+    // A time in the future (another machine's clock on a share) says nothing of a writer.
+    if (age < std::chrono::nanoseconds(0) || age >= settle) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(settle - age);
+}
+
+FileStamp stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return FileStamp{true, static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool needs_metadata(const model::MediaItem& m) {
+    // An import writes the duration with the rest at once; a link's clip has its duration from
+    // the link's facts, and its picture size only once its file was probed.
+    return is_remote(m.kind) ? !m.width : !m.duration_secs;
 }
 
 std::string media_name_for_path(const std::string& path) {
@@ -79,15 +119,15 @@ std::string media_name_for_path(const std::string& path) {
     return name;
 }
 
-MediaKind media_kind_for_path(const std::string& path) {
+model::MediaKind media_kind_for_path(const std::string& path) {
     std::string name = last_component(path);
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return MediaKind::LocalVideo;
+    if (dot == std::string::npos || dot == 0) return model::MediaKind::LocalVideo;
     std::string ext = name.substr(dot + 1);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const char* a : {"mp3", "wav", "ogg", "aac", "m4a", "flac", "opus"})
-        if (ext == a) return MediaKind::LocalAudio;
-    return MediaKind::LocalVideo;
+        if (ext == a) return model::MediaKind::LocalAudio;
+    return model::MediaKind::LocalVideo;
 }
 
 void JobFlow::then(Lane lane, Stage stage) const {
@@ -98,6 +138,16 @@ void JobFlow::then(Lane lane, Stage stage) const {
     });
 }
 
+void JobFlow::then_after(std::chrono::milliseconds pause, Lane lane, Stage stage) const {
+    PauseTimer& pauses = env_.pauses ? *env_.pauses : job_lanes().pauses();
+    pauses.after(
+        pause,
+        [flow = *this, lane, stage = std::move(stage)]() mutable {
+            if (!flow.stopped()) flow.then(lane, std::move(stage));
+        },
+        [stop = ticket_->stop_handle()] { return stop->stop_requested(); });
+}
+
 void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage) {
     JobFlow flow(register_job(kind, std::move(label)), env);
     flow.then(first, std::move(stage));
@@ -105,105 +155,214 @@ void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, 
 
 namespace {
 
-// The proxy stage of an import, in the proxy lane: the clip was marked as proxying by the quick
-// stage and keeps the mark while it waits there.
-void import_proxy_stage(const JobFlow& job, const std::string& clip_id, const std::string& path,
-                        const Settings& settings) {
+// The proxy stage of a file's work, in the proxy lane: the clip was marked as proxying by the
+// quick stage and keeps the mark while it waits there, and while it waits to be tried again.
+void proxy_stage(const JobFlow& job, FileWork work) {
     const JobEnv& env = job.env();
-    say("starting proxy generation for " + path);
-    ProxyRequest req = proxy_request(clip_id, path, settings);
-    req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
+    const std::string& path = work.path;
+    const bool lines = !is_remote(work.kind);
+    if (lines && work.retries == 0) say("starting proxy generation for " + path);
+    ProxyRequest req = proxy_request(work.clip_id, path, work.settings);
+    req.folder = folder_for_job(work.settings.proxy_media_path, MediaFolder::Proxies, env.host);
     auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
     if (!proxy) return;
-    if (!*proxy) notify_if_out_of_time(env, "Proxy", proxy->error());
-    write_back(env, clip_id, [&](MediaItem& m) {
+    if (!*proxy && may_pass(proxy->error()) && may_try_again(work.retries)) {
+        const auto pause = retry_pause(work.retries);
+        say("proxy of " + path + ": " + proxy->error().full() + "; trying again in " + core::duration_text(pause));
+        ++work.retries;
+        job.then_after(pause, Lane::Proxy, [work](const JobFlow& next) { proxy_stage(next, work); });
+        return;
+    }
+    if (!*proxy && env.host)
+        core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy->error().full());
+    write_back(env, work.clip_id, [&](model::MediaItem& m) {
         if (*proxy) {
-            say("proxy written: " + proxy->value().path);
+            if (lines) say("proxy written: " + proxy->value().path);
             take_proxy(m, proxy->value());
-        } else {
+        } else if (lines) {
             say("proxy FAILED for " + path + ": " + proxy->error().full());
         }
         m.proxying = false;
     });
 }
 
+// A failed step of the quick stage, kept until the stage knows whether it tries again.
+struct StepFailure {
+    std::string line;    // the standard-error line of its final failure
+    std::string notice;  // what the operator is told then
+    bool may_pass;
+};
+
 }  // namespace
 
-void import_media_job(const JobFlow& job, const std::string& clip_id, const std::string& path,
-                      const Settings& settings) {
+void import_media_job(const JobFlow& job, FileWork work) {
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto token = stop.token();
+    const std::string& path = work.path;
+    const bool lines = !is_remote(work.kind);
+
+    const FileStamp before = stamp_of(path);
+    if (!before.exists && work.quiet_if_missing) return;
+    std::vector<StepFailure> failures;
     auto probe = probe_media(path, token);
     if (stop.stop_requested()) return;
-    if (!probe) {
-        say("metadata discovery FAILED for " + path + ": " + probe.error().full());
-        notify_if_out_of_time(env, "Import", probe.error());
-        return;
-    }
-    const MediaProbe& p = probe.value();
-    bool decodable = decodable_for_job(env, path, stop);
-    if (stop.stop_requested()) return;
-    bool due;
-    if (!decodable) {
-        say("'" + p.video_codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy");
-        due = true;
-    } else {
-        due = proxy_needed(p, true, settings.output_width, settings.output_height);
-    }
-
+    bool decodable = true;
     std::optional<std::string> thumb;
     std::optional<std::vector<float>> peaks;
-    if (!p.audio_only) {
-        const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
-        auto t = generate_thumbnail(path, folder, clip_id, p.duration_secs, false, token);
-        if (stop.stop_requested()) return;
-        if (t) {
-            say("thumbnail: " + t.value());
-            thumb = t.value();
-        } else {
-            say("thumbnail FAILED for " + path + ": " + t.error().full());
-            notify_if_out_of_time(env, "Import", t.error());
-        }
+    if (!probe) {
+        const std::string why = probe.error().full();
+        failures.push_back({"metadata discovery FAILED for " + path + ": " + why, "Couldn't read " + path + ": " + why,
+                            may_pass(probe.error())});
     } else {
-        auto w = extract_waveform(path, token);
+        const MediaProbe& p = probe.value();
+        DecodeTest test;
+        try {
+            test = decode_test(path, token);
+        } catch (...) {
+            test.answer = Decodable::No;  // a test that could not run: the proxy's own run tells
+        }
         if (stop.stop_requested()) return;
-        if (w) {
-            say("waveform peaks extracted");
-            peaks = std::move(w.value());
+        if (test.answer == Decodable::OutOfTime) {
+            // Out of time it counts as not directly decodable: the proxy's own run then tells
+            // whether the file can be read at all.
+            decodable = false;
+            const std::string text = "decode test of " + path + " " + test.limit_text;
+            failures.push_back({text + " -> proxy", text, true});
         } else {
-            say("waveform FAILED for " + path + ": " + w.error().full());
-            notify_if_out_of_time(env, "Import", w.error());
+            decodable = test.answer == Decodable::Yes;
+        }
+        if (!p.audio_only) {
+            const std::string folder =
+                folder_for_job(work.settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
+            auto t = generate_thumbnail(path, folder, work.clip_id, p.duration_secs, false, token);
+            if (stop.stop_requested()) return;
+            if (t) {
+                if (lines) say("thumbnail: " + t.value());
+                thumb = t.value();
+            } else {
+                const std::string why = t.error().full();
+                failures.push_back({"thumbnail FAILED for " + path + ": " + why,
+                                    "No thumbnail for " + path + ": " + why, may_pass(t.error())});
+            }
+        } else {
+            auto w = extract_waveform(path, token);
+            if (stop.stop_requested()) return;
+            if (w) {
+                if (lines) say("waveform peaks extracted");
+                peaks = std::move(w.value());
+            } else {
+                const std::string why = w.error().full();
+                failures.push_back({"waveform FAILED for " + path + ": " + why,
+                                    "No waveform for " + path + ": " + why, may_pass(w.error())});
+            }
         }
     }
 
-    const std::string peaks_folder =
-        peaks ? folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
-    write_back(env, clip_id, [&](MediaItem& m) {
-        store_processed_media(m, p, thumb, peaks, peaks_folder, due);
-    });
-    if (!due) return;
-    job.then(Lane::Proxy, [clip_id, path, settings](const JobFlow& next) {
-        import_proxy_stage(next, clip_id, path, settings);
-    });
+    // A file that changed meanwhile is still being written: what it gave is shown, and it is
+    // looked at again (its proxy waits until it has stopped changing).
+    const FileStamp after = stamp_of(path);
+    const bool changing = (work.seen && *work.seen != before) || before != after;
+    const StepFailure* passing = nullptr;
+    for (const StepFailure& f : failures)
+        if (f.may_pass && !passing) passing = &f;
+    const bool again = changing || (passing && may_try_again(work.retries));
+    // A file written to a moment ago may be written to again: it is taken as it is once it has
+    // been left alone for the settling time (a download's file is complete when it is named).
+    const std::optional<std::chrono::milliseconds> settling =
+        is_remote(work.kind) ? std::nullopt : unsettled_for(after, tool_limits().settle);
+
+    bool due = false;
+    if (probe) {
+        const MediaProbe& p = probe.value();
+        due = proxy_due(p, decodable, work.kind, work.settings);
+        const std::string peaks_folder =
+            peaks ? folder_for_job(work.settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
+        write_back(env, work.clip_id, [&](model::MediaItem& m) {
+            // A clip looked at again that has its proxy keeps it.
+            if (m.proxy_path) due = false;
+            // Marked while it settles too, so that an end meanwhile leaves its proxy to resume.
+            store_processed_media(m, p, thumb, peaks, peaks_folder, due && !again);
+        });
+    }
+    FileWork next = work;
+    next.seen = after;
+    // A clip removed meanwhile has nothing to show it on.
+    if ((again || settling) && !clip_exists(env, work.clip_id)) return;
+    if (again) {
+        std::chrono::milliseconds pause;
+        if (changing) {
+            pause = retry_pause(work.follows);
+            ++next.follows;
+            next.retries = 0;
+            say(path + " is still changing: looking at it again in " + core::duration_text(pause));
+        } else {
+            pause = retry_pause(work.retries);
+            ++next.retries;
+            say(passing->notice + "; trying again in " + core::duration_text(pause));
+        }
+        job.then_after(pause, Lane::Quick, [next](const JobFlow& flow) { import_media_job(flow, next); });
+        return;
+    }
+
+    // What follows once the file has settled: the failures are told, then the proxy, when due.
+    auto finish = [failures = std::move(failures), probed = probe.ok(), decodable, due,
+                   codec = probe ? probe.value().video_codec : std::nullopt](const JobFlow& flow, FileWork work) {
+        const JobEnv& env = flow.env();
+        for (const StepFailure& f : failures) {
+            say(f.line);
+            if (env.host) core::emit_notify(*env.host, "Import", "error", f.notice);
+        }
+        if (!probed) return;
+        if (!decodable) say("'" + codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy");
+        if (!due) return;
+        work.retries = 0;
+        flow.then(Lane::Proxy, [work](const JobFlow& f) { proxy_stage(f, work); });
+    };
+    if (settling) {
+        // Only a look at the file then, unless it changed meanwhile.
+        job.then_after(*settling, Lane::Quick, [next, finish = std::move(finish)](const JobFlow& flow) {
+            if (stamp_of(next.path) == *next.seen) return finish(flow, next);
+            FileWork changed = next;
+            ++changed.follows;
+            import_media_job(flow, changed);
+        });
+        return;
+    }
+    finish(job, std::move(work));
+}
+
+void spawn_import_job(const JobEnv& env, FileWork work) {
+    const std::string label = work.clip_id;
+    spawn_flow(env, Lane::Quick, JobKind::Proxy, label,
+               [work = std::move(work)](const JobFlow& job) { import_media_job(job, work); });
 }
 
 void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                   const Settings& settings, std::optional<MediaKind> check_first) {
+                   const model::Settings& settings, std::optional<model::MediaKind> check_first, std::size_t retries) {
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
+    auto again = [&](const platform::Error& error, Lane lane, std::optional<model::MediaKind> check) {
+        if (!may_pass(error) || !may_try_again(retries)) return false;
+        const auto pause = retry_pause(retries);
+        say("proxy of " + source + ": " + error.full() + "; trying again in " + core::duration_text(pause));
+        job.then_after(pause, lane, [clip_id, source, settings, check, n = retries + 1](const JobFlow& next) {
+            run_proxy_job(next, clip_id, source, settings, check, n);
+        });
+        return true;
+    };
     if (check_first) {
         // The clip's record does not say whether the file decodes directly: look before marking,
         // in the quick lane, and only then wait for a proxy slot.
         auto probe = probe_media(source, stop.token());
         if (stop.stop_requested()) return;
         if (!probe) {
-            notify_if_out_of_time(env, "Proxy", probe.error());
+            if (!again(probe.error(), Lane::Quick, check_first)) notify_if_out_of_time(env, "Proxy", probe.error());
             return;
         }
         bool decodable = decodable_for_job(env, source, stop);
         if (stop.stop_requested() || !proxy_due(probe.value(), decodable, *check_first, settings)) return;
-        write_back(env, clip_id, [](MediaItem& m) { m.proxying = true; });
+        write_back(env, clip_id, [](model::MediaItem& m) { m.proxying = true; });
         job.then(Lane::Proxy, [clip_id, source, settings](const JobFlow& next) {
             run_proxy_job(next, clip_id, source, settings);
         });
@@ -213,16 +372,17 @@ void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::st
     req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
     auto proxy = proxy_for_job(req, stop, ClipGate::Entry::Wait);
     if (!proxy) return;
+    if (!*proxy && again(proxy->error(), Lane::Proxy, std::nullopt)) return;
     if (!*proxy && env.host)
         core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy->error().full());
-    write_back(env, clip_id, [&](MediaItem& m) {
+    write_back(env, clip_id, [&](model::MediaItem& m) {
         if (*proxy) take_proxy(m, proxy->value());
         m.proxying = false;
     });
 }
 
 void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const Settings& settings) {
+                            const std::optional<std::string>& old_proxy, const model::Settings& settings) {
     // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first.
     // The new proxy replaces the old one only when complete: a failed run keeps the working proxy.
     const std::string folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, job.env().host);
@@ -237,12 +397,12 @@ void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, cons
             say("could not remove old proxy " + *old_proxy + ": " + (ec ? ec.message() : "No such file or directory"));
     }
     // The peaks are a quick step: the proxy slot goes to the next encode meanwhile.
-    auto made = std::make_shared<Result<MadeProxy>>(std::move(*proxy));
+    auto made = std::make_shared<platform::Result<MadeProxy>>(std::move(*proxy));
     job.then(Lane::Quick, [clip_id, source, folder, made](const JobFlow& next) {
         const JobEnv& env = next.env();
         auto peaks = extract_waveform(source, next.stop().token());
         if (next.stopped()) return;
-        write_back(env, clip_id, [&](MediaItem& m) {
+        write_back(env, clip_id, [&](model::MediaItem& m) {
             if (*made) {
                 say("proxy regenerated: " + made->value().path);
                 take_proxy(m, made->value());
@@ -253,7 +413,7 @@ void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, cons
                                        "Proxy generation failed for " + m.name + ": " + made->error().full());
             }
             if (peaks) {
-                (void)write_peaks_file(folder, clip_id, peaks.value());
+                (void)model::write_peaks_file(folder, clip_id, peaks.value());
                 m.waveform_peaks = peaks.value();
             }
             m.proxying = false;
@@ -262,14 +422,15 @@ void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, cons
 }
 
 void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const Settings& settings) {
+                                std::optional<double> duration, const model::Settings& settings) {
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto token = stop.token();
     bool audio = false;
     {
         std::shared_lock lock(env.library->mutex);
-        if (const MediaItem* m = find_media(env.library->state, clip_id)) audio = m->kind == MediaKind::LocalAudio;
+        if (const model::MediaItem* m = model::find_media(env.library->state, clip_id))
+            audio = m->kind == model::MediaKind::LocalAudio;
     }
     const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
     auto thumb = generate_thumbnail(source, folder, clip_id, duration, audio, token);
@@ -278,8 +439,8 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     bool want_peaks = false;
     {
         std::shared_lock lock(env.library->mutex);
-        if (const MediaItem* m = find_media(env.library->state, clip_id))
-            want_peaks = !m->waveform_peaks && m->kind == MediaKind::LocalAudio;
+        if (const model::MediaItem* m = model::find_media(env.library->state, clip_id))
+            want_peaks = !m->waveform_peaks && m->kind == model::MediaKind::LocalAudio;
     }
     std::optional<std::vector<float>> peaks;
     if (want_peaks) {
@@ -289,7 +450,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     }
     const std::string peaks_folder =
         peaks ? folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
-    write_back(env, clip_id, [&](MediaItem& m) {
+    write_back(env, clip_id, [&](model::MediaItem& m) {
         if (thumb) {
             m.thumbnail_path = thumb.value();
             ++m.thumbnail_version;
@@ -297,14 +458,14 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
             say("thumbnail regen failed: " + thumb.error().full());
         }
         if (peaks) {
-            (void)write_peaks_file(peaks_folder, clip_id, *peaks);
+            (void)model::write_peaks_file(peaks_folder, clip_id, *peaks);
             m.waveform_peaks = peaks;
         }
     });
 }
 
 void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
-                      const Settings& settings) {
+                      const model::Settings& settings) {
     const JobEnv& env = job.env();
     std::string error;
     std::error_code ec;
@@ -315,10 +476,10 @@ void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std:
         error = "create thumbnail dir: " + ec.message();
     } else {
         PictureRun grab = grab_picture(secs, source, out, job.stop().token());
-        const ToolRun& run = grab.run;
-        if (run.outcome == ToolRun::Outcome::Aborted || job.stopped()) return;
-        if (run.outcome == ToolRun::Outcome::TimedOut)
-            error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": " + time_limit_text(run);
+        const core::ToolRun& run = grab.run;
+        if (run.outcome == core::ToolRun::Outcome::Aborted || job.stopped()) return;
+        if (run.outcome == core::ToolRun::Outcome::TimedOut)
+            error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": " + core::time_limit_text(run);
         else if (!run.exited())
             error = "ffmpeg thumbnail at " + fixed1(secs) + "s: " + run.error;
         else if (run.exit_code != 0)
@@ -328,23 +489,24 @@ void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std:
     }
     if (!error.empty()) {
         say("generate_thumbnail_at failed: " + error);
-        notify_if_out_of_time(env, "Thumbnail", Error{error, {}});
+        notify_if_out_of_time(env, "Thumbnail", platform::Error{error, {}});
         return;
     }
-    write_back(env, clip_id, [&](MediaItem& m) {
+    write_back(env, clip_id, [&](model::MediaItem& m) {
         m.thumbnail_path = out;
         ++m.thumbnail_version;
     });
 }
 
-void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source, Settings settings) {
+void spawn_proxy_job(const JobEnv& env, const std::string& clip_id, const std::string& source,
+                     model::Settings settings) {
     spawn_flow(env, Lane::Proxy, JobKind::Proxy, clip_id,
                [clip_id, source, settings = std::move(settings)](const JobFlow& job) {
                    run_proxy_job(job, clip_id, source, settings);
                });
 }
 
-RejoinedWork rejoin_scene(MediaItem& m) {
+RejoinedWork rejoin_scene(model::MediaItem& m) {
     RejoinedWork work;
     if (!m.stale) return work;
     m.stale = false;
@@ -353,6 +515,10 @@ RejoinedWork rejoin_scene(MediaItem& m) {
         m.download_progress = 0.0f;
         work.kind = RejoinedWork::Kind::Download;
         work.source = m.source;
+    } else if (m.local_path && needs_metadata(m)) {
+        // Its import did not finish: the import decides about the proxy too.
+        work.kind = RejoinedWork::Kind::Import;
+        work.source = *m.local_path;
     } else if (m.local_path && !m.proxy_path) {
         work.kind = RejoinedWork::Kind::Proxy;
         work.source = *m.local_path;
@@ -360,8 +526,18 @@ RejoinedWork rejoin_scene(MediaItem& m) {
     return work;
 }
 
+RejoinedWork drop_again(model::MediaItem& m) {
+    RejoinedWork work = rejoin_scene(m);
+    if (work.kind == RejoinedWork::Kind::None && m.local_path && !m.download_progress && needs_metadata(m)) {
+        work.kind = RejoinedWork::Kind::Import;
+        work.media_kind = m.kind;
+        work.source = *m.local_path;
+    }
+    return work;
+}
+
 void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const RejoinedWork& work,
-                         Settings settings) {
+                         model::Settings settings) {
     switch (work.kind) {
         case RejoinedWork::Kind::None: return;
         case RejoinedWork::Kind::Download:
@@ -373,10 +549,18 @@ void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const Re
                            run_proxy_job(job, clip_id, work.source, settings, work.media_kind);
                        });
             return;
+        case RejoinedWork::Kind::Import:
+            // One look at a time: a drop while the clip's import still runs adds nothing.
+            if (media_has_jobs(clip_id)) return;
+            spawn_import_job(env, FileWork{.clip_id = clip_id,
+                                           .path = work.source,
+                                           .settings = std::move(settings),
+                                           .kind = work.media_kind});
+            return;
     }
 }
 
-Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path) {
+platform::Result<model::MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const std::string& path) {
     std::optional<std::string> existing;
     {
         std::shared_lock lock(app.library->mutex);
@@ -388,24 +572,24 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
     }
     if (existing) {
         RejoinedWork work;
-        MediaItem copy;
+        model::MediaItem copy;
         bool found = false;
         {
             std::lock_guard lock(app.library->mutex);
-            State& st = app.library->state;
-            if (Scene* scene = find_active_scene(st)) {
+            model::State& st = app.library->state;
+            if (model::Scene* scene = model::find_active_scene(st)) {
                 auto& ids = scene->media_ids;
                 if (std::find(ids.begin(), ids.end(), *existing) == ids.end()) ids.push_back(*existing);
             }
-            MediaItem* m = find_media(st, *existing);
+            model::MediaItem* m = model::find_media(st, *existing);
             if (m) {
-                work = rejoin_scene(*m);
+                work = drop_again(*m);
                 copy = *m;
             }
             found = m != nullptr;
         }
-        if (Status saved = core::save_library(*app.library); !saved) return saved.error();
-        if (!found) return Error{"media not found", {}};
+        if (platform::Status saved = core::save_library(*app.library); !saved) return saved.error();
+        if (!found) return platform::Error{"media not found", {}};
         start_rejoined_work(env, copy.id, work, copy_settings(app));
         return copy;
     }
@@ -414,73 +598,76 @@ Result<MediaItem> add_local_media(core::AppState& app, const JobEnv& env, const 
     // (or feed it without end). A path that does not exist yet is a clip that is not available.
     struct stat st {};
     const bool found = ::stat(path.c_str(), &st) == 0;
-    if (!found && errno == ELOOP) return Error{"not a regular file: " + path, {std::strerror(ELOOP)}};
-    if (found && !S_ISREG(st.st_mode)) return Error{"not a regular file: " + path, {}};
-    MediaItem item = new_media_item(media_name_for_path(path), media_kind_for_path(path), path);
+    if (!found && errno == ELOOP) return platform::Error{"not a regular file: " + path, {std::strerror(ELOOP)}};
+    if (found && !S_ISREG(st.st_mode)) return platform::Error{"not a regular file: " + path, {}};
+    model::MediaItem item = model::new_media_item(media_name_for_path(path), media_kind_for_path(path), path);
     item.local_path = path;
     item.available = found;
     {
         std::lock_guard lock(app.library->mutex);
-        State& s = app.library->state;
+        model::State& s = app.library->state;
         s.media.push_back(item);
-        if (Scene* scene = find_active_scene(s)) scene->media_ids.push_back(item.id);
+        if (model::Scene* scene = model::find_active_scene(s)) scene->media_ids.push_back(item.id);
     }
-    if (Status saved = core::save_library(*app.library); !saved) return saved.error();
-    Settings settings = copy_settings(app);
-    spawn_flow(env, Lane::Quick, JobKind::Proxy, item.id,
-               [id = item.id, path, settings](const JobFlow& job) { import_media_job(job, id, path, settings); });
+    if (platform::Status saved = core::save_library(*app.library); !saved) return saved.error();
+    // The file as it was when dropped: one that changes from here on is still being written.
+    spawn_import_job(env, FileWork{.clip_id = item.id,
+                                   .path = path,
+                                   .settings = copy_settings(app),
+                                   .kind = item.kind,
+                                   .seen = stamp_of(path)});
     return item;
 }
 
-Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::string& id) {
+platform::Status regenerate_thumbnail(core::AppState& app, const JobEnv& env, const std::string& id) {
     std::string source;
     std::optional<double> duration;
     {
         std::shared_lock lock(app.library->mutex);
-        const MediaItem* m = find_media(app.library->state, id);
-        if (!m) return Error{"media not found", {}};
-        const auto& first = m->kind == MediaKind::LocalAudio ? m->local_path : m->proxy_path;
-        const auto& second = m->kind == MediaKind::LocalAudio ? m->proxy_path : m->local_path;
-        if (!first && !second) return Error{"no local file", {}};
+        const model::MediaItem* m = model::find_media(app.library->state, id);
+        if (!m) return platform::Error{"media not found", {}};
+        const auto& first = m->kind == model::MediaKind::LocalAudio ? m->local_path : m->proxy_path;
+        const auto& second = m->kind == model::MediaKind::LocalAudio ? m->proxy_path : m->local_path;
+        if (!first && !second) return platform::Error{"no local file", {}};
         source = first ? *first : *second;
         duration = m->duration_secs;
     }
-    Settings settings = copy_settings(app);
+    model::Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Quick, JobKind::Thumb, id, [id, source, duration, settings](const JobFlow& job) {
         run_thumbnail_regeneration(job, id, source, duration, settings);
     });
     return {};
 }
 
-Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs) {
+platform::Status generate_thumbnail_at(core::AppState& app, const JobEnv& env, const std::string& id, double secs) {
     std::string source;
     {
         std::shared_lock lock(app.library->mutex);
-        const MediaItem* m = find_media(app.library->state, id);
-        if (!m) return Error{"media not found", {}};
-        if (!m->proxy_path && !m->local_path) return Error{"no local file", {}};
+        const model::MediaItem* m = model::find_media(app.library->state, id);
+        if (!m) return platform::Error{"media not found", {}};
+        if (!m->proxy_path && !m->local_path) return platform::Error{"no local file", {}};
         source = m->proxy_path ? *m->proxy_path : *m->local_path;
     }
-    Settings settings = copy_settings(app);
+    model::Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Quick, JobKind::Thumb, id, [id, source, secs, settings](const JobFlow& job) {
         run_thumbnail_at(job, id, source, secs, settings);
     });
     return {};
 }
 
-Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::string& id) {
+platform::Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::string& id) {
     std::string source;
     std::optional<std::string> old_proxy;
     {
         std::shared_lock lock(app.library->mutex);
-        const MediaItem* m = find_media(app.library->state, id);
-        if (!m) return Error{"media not found", {}};
-        if (!m->local_path) return Error{"no local file", {}};
+        const model::MediaItem* m = model::find_media(app.library->state, id);
+        if (!m) return platform::Error{"media not found", {}};
+        if (!m->local_path) return platform::Error{"no local file", {}};
         source = *m->local_path;
         old_proxy = m->proxy_path;
     }
-    write_back(env, id, [](MediaItem& m) { m.proxying = true; });
-    Settings settings = copy_settings(app);
+    write_back(env, id, [](model::MediaItem& m) { m.proxying = true; });
+    model::Settings settings = copy_settings(app);
     spawn_flow(env, Lane::Proxy, JobKind::Proxy, id, [id, source, old_proxy, settings](const JobFlow& job) {
         run_proxy_regeneration(job, id, source, old_proxy, settings);
     });
@@ -489,7 +676,7 @@ Status regenerate_proxy(core::AppState& app, const JobEnv& env, const std::strin
 
 std::vector<std::string> get_available_encoders(const core::AppState& app) { return app.proxy_encoders; }
 
-InterruptedJobs collect_interrupted_jobs(State& state) {
+InterruptedJobs collect_interrupted_jobs(model::State& state) {
     InterruptedJobs jobs;
     for (const auto& m : state.media)
         if (m.download_progress && !m.local_path && !m.stale) jobs.downloads.push_back({m.id, m.source, m.kind});
@@ -501,21 +688,30 @@ InterruptedJobs collect_interrupted_jobs(State& state) {
         if (::stat(m.local_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         jobs.proxies.push_back({m.id, *m.local_path});
     }
+    const auto resumed = [&](const model::MediaItem& m) {
+        return std::any_of(jobs.proxies.begin(), jobs.proxies.end(), [&](const ResumeProxy& p) { return p.id == m.id; });
+    };
+    for (const auto& m : state.media)
+        if (m.local_path && !m.stale && needs_metadata(m) && !resumed(m))
+            jobs.imports.push_back({m.id, *m.local_path, m.kind});
     if (!jobs.downloads.empty() || !jobs.proxies.empty())
-        log::info("[startup] resuming " + std::to_string(jobs.downloads.size()) + " download(s), " +
+        platform::log::info("[startup] resuming " + std::to_string(jobs.downloads.size()) + " download(s), " +
                   std::to_string(jobs.proxies.size()) + " proxy job(s)");
+    if (!jobs.imports.empty())
+        platform::log::info("[startup] probing " + std::to_string(jobs.imports.size())
+                            + " clip(s) again that have no metadata");
     for (auto& m : state.media) {
         m.proxying = false;
         m.download_progress.reset();
     }
     for (const auto& d : jobs.downloads)
-        if (MediaItem* m = find_media(state, d.id)) m->download_progress = 0.0f;
+        if (model::MediaItem* m = model::find_media(state, d.id)) m->download_progress = 0.0f;
     for (const auto& p : jobs.proxies)
-        if (MediaItem* m = find_media(state, p.id)) m->proxying = true;
+        if (model::MediaItem* m = model::find_media(state, p.id)) m->proxying = true;
     return jobs;
 }
 
-void resume_interrupted_jobs(const JobEnv& env, const InterruptedJobs& jobs, const Settings& settings,
+void resume_interrupted_jobs(const JobEnv& env, const InterruptedJobs& jobs, const model::Settings& settings,
                              const DownloadStarter& start_download) {
     for (const auto& d : jobs.downloads) {
         clear_stale_job_lock(d.id, JobLockKind::Download);
@@ -524,6 +720,14 @@ void resume_interrupted_jobs(const JobEnv& env, const InterruptedJobs& jobs, con
     for (const auto& p : jobs.proxies) {
         clear_stale_job_lock(p.id, JobLockKind::Proxy);
         spawn_proxy_job(env, p.id, p.local_path, settings);
+    }
+    for (const auto& i : jobs.imports) {
+        // A file that has gone away since is no news at every start.
+        spawn_import_job(env, FileWork{.clip_id = i.id,
+                                       .path = i.local_path,
+                                       .settings = settings,
+                                       .kind = i.kind,
+                                       .quiet_if_missing = true});
     }
 }
 

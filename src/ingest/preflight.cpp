@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
+#include "ingest/tool_limits.h"
 #include "model/state_store.h"
 #include "output/ndi_command.h"
 #include "platform/ndi_runtime.h"
@@ -30,38 +31,58 @@ core::OperatorNotice setup(const char* severity, std::string message) {
 
 }  // namespace
 
-bool check_tool_runs(const std::string& program, const std::string& arg, std::chrono::milliseconds limit) {
-    ToolCommand cmd;
+ToolCheckRun check_tool_runs(const std::string& program, const std::string& arg, const core::RunLimits& limits) {
+    core::ToolCommand cmd;
     cmd.program = program;
     cmd.args = {arg};
-    cmd.on_start = [](pid_t pid) { hide_child_console(pid); };
-    ToolRun run = run_tool_for(cmd, limit);
-    return run.succeeded();
+    cmd.on_start = [](pid_t pid) { core::hide_child_console(pid); };
+    cmd.limits = limits;
+    core::ToolRun run = core::run_tool(cmd);
+    if (run.succeeded()) return {ToolCheck::Runs, {}};
+    if (run.outcome == core::ToolRun::Outcome::TimedOut) return {ToolCheck::Slow, core::time_limit_text(run)};
+    return {};
 }
 
 std::optional<std::string> ndi_runtime_path() {
     std::optional<std::string> path = platform::ndi_shim_runtime_path();
     if (!path) return std::nullopt;
-    return utf8_lossy(*path);
+    return core::utf8_lossy(*path);
 }
 
-std::vector<core::OperatorNotice> preflight_check(core::AppState& app, std::chrono::milliseconds tool_limit) {
+std::vector<core::OperatorNotice> preflight_check(core::AppState& app) {
     std::vector<core::OperatorNotice> notices;
     const std::string help = kSetupHelp;
     std::optional<std::string> fallback = app.qzm_codec_fallback;
 
-    bool ffmpeg_ok = check_tool_runs(tool_path_beside_exe("ffmpeg"), "-version", tool_limit);
-    if (!ffmpeg_ok)
+    const ToolLimits tl = tool_limits();
+    const core::RunLimits limits{tl.tool_check_bound, tl.tool_check};
+    // A tool that started but was slow to answer is there: the warning says so, and what it means.
+    auto slow = [&](const char* tool, const ToolCheckRun& check, const char* meaning) {
+        notices.push_back(setup("warning", std::string(tool) + " is installed but did not answer its version check in "
+                                               "time (" + check.limit_text + "); it is not missing. The machine may "
+                                               "be busy: " + meaning + ".\nSetup help: " + help));
+    };
+    const ToolCheckRun ffmpeg = check_tool_runs(core::tool_path_beside_exe("ffmpeg"), "-version", limits);
+    const bool ffmpeg_ok = ffmpeg.answer != ToolCheck::NotRunnable;
+    if (ffmpeg.answer == ToolCheck::Slow)
+        slow("ffmpeg", ffmpeg, "proxies, thumbnails and waveforms may take longer");
+    else if (!ffmpeg_ok)
         notices.push_back(setup("error",
                                 std::string("ffmpeg not found or not runnable. Proxies, thumbnails, waveforms and "
                                             "playback will fail.\n") +
                                     kFfmpegHint + "\nSetup help: " + help));
-    if (!check_tool_runs(tool_path_beside_exe("ffprobe"), "-version", tool_limit))
+    const ToolCheckRun ffprobe = check_tool_runs(core::tool_path_beside_exe("ffprobe"), "-version", limits);
+    if (ffprobe.answer == ToolCheck::Slow)
+        slow("ffprobe", ffprobe, "new clips may take longer to show their length and picture");
+    else if (ffprobe.answer == ToolCheck::NotRunnable)
         notices.push_back(setup("error",
                                 std::string("ffprobe not found or not runnable. Clip metadata and stream probing will "
                                             "fail.\n") +
                                     kFfprobeHint + "\nSetup help: " + help));
-    if (!check_tool_runs(tool_path_beside_exe("yt-dlp"), "--version", tool_limit))
+    const ToolCheckRun ytdlp = check_tool_runs(core::tool_path_beside_exe("yt-dlp"), "--version", limits);
+    if (ytdlp.answer == ToolCheck::Slow)
+        slow("yt-dlp", ytdlp, "links may take longer to download");
+    else if (ytdlp.answer == ToolCheck::NotRunnable)
         notices.push_back(setup(
             "warning",
             "yt-dlp not found. Adding clips from YouTube/Vimeo links is disabled (local files still work).\nFix: "
@@ -100,7 +121,7 @@ std::vector<core::OperatorNotice> preflight_check(core::AppState& app, std::chro
         bool changed = false, warn = false;
         {
             std::lock_guard lock(app.library->mutex);
-            State& st = app.library->state;
+            model::State& st = app.library->state;
             if (runtime_found && st.ndi_missing_warned) {
                 st.ndi_missing_warned = false;
                 changed = true;

@@ -95,7 +95,7 @@ bool parse_i32(const std::string& s, std::int32_t& out) {
 
 }  // namespace
 
-Result<FfprobeOutput> parse_ffprobe_json(const std::string& text) {
+platform::Result<FfprobeOutput> parse_ffprobe_json(const std::string& text) {
     // Duplicate keys are refused: a key set per open object.
     std::vector<std::set<std::string>> open;
     std::string duplicate;
@@ -111,8 +111,8 @@ Result<FfprobeOutput> parse_ffprobe_json(const std::string& text) {
     };
     try {
         json doc = json::parse(text, cb);
-        if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`", {}};
-        if (!doc.is_object()) return Error{"expected an object at the top level", {}};
+        if (!duplicate.empty()) return platform::Error{"duplicate field `" + duplicate + "`", {}};
+        if (!doc.is_object()) return platform::Error{"expected an object at the top level", {}};
         FfprobeOutput out;
         const json* streams = member(doc, "streams");
         if (streams) {
@@ -126,7 +126,7 @@ Result<FfprobeOutput> parse_ffprobe_json(const std::string& text) {
         }
         return out;
     } catch (const std::exception& e) {
-        return Error{e.what(), {}};
+        return platform::Error{e.what(), {}};
     }
 }
 
@@ -178,24 +178,26 @@ MediaProbe reduce_probe(const FfprobeOutput& out) {
     return p;
 }
 
-Result<MediaProbe> probe_media(const std::string& path, std::stop_token stop) {
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("ffprobe");
+platform::Result<MediaProbe> probe_media(const std::string& path, std::stop_token stop) {
+    core::ToolCommand cmd;
+    cmd.program = core::tool_path_beside_exe("ffprobe");
     cmd.args = {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", path};
-    cmd.out = Stream::Capture;
+    cmd.out = core::Stream::Capture;
     // A file that never ends its read (a stalled share, a device) gets no answer for ever.
-    cmd.limits = time_limit(tool_limits().probe);
-    ToolRun run = run_tool(cmd, stop);
+    cmd.limits = quick_run(tool_limits().probe);
+    core::ToolRun run = core::run_tool(cmd, stop);
     switch (run.outcome) {
-        case ToolRun::Outcome::StartFailed: return Error{"ffprobe not found (install ffmpeg): " + run.error, {}};
-        case ToolRun::Outcome::WaitFailed: return Error{run.error, {}};
-        case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
-        case ToolRun::Outcome::TimedOut: return Error{"ffprobe failed for " + path, {time_limit_text(run)}};
-        case ToolRun::Outcome::Exited: break;
+        case core::ToolRun::Outcome::StartFailed: return platform::Error{"ffprobe not found (install ffmpeg): "
+                                                                         + run.error, {}};
+        case core::ToolRun::Outcome::WaitFailed: return platform::Error{run.error, {}};
+        case core::ToolRun::Outcome::Aborted: return platform::Error{"aborted", {}};
+        case core::ToolRun::Outcome::TimedOut: return platform::Error{"ffprobe failed for " + path,
+                                                                      {core::time_limit_text(run)}};
+        case core::ToolRun::Outcome::Exited: break;
     }
-    if (run.exit_code != 0) return Error{"ffprobe failed for " + path, {}};
+    if (run.exit_code != 0) return platform::Error{"ffprobe failed for " + path, {}};
     auto parsed = parse_ffprobe_json(run.out);
-    if (!parsed) return Error{"ffprobe JSON: " + parsed.error().message, {}};
+    if (!parsed) return platform::Error{"ffprobe JSON: " + parsed.error().message, {}};
     return reduce_probe(parsed.value());
 }
 

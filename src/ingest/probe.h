@@ -49,7 +49,7 @@ struct MediaProbe {
 
 // Reads ffprobe's JSON strictly: unknown keys pass, duplicate keys, wrong types and out-of-range
 // numbers fail. The error is the reader's description.
-Result<FfprobeOutput> parse_ffprobe_json(const std::string& text);
+platform::Result<FfprobeOutput> parse_ffprobe_json(const std::string& text);
 
 // A duration text read as seconds; only finite values count.
 std::optional<double> parse_duration(const std::string& text);
@@ -59,10 +59,10 @@ bool parse_frame_rate(const std::string& text, std::int32_t& num, std::int32_t& 
 
 MediaProbe reduce_probe(const FfprobeOutput& out);
 
-// Runs ffprobe on the file, for at most the probe's time limit. Errors: "ffprobe not found
+// Runs ffprobe on the file within the probe's limits (tool_limits.h). Errors: "ffprobe not found
 // (install ffmpeg): {}", "ffprobe failed for {}" (with the time limit's text as its cause when it
 // was stopped there), "ffprobe JSON: {}", the system's text when waiting fails, "aborted" when
 // stopped.
-Result<MediaProbe> probe_media(const std::string& path, std::stop_token stop = {});
+platform::Result<MediaProbe> probe_media(const std::string& path, std::stop_token stop = {});
 
 }  // namespace ruze::ingest

@@ -102,30 +102,31 @@ std::string proxy_filter(std::uint32_t w, std::uint32_t h) {
            ":(ow-iw)/2:(oh-ih)/2:black";
 }
 
-Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& args, std::stop_token stop) {
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("ffmpeg");
+platform::Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& args, std::stop_token stop) {
+    core::ToolCommand cmd;
+    cmd.program = core::tool_path_beside_exe("ffmpeg");
     cmd.args = args;
-    cmd.err = Stream::Capture;
-    // ffmpeg writes its progress to standard error every half second while it encodes; an input
-    // that stops giving data stops it.
-    cmd.limits = stall_limit(tool_limits().encode_stall);
+    cmd.err = core::Stream::Capture;
+    // ffmpeg writes its progress to standard error every half second while it encodes, and uses
+    // the CPU while it moves the index to the front; an input that stops giving data stops it.
+    cmd.limits = long_run(tool_limits().encode);
     bool locked = false;
     cmd.on_start = [&](pid_t pid) {
         write_job_lock(media_id, JobLockKind::Proxy, pid);
         locked = true;
-        lower_tool_priority(pid);
+        core::lower_tool_priority(pid);
     };
-    ToolRun run = run_tool(cmd, stop);
+    core::ToolRun run = core::run_tool(cmd, stop);
     if (locked) remove_job_lock(media_id, JobLockKind::Proxy);
     switch (run.outcome) {
-        case ToolRun::Outcome::StartFailed: return Error{"ffmpeg not found (install ffmpeg): " + run.error, {}};
-        case ToolRun::Outcome::WaitFailed: return Error{run.error, {}};
-        case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
-        case ToolRun::Outcome::TimedOut: return Error{"ffmpeg " + time_limit_text(run), {}};
-        case ToolRun::Outcome::Exited: break;
+        case core::ToolRun::Outcome::StartFailed: return platform::Error{"ffmpeg not found (install ffmpeg): "
+                                                                         + run.error, {}};
+        case core::ToolRun::Outcome::WaitFailed: return platform::Error{run.error, {}};
+        case core::ToolRun::Outcome::Aborted: return platform::Error{"aborted", {}};
+        case core::ToolRun::Outcome::TimedOut: return platform::Error{"ffmpeg " + core::time_limit_text(run), {}};
+        case core::ToolRun::Outcome::Exited: break;
     }
-    if (run.exit_code != 0) return Error{tail_lines(run.err, 8), {}};
+    if (run.exit_code != 0) return platform::Error{core::tail_lines(run.err, 8), {}};
     return {};
 }
 
@@ -165,28 +166,30 @@ struct TemporaryFile {
 
 }  // namespace
 
-Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) {
+platform::Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(req.folder, ec);
-    if (ec) return Error{ec.message(), {}};
+    if (ec) return platform::Error{ec.message(), {}};
 
     // The form follows the source: without a readable answer there is no telling, and a video
     // clip must never get a sound-only proxy.
-    ToolCommand probe;
-    probe.program = tool_path_beside_exe("ffprobe");
+    core::ToolCommand probe;
+    probe.program = core::tool_path_beside_exe("ffprobe");
     probe.args = {"-v", "quiet", "-print_format", "json", "-show_streams", req.source};
-    probe.out = Stream::Capture;
-    probe.limits = time_limit(tool_limits().probe);
-    ToolRun pr = run_tool(probe, stop);
+    probe.out = core::Stream::Capture;
+    probe.limits = quick_run(tool_limits().probe);
+    core::ToolRun pr = core::run_tool(probe, stop);
     switch (pr.outcome) {
-        case ToolRun::Outcome::Aborted: return Error{"aborted", {}};
-        case ToolRun::Outcome::TimedOut: return Error{"ffprobe failed for " + req.source, {time_limit_text(pr)}};
-        case ToolRun::Outcome::StartFailed: return Error{"ffprobe not found (install ffmpeg): " + pr.error, {}};
-        case ToolRun::Outcome::WaitFailed: return Error{pr.error, {}};
-        case ToolRun::Outcome::Exited: break;
+        case core::ToolRun::Outcome::Aborted: return platform::Error{"aborted", {}};
+        case core::ToolRun::Outcome::TimedOut: return platform::Error{"ffprobe failed for " + req.source,
+                                                                      {core::time_limit_text(pr)}};
+        case core::ToolRun::Outcome::StartFailed: return platform::Error{"ffprobe not found (install ffmpeg): "
+                                                                         + pr.error, {}};
+        case core::ToolRun::Outcome::WaitFailed: return platform::Error{pr.error, {}};
+        case core::ToolRun::Outcome::Exited: break;
     }
-    if (pr.exit_code != 0) return Error{"ffprobe failed for " + req.source, {}};
-    const bool has_video = streams_have_video(utf8_lossy(pr.out) == pr.out ? pr.out : std::string());
+    if (pr.exit_code != 0) return platform::Error{"ffprobe failed for " + req.source, {}};
+    const bool has_video = streams_have_video(core::utf8_lossy(pr.out) == pr.out ? pr.out : std::string());
 
     const std::string path = proxy_path_for(req.folder, req.media_id, req.source, has_video);
     remove_interrupted_output(req.folder, {proxy_path_for(req.folder, req.media_id, req.source, true),
@@ -195,15 +198,15 @@ Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) 
         auto existing = probe_media(path, stop);
         if (existing && existing.value().audio_only != has_video) return MadeProxy{path, existing.value()};
     }
-    if (stop.stop_requested()) return Error{"aborted", {}};
+    if (stop.stop_requested()) return platform::Error{"aborted", {}};
 
     // The temporary name has no media extension, so the container is named.
     TemporaryFile temp{temporary_proxy_path(path)};
-    auto failed = [&](const std::string& why) -> Result<MadeProxy> {
-        if (stop.stop_requested()) return Error{"aborted", {}};
-        return Error{"ffmpeg failed for " + req.source + ":\n" + why, {}};
+    auto failed = [&](const std::string& why) -> platform::Result<MadeProxy> {
+        if (stop.stop_requested()) return platform::Error{"aborted", {}};
+        return platform::Error{"ffmpeg failed for " + req.source + ":\n" + why, {}};
     };
-    auto finish = [&]() -> Result<MadeProxy> {
+    auto finish = [&]() -> platform::Result<MadeProxy> {
         auto made = probe_media(temp.path, stop);
         if (!made) return failed("the new proxy is not playable: " + made.error().message);
         if (made.value().audio_only == has_video) return failed("the new proxy has no picture");
@@ -216,7 +219,7 @@ Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) 
     if (!has_video) {
         std::vector<std::string> args = {"-i", req.source, "-vn", "-map", "0:a:0", "-c:a", "aac", "-ac", "2",
                                          "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", "-y", temp.path};
-        Status st = run_ffmpeg(req.media_id, args, stop);
+        platform::Status st = run_ffmpeg(req.media_id, args, stop);
         if (!st) return failed(st.error().message);
         return finish();
     }
@@ -231,10 +234,10 @@ Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop) 
         for (const char* a : {"-c:a", "aac", "-ac", "2", "-movflags", "+faststart", "-f", "mp4", "-y"})
             args.push_back(a);
         args.push_back(temp.path);
-        Status st = run_ffmpeg(req.media_id, args, stop);
+        platform::Status st = run_ffmpeg(req.media_id, args, stop);
         if (st) {
             if (i > 0)
-                log::warn("[proxy] hardware encoder '" + req.encoder + "' failed for " + req.source +
+                platform::log::warn("[proxy] hardware encoder '" + req.encoder + "' failed for " + req.source +
                           "; fell back to software '" + c + "'");
             return finish();
         }

@@ -33,10 +33,11 @@ std::vector<std::string> encoder_candidates(const std::string& encoder);
 std::string proxy_filter(std::uint32_t w, std::uint32_t h);
 
 // Runs ffmpeg with the arguments; the job lock file of the clip exists while it runs. The run goes
-// on as long as ffmpeg reports progress, up to the encode's stall limit. Errors: "ffmpeg not
+// on as long as ffmpeg makes progress, within the encode's limits. Errors: "ffmpeg not
 // found (install ffmpeg): {}", the last 8 lines of standard error, "ffmpeg " with the time
 // limit's text, "aborted".
-Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& args, std::stop_token stop = {});
+platform::Status run_ffmpeg(const std::string& media_id, const std::vector<std::string>& args,
+                            std::stop_token stop = {});
 
 struct ProxyRequest {
     std::string media_id;
@@ -61,6 +62,6 @@ struct MadeProxy {
 // stopped run removes it, and so does the next run after an interrupted one. Callers hold the
 // clip in proxy_gate(). Errors: the folder's creation error, "ffprobe not found (install ffmpeg):
 // {}", "ffprobe failed for {}", "ffmpeg failed for {}:\n{}", "aborted".
-Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop = {});
+platform::Result<MadeProxy> generate_proxy(const ProxyRequest& req, std::stop_token stop = {});
 
 }  // namespace ruze::ingest

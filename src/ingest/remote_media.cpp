@@ -5,20 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <set>
 #include <thread>
 
-#include "ingest/decodable.h"
 #include "ingest/download.h"
 #include "ingest/folders.h"
 #include "ingest/job_steps.h"
-#include "ingest/probe.h"
-#include "ingest/proxy.h"
-#include "ingest/thumbnail.h"
-#include "ingest/waveform.h"
 #include "model/state_store.h"
 #include "platform/log.h"
 #include "core/events.h"
@@ -42,10 +36,10 @@ void update_item_and_notify_task(const JobEnv& env, const std::string& id, float
         std::lock_guard lock(env.library->mutex);
         if (stage->ended || number <= stage->stored) return;
         stage->stored = number;
-        if (MediaItem* m = find_media(env.library->state, id)) m->download_progress = fraction;
+        if (model::MediaItem* m = model::find_media(env.library->state, id)) m->download_progress = fraction;
     }
     (void)core::save_library(*env.library);
-    if (env.host) core::emit_event(*env.host, core::event::media_updated, json::quoted(id));
+    if (env.host) core::emit_event(*env.host, core::event::media_updated, model::json::quoted(id));
 }
 
 void notify(const JobEnv& env, const char* source, std::string message) {
@@ -56,88 +50,29 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 }  // namespace
 
-MediaKind remote_kind_for_url(std::string_view url) {
-    if (contains(url, "youtube.com") || contains(url, "youtu.be")) return MediaKind::YouTube;
-    if (contains(url, "vimeo.com")) return MediaKind::Vimeo;
-    return MediaKind::RemoteVideo;
+model::MediaKind remote_kind_for_url(std::string_view url) {
+    if (contains(url, "youtube.com") || contains(url, "youtu.be")) return model::MediaKind::YouTube;
+    if (contains(url, "vimeo.com")) return model::MediaKind::Vimeo;
+    return model::MediaKind::RemoteVideo;
 }
-
-namespace {
-
-// After the download, in the proxy lane: the clip shows as proxying while it waits there.
-void downloaded_proxy_stage(const JobFlow& job, const std::string& clip_id, const std::string& path,
-                            const Settings& settings) {
-    const JobEnv& env = job.env();
-    ProxyRequest req = proxy_request(clip_id, path, settings);
-    req.folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host);
-    auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
-    if (!proxy) return;
-    if (!*proxy) notify(env, "Proxy", "Proxy generation failed: " + proxy->error().full());
-    write_back(env, clip_id, [&](MediaItem& m) {
-        if (*proxy) take_proxy(m, proxy->value());
-        m.proxying = false;
-    });
-}
-
-// After the download, in the quick lane: what the file is, its thumbnail or peaks.
-void downloaded_file_stage(const JobFlow& job, const std::string& clip_id, const std::string& path,
-                           const Settings& settings, MediaKind kind) {
-    const JobEnv& env = job.env();
-    StopHandle& stop = job.stop();
-    auto token = stop.token();
-    auto probed = probe_media(path, token);
-    if (stop.stop_requested()) return;
-    if (!probed) {
-        notify_if_out_of_time(env, "Import", probed.error());
-        return;
-    }
-    const MediaProbe& p = probed.value();
-
-    bool decodable = false;
-    try {
-        decodable = decodable_for_job(env, path, stop);
-    } catch (...) {
-        decodable = false;
-    }
-    if (stop.stop_requested()) return;
-    if (!decodable) {
-        std::string line = "[dorv-ruze] '" + p.video_codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    const bool due = proxy_due(p, decodable, kind, settings);
-
-    std::optional<std::string> thumb;
-    std::optional<std::vector<float>> peaks;
-    if (!p.audio_only) {
-        const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
-        auto t = generate_thumbnail(path, folder, clip_id, p.duration_secs, false, token);
-        if (t) thumb = t.value();
-        else notify_if_out_of_time(env, "Import", t.error());
-    } else {
-        auto w = extract_waveform(path, token);
-        if (w) peaks = std::move(w.value());
-        else notify_if_out_of_time(env, "Import", w.error());
-    }
-    if (stop.stop_requested()) return;
-
-    const std::string peaks_folder =
-        peaks ? folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, env.host) : std::string();
-    write_back(env, clip_id, [&](MediaItem& m) {
-        store_processed_media(m, p, thumb, peaks, peaks_folder, due);
-    });
-    if (!due) return;
-    job.then(Lane::Proxy, [clip_id, path, settings](const JobFlow& next) {
-        downloaded_proxy_stage(next, clip_id, path, settings);
-    });
-}
-
-}  // namespace
 
 void download_remote_media(const JobFlow& job, const std::string& clip_id, const std::string& url,
-                           const Settings& settings, MediaKind kind) {
+                           const model::Settings& settings, model::MediaKind kind, std::size_t retries) {
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto token = stop.token();
+    // A failure that may pass (a limit, yt-dlp not starting) has the stage tried again after a
+    // pause, facts and download both; the bar stays meanwhile.
+    auto again = [&](const platform::Error& error) {
+        if (!may_pass(error) || !may_try_again(retries)) return false;
+        const auto pause = retry_pause(retries);
+        platform::log::warn("[download] " + url + ": " + error.full() + "; trying again in "
+                            + core::duration_text(pause));
+        job.then_after(pause, Lane::Download, [clip_id, url, settings, kind, n = retries + 1](const JobFlow& next) {
+            download_remote_media(next, clip_id, url, settings, kind, n);
+        });
+        return true;
+    };
     std::string path;
     {
         // One download per clip at a time: a retry's job waits until the stopped one has let go,
@@ -148,13 +83,15 @@ void download_remote_media(const JobFlow& job, const std::string& clip_id, const
         auto info = fetch_video_info(url, token);
         if (stop.stop_requested()) return;
         if (info) {
-            write_back(env, clip_id, [&](MediaItem& m) {
+            write_back(env, clip_id, [&](model::MediaItem& m) {
                 m.name = info.value().title;
                 m.duration_secs = info.value().duration;
                 m.download_progress = 0.0f;
             });
+        } else if (again(info.error())) {
+            return;
         } else {
-            log::error("[download] yt-dlp info failed for " + url + ": " + info.error().full());
+            platform::log::error("[download] yt-dlp info failed for " + url + ": " + info.error().full());
             notify(env, "Download", "Couldn't read source info: " + info.error().full());
         }
 
@@ -174,27 +111,27 @@ void download_remote_media(const JobFlow& job, const std::string& clip_id, const
             stage->ended = true;
         }
         if (!downloaded) {
-            log::error("[download] FAILED for " + url + ": " + downloaded.error().full());
+            if (again(downloaded.error())) return;
+            platform::log::error("[download] FAILED for " + url + ": " + downloaded.error().full());
             notify(env, "Download", "Download failed: " + downloaded.error().full());
-            write_back(env, clip_id, [&](MediaItem& m) { m.download_progress.reset(); });
+            write_back(env, clip_id, [&](model::MediaItem& m) { m.download_progress.reset(); });
             return;
         }
         path = downloaded.value();
     }
-    log::info("[download] completed: " + path);
-    write_back(env, clip_id, [&](MediaItem& m) {
+    platform::log::info("[download] completed: " + path);
+    write_back(env, clip_id, [&](model::MediaItem& m) {
         m.local_path = path;
         m.download_progress.reset();
         m.available = true;
     });
     // The download slot goes to the next link while the file is probed and pictured.
-    job.then(Lane::Quick, [clip_id, path, settings, kind](const JobFlow& next) {
-        downloaded_file_stage(next, clip_id, path, settings, kind);
-    });
+    FileWork work{.clip_id = clip_id, .path = path, .settings = settings, .kind = kind, .seen = stamp_of(path)};
+    job.then(Lane::Quick, [work = std::move(work)](const JobFlow& next) { import_media_job(next, work); });
 }
 
-void spawn_download_job(const JobEnv& env, const std::string& clip_id, const std::string& url, MediaKind kind,
-                        Settings settings) {
+void spawn_download_job(const JobEnv& env, const std::string& clip_id, const std::string& url, model::MediaKind kind,
+                        model::Settings settings) {
     spawn_flow(env, Lane::Download, JobKind::Download, clip_id,
                [clip_id, url, kind, settings = std::move(settings)](const JobFlow& job) {
                    download_remote_media(job, clip_id, url, settings, kind);
@@ -202,13 +139,13 @@ void spawn_download_job(const JobEnv& env, const std::string& clip_id, const std
 }
 
 DownloadStarter download_starter(const JobEnv& env) {
-    return [env](const ResumeDownload& d, Settings settings) {
+    return [env](const ResumeDownload& d, model::Settings settings) {
         spawn_download_job(env, d.id, d.source, d.kind, std::move(settings));
     };
 }
 
-Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const std::string& url) {
-    std::optional<MediaItem> existing;
+platform::Result<model::MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const std::string& url) {
+    std::optional<model::MediaItem> existing;
     {
         std::shared_lock lock(app.library->mutex);
         for (const auto& m : app.library->state.media)
@@ -221,50 +158,50 @@ Result<MediaItem> add_remote_media(core::AppState& app, const JobEnv& env, const
         RejoinedWork work;
         {
             std::lock_guard lock(app.library->mutex);
-            State& st = app.library->state;
-            if (Scene* scene = find_active_scene(st)) {
+            model::State& st = app.library->state;
+            if (model::Scene* scene = model::find_active_scene(st)) {
                 auto& ids = scene->media_ids;
                 if (std::find(ids.begin(), ids.end(), existing->id) == ids.end()) ids.push_back(existing->id);
             }
-            if (MediaItem* m = find_media(st, existing->id)) {
-                work = rejoin_scene(*m);
+            if (model::MediaItem* m = model::find_media(st, existing->id)) {
+                work = drop_again(*m);
                 existing = *m;
             }
         }
-        if (Status saved = core::save_library(*app.library); !saved) return saved.error();
+        if (platform::Status saved = core::save_library(*app.library); !saved) return saved.error();
         start_rejoined_work(env, existing->id, work, copy_settings(app));
         return *existing;
     }
     // Only web links reach yt-dlp; a file path or an option-like text is refused before a clip exists.
-    if (!is_downloadable_url(url)) return Error{"only http and https links can be added", {}};
+    if (!is_downloadable_url(url)) return platform::Error{"only http and https links can be added", {}};
 
-    MediaItem item = new_media_item(url, remote_kind_for_url(url), url);
+    model::MediaItem item = model::new_media_item(url, remote_kind_for_url(url), url);
     item.download_progress = 0.0f;
     {
         std::lock_guard lock(app.library->mutex);
-        State& st = app.library->state;
+        model::State& st = app.library->state;
         st.media.push_back(item);
-        if (Scene* scene = find_active_scene(st)) scene->media_ids.push_back(item.id);
+        if (model::Scene* scene = model::find_active_scene(st)) scene->media_ids.push_back(item.id);
     }
-    if (Status saved = core::save_library(*app.library); !saved) return saved.error();
+    if (platform::Status saved = core::save_library(*app.library); !saved) return saved.error();
     spawn_download_job(env, item.id, url, item.kind, copy_settings(app));
     return item;
 }
 
-Status retry_download(core::AppState& app, const JobEnv& env, const std::string& id) {
+platform::Status retry_download(core::AppState& app, const JobEnv& env, const std::string& id) {
     std::string source;
-    MediaKind kind;
+    model::MediaKind kind;
     {
         std::shared_lock lock(app.library->mutex);
-        const MediaItem* m = find_media(app.library->state, id);
-        if (!m) return Error{"media not found", {}};
+        const model::MediaItem* m = model::find_media(app.library->state, id);
+        if (!m) return platform::Error{"media not found", {}};
         source = m->source;
         kind = m->kind;
     }
     // A download of this clip that still runs would write the same file: stop it first (the new
     // job waits until it has let go).
     abort_media_jobs(id, JobKind::Download);
-    write_back(env, id, [](MediaItem& m) { m.download_progress = 0.0f; });
+    write_back(env, id, [](model::MediaItem& m) { m.download_progress = 0.0f; });
     spawn_download_job(env, id, source, kind, copy_settings(app));
     return {};
 }

@@ -59,17 +59,17 @@ std::vector<std::string> frame_grab_args(double secs, const std::string& source,
 PictureRun grab_picture(std::optional<double> secs, const std::string& source, const std::string& out_path,
                         std::stop_token stop) {
     const std::string tmp = temporary_picture_path(out_path);
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("ffmpeg");
-    cmd.err = Stream::Capture;
-    cmd.limits = time_limit(tool_limits().picture);
+    core::ToolCommand cmd;
+    cmd.program = core::tool_path_beside_exe("ffmpeg");
+    cmd.err = core::Stream::Capture;
+    cmd.limits = quick_run(tool_limits().picture);
     if (secs) {
         cmd.args = frame_grab_args(*secs, source, tmp);
     } else {
         cmd.args = {"-i", source};
         add_picture_output(cmd.args, tmp);
     }
-    PictureRun out{run_tool(cmd, stop), false};
+    PictureRun out{core::run_tool(cmd, stop), false};
     std::error_code ec;
     if (out.run.succeeded() && fs::file_size(tmp, ec) > 0 && !ec) {
         fs::rename(tmp, out_path, ec);
@@ -80,10 +80,10 @@ PictureRun grab_picture(std::optional<double> secs, const std::string& source, c
 }
 
 std::string last_meaningful_line(const std::string& bytes) {
-    std::string text = utf8_lossy(bytes);
-    std::vector<std::string> lines = split_lines(text);
+    std::string text = core::utf8_lossy(bytes);
+    std::vector<std::string> lines = core::split_lines(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (!is_blank(*it)) return *it;
+        if (!core::is_blank(*it)) return *it;
     return "(no output)";
 }
 
@@ -117,32 +117,35 @@ bool is_blank_frame(const std::string& path) {
     return blank;
 }
 
-Result<std::string> generate_thumbnail(const std::string& source, const std::string& folder, const std::string& id,
+platform::Result<std::string> generate_thumbnail(const std::string& source, const std::string& folder,
+                                                 const std::string& id,
                                        std::optional<double> duration, bool cover_art, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return Error{"create thumbnail dir: " + ec.message(), {}};
+    if (ec) return platform::Error{"create thumbnail dir: " + ec.message(), {}};
     std::string out_path = thumbnail_path(folder, id);
 
     if (cover_art) {
         PictureRun art = grab_picture(std::nullopt, source, out_path, stop);
-        if (art.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-        if (art.run.outcome == ToolRun::Outcome::TimedOut)
-            return Error{"ffmpeg thumbnail failed for " + source, {time_limit_text(art.run)}};
-        if (!art.run.exited()) return Error{"ffmpeg spawn for thumbnail: " + art.run.error, {}};
-        if (!art.written) return Error{"no embedded cover art in " + source, {}};
+        if (art.run.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"aborted", {}};
+        if (art.run.outcome == core::ToolRun::Outcome::TimedOut)
+            return platform::Error{"ffmpeg thumbnail failed for " + source, {core::time_limit_text(art.run)}};
+        if (!art.run.exited()) return platform::Error{"ffmpeg spawn for thumbnail: " + art.run.error, {}};
+        if (!art.written) return platform::Error{"no embedded cover art in " + source, {}};
         return out_path;
     }
 
     double t = thumbnail_seek_time(duration);
     PictureRun first = grab_picture(t, source, out_path, stop);
-    if (first.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-    if (first.run.outcome == ToolRun::Outcome::TimedOut)
-        return Error{"ffmpeg thumbnail failed for " + source, {time_limit_text(first.run)}};
-    if (!first.run.exited()) return Error{"ffmpeg spawn for thumbnail: " + first.run.error, {}};
+    if (first.run.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"aborted", {}};
+    if (first.run.outcome == core::ToolRun::Outcome::TimedOut)
+        return platform::Error{"ffmpeg thumbnail failed for " + source, {core::time_limit_text(first.run)}};
+    if (!first.run.exited()) return platform::Error{"ffmpeg spawn for thumbnail: " + first.run.error, {}};
     if (first.run.exit_code != 0)
-        return Error{"ffmpeg thumbnail failed for " + source + ": " + last_meaningful_line(first.run.err), {}};
-    if (!first.written) return Error{"ffmpeg thumbnail failed for " + source + ": no picture at " + format_seek(t) + "s", {}};
+        return platform::Error{"ffmpeg thumbnail failed for " + source + ": " + last_meaningful_line(first.run.err),
+                               {}};
+    if (!first.written)
+        return platform::Error{"ffmpeg thumbnail failed for " + source + ": no picture at " + format_seek(t) + "s", {}};
 
     if (!duration) return out_path;
     double end = std::max(*duration - 0.1, 0.0);
@@ -151,7 +154,7 @@ Result<std::string> generate_thumbnail(const std::string& source, const std::str
 
     // Second try ten seconds later; it replaces the first picture only when it made one.
     PictureRun retry = grab_picture(t + 10.0, source, out_path, stop);
-    if (retry.run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
+    if (retry.run.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"aborted", {}};
     return out_path;
 }
 

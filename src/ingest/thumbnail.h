@@ -28,9 +28,9 @@ std::vector<std::string> frame_grab_args(double secs, const std::string& source,
 // One ffmpeg picture run (the frame grab at secs, or the cover art when secs is absent) into a
 // temporary file of its own beside out_path, moved onto out_path only when ffmpeg exited 0 and
 // wrote a picture: a seek past the end exits 0 without one, and then out_path is left as it was.
-// The run has the picture's time limit.
+// The run has the picture's limits.
 struct PictureRun {
-    ToolRun run;
+    core::ToolRun run;
     bool written = false;  // out_path holds the new picture
 };
 PictureRun grab_picture(std::optional<double> secs, const std::string& source, const std::string& out_path,
@@ -43,11 +43,12 @@ std::string last_meaningful_line(const std::string& bytes);
 // image is not blank.
 bool is_blank_frame(const std::string& path);
 
-// Makes the thumbnail and answers its path; each picture run has the picture's time limit.
+// Makes the thumbnail and answers its path; each picture run has the picture's limits.
 // Errors: "create thumbnail dir: {}", "ffmpeg spawn for thumbnail: {}", "no embedded cover art in
-// {}", "ffmpeg thumbnail failed for {}: {}" (the time limit's text when it was stopped there),
+// {}", "ffmpeg thumbnail failed for {}: {}" (the limit's text when it was stopped there),
 // "aborted".
-Result<std::string> generate_thumbnail(const std::string& source, const std::string& folder, const std::string& id,
+platform::Result<std::string> generate_thumbnail(const std::string& source, const std::string& folder,
+                                                 const std::string& id,
                                        std::optional<double> duration, bool cover_art, std::stop_token stop = {});
 
 }  // namespace ruze::ingest

@@ -18,4 +18,12 @@ void set_tool_limits(const ToolLimits& limits) {
     g_limits = limits;
 }
 
+core::RunLimits quick_run(std::chrono::milliseconds no_progress) {
+    return core::RunLimits{tool_limits().quick_bound, no_progress};
+}
+
+core::RunLimits long_run(std::chrono::milliseconds no_progress) {
+    return core::RunLimits{tool_limits().long_bound, no_progress};
+}
+
 }  // namespace ruze::ingest

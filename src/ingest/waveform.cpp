@@ -41,24 +41,24 @@ std::vector<float> peaks_from_samples(const std::string& raw) {
     return peaks;
 }
 
-Result<std::vector<float>> extract_waveform(const std::string& path, std::stop_token stop) {
-    ToolCommand cmd;
-    cmd.program = tool_path_beside_exe("ffmpeg");
+platform::Result<std::vector<float>> extract_waveform(const std::string& path, std::stop_token stop) {
+    core::ToolCommand cmd;
+    cmd.program = core::tool_path_beside_exe("ffmpeg");
     cmd.args = {"-i", path, "-vn", "-map", "0:a:0", "-ac", "1", "-ar", "4000", "-f", "f32le", "pipe:1"};
-    cmd.out = Stream::Capture;
+    cmd.out = core::Stream::Capture;
     // Four hours of 4 kHz mono; a longer file keeps its first four hours.
     cmd.out_cap = std::size_t(4) * 3600 * 16000;
-    // Its length follows the file's: as long as samples flow, within an outer bound.
-    const ToolLimits limits = tool_limits();
-    cmd.limits = RunLimits{limits.peaks, limits.peaks_stall};
-    ToolRun run = run_tool(cmd, stop);
-    if (run.outcome == ToolRun::Outcome::StartFailed) return Error{"ffmpeg spawn: " + run.error, {}};
-    if (run.outcome == ToolRun::Outcome::WaitFailed) return Error{run.error, {}};
-    if (run.outcome == ToolRun::Outcome::Aborted) return Error{"aborted", {}};
-    if (run.outcome == ToolRun::Outcome::TimedOut)
-        return Error{"ffmpeg peaks failed for " + path, {time_limit_text(run)}};
+    // Its length follows the file's: as long as it decodes, within the long runs' bound.
+    cmd.limits = long_run(tool_limits().peaks);
+    core::ToolRun run = core::run_tool(cmd, stop);
+    if (run.outcome == core::ToolRun::Outcome::StartFailed) return platform::Error{"ffmpeg spawn: " + run.error, {}};
+    if (run.outcome == core::ToolRun::Outcome::WaitFailed) return platform::Error{run.error, {}};
+    if (run.outcome == core::ToolRun::Outcome::Aborted) return platform::Error{"aborted", {}};
+    if (run.outcome == core::ToolRun::Outcome::TimedOut)
+        return platform::Error{"ffmpeg peaks failed for " + path, {core::time_limit_text(run)}};
     if (run.exit_code != 0 || run.out.empty())
-        return Error{"ffmpeg produced no audio samples for " + path + " (missing f32le muxer/pcm_f32le encoder?)", {}};
+        return platform::Error{"ffmpeg produced no audio samples for " + path
+                               + " (missing f32le muxer/pcm_f32le encoder?)", {}};
     return peaks_from_samples(run.out);
 }
 

@@ -20,7 +20,7 @@ std::vector<float> peaks_from_samples(const std::string& raw);
 
 // ffmpeg decodes the first audio stream to 4 kHz mono f32, within the peaks' limits; errors:
 // "ffmpeg spawn: {}", "ffmpeg produced no audio samples for {} (missing f32le muxer/pcm_f32le
-// encoder?)", "ffmpeg peaks failed for {}" with the time limit's text, "aborted".
-Result<std::vector<float>> extract_waveform(const std::string& path, std::stop_token stop = {});
+// encoder?)", "ffmpeg peaks failed for {}" with the limit's text, "aborted".
+platform::Result<std::vector<float>> extract_waveform(const std::string& path, std::stop_token stop = {});
 
 }  // namespace ruze::ingest

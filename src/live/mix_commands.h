@@ -8,7 +8,7 @@
 #include "core/command_result.h"
 #include "core/host.h"
 
-namespace ruze::playback {
+namespace ruze::live {
 
 core::CommandResult mix_audio(core::AppState& app, core::Host& host, const std::string& path,
                               const std::string& id, double start_secs, std::optional<double> end_secs);
@@ -20,4 +20,4 @@ core::CommandResult stop_audio(core::AppState& app, core::Host& host);
 core::CommandResult set_clip_volume(core::AppState& app, core::Host& host, const std::string& id, double vol,
                                     core::CallOrder order = core::next_call_order());
 
-}  // namespace ruze::playback
+}  // namespace ruze::live

@@ -7,12 +7,13 @@
 #include <sys/stat.h>
 
 #include "core/clip_markers.h"
+#include "core/on_air.h"
 #include "core/titler_state.h"
 #include "output/ndi_command.h"
 #include "output/ndi_frames.h"
 #include "qzm_sender/qzm_command.h"
 
-namespace ruze::output {
+namespace ruze::live {
 
 namespace {
 
@@ -41,10 +42,10 @@ struct FireItem {
 // page's reload.
 std::optional<FireItem> find_item(core::AppState& app, const std::string& id) {
     std::shared_lock lock(app.library->mutex);
-    for (const MediaItem& m : app.library->state.media) {
+    for (const model::MediaItem& m : app.library->state.media) {
         if (m.id != id) continue;
         return FireItem{m.name,
-                        m.kind == MediaKind::LocalAudio,
+                        m.kind == model::MediaKind::LocalAudio,
                         m.local_path,
                         m.proxy_path,
                         m.duration_secs,
@@ -79,12 +80,12 @@ bool passes_refire_test(core::AppState& app, const std::string& id) {
     return true;
 }
 
-core::CommandResult hold_or_stop(core::AppState& app, NdiCommand ndi, qzm_sender::QzmCommand qzm) {
-    const bool ndi_back = send_ndi_command(app.ndi, std::move(ndi)).has_value();
+core::CommandResult hold_or_stop(core::AppState& app, output::NdiCommand ndi, qzm_sender::QzmCommand qzm) {
+    const bool ndi_back = output::send_ndi_command(app.ndi, std::move(ndi)).has_value();
     // Only the program stream: clips mixed into the audio-only stream play on.
     const bool link_back = qzm_sender::send_qzm_command(app.qzm_program, std::move(qzm)).has_value();
     core::end_titler_feed(app);
-    return refused_or_null(ndi_order_refused(app.ndi, ndi_back),
+    return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
                            qzm_sender::qzm_order_refused(app.qzm_program, link_back));
 }
 
@@ -112,8 +113,8 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
     const double in_point = item.in_marker_secs.value_or(0.0);
     const double start = start_secs.value_or(in_point);
     const std::optional<double> end = item.out_marker_secs;
-    std::optional<FrameRate> rate;
-    if (item.fps_num && item.fps_den) rate = FrameRate{*item.fps_num, *item.fps_den};
+    std::optional<output::FrameRate> rate;
+    if (item.fps_num && item.fps_den) rate = output::FrameRate{*item.fps_num, *item.fps_den};
 
     // The stored volume, unless a volume call sent later than the one that stored it has set the
     // table already (its value is on its way into the library).
@@ -121,7 +122,7 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
 
     // Both outputs play such a clip to its file's end (ndi_play, qzm_play); one notice says so.
     core::notice_crossed_markers(host, item.name, item.in_marker_secs, item.out_marker_secs);
-    const bool ndi_back = ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
+    const bool ndi_back = output::ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
     bool link_refused;
     if (item.audio) {
         const bool back = qzm_sender::qzm_mix_clip(app.qzm_audio, end, path, id, start, in_point, item.loop_mode);
@@ -133,7 +134,13 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
             qzm_sender::qzm_play(app.qzm_program, end, path, id, start, in_point, qzm_rate, false, item.loop_mode);
         link_refused = qzm_sender::qzm_order_refused(app.qzm_program, back);
     }
-    const bool ndi_refused = ndi_order_refused(app.ndi, ndi_back);
+    const bool ndi_refused = output::ndi_order_refused(app.ndi, ndi_back);
+    if (app.on_air) {
+        if (item.audio)
+            app.on_air->mix(id, start);
+        else
+            app.on_air->play_video(id, start);
+    }
 
     if (duration > kTitlerMinDuration) {
         if (auto url = core::titler_url(app)) {
@@ -154,15 +161,19 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
             core::integrations()->start_titler_feed(std::move(feed));
         }
     }
-    return refused_or_null(ndi_refused, link_refused);
+    return output::refused_or_null(ndi_refused, link_refused);
 }
 
 core::CommandResult pause_ndi(core::AppState& app, core::Host&) {
-    return hold_or_stop(app, NdiCommand{NdiCommand::Pause{}}, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
+    if (app.on_air) app.on_air->pause_video();
+    return hold_or_stop(app, output::NdiCommand{output::NdiCommand::Pause{}},
+                        qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
 }
 
 core::CommandResult stop_video(core::AppState& app, core::Host&) {
-    return hold_or_stop(app, NdiCommand{NdiCommand::Stop{}}, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+    if (app.on_air) app.on_air->stop_video();
+    return hold_or_stop(app, output::NdiCommand{output::NdiCommand::Stop{}},
+                        qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
 }
 
 core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::string& id,
@@ -171,12 +182,14 @@ core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::str
     if (!found) return core::CommandResult::error("media not found");
     // A live end that is not after the clip's in marker would cut it at once: it plays to its end.
     end_secs = core::playable_end(end_secs, found->in_marker_secs.value_or(0.0));
-    const bool ndi_back = send_ndi_command(app.ndi, NdiCommand{NdiCommand::SetEnd{end_secs}}).has_value();
+    const bool ndi_back = output::send_ndi_command(app.ndi,
+            output::NdiCommand{output::NdiCommand::SetEnd{end_secs}}).has_value();
     const core::QzmHandle& link = found->audio ? app.qzm_audio : app.qzm_program;
     const bool link_back =
         qzm_sender::send_qzm_command(link, qzm_sender::QzmCommand{qzm_sender::QzmCommand::SetEnd{end_secs}})
             .has_value();
-    return refused_or_null(ndi_order_refused(app.ndi, ndi_back), qzm_sender::qzm_order_refused(link, link_back));
+    return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
+                                   qzm_sender::qzm_order_refused(link, link_back));
 }
 
-}  // namespace ruze::output
+}  // namespace ruze::live

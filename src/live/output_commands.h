@@ -11,7 +11,7 @@
 #include "core/host.h"
 #include "model/records.h"
 
-namespace ruze::output {
+namespace ruze::live {
 
 core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std::string& id,
                                 std::optional<double> start_secs, std::optional<bool> force);
@@ -20,4 +20,4 @@ core::CommandResult stop_video(core::AppState& app, core::Host& host);
 core::CommandResult set_ndi_end(core::AppState& app, core::Host& host, const std::string& id,
                                 std::optional<double> end_secs);
 
-}  // namespace ruze::output
+}  // namespace ruze::live

@@ -14,13 +14,15 @@
 #include "playback/preview_player.h"
 #include "qzm_sender/qzm_command.h"
 
-namespace ruze::playback {
+namespace ruze::live {
 
 namespace {
 
 using core::CommandResult;
 
-CommandResult answer(const Status& s) { return s.ok() ? CommandResult::null() : CommandResult::error(s.error().message); }
+CommandResult answer(const platform::Status& s) {
+    return s.ok() ? CommandResult::null() : CommandResult::error(s.error().message);
+}
 
 // A player is always there once start-up has run; records built by hand may have none.
 CommandResult no_player() { return CommandResult::error("the preview player is not running"); }
@@ -28,19 +30,19 @@ CommandResult no_player() { return CommandResult::error("the preview player is n
 // The clip, and the stamp of the call that stored its volume; under the read lock, which waits
 // only for an edit under way.
 struct FoundItem {
-    MediaItem item;
+    model::MediaItem item;
     core::CallOrder volume_order = 0;
 };
 std::optional<FoundItem> find_item(core::AppState& app, const std::string& id) {
     if (!app.library) return std::nullopt;
     std::shared_lock lock(app.library->mutex);
-    for (const MediaItem& m : app.library->state.media)
+    for (const model::MediaItem& m : app.library->state.media)
         if (m.id == id) return FoundItem{m, core::applied_order(*app.library, id, core::ClipField::Volume)};
     return std::nullopt;
 }
 
 // The proxy when something exists at its path, else the local file.
-std::optional<std::string> choose_file(const MediaItem& item) {
+std::optional<std::string> choose_file(const model::MediaItem& item) {
     if (item.proxy_path) {
         std::error_code ec;
         if (std::filesystem::exists(*item.proxy_path, ec) && !ec) return item.proxy_path;
@@ -53,11 +55,12 @@ std::optional<std::string> choose_file(const MediaItem& item) {
 CommandResult play_media(core::AppState& app, core::Host&, const std::string& id) {
     const std::optional<FoundItem> found = find_item(app, id);
     if (!found) return CommandResult::error("media not found");
-    const MediaItem& item = found->item;
+    const model::MediaItem& item = found->item;
     const std::optional<std::string> file = choose_file(item);
     if (!file) return CommandResult::error("no local file for this media item");
     if (!app.preview_player) return no_player();
-    if (Status s = app.preview_player->load(*file, item.in_marker_secs, static_cast<std::int64_t>(app.main_window_handle),
+    if (platform::Status s = app.preview_player->load(*file, item.in_marker_secs,
+                                                      static_cast<std::int64_t>(app.main_window_handle),
                                             id);
         !s.ok())
         return CommandResult::error(s.error().message);
@@ -83,7 +86,7 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
 
     if (app.clip_volumes) core::set_live_volume(*app.clip_volumes, id, item.volume_scale, found->volume_order);
 
-    const bool audio = item.kind == MediaKind::LocalAudio;
+    const bool audio = item.kind == model::MediaKind::LocalAudio;
     std::optional<std::pair<std::int32_t, std::int32_t>> rate;
     if (item.fps_num && item.fps_den) rate = std::make_pair(*item.fps_num, *item.fps_den);
     const bool ndi_back = output::ndi_play(app.ndi, std::nullopt, *file, id, 0.0, start, rate, audio, item.loop_mode);
@@ -111,7 +114,7 @@ CommandResult load_preview(core::AppState& app, core::Host&, const std::optional
         (void)app.preview_player->stop();
         return CommandResult::error(found ? "no local file for this media item" : "media not found");
     }
-    Status s = app.preview_player->show(*file, *id, found->item.in_marker_secs, found->item.out_marker_secs,
+    platform::Status s = app.preview_player->show(*file, *id, found->item.in_marker_secs, found->item.out_marker_secs,
                                         static_cast<std::int64_t>(app.main_window_handle));
     if (!s.ok()) {
         (void)app.preview_player->stop();
@@ -122,7 +125,7 @@ CommandResult load_preview(core::AppState& app, core::Host&, const std::optional
 
 CommandResult get_preview_clip(core::AppState& app, core::Host&) {
     std::optional<std::string> clip = app.preview_player ? app.preview_player->current_clip() : std::nullopt;
-    return clip ? CommandResult::json(json::quoted(*clip)) : CommandResult::null();
+    return clip ? CommandResult::json(model::json::quoted(*clip)) : CommandResult::null();
 }
 
 CommandResult pause_media(core::AppState& app, core::Host&) {
@@ -157,31 +160,31 @@ CommandResult rewind_media(core::AppState& app, core::Host&) {
 }
 
 CommandResult get_playback_state(core::AppState& app, core::Host&) {
-    const PreviewState s = app.preview_player ? app.preview_player->state() : PreviewState::Stopped;
-    return CommandResult::json(json::quoted(preview_state_text(s)));
+    const playback::PreviewState s = app.preview_player ? app.preview_player->state() : playback::PreviewState::Stopped;
+    return CommandResult::json(model::json::quoted(playback::preview_state_text(s)));
 }
 
 CommandResult get_playback_position(core::AppState& app, core::Host&) {
     std::optional<double> pos = app.preview_player ? app.preview_player->position() : std::nullopt;
     if (!pos || !std::isfinite(*pos)) return CommandResult::null();
-    return CommandResult::json(json::number_text(*pos));
+    return CommandResult::json(model::json::number_text(*pos));
 }
 
-void api_start(PreviewPlayer* player) {
+void api_start(playback::PreviewPlayer* player) {
     if (player) (void)player->resume();
 }
 
-void api_rewind(PreviewPlayer* player) {
+void api_rewind(playback::PreviewPlayer* player) {
     if (player) (void)player->rewind();
 }
 
-std::shared_ptr<PreviewPlayer> start_preview_player() {
-    Result<std::shared_ptr<PreviewPlayer>> made = PreviewPlayer::create();
+std::shared_ptr<playback::PreviewPlayer> start_preview_player() {
+    platform::Result<std::shared_ptr<playback::PreviewPlayer>> made = playback::PreviewPlayer::create();
     if (!made) {
-        log::error("libmpv init: " + made.error().message);
-        panic("libmpv init");
+        platform::log::error("libmpv init: " + made.error().message);
+        platform::panic("libmpv init");
     }
     return std::move(made.value());
 }
 
-}  // namespace ruze::playback
+}  // namespace ruze::live

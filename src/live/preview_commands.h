@@ -11,8 +11,10 @@
 #include "core/host.h"
 
 namespace ruze::playback {
-
 class PreviewPlayer;
+}  // namespace ruze::playback
+
+namespace ruze::live {
 
 // Loads the clip into the player (its proxy when the file exists, else its local file), then
 // fires it to both outputs from 0.0: live volume, NDI play, a link sender's play (the audio
@@ -44,11 +46,11 @@ core::CommandResult get_playback_position(core::AppState& app, core::Host& host)
 
 // GET "/start": resumes the player when it is paused. GET "/rewind": seeks it back to its
 // rewind point. Failures are dropped; the routes answer success whatever happens here.
-void api_start(PreviewPlayer* player);
-void api_rewind(PreviewPlayer* player);
+void api_start(playback::PreviewPlayer* player);
+void api_rewind(playback::PreviewPlayer* player);
 
 // Start-up's player. A failure is fatal: logged as "libmpv init: {}", then the process ends
 // with the panic "libmpv init".
-std::shared_ptr<PreviewPlayer> start_preview_player();
+std::shared_ptr<playback::PreviewPlayer> start_preview_player();
 
-}  // namespace ruze::playback
+}  // namespace ruze::live

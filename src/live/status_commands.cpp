@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "core/events.h"
 #include "core/text.h"
 #include "core/tools.h"
 #include "ingest/preflight.h"
@@ -10,27 +13,84 @@
 #include "qzm_sender/link_commands.h"
 #include "qzm_sender/output_status.h"
 
-namespace ruze::qzm_sender {
+namespace ruze::live {
 
 core::CommandResult get_output_status(core::AppState& app, core::Host&) {
-    SenderStatus s;
+    qzm_sender::SenderStatus s;
     // Each figure under its own short hold of the slot, as the sender may be replaced between.
-    auto program = [&] { return current_link(app.qzm_program); };
+    auto program = [&] { return qzm_sender::current_link(app.qzm_program); };
     if (auto l = program()) s.shm_available = l->shm_available();
     if (auto l = program()) s.program_receivers = l->udp_receiver_count();
-    if (auto l = current_link(app.qzm_audio)) s.audio_receivers = l->udp_receiver_count();
+    if (auto l = qzm_sender::current_link(app.qzm_audio)) s.audio_receivers = l->udp_receiver_count();
     if (auto l = program()) s.shm_receivers = l->shm_receiver_count();
     if (auto l = program()) s.shm_latency_us = l->shm_latency_us();
     if (auto l = program()) s.udp_latency_us = l->udp_latency_us();
     s.ndi_available = output::ndi_available(app.ndi);
-    return core::CommandResult::json(output_status_json(s));
+    return core::CommandResult::json(qzm_sender::output_status_json(s));
+}
+
+std::string on_air_json(const core::OnAir::Status& s, std::uint64_t page_load) {
+    std::string out;
+    model::json::Writer w(out, false);
+    auto clip = [&](const core::OnAir::Clip& c, bool with_pause) {
+        w.begin_object();
+        w.key("id");
+        w.string(c.id);
+        w.key("position_secs");
+        w.number(c.position_secs);
+        if (with_pause) {
+            w.key("paused");
+            w.boolean(c.paused);
+        }
+        w.end_object();
+    };
+    w.begin_object();
+    w.key("page_load");
+    w.unsigned_integer(page_load);
+    w.key("video");
+    if (s.video)
+        clip(*s.video, true);
+    else
+        w.null();
+    w.key("audio");
+    w.begin_array();
+    for (const auto& c : s.mix) clip(c, false);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+core::CommandResult get_on_air(core::AppState& app, core::Host&, bool page_load) {
+    if (!app.on_air) return core::CommandResult::json(on_air_json({}, 0));
+    const std::uint64_t load = page_load ? app.on_air->page_loaded() : 0;
+    return core::CommandResult::json(on_air_json(app.on_air->status(), load));
+}
+
+void start_on_air_listener(core::Host& host, const std::shared_ptr<core::OnAir>& on_air) {
+    if (!on_air) return;
+    core::listen_backend(host, std::string(core::event::api_play), [on_air](std::string_view payload) {
+        auto v = nlohmann::json::parse(payload, nullptr, false);
+        if (!v.is_object() || !v.contains("id") || !v["id"].is_string()) return;
+        const double start = v.contains("startSecs") && v["startSecs"].is_number() ? v["startSecs"].get<double>() : 0.0;
+        const std::string id = v["id"].get<std::string>();
+        if (v.contains("audioOnly") && v["audioOnly"] == true)
+            on_air->mix(id, start);
+        else
+            on_air->play_video(id, start);
+    });
+    // The routes' stop reaches the program and the audio sender alike.
+    core::listen_backend(host, std::string(core::event::api_stop), [on_air](std::string_view) { on_air->stop_all(); });
+    core::listen_backend(host, std::string(core::event::qzm_clip_ended), [on_air](std::string_view payload) {
+        auto v = nlohmann::json::parse(payload, nullptr, false);
+        if (v.is_string()) on_air->ended(v.get<std::string>());
+    });
 }
 
 std::uint8_t fec_overhead_pct(std::uint8_t fec_n) { return fec_n >= 2 ? std::uint8_t(100 / fec_n) : 0; }
 
 std::string stream_info_json(const StreamInfo& s) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     auto opt = [&](const char* key, const std::optional<std::string>& v) {
         w.key(key);
         w.string_or_null(v);
@@ -60,7 +120,7 @@ core::CommandResult get_stream_info(core::AppState& app, core::Host&) {
     // The live settings stay locked for the whole answer, tool look-ups included, so a settings
     // change waits and the figures are one consistent set.
     std::lock_guard lock(app.live_settings->mutex);
-    const Settings& live = app.live_settings->value;
+    const model::Settings& live = app.live_settings->value;
     s.video_codec = live.qzm_video_codec;
     s.fec_n = live.qzm_fec_n;
     if (const auto& slot = app.qzm_program.detected_encoder) {
@@ -70,14 +130,14 @@ core::CommandResult get_stream_info(core::AppState& app, core::Host&) {
     s.bitrate_kbps = live.qzm_bitrate_kbps;
     s.gop_size = live.qzm_gop_size;
     auto text = [](std::optional<std::string> p) -> std::optional<std::string> {
-        if (p && !json::is_valid_utf8(*p)) return ingest::utf8_lossy(*p);
+        if (p && !model::json::is_valid_utf8(*p)) return core::utf8_lossy(*p);
         return p;
     };
     s.ndi_lib_path = text(ingest::ndi_runtime_path());
-    s.ffmpeg_path = text(ingest::find_tool("ffmpeg"));
-    s.ffprobe_path = text(ingest::find_tool("ffprobe"));
-    s.yt_dlp_path = text(ingest::find_tool("yt-dlp"));
+    s.ffmpeg_path = text(core::find_tool("ffmpeg"));
+    s.ffprobe_path = text(core::find_tool("ffprobe"));
+    s.yt_dlp_path = text(core::find_tool("yt-dlp"));
     return core::CommandResult::json(stream_info_json(s));
 }
 
-}  // namespace ruze::qzm_sender
+}  // namespace ruze::live

@@ -7,13 +7,22 @@
 #include <string>
 
 #include "core/app_state.h"
+#include "core/on_air.h"
 #include "core/command_result.h"
 #include "core/host.h"
 
-namespace ruze::qzm_sender {
+namespace ruze::live {
 
 core::CommandResult get_output_status(core::AppState& app, core::Host& host);
 core::CommandResult get_stream_info(core::AppState& app, core::Host& host);
+
+// What is on air: {"page_load", "video": {"id", "position_secs", "paused"} or null, "audio": [{"id",
+// "position_secs"}...]}. With `page_load` the call counts a load of the page and answers its
+// number (1 for the first), else 0.
+core::CommandResult get_on_air(core::AppState& app, core::Host& host, bool page_load);
+std::string on_air_json(const core::OnAir::Status& s, std::uint64_t page_load);
+// Keeps the on-air record through the remote routes' plays and stops and the outputs' clip ends.
+void start_on_air_listener(core::Host& host, const std::shared_ptr<core::OnAir>& on_air);
 
 struct StreamInfo {
     std::string video_codec;
@@ -27,4 +36,4 @@ std::string stream_info_json(const StreamInfo& s);
 // 100 / fec_n for a parity setting of 2 or more, else 0.
 std::uint8_t fec_overhead_pct(std::uint8_t fec_n);
 
-}  // namespace ruze::qzm_sender
+}  // namespace ruze::live

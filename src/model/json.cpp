@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-namespace ruze::json {
+namespace ruze::model::json {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -700,4 +700,4 @@ void Reader::finish() {
     if (pos_ < text_.size()) fail_at_next("trailing characters");
 }
 
-}  // namespace ruze::json
+}  // namespace ruze::model::json

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruze::json {
+namespace ruze::model::json {
 
 // Appends JSON to a string. Compact: no white space. Pretty: one member or element per line,
 // two spaces per level, ": " after keys, "[]" / "{}" for empty containers.
@@ -129,4 +129,4 @@ private:
     std::string first_flags_;
 };
 
-}  // namespace ruze::json
+}  // namespace ruze::model::json

@@ -6,7 +6,7 @@
 #include "platform/panic.h"
 #include "platform/random.h"
 
-namespace ruze {
+namespace ruze::model {
 
 const char* media_kind_name(MediaKind kind) {
     switch (kind) {
@@ -31,7 +31,7 @@ const char* endpoint_filter_name(EndpointFilter filter) {
 std::string new_uuid_v4() {
     unsigned char b[16];
     std::string err = platform::random_bytes(b, sizeof b);
-    if (!err.empty()) panic("could not retrieve random bytes for uuid: " + err);
+    if (!err.empty()) platform::panic("could not retrieve random bytes for uuid: " + err);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     static const char hex[] = "0123456789abcdef";
@@ -97,4 +97,4 @@ Scene* find_scene(State& state, std::string_view id) {
     return nullptr;
 }
 
-}  // namespace ruze
+}  // namespace ruze::model

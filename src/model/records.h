@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ruze {
+namespace ruze::model {
 
 enum class MediaKind : std::uint8_t { LocalVideo = 0, LocalAudio = 1, YouTube = 2, Vimeo = 3, RemoteVideo = 4 };
 
@@ -115,4 +115,4 @@ const MediaItem* find_media(const State& state, std::string_view id);
 // The first scene with that id, or null.
 Scene* find_scene(State& state, std::string_view id);
 
-}  // namespace ruze
+}  // namespace ruze::model

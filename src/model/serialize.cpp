@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace ruze {
+namespace ruze::model {
 
 using json::Reader;
 using json::Writer;
@@ -481,31 +481,33 @@ namespace {
 
 // Reads one whole text with `read`; only white space may follow the value.
 template <class T, class F>
-Result<T> read_text(std::string_view text, F read) {
+platform::Result<T> read_text(std::string_view text, F read) {
     try {
         Reader r(text);
         T value = read(r);
         r.finish();
         return value;
     } catch (const json::ParseError& e) {
-        return Error{e.what(), {}};
+        return platform::Error{e.what(), {}};
     }
 }
 
 }  // namespace
 
-Result<State> deserialize_state(std::string_view text) { return read_text<State>(text, read_state); }
-Result<Settings> deserialize_settings(std::string_view text) {
+platform::Result<State> deserialize_state(std::string_view text) {
+    return read_text<State>(text, read_state);
+}
+platform::Result<Settings> deserialize_settings(std::string_view text) {
     return read_text<Settings>(text, read_settings);
 }
-Result<std::vector<Endpoint>> deserialize_endpoint_list(std::string_view text) {
+platform::Result<std::vector<Endpoint>> deserialize_endpoint_list(std::string_view text) {
     return read_text<std::vector<Endpoint>>(text, read_endpoint_list);
 }
-Result<MediaItem> deserialize_media_item(std::string_view text) {
+platform::Result<MediaItem> deserialize_media_item(std::string_view text) {
     return read_text<MediaItem>(text, read_media_item);
 }
-Result<std::vector<Scene>> deserialize_scene_list(std::string_view text) {
+platform::Result<std::vector<Scene>> deserialize_scene_list(std::string_view text) {
     return read_text<std::vector<Scene>>(text, read_scene_list);
 }
 
-}  // namespace ruze
+}  // namespace ruze::model

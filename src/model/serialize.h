@@ -10,7 +10,7 @@
 #include "model/records.h"
 #include "platform/result.h"
 
-namespace ruze {
+namespace ruze::model {
 
 void write_media_item(json::Writer& w, const MediaItem& item);
 // The same with `revision` (a text, or null for a clip without peaks) in the place of
@@ -34,11 +34,11 @@ void serialize_state_pretty_into(const State& state, std::string& out);
 
 // Strict readers. Errors carry the reader's message with line and column, for example
 // "missing field `available` at line 3 column 5" or "duplicate field `name` at line 1 column 20".
-Result<State> deserialize_state(std::string_view text);
-Result<Settings> deserialize_settings(std::string_view text);            // one Settings object
-Result<std::vector<Endpoint>> deserialize_endpoint_list(std::string_view text);  // a JSON array
-Result<MediaItem> deserialize_media_item(std::string_view text);
-Result<std::vector<Scene>> deserialize_scene_list(std::string_view text);
+platform::Result<State> deserialize_state(std::string_view text);
+platform::Result<Settings> deserialize_settings(std::string_view text);            // one Settings object
+platform::Result<std::vector<Endpoint>> deserialize_endpoint_list(std::string_view text);  // a JSON array
+platform::Result<MediaItem> deserialize_media_item(std::string_view text);
+platform::Result<std::vector<Scene>> deserialize_scene_list(std::string_view text);
 
 // The same readers for a value inside a larger document (a command's argument object, say): the
 // reader is positioned at the value; failures throw json::ParseError.
@@ -52,4 +52,4 @@ std::vector<Endpoint> read_endpoint_list(json::Reader& r);
 Settings read_settings(json::Reader& r);  // an object only
 State read_state(json::Reader& r);        // an object only
 
-}  // namespace ruze
+}  // namespace ruze::model

@@ -14,7 +14,7 @@
 #include "model/json.h"
 #include "model/serialize.h"
 
-namespace ruze {
+namespace ruze::model {
 
 namespace {
 
@@ -156,21 +156,21 @@ std::atomic<std::uint64_t> g_save_generation{0};
 std::mutex g_write_lock;
 std::uint64_t g_written_generation = 0;
 
-Status write_state_text(std::string_view text, std::uint64_t generation) {
+platform::Status write_state_text(std::string_view text, std::uint64_t generation) {
     std::string dir = app_data_dir();
     std::string path = dir + "/" + kStateFileName;
-    if (std::string err = create_private_dirs(dir); !err.empty()) return Error{"creating " + dir, {err}};
+    if (std::string err = create_private_dirs(dir); !err.empty()) return platform::Error{"creating " + dir, {err}};
     std::lock_guard<std::mutex> hold(g_write_lock);
     if (generation < g_written_generation) return {};
     std::string err = write_file_atomically(path, text);
-    if (!err.empty()) return Error{"writing " + path, {err}};
+    if (!err.empty()) return platform::Error{"writing " + path, {err}};
     g_written_generation = generation;
     return {};
 }
 
 }  // namespace
 
-Status save_state(const State& state) {
+platform::Status save_state(const State& state) {
     static std::mutex kept_lock;
     static StateSnapshot kept;
     std::lock_guard<std::mutex> guard(kept_lock);
@@ -183,13 +183,13 @@ void snapshot_state_into(const State& state, StateSnapshot& snapshot) {
     snapshot.generation = ++g_save_generation;
 }
 
-Status write_state_snapshot(StateSnapshot& snapshot) {
-    Status written = write_state_text(snapshot.text, snapshot.generation);
+platform::Status write_state_snapshot(StateSnapshot& snapshot) {
+    platform::Status written = write_state_text(snapshot.text, snapshot.generation);
     if (snapshot.text.capacity() > (64u << 20)) std::string().swap(snapshot.text);  // don't hold on to a freak
     return written;
 }
 
-Result<State> load_state() {
+platform::Result<State> load_state() {
     std::string path = state_file_path();
     std::string read_msg = "reading " + path;
     std::string parse_msg = "parsing " + path;
@@ -206,10 +206,10 @@ Result<State> load_state() {
         parse_msg = "parsing legacy dorv-ruze.json";
     }
     std::string text;
-    if (std::string err = read_whole_file(path, text); !err.empty()) return Error{read_msg, {err}};
-    if (!json::is_valid_utf8(text)) return Error{read_msg, {"stream did not contain valid UTF-8"}};
-    Result<State> st = deserialize_state(text);
-    if (!st) return Error{parse_msg, {st.error().message}};
+    if (std::string err = read_whole_file(path, text); !err.empty()) return platform::Error{read_msg, {err}};
+    if (!json::is_valid_utf8(text)) return platform::Error{read_msg, {"stream did not contain valid UTF-8"}};
+    platform::Result<State> st = deserialize_state(text);
+    if (!st) return platform::Error{parse_msg, {st.error().message}};
     return st;
 }
 
@@ -251,18 +251,20 @@ std::string peaks_file_path(const std::string& folder, std::string_view id) {
     return path;
 }
 
-Status write_peaks_file(const std::string& folder, std::string_view id, const std::vector<float>& peaks) {
-    if (!id_is_safe_file_stem(id)) return Error{"refusing clip id " + json::quoted(id) + " as a file name", {}};
+platform::Status write_peaks_file(const std::string& folder, std::string_view id, const std::vector<float>& peaks) {
+    if (!id_is_safe_file_stem(id))
+        return platform::Error{"refusing clip id " + json::quoted(id) + " as a file name", {}};
     std::string path = peaks_file_path(folder, id);
     if (std::string err = create_private_dirs(parent_of(path)); !err.empty())
-        return Error{"creating " + parent_of(path), {err}};
+        return platform::Error{"creating " + parent_of(path), {err}};
     std::string bytes(peaks.size() * 4, '\0');
     for (std::size_t i = 0; i < peaks.size(); ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &peaks[i], 4);
         for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
     }
-    if (std::string err = write_file_atomically(path, bytes); !err.empty()) return Error{"writing " + path, {err}};
+    if (std::string err = write_file_atomically(path, bytes); !err.empty())
+        return platform::Error{"writing " + path, {err}};
     return {};
 }
 
@@ -287,4 +289,4 @@ void load_peaks(State& state, const std::string& proxy_folder) {
     }
 }
 
-}  // namespace ruze
+}  // namespace ruze::model

@@ -9,7 +9,7 @@
 #include "model/records.h"
 #include "platform/result.h"
 
-namespace ruze {
+namespace ruze::model {
 
 // The application's data folder: $LOCALAPPDATA/dorv-ruze when LOCALAPPDATA is set, else
 // $XDG_DATA_HOME/dorv-ruze, else ~/.local/share/dorv-ruze. Not created here.
@@ -24,7 +24,7 @@ std::string log_file_path();
 
 // Writes the whole library to the state file (atomically: temporary file, fsync, rename).
 // Failures: "creating {folder}" or "writing {file}", with the system error as cause.
-Status save_state(const State& state);
+platform::Status save_state(const State& state);
 
 // A save in two steps, for a saver that must not hold the library lock while it writes: the
 // text is made under the lock, the file written after it. A snapshot older than a save already
@@ -37,12 +37,12 @@ struct StateSnapshot {
     std::uint64_t generation = 0;
 };
 void snapshot_state_into(const State& state, StateSnapshot& snapshot);  // under the library lock
-Status write_state_snapshot(StateSnapshot& snapshot);  // after it; same failures as save_state
+platform::Status write_state_snapshot(StateSnapshot& snapshot);  // after it; same failures as save_state
 
 // Reads the state file, else the legacy "dorv-ruze.json" in the working folder, else a new library.
 // Failures: "reading {path}", "parsing {path}", "reading legacy dorv-ruze.json",
 // "parsing legacy dorv-ruze.json", with the reader's error as cause.
-Result<State> load_state();
+platform::Result<State> load_state();
 
 // Start-up repairs: a library without scenes gets "Scene 1" holding all clips (and it becomes
 // active); a null active scene becomes the first scene.
@@ -54,7 +54,7 @@ Settings default_settings();
 
 // Peaks cache: "{id}.peaks.bin" in the folder, little-endian 32-bit floats. Refuses ids that would
 // leave the folder.
-Status write_peaks_file(const std::string& folder, std::string_view id, const std::vector<float>& peaks);
+platform::Status write_peaks_file(const std::string& folder, std::string_view id, const std::vector<float>& peaks);
 std::string peaks_file_path(const std::string& folder, std::string_view id);
 // Start-up: fills each clip's null peaks from its cache file; writes inline peaks to their file.
 void load_peaks(State& state, const std::string& proxy_folder);
@@ -76,4 +76,4 @@ std::string write_file_atomically(const std::string& path, std::string_view byte
 // it is renamed, to stand in for a crash at that moment. Null (the default) calls nothing.
 void set_save_hook_before_rename(void (*hook)());
 
-}  // namespace ruze
+}  // namespace ruze::model

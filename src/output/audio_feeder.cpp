@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace ruze::output {
@@ -13,12 +14,21 @@ constexpr std::size_t kChunkBytes = kChunkSamples * sizeof(float);  // 12,800
 }
 
 AudioFeeder::AudioFeeder(int pipe_fd)
-    : chunks_(std::make_shared<core::BoundedChannel<AudioChunk>>(2)), thread_([this, pipe_fd] { run(pipe_fd); }) {}
+    : chunks_(std::make_shared<core::BoundedChannel<AudioChunk>>(2)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_([this, pipe_fd] { run(pipe_fd); }) {}
 
+// Dropping the feeder (a clip's end, on the output's pacing thread) waits only for the reader to
+// see the signal, never for a slice of its wait on the pipe.
 AudioFeeder::~AudioFeeder() {
     stop_ = true;
     chunks_->close();
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
 }
 
 void AudioFeeder::run(int fd) {
@@ -27,12 +37,12 @@ void AudioFeeder::run(int fd) {
         std::size_t have = 0;
         while (have < kChunkBytes) {
             if (stop_) goto done;
-            // Polls in short slices so that dropping the feeder never waits on a pipe that a
-            // still-running process keeps open.
-            pollfd p{fd, POLLIN, 0};
-            int pr = ::poll(&p, 1, 50);
+            // Waits on the pipe and the wake-up together (and in slices besides), so that dropping
+            // the feeder never waits on a pipe that a still-running process keeps open.
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+            int pr = ::poll(p, wake_ >= 0 ? 2 : 1, 50);
             if (pr < 0 && errno != EINTR) goto done;
-            if (pr <= 0) continue;
+            if (pr <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(fd, buf.data() + have, kChunkBytes - have);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) goto done;  // end of stream: a partial last chunk is dropped

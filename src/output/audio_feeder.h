@@ -30,6 +30,7 @@ private:
     std::shared_ptr<core::BoundedChannel<AudioChunk>> chunks_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> stop_{false};
+    int wake_ = -1;  // an eventfd the destructor signals, so the reader's wait ends at once
     std::thread thread_;
 };
 

@@ -54,7 +54,8 @@ private:
 // The ffmpeg reader: what arrived is due.
 class ReaderSound : public SoundSource {
 public:
-    ReaderSound(ingest::ToolProcess proc) : proc_(std::move(proc)), feeder_(std::make_unique<AudioFeeder>(proc_.take_out())) {}
+    ReaderSound(core::ToolProcess proc) : proc_(std::move(proc)),
+        feeder_(std::make_unique<AudioFeeder>(proc_.take_out())) {}
     std::optional<AudioChunk> due(SteadyClock::duration) override {
         if (!feeder_) return std::nullopt;
         return feeder_->chunks().try_receive();
@@ -71,7 +72,7 @@ public:
     }
 
 private:
-    ingest::ToolProcess proc_;
+    core::ToolProcess proc_;
     std::unique_ptr<AudioFeeder> feeder_;
 };
 
@@ -165,13 +166,13 @@ std::optional<ClipOutcome> tick_loop(RunContext& ctx, const std::optional<double
 
 ClipOutcome play_with_ffmpeg(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
                              const std::string& clip_id, double start_secs) {
-    ingest::ToolCommand cmd;
+    core::ToolCommand cmd;
     cmd.program = ctx.tools.ffmpeg;
     cmd.args = audio_reader_args(path, start_secs, end_secs);
-    cmd.out = ingest::Stream::Capture;
-    cmd.on_start = [](pid_t pid) { ingest::hide_child_console(pid); };
-    auto proc = ingest::ToolProcess::start(cmd);
-    if (!proc) return {ClipOutcome::Failed{Error{"ffmpeg audio spawn: " + proc.error().message, {}}}};
+    cmd.out = core::Stream::Capture;
+    cmd.on_start = [](pid_t pid) { core::hide_child_console(pid); };
+    auto proc = core::ToolProcess::start(cmd);
+    if (!proc) return {ClipOutcome::Failed{platform::Error{"ffmpeg audio spawn: " + proc.error().message, {}}}};
     ReaderSound sound(std::move(proc.value()));
     return *tick_loop(ctx, end_secs, clip_id, start_secs, sound, [] { return SoundState::Open; });
 }
@@ -196,7 +197,7 @@ ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& en
         if (out) return std::move(*out);
         sound.stop();
     }
-    log::warn("[NDI] in-process open failed for '" + path + "': " + opening->failure().full() +
+    platform::log::warn("[NDI] in-process open failed for '" + path + "': " + opening->failure().full() +
               "; reading it with ffmpeg");
     return play_with_ffmpeg(ctx, end_secs, path, clip_id, start_secs);
 }

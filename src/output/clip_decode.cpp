@@ -22,7 +22,7 @@ void PassOpening::open(FrameRate rate) {
     rate_ = rate;
 }
 
-void PassOpening::fail(Error error) {
+void PassOpening::fail(platform::Error error) {
     std::lock_guard lock(m_);
     kind_ = Kind::Failed;
     error_ = std::move(error);
@@ -38,7 +38,7 @@ FrameRate PassOpening::rate() const {
     return rate_;
 }
 
-Error PassOpening::failure() const {
+platform::Error PassOpening::failure() const {
     std::lock_guard lock(m_);
     return error_;
 }
@@ -97,7 +97,7 @@ public:
         if (!fmt) return opening.fail(fmt.error());
         AVFormatContext* f = fmt.value().get();
         auto dec = pb::open_video_decoder(f);
-        if (!dec) return opening.fail(Error{"no video stream in " + spec_.path, {}});
+        if (!dec) return opening.fail(platform::Error{"no video stream in " + spec_.path, {}});
         const AVStream* st = f->streams[dec->stream_index];
         FrameRate rate{30, 1};
         if (spec_.frame_rate && spec_.frame_rate->first > 0 && spec_.frame_rate->second > 0) rate = *spec_.frame_rate;
@@ -151,7 +151,7 @@ private:
         pic.pixels = spec_.pool && spec_.pool->block_bytes() == bytes ? spec_.pool->get() : Pixels(bytes);
         auto st = pb::convert_to_bgra(scaler_, frame, spec_.width, spec_.height, pic.pixels.data());
         if (!st) {
-            log::error("[NDI] picture conversion failed for '" + spec_.path + "': " + st.error().full());
+            platform::log::error("[NDI] picture conversion failed for '" + spec_.path + "': " + st.error().full());
             return false;
         }
         return !out_->send(std::move(pic)).has_value();
@@ -178,7 +178,7 @@ public:
         AVFormatContext* f = fmt.value().get();
         auto dec = pb::open_audio_decoder(f);
         if (!dec) {
-            if (opening) opening->fail(Error{"no audio stream in " + spec_.path, {}});
+            if (opening) opening->fail(platform::Error{"no audio stream in " + spec_.path, {}});
             return;
         }
         if (opening) opening->open({30, 1});
@@ -198,7 +198,7 @@ public:
                 const pb::SampleSpan span =
                     pb::audio_span(t, frame->nb_samples, frame->sample_rate, spec_.start_secs, spec_.end_secs);
                 const bool cut = span.past_end || span.first + span.count < frame->nb_samples;
-                Result<pb::PcmBlock> block = pb::PcmBlock{};
+                platform::Result<pb::PcmBlock> block = pb::PcmBlock{};
                 if (span.count > 0) block = pb::resample_frame(resampler, frame.get(), span);
                 const double first_t = t + static_cast<double>(span.first) / std::max(1, frame->sample_rate);
                 av_frame_unref(frame.get());
@@ -291,29 +291,34 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
         // Counted from here, so that a wait for the decoders never misses one just started.
         if (spec.sound_only) pass->pictures->close();
         else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
-            core::drop_to_normal_priority();  // decoding runs at normal priority
+            // As the link's decoder: a fired clip's first picture waits on this thread, and on a
+            // busy machine it must not wait its turn behind every other process.
+            core::raise_thread_priority("[NDI] clip decode", false);
             core::name_thread("ndi pictures");
             core::ClosesOnExit<TimedPicture> closes(*out);
             PictureSide side(spec, out);
             side.run(*opening);
             // Whatever ended the side before it opened is an opening failure.
-            if (opening->kind() == PassOpening::Kind::Opening) opening->fail(Error{"picture decoding ended", {}});
+            if (opening->kind() == PassOpening::Kind::Opening)
+                opening->fail(platform::Error{"picture decoding ended", {}});
         }).detach();
         std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
-            core::drop_to_normal_priority();  // decoding runs at normal priority
+            core::raise_thread_priority("[NDI] clip decode", false);
             core::name_thread("ndi sound");
             core::ClosesOnExit<TimedChunk> closes(*out);
             SoundSide side(spec, out);
             side.run(spec.sound_only ? opening.get() : nullptr);
             if (spec.sound_only && opening->kind() == PassOpening::Kind::Opening)
-                opening->fail(Error{"sound decoding ended", {}});
+                opening->fail(platform::Error{"sound decoding ended", {}});
         }).detach();
     } catch (const std::system_error& e) {
-        pass->opening->fail(Error{"decode thread start", {e.what()}});
+        pass->opening->fail(platform::Error{"decode thread start", {e.what()}});
         pass->chunks->close();
     }
     return pass;
 }
+
+std::shared_ptr<void> count_clip_thread() { return std::make_shared<LiveDecoder>(); }
 
 std::size_t live_clip_decoders() {
     std::lock_guard lock(g_live_m);

@@ -41,16 +41,16 @@ class PassOpening {
 public:
     enum class Kind { Opening, Open, Failed };
     void open(FrameRate rate);
-    void fail(Error error);
+    void fail(platform::Error error);
     Kind kind() const;
     FrameRate rate() const;
-    Error failure() const;
+    platform::Error failure() const;
 
 private:
     mutable std::mutex m_;
     Kind kind_ = Kind::Opening;
     FrameRate rate_{30, 1};
-    Error error_;
+    platform::Error error_;
 };
 
 // The consumer's side of one pass. Dropping it closes both channels, which ends the decoding
@@ -88,8 +88,10 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec);
 
 using PassStarter = std::function<std::unique_ptr<ClipPass>(const ClipPassSpec&)>;
 
-// Decoding threads still running; waits up to limit for none (true when none is left).
+// Decoding threads still running; waits up to limit for none (true when none is left). Other
+// threads of a clip (the ffmpeg readers' owner) count while they hold the token.
 std::size_t live_clip_decoders();
+std::shared_ptr<void> count_clip_thread();
 bool wait_for_clip_decoders(std::chrono::milliseconds limit);
 
 }  // namespace ruze::output

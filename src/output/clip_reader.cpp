@@ -7,13 +7,18 @@
 // meanwhile.
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/detached_threads.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/thread_priority.h"
 #include "core/tools.h"
 #include "output/audio_feeder.h"
 #include "output/ndi_run.h"
@@ -25,31 +30,146 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 constexpr int kReadSliceMs = 4;  // how long a frame read waits before the commands are looked at again
+constexpr int kStartSliceMs = 2;  // the same for the wait for the readers to start
 
 FrameRate probe_rate(const ReaderTools& tools, const std::string& path) {
-    ingest::ToolCommand cmd;
+    core::ToolCommand cmd;
     cmd.program = tools.ffprobe;
     cmd.args = probe_args(path);
-    cmd.out = ingest::Stream::Capture;
+    cmd.out = core::Stream::Capture;
     cmd.out_cap = 4096;
-    ingest::ToolRun run = ingest::run_tool_for(cmd, kProbeLimit);
-    if (run.outcome == ingest::ToolRun::Outcome::Exited)
-        if (auto rate = parse_frame_rate(ingest::utf8_lossy(run.out))) return *rate;
+    core::ToolRun run = core::run_tool_for(cmd, kProbeLimit);
+    if (run.outcome == core::ToolRun::Outcome::Exited)
+        if (auto rate = parse_frame_rate(core::utf8_lossy(run.out))) return *rate;
     return {30, 1};
 }
 
-Result<ingest::ToolProcess> start_reader(const std::string& program, std::vector<std::string> args) {
-    ingest::ToolCommand cmd;
+platform::Result<core::ToolProcess> start_reader(const std::string& program, std::vector<std::string> args) {
+    core::ToolCommand cmd;
     cmd.program = program;
     cmd.args = std::move(args);
-    cmd.out = ingest::Stream::Capture;
-    cmd.on_start = [](pid_t pid) { ingest::hide_child_console(pid); };
-    return ingest::ToolProcess::start(cmd);
+    cmd.out = core::Stream::Capture;
+    cmd.on_start = [](pid_t pid) { core::hide_child_console(pid); };
+    return core::ToolProcess::start(cmd);
 }
 
-void stop_process(ingest::ToolProcess& p) {
+void stop_process(core::ToolProcess& p) {
     p.terminate();
     p.wait();
+}
+
+// The fallback's readers live on a thread of their own: it probes the frame rate, starts both
+// readers, and holds them until the run lets them go, then stops them (or, at the end of the
+// stream, lets the picture reader finish). So the worker goes on sending the picture on the
+// output at every tick while they start and never waits for them to end. The readers are this
+// thread's children: their parent-death signal comes when it ends, so it ends after them.
+class FallbackReaders {
+public:
+    struct Started {
+        FrameRate rate{30, 1};
+        int video_fd = -1;  // owned by the readers' thread
+        int audio_fd = -1;  // the caller's to close
+    };
+
+    // Waits for the release, then stops both readers; its thread counts as a clip decoder.
+    void run(const ReaderTools& tools, const std::string& path, double start_secs,
+             const std::optional<double>& end_secs, std::optional<FrameRate> frame_rate, std::uint32_t width,
+             std::uint32_t height) {
+        const FrameRate rate = frame_rate ? *frame_rate : probe_rate(tools, path);
+        std::optional<core::ToolProcess> video, audio;
+        std::optional<platform::Error> error;
+        if (!released()) {
+            auto v = start_reader(tools.ffmpeg, video_reader_args(path, start_secs, end_secs, width, height));
+            if (!v) {
+                error = platform::Error{"ffmpeg video spawn: " + v.error().message, {}};
+            } else {
+                video = std::move(v.value());
+                auto a = start_reader(tools.ffmpeg, audio_reader_args(path, start_secs, end_secs));
+                if (a) audio = std::move(a.value());
+                else error = platform::Error{"ffmpeg audio spawn: " + a.error().message, {}};
+            }
+        }
+        std::unique_lock lock(m_);
+        if (error) {
+            error_ = std::move(error);
+        } else if (video && audio) {
+            started_ = Started{rate, video->out_fd(), audio->take_out()};
+        }
+        done_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+        const bool at_end = at_end_;
+        lock.unlock();
+        if (video) {
+            if (at_end && !error) video->wait_or_terminate(std::chrono::seconds(2));
+            else stop_process(*video);
+        }
+        if (audio) stop_process(*audio);
+    }
+
+    // None while still starting after `slice`; then the readers, or the failure.
+    std::optional<platform::Result<Started>> taken(std::chrono::milliseconds slice) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, slice, [&] { return done_; })) return std::nullopt;
+        if (error_) return platform::Result<Started>(*error_);
+        if (!started_) return platform::Result<Started>(platform::Error{"ffmpeg readers not started", {}});
+        return platform::Result<Started>(*started_);
+    }
+
+    // The run is done with the readers: stopped at once, or (at the end of the stream) the
+    // picture reader given time to end by itself, bounded so one that hangs can't stay.
+    void release(bool at_end_of_stream) {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+            at_end_ = at_end_of_stream;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    bool released() {
+        std::lock_guard lock(m_);
+        return released_;
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool released_ = false;
+    bool at_end_ = false;
+    std::optional<platform::Error> error_;
+    std::optional<Started> started_;
+};
+
+SteadyClock::duration period_of(FrameRate r) {
+    return std::chrono::nanoseconds(1'000'000'000LL * r.second / r.first);
+}
+
+// When the picture on the output goes out again. The runtime's clock lets one picture go per
+// slot and keeps its cadence for a picture that comes a little late; one more than a period late
+// starts it anew. So the picture is repeated only half a period after a slot went by without a
+// new one.
+class OutputCadence {
+public:
+    explicit OutputCadence(SteadyClock::time_point now) : slot_(now) {}
+    void sent_at(SteadyClock::time_point now, FrameRate rate) {
+        const auto p = period_of(rate);
+        slot_ = now < slot_ + 2 * p ? slot_ + p : now;
+    }
+    SteadyClock::time_point repeat_deadline(FrameRate rate) const {
+        const auto p = period_of(rate);
+        return slot_ + p + p / 2;
+    }
+
+private:
+    SteadyClock::time_point slot_;  // when the last picture's slot was, on the runtime's cadence
+};
+
+// Sends the held picture again when its repeat is due.
+void repeat_held_if_due(RunContext& ctx, OutputCadence& cadence) {
+    if (ctx.commands.now() < cadence.repeat_deadline(ctx.held.rate)) return;
+    ctx.sender.send_video(video_frame(ctx.width, ctx.height, ctx.held.rate, ctx.held.pixels.data()));
+    cadence.sent_at(ctx.commands.now(), ctx.held.rate);
 }
 
 }  // namespace
@@ -125,21 +245,53 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
                                  const std::string& clip_id, double start_secs, std::optional<FrameRate> frame_rate) {
     if (auto early = drain_before_start(ctx)) return std::move(*early);
 
-    const FrameRate rate = frame_rate ? *frame_rate : probe_rate(ctx.tools, path);
-
-    auto video = start_reader(ctx.tools.ffmpeg, video_reader_args(path, start_secs, end_secs, ctx.width, ctx.height));
-    if (!video) return {ClipOutcome::Failed{Error{"ffmpeg video spawn: " + video.error().message, {}}}};
-    auto audio = start_reader(ctx.tools.ffmpeg, audio_reader_args(path, start_secs, end_secs));
-    if (!audio) {
-        stop_process(video.value());
-        return {ClipOutcome::Failed{Error{"ffmpeg audio spawn: " + audio.error().message, {}}}};
+    std::optional<double> live_end = end_secs;
+    OutputCadence cadence(ctx.commands.now());  // the run starts right after a send
+    auto readers = std::make_shared<FallbackReaders>();
+    try {
+        core::start_detached("ndi readers", [readers, tools = ctx.tools, path, start_secs, end_secs, frame_rate,
+                                             w = ctx.width, h = ctx.height, live = count_clip_thread()] {
+            core::name_thread("ndi readers");
+            readers->run(tools, path, start_secs, end_secs, frame_rate, w, h);
+        });
+    } catch (const std::system_error& e) {
+        return {ClipOutcome::Failed{platform::Error{"ffmpeg reader start", {e.what()}}}};
     }
-    ingest::ToolProcess& vp = video.value();
-    ingest::ToolProcess& ap = audio.value();
-    const int fd = vp.out_fd();
+    // Released whichever way the run leaves; the end of the stream says so first.
+    struct Release {
+        FallbackReaders& readers;
+        bool at_end = false;
+        ~Release() { readers.release(at_end); }
+    } release{*readers};
+    // Until both readers run: the picture on the output at every tick, and the commands, looked
+    // at between short waits for the readers.
+    std::optional<platform::Result<FallbackReaders::Started>> started;
+    while (!(started = readers->taken(std::chrono::milliseconds(kStartSliceMs)))) {
+        auto t = ctx.commands.try_take();
+        if (t.kind == NdiCommandSource::Taken::Command) {
+            if (auto* e = std::get_if<NdiCommand::SetEnd>(&t.command->message)) {
+                live_end = e->end_secs;
+                continue;
+            }
+        }
+        if (t.kind != NdiCommandSource::Taken::Empty) {
+            if (t.kind == NdiCommandSource::Taken::Command) {
+                if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
+                    return {ClipOutcome::NewPlay{std::move(*p)}, false};
+                if (std::holds_alternative<NdiCommand::Pause>(t.command->message))
+                    return {ClipOutcome::Paused{Pixels(static_cast<std::size_t>(ctx.width) * ctx.height * 4, 0)}, false};
+            }
+            send_ndi_silence(ctx.sender);
+            return {ClipOutcome::Stopped{}, false};
+        }
+        repeat_held_if_due(ctx, cadence);
+    }
+    if (!started->ok()) return {ClipOutcome::Failed{started->error()}};
+    const FrameRate rate = started->value().rate;
+    const int fd = started->value().video_fd;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per frame; a refusal changes nothing
-    AudioFeeder feeder(ap.take_out());
+    AudioFeeder feeder(started->value().audio_fd);
 
     // Two buffers used in turn: one is read into while the other keeps the last frame sent.
     const std::size_t frame_bytes = static_cast<std::size_t>(ctx.width) * ctx.height * 4;
@@ -148,19 +300,14 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
         bufs[0] = Pixels(frame_bytes, 0);
         bufs[1] = Pixels(frame_bytes, 0);
     } catch (const std::bad_alloc&) {
-        return {ClipOutcome::Failed{Error{"video frame alloc: out of memory", {}}}};
+        return {ClipOutcome::Failed{platform::Error{"video frame alloc: out of memory", {}}}};
     }
     int reading = 0;
     bool sent_any = false;
     std::size_t filled = 0;
     std::uint64_t frame_no = 1;
-    std::optional<double> live_end = end_secs;
     PlanarAudio planar;
 
-    auto stop_both = [&] {
-        stop_process(vp);
-        stop_process(ap);
-    };
     auto last_sent = [&] { return sent_any ? std::move(bufs[reading ^ 1]) : Pixels(frame_bytes, 0); };
 
     for (;;) {
@@ -172,7 +319,7 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
             }
         }
         if (t.kind != NdiCommandSource::Taken::Empty) {
-            stop_both();
+            release.readers.release(false);
             if (t.kind == NdiCommandSource::Taken::Command) {
                 if (auto* p = std::get_if<NdiCommand::Play>(&t.command->message))
                     return {ClipOutcome::NewPlay{std::move(*p)}, sent_any};
@@ -183,6 +330,9 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
             return {ClipOutcome::Stopped{}, sent_any};
         }
 
+        // A reader that has not written the next picture in time (opening, or stalled) leaves
+        // the picture on the output going out again.
+        repeat_held_if_due(ctx, cadence);
         pollfd p{fd, POLLIN, 0};
         int pr = ::poll(&p, 1, kReadSliceMs);
         if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
@@ -193,6 +343,11 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
         if (filled < frame_bytes) continue;
 
         ctx.sender.send_video(video_frame(ctx.width, ctx.height, rate, bufs[reading].data()));
+        cadence.sent_at(ctx.commands.now(), rate);
+        // The picture just sent is the one repeated until the next; its buffer is not read into
+        // before the next has gone out, and the run's end leaves it held for what follows.
+        ctx.held.pixels = bufs[reading];
+        ctx.held.rate = rate;
         sent_any = true;
         reading ^= 1;
         filled = 0;
@@ -207,17 +362,15 @@ ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& e
         if (level > 0.0f) emit_level(ctx.host, core::event::ndi_audio_level, level);
 
         if (live_end && frame_no >= frame_limit(*live_end, start_secs, rate)) {
-            stop_both();
+            release.readers.release(false);
             emit_level(ctx.host, core::event::ndi_audio_level, 0.0f);
             return {ClipOutcome::Ended{}, true};
         }
         ++frame_no;
     }
 
-    // End of the stream: the video reader ends by itself (bounded, so a reader that hangs
-    // after closing its output can't hold the output).
-    vp.wait_or_terminate(std::chrono::seconds(2));
-    stop_process(ap);
+    // End of the stream: the video reader ends by itself, on the readers' thread.
+    release.at_end = true;
     return after_end_of_stream(ctx, sent_any);
 }
 
@@ -230,10 +383,6 @@ constexpr auto kFirstSoundWait = std::chrono::milliseconds(500);
 // Frame times within a microsecond count as the same time.
 constexpr double kSlack = 1e-6;
 
-SteadyClock::duration period_of(FrameRate r) {
-    return std::chrono::nanoseconds(1'000'000'000LL * r.second / r.first);
-}
-
 class InProcessRun {
 public:
     InProcessRun(RunContext& ctx, ClipPass& pass, const std::optional<double>& end_secs, const std::string& clip_id,
@@ -242,8 +391,7 @@ public:
 
     // The outcome, or none when the file did not open in process (failure() tells why).
     std::optional<ClipOutcome> run() {
-        slot_ = ctx_.commands.now();  // the run starts right after a send
-        auto deadline = repeat_deadline(ctx_.held.rate);
+        auto deadline = cadence_.repeat_deadline(ctx_.held.rate);
         SteadyClock::time_point sound_wait_until{};
         bool waited = false;  // the commands are looked at first, then after every wait
         for (;;) {
@@ -272,7 +420,7 @@ public:
                 if (next_) {
                     if (sent_ > 0 || sound_ready() || ctx_.commands.now() >= sound_wait_until) {
                         if (auto out = send_next()) return out;
-                        deadline = repeat_deadline(rate_);
+                        deadline = cadence_.repeat_deadline(rate_);
                         waited = false;
                         continue;
                     }
@@ -284,29 +432,18 @@ public:
                 // Nothing new in time: the picture on the output goes out again.
                 const FrameRate rate = sent_ ? rate_ : ctx_.held.rate;
                 ctx_.sender.send_video(video_frame(ctx_.width, ctx_.height, rate, ctx_.held.pixels.data()));
-                sent_at(rate);
-                deadline = repeat_deadline(rate);
+                cadence_.sent_at(ctx_.commands.now(), rate);
+                deadline = cadence_.repeat_deadline(rate);
                 waited = false;
             }
         }
     }
 
-    Error failure() const { return pass_.opening->failure(); }
+    platform::Error failure() const {
+        return pass_.opening->failure();
+    }
 
 private:
-    // The runtime's clock lets one picture go per slot and keeps its cadence for a picture that
-    // comes a little late; one more than a period late starts it anew. So the picture on the
-    // output is repeated only half a period after a slot went by without a new one.
-    void sent_at(FrameRate rate) {
-        const auto r = ctx_.commands.now();
-        const auto p = period_of(rate);
-        slot_ = r < slot_ + 2 * p ? slot_ + p : r;
-    }
-    SteadyClock::time_point repeat_deadline(FrameRate rate) const {
-        const auto p = period_of(rate);
-        return slot_ + p + p / 2;
-    }
-
     std::optional<TimedPicture> take_picture() {
         auto p = pass_.pictures->try_receive();
         if (!p && pass_.pictures->closed()) {
@@ -331,7 +468,7 @@ private:
         TimedPicture pic = std::move(*next_);
         next_.reset();
         ctx_.sender.send_video(video_frame(ctx_.width, ctx_.height, rate_, pic.pixels.data()));
-        sent_at(rate_);
+        cadence_.sent_at(ctx_.commands.now(), rate_);
         ++sent_;
         next_ = take_picture();
         const double period = static_cast<double>(rate_.second) / rate_.first;
@@ -369,7 +506,7 @@ private:
             pending_.reset();
         }
         if (late)
-            log::warn("[NDI] sound fell behind its picture: " + std::to_string(late) +
+            platform::log::warn("[NDI] sound fell behind its picture: " + std::to_string(late) +
                       " chunks dropped to bring it back in step");
         if (level > 0.0f) emit_level(ctx_.host, core::event::ndi_audio_level, level);
     }
@@ -399,7 +536,7 @@ private:
     std::optional<TimedPicture> next_;
     std::optional<TimedChunk> pending_;
     std::uint64_t sent_ = 0;
-    SteadyClock::time_point slot_{};  // when the last picture's slot was, on the runtime's cadence
+    OutputCadence cadence_{ctx_.commands.now()};  // the run starts right after a send
     PlanarAudio planar_;
 };
 
@@ -414,9 +551,9 @@ ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs
             ClipPassSpec{path, start_secs, end_secs, frame_rate, ctx.width, ctx.height, false, ctx.pictures});
     InProcessRun run(ctx, *pass, end_secs, clip_id, start_secs);
     if (auto out = run.run()) return std::move(*out);
-    const Error why = run.failure();
+    const platform::Error why = run.failure();
     pass.reset();
-    log::warn("[NDI] in-process open failed for '" + path + "': " + why.full() + "; reading it with ffmpeg");
+    platform::log::warn("[NDI] in-process open failed for '" + path + "': " + why.full() + "; reading it with ffmpeg");
     return ndi_play_clip_ffmpeg(ctx, end_secs, path, clip_id, start_secs, frame_rate);
 }
 

@@ -57,7 +57,7 @@ struct ClipOutcome {
         Pixels pixels;  // the last picture sent; empty from an audio-only run
     };
     struct Failed {
-        Error error;
+        platform::Error error;
     };
     std::variant<Ended, Stopped, NewPlay, Paused, Failed> value;
     // Whether the run put any of the clip on the output (a picture, or sound for an audio-only

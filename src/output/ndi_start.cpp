@@ -7,7 +7,7 @@
 
 namespace ruze::output {
 
-core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
+core::NdiHandle start_ndi_output(core::Host& host, const model::Settings& live,
                                  const std::shared_ptr<core::ClipVolumes>& clip_volumes) {
     core::NdiHandle ndi;
     ndi.commands = std::make_shared<NdiCommandChannel>();
@@ -17,7 +17,7 @@ core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
     NdiOutputState* state = ndi.state.get();  // outlives the thread: its destructor joins it
 
     if (!live.ndi_enabled) {
-        log::info("[NDI] output disabled (ndi_enabled=false)");
+        platform::log::info("[NDI] output disabled (ndi_enabled=false)");
         state->run(channel, [channel] {
             NdiCommandSource source(channel);
             drain_ndi_commands(source);
@@ -30,14 +30,14 @@ core::NdiHandle start_ndi_output(core::Host& host, const Settings& live,
     auto sender = open_ndi_sender(live.announce_name, live.output_width, live.output_height);
     if (!sender) {
         const std::string text = sender.error().full();
-        log::error("[NDI] output unavailable: " + text);
+        platform::log::error("[NDI] output unavailable: " + text);
         state->set_failure(text);
         channel->close();  // every order is handed back and dropped; the rest runs on
         return ndi;
     }
     state->set_available(true);
     NdiWorkerConfig config{live.output_width, live.output_height,
-                           {ingest::tool_path_beside_exe("ffmpeg"), ingest::tool_path_beside_exe("ffprobe")}};
+                           {core::tool_path_beside_exe("ffmpeg"), core::tool_path_beside_exe("ffprobe")}};
     auto volumes = clip_volumes ? clip_volumes : std::make_shared<core::ClipVolumes>();
     state->run(channel, [channel, config, &host, volumes, loops = ndi.loop_flags, state,
                          s = std::move(sender.value())]() mutable {

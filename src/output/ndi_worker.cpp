@@ -68,7 +68,7 @@ void emit_level(core::Host& host, std::string_view event, float level) {
     core::emit_event(host, event, std::string(buf, r.ptr));
 }
 
-Result<std::unique_ptr<platform::NdiSender>> open_ndi_sender(const std::string& name, std::uint32_t width,
+platform::Result<std::unique_ptr<platform::NdiSender>> open_ndi_sender(const std::string& name, std::uint32_t width,
                                                              std::uint32_t height) {
     auto runtime = platform::NdiRuntime::acquire();
     if (!runtime) {
@@ -76,11 +76,12 @@ Result<std::unique_ptr<platform::NdiSender>> open_ndi_sender(const std::string& 
         std::fprintf(stderr, "[NDI] SDK not available: %s\n", text.c_str());
         return runtime.error();
     }
-    std::optional<Error> failure;
+    std::optional<platform::Error> failure;
     if (is_blank_name(name)) {
-        failure = Error{"Invalid configuration", {"Sender name cannot be empty or contain only whitespace"}};
+        failure = platform::Error{"Invalid configuration", {"Sender name cannot be empty or contain only whitespace"}};
     } else if (auto nul = name.find('\0'); nul != std::string::npos) {
-        failure = Error{"Invalid CString", {"nul byte found in provided data at position: " + std::to_string(nul)}};
+        failure = platform::Error{"Invalid CString", {"nul byte found in provided data at position: "
+                                                      + std::to_string(nul)}};
     }
     if (!failure) {
         auto sender = platform::NdiSender::create(runtime.value(), name, true, false);
@@ -228,11 +229,11 @@ private:
             }
             if (auto* failed = std::get_if<ClipOutcome::Failed>(&out.value)) {
                 std::string line = failure_log_.line(play.path, failed->error.full(), commands_.now());
-                if (!line.empty()) log::error(line);
+                if (!line.empty()) platform::log::error(line);
             }
             // Ended, or Failed treated as ended.
             if (!loops(play)) {
-                core::emit_event(host_, core::event::ndi_clip_ended, json::quoted(play.clip_id));
+                core::emit_event(host_, core::event::ndi_clip_ended, model::json::quoted(play.clip_id));
                 return;
             }
             if (!out.played) {
@@ -313,14 +314,15 @@ void run_ndi_worker(std::unique_ptr<platform::NdiSender> sender, const NdiWorker
         worker = std::make_unique<Worker>(std::move(sender), config, commands, host, std::move(volumes), std::move(loops));
     } catch (const std::bad_alloc&) {
         // No picture to keep the source fed with: no NDI output this run.
-        log::error("[NDI] black frame allocation failed for " + std::to_string(config.width) + "x" +
+        platform::log::error("[NDI] black frame allocation failed for " + std::to_string(config.width) + "x" +
                    std::to_string(config.height));
         return;
     }
     worker->run();
     worker.reset();
     if (!wait_for_clip_decoders(kDecoderDeadline))
-        log::warn("[NDI] " + std::to_string(live_clip_decoders()) + " clip decoders still running at shutdown");
+        platform::log::warn("[NDI] " + std::to_string(live_clip_decoders())
+                            + " clip decoders still running at shutdown");
 }
 
 void drain_ndi_commands(NdiCommandSource& commands) {

@@ -47,7 +47,7 @@ private:
 
 // Opens the runtime and the source. On failure writes the worker's line to standard error and
 // answers the failure's text.
-Result<std::unique_ptr<platform::NdiSender>> open_ndi_sender(const std::string& name, std::uint32_t width,
+platform::Result<std::unique_ptr<platform::NdiSender>> open_ndi_sender(const std::string& name, std::uint32_t width,
                                                              std::uint32_t height);
 
 struct NdiWorkerConfig {

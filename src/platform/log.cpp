@@ -11,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace ruze::log {
+namespace ruze::platform::log {
 namespace {
 
 std::mutex g_mutex;
@@ -78,4 +78,4 @@ void write(Level level, std::string_view message) {
     }
 }
 
-}  // namespace ruze::log
+}  // namespace ruze::platform::log

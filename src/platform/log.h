@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruze::log {
+namespace ruze::platform::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -25,4 +25,4 @@ inline void debug(std::string_view m) { write(Level::Debug, m); }
 // The time stamp for a Unix time in seconds: "HH:MM:SS" in UTC.
 std::string format_stamp(long long unix_seconds);
 
-}  // namespace ruze::log
+}  // namespace ruze::platform::log

@@ -8,7 +8,7 @@
 
 #include "platform/log.h"
 
-namespace ruze {
+namespace ruze::platform {
 
 std::string panic_text(std::string_view message, const std::source_location& where) {
     std::string s = "panic: panicked at ";
@@ -55,4 +55,4 @@ namespace {
 
 void install_panic_hook() { std::set_terminate(on_terminate); }
 
-}  // namespace ruze
+}  // namespace ruze::platform

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <string_view>
 
-namespace ruze {
+namespace ruze::platform {
 
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
@@ -17,4 +17,4 @@ void install_panic_hook();
 // the message is empty).
 std::string panic_text(std::string_view message, const std::source_location& where);
 
-}  // namespace ruze
+}  // namespace ruze::platform

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace ruze {
+namespace ruze::platform {
 
 struct Error {
     std::string message;              // e.g. "writing /home/op/.local/share/dorv-ruze/dorv-ruze.json"
@@ -52,4 +52,4 @@ private:
     Error error_;
 };
 
-}  // namespace ruze
+}  // namespace ruze::platform

@@ -1,6 +1,7 @@
 #include "playback/audio_cache.h"
 
 #include "core/detached_threads.h"
+#include "core/thread_priority.h"
 
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,9 @@ bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std
     try {
         const std::size_t max_floats = for_a_stream ? cache->clip_bound_floats() : SIZE_MAX;
         core::start_detached("audio cache decode", [cache, path, promise, max_floats] {
+            // Work behind the live path: not at the priority of a live thread that started it.
+            core::drop_to_normal_priority();
+            core::name_thread("audio cache");
             AudioCache::WorkerTicket ticket(*cache);
             auto samples = decode_audio_file(path, &cache->stopping(), max_floats);
             cache->end_pending(path);
@@ -192,13 +196,13 @@ void trim(std::vector<float>& v) {
 
 }  // namespace
 
-Result<std::vector<float>> decode_audio_in_process(const std::string& path, const std::atomic<bool>* cancel,
+platform::Result<std::vector<float>> decode_audio_in_process(const std::string& path, const std::atomic<bool>* cancel,
                                                    std::size_t max_floats) {
     auto reader = AudioTrackReader::open(path, cancel);
     if (!reader) return reader.error();
     auto& r = *reader.value();
-    const Error cancelled{"decode cancelled for " + path, {}};
-    const Error too_long{kLongerThanCacheKeeps, {}};
+    const platform::Error cancelled{"decode cancelled for " + path, {}};
+    const platform::Error too_long{kLongerThanCacheKeeps, {}};
     // At the output rate, two floats a frame; a resampled clip is compared at its source rate,
     // scaled.
     const double per_frame = 2.0 * double(kOutputRate) / double(r.source_rate());
@@ -212,7 +216,7 @@ Result<std::vector<float>> decode_audio_in_process(const std::string& path, cons
             if (over(out.size() / 2)) return too_long;
         }
         if (r.cancelled()) return cancelled;
-        if (out.empty()) return Error{"no audio decoded from " + path, {}};
+        if (out.empty()) return platform::Error{"no audio decoded from " + path, {}};
         trim(out);
         return out;
     }
@@ -224,7 +228,7 @@ Result<std::vector<float>> decode_audio_in_process(const std::string& path, cons
         if (over(left.size())) return too_long;
     }
     if (r.cancelled()) return cancelled;
-    if (left.empty()) return Error{"no audio decoded from " + path, {}};
+    if (left.empty()) return platform::Error{"no audio decoded from " + path, {}};
     auto conv = BlockResampler::create(r.source_rate());
     if (!conv) return conv.error();
     std::vector<float> out;
@@ -238,20 +242,20 @@ Result<std::vector<float>> decode_audio_in_process(const std::string& path, cons
     return out;
 }
 
-Result<std::vector<float>> decode_audio_with_tool(const std::string& path) {
+platform::Result<std::vector<float>> decode_audio_with_tool(const std::string& path) {
     FfmpegPipe tool;
     std::string why = tool.start(ffmpeg_tool_path(),
                                  {"-i", path, "-vn", "-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
-    if (!why.empty()) return Error{"ffmpeg spawn: " + why, {}};
+    if (!why.empty()) return platform::Error{"ffmpeg spawn: " + why, {}};
     std::string bytes = tool.read_all();
     tool.wait();
-    if (bytes.empty()) return Error{"ffmpeg produced no output for " + path, {}};
+    if (bytes.empty()) return platform::Error{"ffmpeg produced no output for " + path, {}};
     std::vector<float> samples(bytes.size() / 4);
     if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);  // little-endian host
     return samples;
 }
 
-Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel,
+platform::Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel,
                                              std::size_t max_floats) {
     auto in_process = decode_audio_in_process(path, cancel, max_floats);
     if (in_process) return in_process;

@@ -131,15 +131,16 @@ bool start_background_decode(const std::shared_ptr<AudioCache>& cache, const std
 // stereo float at 48 kHz, or the error text. Linear in the clip's length; a 48 kHz source is not
 // resampled. Ends early with an error once `cancel` (when given) is set, and with
 // kLongerThanCacheKeeps (without trying the tool) once the clip passes `max_floats`.
-Result<std::vector<float>> decode_audio_file(const std::string& path, const std::atomic<bool>* cancel = nullptr,
+platform::Result<std::vector<float>> decode_audio_file(const std::string& path,
+                                                       const std::atomic<bool>* cancel = nullptr,
                                              std::size_t max_floats = SIZE_MAX);
 
 // The in-process attempt alone (no fallback), for the streaming decoder's and the tests' use.
-Result<std::vector<float>> decode_audio_in_process(const std::string& path,
+platform::Result<std::vector<float>> decode_audio_in_process(const std::string& path,
                                                    const std::atomic<bool>* cancel = nullptr,
                                                    std::size_t max_floats = SIZE_MAX);
 
 // The tool attempt alone: "ffmpeg -i path -vn -f f32le -ar 48000 -ac 2 pipe:1".
-Result<std::vector<float>> decode_audio_with_tool(const std::string& path);
+platform::Result<std::vector<float>> decode_audio_with_tool(const std::string& path);
 
 }  // namespace ruze::playback

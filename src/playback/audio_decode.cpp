@@ -14,7 +14,9 @@ extern "C" {
 namespace ruze::playback {
 namespace {
 
-Error err(std::string text) { return Error{std::move(text), {}}; }
+platform::Error err(std::string text) {
+    return platform::Error{std::move(text), {}};
+}
 
 // Full scale +-1.0 from each sample format the decoders give.
 struct FromU8 {
@@ -105,7 +107,7 @@ std::size_t duration_frames(const AVFormatContext* fmt, const AVStream* st, int 
 
 }  // namespace
 
-Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::string& path,
+platform::Result<std::unique_ptr<AudioTrackReader>> AudioTrackReader::open(const std::string& path,
                                                                    const std::atomic<bool>* cancel) {
     if (path.find('\0') != std::string::npos) return err("open " + path + ": path contains a NUL byte");
     if (::access(path.c_str(), R_OK) != 0) return err("open " + path + ": " + std::strerror(errno));
@@ -184,7 +186,7 @@ bool AudioTrackReader::next_interleaved(std::vector<float>& out) {
     return true;
 }
 
-Result<std::unique_ptr<BlockResampler>> BlockResampler::create(int source_rate) {
+platform::Result<std::unique_ptr<BlockResampler>> BlockResampler::create(int source_rate) {
     std::unique_ptr<BlockResampler> r(new BlockResampler());
     r->ratio_ = static_cast<double>(kOutputRate) / source_rate;
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -207,7 +209,7 @@ Result<std::unique_ptr<BlockResampler>> BlockResampler::create(int source_rate) 
     return r;
 }
 
-Status BlockResampler::run(const std::uint8_t** in, int in_frames, std::vector<float>& out) {
+platform::Status BlockResampler::run(const std::uint8_t** in, int in_frames, std::vector<float>& out) {
     const int cap = swr_get_out_samples(swr_.get(), in_frames);
     if (cap < 0) return err("resample: " + av_error_text(cap));
     const std::size_t base = out.size();
@@ -222,7 +224,8 @@ Status BlockResampler::run(const std::uint8_t** in, int in_frames, std::vector<f
     return {};
 }
 
-Status BlockResampler::convert(const float* left, const float* right, std::size_t frames, std::vector<float>& out) {
+platform::Status BlockResampler::convert(const float* left, const float* right, std::size_t frames,
+                                         std::vector<float>& out) {
     frames = std::min(frames, kResampleBlockFrames);
     const float* l = left;
     const float* r = right;
@@ -238,6 +241,8 @@ Status BlockResampler::convert(const float* left, const float* right, std::size_
     return run(in, static_cast<int>(kResampleBlockFrames), out);
 }
 
-Status BlockResampler::flush(std::vector<float>& out) { return run(nullptr, 0, out); }
+platform::Status BlockResampler::flush(std::vector<float>& out) {
+    return run(nullptr, 0, out);
+}
 
 }  // namespace ruze::playback

@@ -21,7 +21,7 @@ class AudioTrackReader {
 public:
     // Errors: "open {}: {}", "probe {}: {}", "no audio track in {}", "decoder for {}: {}".
     // Reading stops early once `cancel` (when given) is set.
-    static Result<std::unique_ptr<AudioTrackReader>> open(const std::string& path,
+    static platform::Result<std::unique_ptr<AudioTrackReader>> open(const std::string& path,
                                                           const std::atomic<bool>* cancel = nullptr);
 
     // The track's declared rate, or 44,100 when it declares none.
@@ -60,19 +60,19 @@ private:
 class BlockResampler {
 public:
     // Error "resampler init: {}".
-    static Result<std::unique_ptr<BlockResampler>> create(int source_rate);
+    static platform::Result<std::unique_ptr<BlockResampler>> create(int source_rate);
 
     // Converts `frames` (at most 4,096) of each channel, zero-filled to 4,096, and appends the
     // interleaved output. Error "resample: {}".
-    Status convert(const float* left, const float* right, std::size_t frames, std::vector<float>& out);
+    platform::Status convert(const float* left, const float* right, std::size_t frames, std::vector<float>& out);
     // Appends what the filter still holds.
-    Status flush(std::vector<float>& out);
+    platform::Status flush(std::vector<float>& out);
 
     double ratio() const { return ratio_; }
 
 private:
     BlockResampler() = default;
-    Status run(const std::uint8_t** in, int in_frames, std::vector<float>& out);
+    platform::Status run(const std::uint8_t** in, int in_frames, std::vector<float>& out);
     SwrPtr swr_;
     double ratio_ = 1.0;
     std::vector<float> pad_left_, pad_right_;

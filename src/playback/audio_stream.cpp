@@ -63,7 +63,8 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
 // a background decode that starts once the first block is out: the first sound never waits on
 // it, and the stream itself keeps nothing. Both decode with the same steps, so the cached clip
 // holds exactly the samples the stream sends.
-Status in_process_road(const std::string& path, const std::shared_ptr<AudioCache>& cache, AudioStreamChannel& sender,
+platform::Status in_process_road(const std::string& path, const std::shared_ptr<AudioCache>& cache,
+                                 AudioStreamChannel& sender,
                        std::uint64_t start) {
     auto reader = AudioTrackReader::open(path, &cache->stopping());
     if (!reader) return reader.error();
@@ -87,7 +88,7 @@ Status in_process_road(const std::string& path, const std::shared_ptr<AudioCache
         while (left.size() - used >= kResampleBlockFrames) {
             if (!resample_and_send(left.data() + used, right.data() + used, kResampleBlockFrames, conv.get(), false,
                                    produced, sender, start))
-                return Error{"stream cancelled", {}};
+                return platform::Error{"stream cancelled", {}};
             used += kResampleBlockFrames;
             if (produced > start) hand_over();
         }
@@ -98,12 +99,12 @@ Status in_process_road(const std::string& path, const std::shared_ptr<AudioCache
             used = 0;
         }
     }
-    if (r.cancelled()) return Error{"stream cancelled", {}};
+    if (r.cancelled()) return platform::Error{"stream cancelled", {}};
     const std::size_t rest = left.size() - used;
     if (rest > 0 || (conv && produced > 0))
         (void)resample_and_send(left.data() + used, right.data() + used, rest, conv.get(), true, produced, sender,
                                 start);
-    if (produced == 0) return Error{"no audio decoded from " + path, {}};
+    if (produced == 0) return platform::Error{"no audio decoded from " + path, {}};
     hand_over();
     return {};
 }
@@ -149,7 +150,7 @@ void tool_road(const std::string& path, AudioCache& cache, AudioStreamChannel& s
 
 }  // namespace
 
-Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
+platform::Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
                          bool last, std::uint64_t& produced, AudioStreamChannel& sender, std::uint64_t start) {
     std::vector<float> block;
     if (converter) {
@@ -172,7 +173,7 @@ Status resample_and_send(const float* left, const float* right, std::size_t fram
     const std::uint64_t skip = start > before ? start - before : 0;
     if (skip >= block.size()) return {};  // wholly before the start position
     if (skip > 0) block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(skip));
-    if (!send_block(sender, std::move(block))) return Error{"receiver dropped", {}};
+    if (!send_block(sender, std::move(block))) return platform::Error{"receiver dropped", {}};
     return {};
 }
 

@@ -54,7 +54,7 @@ class BlockResampler;
 // given; `last` also drains the converter), counts the output in `produced` (samples from the
 // clip's beginning) and sends the part from `start` on. Errors "resample: {}", "receiver
 // dropped".
-Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
+platform::Status resample_and_send(const float* left, const float* right, std::size_t frames, BlockResampler* converter,
                          bool last, std::uint64_t& produced, AudioStreamChannel& sender, std::uint64_t start);
 
 }  // namespace ruze::playback

@@ -19,7 +19,9 @@ extern "C" {
 namespace ruze::playback {
 namespace {
 
-Error err(std::string text) { return Error{std::move(text), {}}; }
+platform::Error err(std::string text) {
+    return platform::Error{std::move(text), {}};
+}
 
 std::optional<Decoder> open_decoder(AVFormatContext* fmt, AVMediaType type) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -29,7 +31,7 @@ std::optional<Decoder> open_decoder(AVFormatContext* fmt, AVMediaType type) {
         if (type == AVMEDIA_TYPE_VIDEO && st->codecpar->codec_id == AV_CODEC_ID_AV1) {
             codec = avcodec_find_decoder_by_name("libdav1d");
             if (codec)
-                log::info("[av] video codec_id " + std::to_string(static_cast<int>(st->codecpar->codec_id)) +
+                platform::log::info("[av] video codec_id " + std::to_string(static_cast<int>(st->codecpar->codec_id)) +
                           ": using preferred decoder (libdav1d for AV1)");
         }
         if (!codec) codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -167,7 +169,7 @@ void also_interrupt_when(AVFormatContext* fmt, int (*stop)(void*), void* opaque)
     }
 }
 
-Result<FormatPtr> open_container(const std::string& path, int (*stop)(void*), void* opaque) {
+platform::Result<FormatPtr> open_container(const std::string& path, int (*stop)(void*), void* opaque) {
     auto nul = path.find('\0');
     if (nul != std::string::npos) return err("nul byte found in provided data at position: " + std::to_string(nul));
     OpenedInput in = open_input(path, stop, opaque);
@@ -355,11 +357,11 @@ void prepare_resampler(AudioResampler& state, const AVCodecContext* dec) {
     rebuild(state, dec->sample_rate, dec->sample_fmt, dec->ch_layout);
 }
 
-Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame) {
+platform::Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame) {
     return resample_frame(state, frame, SampleSpan{0, frame->nb_samples, false});
 }
 
-Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame, SampleSpan span) {
+platform::Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame, SampleSpan span) {
     if (!state.built || frame->sample_rate != state.sample_rate || frame->format != state.sample_format ||
         av_channel_layout_compare(&frame->ch_layout, &state.layout) != 0)
         rebuild(state, frame->sample_rate, frame->format, frame->ch_layout);
@@ -401,7 +403,7 @@ namespace {
 // Keeps the scaler when the frame and the output are what it was built for; otherwise builds it
 // anew, since a stream may change size or pixel format mid-file and a scaler for the old input
 // would read outside the new frame's planes.
-Status prepare_scaler(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+platform::Status prepare_scaler(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
                       AVPixelFormat dst_format) {
     if (auto why = check_output_size(width, height); !why.empty()) return err(why);
     if (frame->width <= 0 || frame->height <= 0) return err("decoded picture has no size");
@@ -415,7 +417,7 @@ Status prepare_scaler(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width,
     if (!sws)
         return err("sws_getContext failed (" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
                    " -> " + std::to_string(fit.width) + "x" + std::to_string(fit.height) + ")");
-    log::info("[av] sws ready: src " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+    platform::log::info("[av] sws ready: src " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
               " fmt=" + std::to_string(frame->format) + " -> " + std::to_string(fit.width) + "x" +
               std::to_string(fit.height) + " pad=" + std::to_string(fit.x) + "," + std::to_string(fit.y));
     sc.sws = std::move(sws);
@@ -432,7 +434,7 @@ Status prepare_scaler(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width,
 
 // The scaler's picture of the fitted size in its output format, for outputs whose rows can't
 // take swscale directly.
-Result<AVFrame*> scratch_picture(Nv12Scaler& sc) {
+platform::Result<AVFrame*> scratch_picture(Nv12Scaler& sc) {
     if (!sc.scratch) {
         FramePtr tmp = make_frame();
         if (!tmp)
@@ -448,7 +450,8 @@ Result<AVFrame*> scratch_picture(Nv12Scaler& sc) {
 }
 }  // namespace
 
-Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+platform::Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width,
+                                            std::uint32_t height,
                                   core::FramePool* pool) {
     if (auto st = prepare_scaler(sc, frame, width, height, AV_PIX_FMT_NV12); !st) return st.error();
     const Fit& f = sc.fit;
@@ -484,7 +487,7 @@ Result<Nv12Frame> convert_to_nv12(Nv12Scaler& sc, const AVFrame* frame, std::uin
     return out;
 }
 
-Status convert_to_bgra(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+platform::Status convert_to_bgra(Nv12Scaler& sc, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
                        std::uint8_t* out) {
     if (auto st = prepare_scaler(sc, frame, width, height, AV_PIX_FMT_BGRA); !st) return st;
     const Fit& f = sc.fit;

@@ -116,7 +116,8 @@ void also_interrupt_when(AVFormatContext* fmt, int (*stop)(void*), void* opaque)
 // open_input + avformat_find_stream_info. Errors: "nul byte found in provided data at
 // position: {}", "Cannot open input file. ({})", "Cannot open input file: not a regular file",
 // "Cannot find stream information. ({})".
-Result<FormatPtr> open_container(const std::string& path, int (*stop)(void*) = nullptr, void* opaque = nullptr);
+platform::Result<FormatPtr> open_container(const std::string& path, int (*stop)(void*) = nullptr,
+                                           void* opaque = nullptr);
 
 // The first video stream (an attached cover picture counts), single-threaded decoding; AV1
 // prefers libdav1d. None when there is no video stream or no decoder opens.
@@ -219,9 +220,9 @@ void prepare_resampler(AudioResampler& state, const AVCodecContext* dec);
 
 // One decoded audio frame to a block of 48 kHz stereo float (possibly empty: the resampler may
 // keep samples back). Error "SwrContext converting data failed. ({})".
-Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame);
+platform::Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame);
 // The same for the samples of `span` only.
-Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame, SampleSpan span);
+platform::Result<PcmBlock> resample_frame(AudioResampler& state, const AVFrame* frame, SampleSpan span);
 
 // Where a picture of sw x sh lands inside the output: fitted size (even, at least 2) and even
 // offsets.
@@ -251,7 +252,7 @@ struct Nv12Scaler {
 // "sws_getContext failed ({}x{} -> {}x{})", "AVFrame buffer allocating with incorrect
 // parameters. ({})", "SwsContext scale failed. ({})", and a refused output size. The picture's
 // block comes from `pool` when one of the picture's size is given, else it is made for it.
-Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width,
+platform::Result<Nv12Frame> convert_to_nv12(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width,
                                   std::uint32_t height, core::FramePool* pool = nullptr);
 
 // The bytes of an NV12 picture of width x height.
@@ -262,7 +263,7 @@ inline std::size_t nv12_bytes(std::uint32_t width, std::uint32_t height) {
 
 // The same fit as convert_to_nv12 into width x height BGRA pixels (stride width x 4) at out,
 // opaque black around the picture: the NDI output's picture format. Errors as convert_to_nv12.
-Status convert_to_bgra(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
+platform::Status convert_to_bgra(Nv12Scaler& scaler, const AVFrame* frame, std::uint32_t width, std::uint32_t height,
                        std::uint8_t* out);
 
 }  // namespace ruze::playback

@@ -18,7 +18,9 @@ extern "C" {
 namespace ruze::playback {
 namespace {
 
-Error err(std::string text) { return Error{std::move(text), {}}; }
+platform::Error err(std::string text) {
+    return platform::Error{std::move(text), {}};
+}
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -50,15 +52,15 @@ struct ClipInput {
     AudioResampler resampler;
 };
 
-Status open_clip(ClipInput& in, const std::string& path, const std::string& kind) {
+platform::Status open_clip(ClipInput& in, const std::string& path, const std::string& kind) {
     auto fmt = open_container(path);
     if (!fmt) return fmt.error();
     in.fmt = std::move(fmt.value());
-    log::info("[av] " + kind + " container opened: path=" + path);
+    platform::log::info("[av] " + kind + " container opened: path=" + path);
     auto video = open_video_decoder(in.fmt.get());
     if (!video) return err("no video stream in " + path);
     in.video = std::move(*video);
-    log::info("[av] " + kind + " video decoder opened: path=" + path);
+    platform::log::info("[av] " + kind + " video decoder opened: path=" + path);
     in.audio = open_audio_decoder(in.fmt.get());
     if (in.audio) prepare_resampler(in.resampler, in.audio->ctx.get());
     return {};
@@ -116,13 +118,13 @@ private:
     bool gone_ = false;  // the audio receiver went away: blocks are discarded from then on
 };
 
-Status run_nv12(Nv12DecodeJob& job) {
+platform::Status run_nv12(Nv12DecodeJob& job) {
     if (auto why = check_output_size(job.width, job.height); !why.empty()) return err(why);
     ClipInput in;
     if (auto st = open_clip(in, job.path, "NV12"); !st) return st;
     close_audio_if_none(in, job.audio.get());
     seek_clip(in, job.start_secs);
-    log::info("[av] NV12 seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting read loop");
+    platform::log::info("[av] NV12 seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting read loop");
 
     AudioBranch audio(in, job.audio.get(), job.start_secs, job.end_secs);
     AVCodecContext* vdec = in.video.ctx.get();
@@ -133,7 +135,7 @@ Status run_nv12(Nv12DecodeJob& job) {
     StartGate gate(job.start_secs, in.video.time_base);
     std::uint64_t count = 0;
     bool stop = false;
-    Status failed;
+    platform::Status failed;
     // Sends what the gate lets through; `stop` once the worker is to end.
     const auto send_due = [&](bool at_end) {
         double t = 0;
@@ -150,7 +152,8 @@ Status run_nv12(Nv12DecodeJob& job) {
                 stop = true;
                 return;
             }
-            if (count == 0) log::info("[av] NV12 first frame ready pts=" + fixed_decimals(t, 3) + "s, sending");
+            if (count == 0)
+                platform::log::info("[av] NV12 first frame ready pts=" + fixed_decimals(t, 3) + "s, sending");
             ++count;
             if (job.preview && is_preview_picture(count))
                 store_preview_frame(*job.preview, pic.value(), job.width, job.height);
@@ -190,8 +193,9 @@ class EncodeBranch {
 public:
     EncodeBranch(EncodedDecodeJob& job) : job_(job) {}
 
-    Status open(AVRational rate) {
-        log::info("[av] opening encoder: " + job_.encoder + " vaapi=" + (job_.vaapi ? "true" : "false") + " " +
+    platform::Status open(AVRational rate) {
+        platform::log::info("[av] opening encoder: " + job_.encoder + " vaapi=" + (job_.vaapi ? "true" : "false")
+                            + " " +
                   std::to_string(job_.width) + "x" + std::to_string(job_.height) + " " + std::to_string(rate.num) +
                   "/" + std::to_string(rate.den));
         const AVCodec* codec =
@@ -250,7 +254,7 @@ public:
     }
 
 private:
-    Status take_from_store(AVRational rate) {
+    platform::Status take_from_store(AVRational rate) {
         auto request = request_for(job_, rate);
         auto taken = job_.encoders->take(request);
         if (!taken) return taken.error();
@@ -258,11 +262,11 @@ private:
         input_pool_ = std::move(taken.value().input_pool);
         pts_base_ = taken.value().next_pts;
         request_ = request;
-        log::info(encoder_ready_line(job_.encoder, taken.value()));
+        platform::log::info(encoder_ready_line(job_.encoder, taken.value()));
         return {};
     }
 
-    Status open_rest() {
+    platform::Status open_rest() {
         open_filter();
         pkt_ = make_packet();
         input_ = make_frame();
@@ -312,7 +316,7 @@ private:
         bsf->par_in->codec_id = job_.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
         bsf->time_base_in = enc_->time_base;
         if (av_bsf_init(bsf.get()) < 0) {
-            log::warn("[av] mp4toannexb did not initialise; access units go out as the encoder wrote them");
+            platform::log::warn("[av] mp4toannexb did not initialise; access units go out as the encoder wrote them");
             return;
         }
         bsf_ = std::move(bsf);
@@ -437,7 +441,7 @@ private:
     std::uint64_t taken_ = 0;                     // pictures the encoder took
 };
 
-Status run_encoded(EncodedDecodeJob& job) {
+platform::Status run_encoded(EncodedDecodeJob& job) {
     if (auto why = check_output_size(job.width, job.height); !why.empty()) return err(why);
     if (job.frame_rate && (job.frame_rate->first == 0 || job.frame_rate->second == 0 ||
                            job.frame_rate->first > 1000000 || job.frame_rate->second > 1000000))
@@ -461,7 +465,7 @@ Status run_encoded(EncodedDecodeJob& job) {
     EncodeBranch enc(job);
     if (auto st = enc.open(rate); !st) return st;
     seek_clip(in, job.start_secs);
-    log::info("[av] encoded seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting encode loop");
+    platform::log::info("[av] encoded seeked to " + fixed_decimals(job.start_secs, 3) + "s, starting encode loop");
     const bool jitter_log = std::getenv("QZM_JITTER_LOG") != nullptr;
 
     AudioBranch audio(in, job.audio.get(), job.start_secs, job.end_secs);
@@ -474,7 +478,7 @@ Status run_encoded(EncodedDecodeJob& job) {
     std::uint64_t index = 0, count = 0;
     bool first_unit_logged = false;
     bool stop = false;
-    Status failed;
+    platform::Status failed;
     // Encodes what the gate lets through; `stop` once the worker is to end (flushed unless a
     // conversion failed).
     const auto encode_due = [&](bool at_end, double dec_ms) {
@@ -503,12 +507,12 @@ Status run_encoded(EncodedDecodeJob& job) {
             const double enc_ms = ms_since(t_enc);
             if (jitter_log) {
                 auto line = jitter_line(index, dec_ms, scale_ms, enc_ms);
-                if (!line.empty()) log::warn(line);
+                if (!line.empty()) platform::log::warn(line);
             }
             // Once the encoder has given its first unit: with low-latency settings, for the first
             // picture itself.
             if (!first_unit_logged && enc.units_sent() > 0) {
-                log::info("[av] encoded first AU sent (frame_pts=" + std::to_string(index) + ")");
+                platform::log::info("[av] encoded first AU sent (frame_pts=" + std::to_string(index) + ")");
                 first_unit_logged = true;
             }
             if (!receiver_there) {
@@ -556,27 +560,28 @@ std::string jitter_line(std::uint64_t frame_index, double dec_ms, double scale_m
            " enc=" + fixed_decimals(enc_ms, 1) + " total=" + fixed_decimals(total, 1) + "ms";
 }
 
-Status run_nv12_decode(Nv12DecodeJob& job) {
+platform::Status run_nv12_decode(Nv12DecodeJob& job) {
     ChannelCloser<Nv12FrameChannel> closer{job.frames.get(), job.audio.get()};
-    log::info("[av] NV12 decode thread start: path=" + job.path + " start=" + fixed_decimals(job.start_secs, 3));
+    platform::log::info("[av] NV12 decode thread start: path=" + job.path + " start=" + fixed_decimals(job.start_secs,
+                                                                                                       3));
     return run_nv12(job);
 }
 
-Status run_encoded_decode(EncodedDecodeJob& job) {
+platform::Status run_encoded_decode(EncodedDecodeJob& job) {
     ChannelCloser<EncodedFrameChannel> closer{job.frames.get(), job.audio.get()};
-    log::info("[av] encoded decode thread start: path=" + job.path + " enc=" + job.encoder +
+    platform::log::info("[av] encoded decode thread start: path=" + job.path + " enc=" + job.encoder +
               " vaapi=" + (job.vaapi ? "true" : "false"));
     return run_encoded(job);
 }
 
 void nv12_decode_thread(Nv12DecodeJob job) {
     auto st = run_nv12_decode(job);
-    if (!st) log::error("[av] NV12 decode error for '" + job.path + "': " + st.error().full());
+    if (!st) platform::log::error("[av] NV12 decode error for '" + job.path + "': " + st.error().full());
 }
 
 void encoded_decode_thread(EncodedDecodeJob job) {
     auto st = run_encoded_decode(job);
-    if (!st) log::error("[av] encoded decode error for '" + job.path + "': " + st.error().full());
+    if (!st) platform::log::error("[av] encoded decode error for '" + job.path + "': " + st.error().full());
 }
 
 }  // namespace ruze::playback

@@ -96,8 +96,8 @@ void encoded_decode_thread(EncodedDecodeJob job);
 
 // The same bodies, answering how they ended (an error text, or success) for callers and tests
 // that want it; the thread entries above log the error and drop it.
-Status run_nv12_decode(Nv12DecodeJob& job);
-Status run_encoded_decode(EncodedDecodeJob& job);
+platform::Status run_nv12_decode(Nv12DecodeJob& job);
+platform::Status run_encoded_decode(EncodedDecodeJob& job);
 
 // The timing log's verdict for one picture (milliseconds): the warning line when decoding or
 // encoding took over 20 ms or the whole picture over 33 ms, else empty.

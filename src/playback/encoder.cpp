@@ -27,14 +27,14 @@ AVPixelFormat choose_encoder_input_format(const AVCodec* codec) {
     return codec->pix_fmts[0];
 }
 
-Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size) {
+platform::Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size) {
     VaapiFrames v;
     AVBufferRef* dev = nullptr;
     int rc = av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_VAAPI, "/dev/dri/renderD128", nullptr, 0);
-    if (rc < 0) return Error{"VAAPI device open failed: " + std::to_string(rc), {}};
+    if (rc < 0) return platform::Error{"VAAPI device open failed: " + std::to_string(rc), {}};
     v.device.reset(dev);
     v.frames.reset(av_hwframe_ctx_alloc(dev));
-    if (!v.frames) return Error{"av_hwframe_ctx_alloc failed", {}};
+    if (!v.frames) return platform::Error{"av_hwframe_ctx_alloc failed", {}};
     auto* fc = reinterpret_cast<AVHWFramesContext*>(v.frames->data);
     fc->format = AV_PIX_FMT_VAAPI;
     fc->sw_format = AV_PIX_FMT_NV12;
@@ -42,7 +42,7 @@ Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size) {
     fc->height = height;
     fc->initial_pool_size = pool_size;
     rc = av_hwframe_ctx_init(v.frames.get());
-    if (rc < 0) return Error{"av_hwframe_ctx_init failed: " + std::to_string(rc), {}};
+    if (rc < 0) return platform::Error{"av_hwframe_ctx_init failed: " + std::to_string(rc), {}};
     return v;
 }
 
@@ -95,9 +95,9 @@ std::vector<std::pair<std::string, std::string>> low_latency_options(const std::
     return {};
 }
 
-Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& s) {
+platform::Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& s) {
     CodecPtr enc(avcodec_alloc_context3(codec));
-    if (!enc) return Error{"Failed to open codec. (" + std::to_string(AVERROR(ENOMEM)) + ")", {}};
+    if (!enc) return platform::Error{"Failed to open codec. (" + std::to_string(AVERROR(ENOMEM)) + ")", {}};
     enc->width = s.width;
     enc->height = s.height;
     enc->pix_fmt = s.pix_fmt;
@@ -115,9 +115,9 @@ Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettin
     for (const auto& [k, v] : opts) listed += (listed.empty() ? "" : " ") + k + "=" + v;
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = open_with(enc.get(), codec, opts);
-    if (rc < 0) return Error{"Failed to open codec. (" + std::to_string(rc) + ")", {}};
+    if (rc < 0) return platform::Error{"Failed to open codec. (" + std::to_string(rc) + ")", {}};
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    log::info(std::string("[av] encoder context opened: ") + codec->name + " (avcodec_open took " +
+    platform::log::info(std::string("[av] encoder context opened: ") + codec->name + " (avcodec_open took " +
               fixed_decimals(ms, 1) + " ms)" + (listed.empty() ? "" : "; low latency: " + listed));
     return enc;
 }
@@ -137,7 +137,7 @@ LinkEncoderRequest link_encoder_request(const std::string& encoder, int width, i
 
 namespace {
 // The open of an encoder for the store, timed.
-Result<LinkEncoder> open_for_store(const LinkEncoderRequest& r, LinkEncoder::From from) {
+platform::Result<LinkEncoder> open_for_store(const LinkEncoderRequest& r, LinkEncoder::From from) {
     const auto t0 = std::chrono::steady_clock::now();
     auto opened = open_link_encoder(r.codec, r.settings);
     if (!opened) return opened.error();
@@ -218,8 +218,9 @@ void LinkEncoderStore::open_ahead(const LinkEncoderRequest& r) {
     }
 }
 
-Result<LinkEncoder> LinkEncoderStore::take(const LinkEncoderRequest& r) {
-    if (!r.codec) return Error{"Failed to open codec. (" + std::to_string(AVERROR_ENCODER_NOT_FOUND) + ")", {}};
+platform::Result<LinkEncoder> LinkEncoderStore::take(const LinkEncoderRequest& r) {
+    if (!r.codec)
+        return platform::Error{"Failed to open codec. (" + std::to_string(AVERROR_ENCODER_NOT_FOUND) + ")", {}};
     {
         std::unique_lock lock(mu_);
         const auto in_flight = [&] {
@@ -280,7 +281,7 @@ bool probe_encoder(const std::string& name, bool vaapi) {
     QuietLibraryLog quiet;
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec) {
-        log::warn("[av] probe_encoder: '" + name + "' not found in FFmpeg build");
+        platform::log::warn("[av] probe_encoder: '" + name + "' not found in FFmpeg build");
         return false;
     }
     CodecPtr ctx(avcodec_alloc_context3(codec));
@@ -293,7 +294,7 @@ bool probe_encoder(const std::string& name, bool vaapi) {
     if (!vaapi) {
         ctx->pix_fmt = choose_encoder_input_format(codec);
         if (open_encoder_quietly(ctx.get(), codec) < 0) {
-            log::warn("[av] probe_encoder: '" + name + "' open failed (NVENC runtime/driver unavailable?)");
+            platform::log::warn("[av] probe_encoder: '" + name + "' open failed (NVENC runtime/driver unavailable?)");
             return false;
         }
         return true;
@@ -303,7 +304,7 @@ bool probe_encoder(const std::string& name, bool vaapi) {
     if (!hw) return false;
     ctx->hw_frames_ctx = av_buffer_ref(hw.value().frames.get());
     if (!ctx->hw_frames_ctx || open_encoder_quietly(ctx.get(), codec) < 0) {
-        log::warn("[av] probe_encoder: '" + name + "' VAAPI open failed");
+        platform::log::warn("[av] probe_encoder: '" + name + "' VAAPI open failed");
         return false;
     }
     return true;

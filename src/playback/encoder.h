@@ -60,7 +60,7 @@ struct LinkEncoderSettings {
 
 // Allocates and opens the link's encoder with its settings and low_latency_options; logs the
 // options it set and how long the open took. Error "Failed to open codec. ({})".
-Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& settings);
+platform::Result<CodecPtr> open_link_encoder(const AVCodec* codec, const LinkEncoderSettings& settings);
 
 // The settings of a software encoder of the link, by encoder name: its input format is
 // choose_encoder_input_format's. Null codec when FFmpeg has no encoder of that name.
@@ -115,7 +115,7 @@ public:
     // The kept encoder with these settings, else the one being opened ahead for them (waiting
     // for it, or for a matching one handed back meanwhile), else one opened here. The open's
     // error when it fails.
-    Result<LinkEncoder> take(const LinkEncoderRequest& request);
+    platform::Result<LinkEncoder> take(const LinkEncoderRequest& request);
 
     // Keeps an encoder that holds no picture for the next clip; the one kept before is freed.
     void keep(const LinkEncoderRequest& request, LinkEncoder encoder);
@@ -139,7 +139,7 @@ private:
     std::optional<Kept> kept_;
     std::vector<LinkEncoderRequest> opening_;  // opens under way
     std::vector<LinkEncoderRequest> waiting_;  // takers waiting on one of them
-    std::optional<std::pair<LinkEncoderRequest, Error>> failed_;  // the last open that failed
+    std::optional<std::pair<LinkEncoderRequest, platform::Error>> failed_;  // the last open that failed
     int opened_ = 0;
 };
 
@@ -154,6 +154,6 @@ struct VaapiFrames {
     BufferPtr device;
     BufferPtr frames;
 };
-Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size);
+platform::Result<VaapiFrames> open_vaapi_frames(int width, int height, int pool_size);
 
 }  // namespace ruze::playback

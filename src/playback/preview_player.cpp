@@ -14,8 +14,8 @@ namespace ruze::playback {
 
 namespace {
 
-Error failure(std::string_view context, const MpvError& e) {
-    return Error{std::string(context) + ": " + e.describe(), {}};
+platform::Error failure(std::string_view context, const MpvError& e) {
+    return platform::Error{std::string(context) + ": " + e.describe(), {}};
 }
 
 MpvError raw(int code) { return MpvError{MpvError::Kind::Raw, code, 0}; }
@@ -103,12 +103,12 @@ std::string shortest_decimal(double v) {
     return std::string(buf, end);
 }
 
-Result<std::shared_ptr<PreviewPlayer>> PreviewPlayer::create(const std::vector<MpvOption>& early_options) {
+platform::Result<std::shared_ptr<PreviewPlayer>> PreviewPlayer::create(const std::vector<MpvOption>& early_options) {
     // GTK sets the locale from the environment; libmpv parses numbers only in the C locale, and
     // refuses to start in any other.
     std::setlocale(LC_NUMERIC, "C");
 
-    auto init_failure = [](const MpvError& e) { return Error{"libmpv init: " + e.describe(), {}}; };
+    auto init_failure = [](const MpvError& e) { return platform::Error{"libmpv init: " + e.describe(), {}}; };
     if (auto mismatch = check_mpv_api_version(mpv_client_api_version())) return init_failure(*mismatch);
     mpv_handle* mpv = mpv_create();
     if (!mpv) return init_failure(null_error());
@@ -129,6 +129,10 @@ Result<std::shared_ptr<PreviewPlayer>> PreviewPlayer::create(const std::vector<M
     }
 
     (void)set_flag(mpv, "osc", false);  // an older libmpv without the controller is fine
+    // The preview reads a local file and seeks near where it plays: libmpv's default read-ahead
+    // (150 MiB ahead, 50 MiB behind) only grows the heap, which keeps large blocks (heap_tuning.h).
+    (void)set_text(mpv, "demuxer-max-bytes", std::to_string(kPreviewReadAheadBytes).c_str());
+    (void)set_text(mpv, "demuxer-max-back-bytes", std::to_string(kPreviewReadBehindBytes).c_str());
     std::optional<MpvError> e;
     const char* context = nullptr;
     if ((e = set_int(mpv, "osd-level", 0)))
@@ -148,7 +152,8 @@ PreviewPlayer::~PreviewPlayer() {
     if (mpv_) mpv_destroy(mpv_);
 }
 
-Status PreviewPlayer::load_locked(std::string_view path, std::int64_t window_handle, std::string_view options) {
+platform::Status PreviewPlayer::load_locked(std::string_view path, std::int64_t window_handle,
+                                            std::string_view options) {
     if (window_handle != 0) {
         if (const int rc = platform::hand_preview_target(mpv_, window_handle); rc < 0)
             return failure("mpv wid", raw(rc));
@@ -161,16 +166,16 @@ Status PreviewPlayer::load_locked(std::string_view path, std::int64_t window_han
     return {};
 }
 
-Status PreviewPlayer::load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
+platform::Status PreviewPlayer::load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
                            std::optional<std::string> clip_id) {
     std::lock_guard lock(mutex_);
-    if (Status s = load_locked(path, window_handle, {}); !s.ok()) return s;
+    if (platform::Status s = load_locked(path, window_handle, {}); !s.ok()) return s;
     current_clip_ = std::move(clip_id);
     in_point_secs_ = in_marker.value_or(0.0);
     return {};
 }
 
-Status PreviewPlayer::show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
+platform::Status PreviewPlayer::show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
                            std::optional<double> out_marker, std::int64_t window_handle) {
     // A negative start would count from the file's end in libmpv.
     const double start = std::isfinite(in_marker.value_or(0.0)) ? std::max(0.0, in_marker.value_or(0.0)) : 0.0;
@@ -179,13 +184,13 @@ Status PreviewPlayer::show(std::string_view path, std::string_view clip_id, std:
     std::lock_guard lock(mutex_);
     // A clip shown after a pause plays: a load alone keeps libmpv's "pause" as it was.
     if (auto e = set_flag(mpv_, "pause", false)) return failure("mpv resume", *e);
-    if (Status s = load_locked(path, window_handle, options); !s.ok()) return s;
+    if (platform::Status s = load_locked(path, window_handle, options); !s.ok()) return s;
     current_clip_ = std::string(clip_id);
     in_point_secs_ = start;
     return {};
 }
 
-Status PreviewPlayer::toggle_pause() {
+platform::Status PreviewPlayer::toggle_pause() {
     std::lock_guard lock(mutex_);
     switch (state_) {
         case PreviewState::Playing:
@@ -200,7 +205,7 @@ Status PreviewPlayer::toggle_pause() {
     }
 }
 
-Status PreviewPlayer::resume() {
+platform::Status PreviewPlayer::resume() {
     std::lock_guard lock(mutex_);
     if (state_ != PreviewState::Paused) return {};
     if (auto e = set_flag(mpv_, "pause", false)) return failure("mpv resume", *e);
@@ -208,19 +213,19 @@ Status PreviewPlayer::resume() {
     return {};
 }
 
-Status PreviewPlayer::seek(double secs) {
+platform::Status PreviewPlayer::seek(double secs) {
     std::lock_guard lock(mutex_);
     if (auto e = mpv_seek(mpv_, secs)) return failure("mpv seek", *e);
     return {};
 }
 
-Status PreviewPlayer::rewind() {
+platform::Status PreviewPlayer::rewind() {
     std::lock_guard lock(mutex_);
     if (auto e = mpv_seek(mpv_, in_point_secs_)) return failure("mpv seek", *e);
     return {};
 }
 
-Status PreviewPlayer::stop_locked() {
+platform::Status PreviewPlayer::stop_locked() {
     if (auto e = command(mpv_, {"stop"})) return failure("mpv stop", *e);
     state_ = PreviewState::Stopped;
     current_path_.reset();
@@ -228,7 +233,7 @@ Status PreviewPlayer::stop_locked() {
     return {};
 }
 
-Status PreviewPlayer::stop() {
+platform::Status PreviewPlayer::stop() {
     std::lock_guard lock(mutex_);
     return stop_locked();
 }

@@ -17,6 +17,10 @@ struct mpv_handle;
 
 namespace ruze::playback {
 
+// What libmpv keeps of the preview's file, ahead of and behind where it plays (bytes).
+inline constexpr long long kPreviewReadAheadBytes = 32ll << 20;
+inline constexpr long long kPreviewReadBehindBytes = 16ll << 20;
+
 enum class PreviewState : std::uint8_t { Stopped = 0, Playing = 1, Paused = 2 };
 
 // "stopped", "playing" or "paused"; any other value reads "stopped".
@@ -50,7 +54,7 @@ class PreviewPlayer {
 public:
     // Creation in its fixed order. Error texts: "libmpv init: {}" (version, create, initialise),
     // "mpv osd-level: {}", "mpv keepaspect: {}", "mpv hwdec: {}".
-    static Result<std::shared_ptr<PreviewPlayer>> create(const std::vector<MpvOption>& early_options = {});
+    static platform::Result<std::shared_ptr<PreviewPlayer>> create(const std::vector<MpvOption>& early_options = {});
 
     PreviewPlayer(const PreviewPlayer&) = delete;
     PreviewPlayer& operator=(const PreviewPlayer&) = delete;
@@ -60,25 +64,25 @@ public:
 
     // Hands libmpv its drawing target when window_handle is not 0 ("mpv wid: {}"), then loads
     // the file from its beginning ("mpv loadfile: {}"). in_marker becomes the rewind point.
-    Status load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
+    platform::Status load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
                 std::optional<std::string> clip_id = std::nullopt);
     // The View screen's load of the clip it names: the file starts playing at the in marker
     // (0 without one, or when it is negative) and holds its last picture, paused, at the out
     // marker or the file's end. An out marker at or before the start is left out: the clip plays
     // to the end of the file, as on the outputs. "pause" is cleared first, so the clip plays
     // even after a pause. Errors as load; on success the player holds clip_id.
-    Status show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
+    platform::Status show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
                 std::optional<double> out_marker, std::int64_t window_handle);
     // Stopped: nothing; Playing: pause ("mpv pause: {}"); Paused: resume ("mpv resume: {}").
-    Status toggle_pause();
+    platform::Status toggle_pause();
     // Paused: resume ("mpv resume: {}"); any other state: nothing.
-    Status resume();
+    platform::Status resume();
     // Absolute seek, sent whatever the state ("mpv seek: {}").
-    Status seek(double secs);
+    platform::Status seek(double secs);
     // Seek to the rewind point.
-    Status rewind();
+    platform::Status rewind();
     // "stop"; on success Stopped with no current file ("mpv stop: {}").
-    Status stop();
+    platform::Status stop();
     // The close request's stop: gives up at once when the lock is held. True when it stopped.
     bool stop_if_free();
     // "time-pos" in seconds, nothing when libmpv refuses it (no file loaded).
@@ -98,11 +102,11 @@ public:
 
 private:
     explicit PreviewPlayer(mpv_handle* mpv) : mpv_(mpv) {}
-    Status stop_locked();
+    platform::Status stop_locked();
 
     std::mutex mutex_;
     mpv_handle* mpv_;
-    Status load_locked(std::string_view path, std::int64_t window_handle, std::string_view options);
+    platform::Status load_locked(std::string_view path, std::int64_t window_handle, std::string_view options);
 
     std::optional<std::string> current_path_;
     std::optional<std::string> current_clip_;

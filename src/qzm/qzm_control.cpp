@@ -13,7 +13,7 @@
 
 #include "qzm/qzm_log.h"
 
-namespace ruze {
+namespace ruze::qzm {
 
 using Clock = std::chrono::steady_clock;
 
@@ -328,4 +328,4 @@ void QzmControlLoop::publish() {
   state_->published = std::move(list);
 }
 
-}  // namespace ruze
+}  // namespace ruze::qzm

@@ -14,7 +14,7 @@
 #include "qzm/qzm_sender.h"
 #include "qzm/qzm_shm.h"
 
-namespace ruze {
+namespace ruze::qzm {
 
 struct QzmPeerAddrHash {
   size_t operator()(const QzmPeerAddr& a) const;
@@ -180,4 +180,4 @@ uint64_t qzm_fan_out(int fd, std::span<const QzmPeerAddr> targets, const QzmPack
 // A fresh challenge token from the system's random source; never 0.
 uint64_t qzm_new_token();
 
-}  // namespace ruze
+}  // namespace ruze::qzm

@@ -7,7 +7,7 @@
 
 #include "qzm/qzm_control.h"
 
-namespace ruze {
+namespace ruze::qzm {
 
 namespace {
 
@@ -147,4 +147,4 @@ uint64_t qzm_fan_out(int fd, std::span<const QzmPeerAddr> targets, const QzmPack
   return errors;
 }
 
-}  // namespace ruze
+}  // namespace ruze::qzm

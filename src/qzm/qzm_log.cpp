@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace ruze {
+namespace ruze::qzm {
 namespace {
 std::mutex g_sink_mutex;
 QzmLogSink& sink_ref() {
@@ -31,4 +31,4 @@ void qzm_log(QzmLogLevel level, const std::string& text) {
   std::fprintf(stderr, "%s %s: %s\n", name, kQzmLogTarget, text.c_str());
 }
 
-}  // namespace ruze
+}  // namespace ruze::qzm

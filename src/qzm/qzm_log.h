@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace ruze {
+namespace ruze::qzm {
 
 enum class QzmLogLevel { Error, Warn, Info };
 
@@ -18,4 +18,4 @@ inline constexpr const char* kQzmLogTarget = "dorv_qzm";
 
 void qzm_log(QzmLogLevel level, const std::string& text);
 
-}  // namespace ruze
+}  // namespace ruze::qzm

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace ruze {
+namespace ruze::qzm {
 
 uint8_t* QzmPacketList::add(size_t size) {
   const size_t offset = used_;
@@ -352,4 +352,4 @@ void packetize_audio_into(QzmPacketList& out, uint32_t stream_id, uint32_t audio
   }
 }
 
-}  // namespace ruze
+}  // namespace ruze::qzm

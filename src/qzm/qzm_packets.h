@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace ruze {
+namespace ruze::qzm {
 
 enum class QzmPacketType : uint8_t {
   Announce = 0x01,
@@ -164,4 +164,4 @@ QzmPacketList packetize_audio(uint32_t stream_id, uint32_t audio_seq, uint64_t t
 void packetize_audio_into(QzmPacketList& out, uint32_t stream_id, uint32_t audio_seq, uint64_t timestamp_ns,
                           std::span<const float> samples);
 
-}  // namespace ruze
+}  // namespace ruze::qzm

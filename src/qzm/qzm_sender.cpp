@@ -17,7 +17,7 @@
 #include "qzm/qzm_control.h"
 #include "qzm/qzm_log.h"
 
-namespace ruze {
+namespace ruze::qzm {
 
 using Clock = std::chrono::steady_clock;
 
@@ -407,4 +407,4 @@ std::vector<std::string> QzmSender::take_receiver_texts() const {
   return out;
 }
 
-}  // namespace ruze
+}  // namespace ruze::qzm

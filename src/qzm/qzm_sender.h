@@ -16,7 +16,7 @@
 
 #include "qzm/qzm_packets.h"
 
-namespace ruze {
+namespace ruze::qzm {
 
 struct QzmSenderConfig {
   std::string name;
@@ -130,4 +130,4 @@ class QzmSender {
   void send_paced(const QzmPacketList& packets, QzmPaceClock* timeline) const;
 };
 
-}  // namespace ruze
+}  // namespace ruze::qzm

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "qzm/qzm_packets.h"
 
-namespace ruze {
+namespace ruze::qzm {
 namespace {
 
 // The ring's clock: as the wall clock, but 1 before 1970 so that 0 keeps
@@ -29,7 +33,59 @@ void store_release32(uint8_t* p, uint32_t v) {
   __atomic_store_n(reinterpret_cast<uint32_t*>(p), le, __ATOMIC_RELEASE);
 }
 
+// Whether the ring's name still refers to the object open at fd (a later producer that made a
+// new object under the name keeps its own).
+bool name_is_ours(const std::string& shm_name, int fd) {
+  struct stat mine {}, current {};
+  int cur = shm_open(shm_name.c_str(), O_RDONLY, 0);
+  bool ours = cur >= 0 && fstat(fd, &mine) == 0 && fstat(cur, &current) == 0 && mine.st_ino == current.st_ino &&
+              mine.st_dev == current.st_dev;
+  if (cur >= 0) ::close(cur);
+  return ours;
+}
+
+// The rings that producers of this process hold, by their descriptor: an entry goes before its
+// producer closes the descriptor, under the lock.
+struct LiveRing {
+  std::string shm_name, sem_name;
+  int fd;
+};
+std::mutex& live_mutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: used up to the last exit handler
+  return *m;
+}
+std::vector<LiveRing>& live_rings() {
+  static auto* v = new std::vector<LiveRing>;
+  return *v;
+}
+
+void add_live_ring(const std::string& shm_name, const std::string& sem_name, int fd) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(qzm_shm_unlink_live_rings); });
+  std::lock_guard lock(live_mutex());
+  live_rings().push_back({shm_name, sem_name, fd});
+}
+
+// Under live_mutex().
+void remove_live_ring(int fd) {
+  auto& v = live_rings();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it->fd == fd) {
+      v.erase(it);
+      return;
+    }
+}
+
 }  // namespace
+
+void qzm_shm_unlink_live_rings() {
+  std::lock_guard lock(live_mutex());
+  for (const LiveRing& r : live_rings())
+    if (name_is_ours(r.shm_name, r.fd)) {
+      shm_unlink(r.shm_name.c_str());
+      sem_unlink(r.sem_name.c_str());
+    }
+}
 
 uint64_t qzm_fnv1a64(std::string_view text) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -168,6 +224,7 @@ std::unique_ptr<QzmShmProducer> QzmShmProducer::open(std::string_view name, uint
   p->sem_ = sem;
   p->shm_name_ = std::move(shm_name);
   p->sem_name_ = std::move(sem_name);
+  add_live_ring(p->shm_name_, p->sem_name_, fd);
   return p;
 }
 
@@ -213,11 +270,9 @@ QzmShmProducer::~QzmShmProducer() {
   // next producer of this name starts from a fresh object of its own size.
   // Only while the name still refers to this object: a later producer that
   // made a new object under the name keeps it.
-  struct stat mine {}, current {};
-  int cur = shm_open(shm_name_.c_str(), O_RDONLY, 0);
-  bool ours = cur >= 0 && fstat(fd_, &mine) == 0 && fstat(cur, &current) == 0 && mine.st_ino == current.st_ino &&
-              mine.st_dev == current.st_dev;
-  if (cur >= 0) ::close(cur);
+  std::lock_guard lock(live_mutex());
+  remove_live_ring(fd_);
+  bool ours = name_is_ours(shm_name_, fd_);
   ::close(fd_);
   if (ours) {
     shm_unlink(shm_name_.c_str());
@@ -225,4 +280,4 @@ QzmShmProducer::~QzmShmProducer() {
   }
 }
 
-}  // namespace ruze
+}  // namespace ruze::qzm

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruze {
+namespace ruze::qzm {
 
 inline constexpr uint32_t kQzmShmMagic = 0x515A4D02;
 inline constexpr uint32_t kQzmShmVersion = 2;
@@ -26,6 +26,12 @@ uint64_t qzm_fnv1a64(std::string_view text);
 std::string qzm_shm_name(std::string_view sender_name);
 // Name of its semaphore: the ring name followed by "-sem".
 std::string qzm_shm_sem_name(std::string_view sender_name);
+
+// Unlinks the names of every ring (and its semaphore) that a producer of this process still
+// holds, for an end that cannot wait for the producers: a process that leaves through _exit, or
+// whose last producer is still being torn down on another thread when it exits (this also runs
+// at exit). The rings stay mapped, by the producers and by their readers, until they let go.
+void qzm_shm_unlink_live_rings();
 
 class QzmShmProducer {
  public:
@@ -59,4 +65,4 @@ class QzmShmProducer {
   std::string sem_name_;
 };
 
-}  // namespace ruze
+}  // namespace ruze::qzm

@@ -31,7 +31,7 @@ public:
     void shm_heartbeat() override { env_.sender->shm_heartbeat(); }
     void send_audio(std::uint64_t ts, const RawChunk& c) override { env_.sender->send_audio(ts, c); }
     void emit_level(const char* event, double level) override {
-        if (env_.emit) env_.emit(event, json::number32_text(float(level)));
+        if (env_.emit) env_.emit(event, model::json::number32_text(float(level)));
     }
     float volume() override { return env_.volume ? env_.volume(clip_id_) : 1.0f; }
     bool video_link_free(RawTime now) override { return link_idle() && env_.sender->video_busy_until() <= now; }
@@ -43,13 +43,17 @@ protected:
 };
 
 // Frames handed on go through the video send thread, which holds its own reference to the
-// sender.
+// sender. The clip ends once its queued frames went out.
 class LinkRawSink final : public LinkClipSink<RawSink> {
 public:
     LinkRawSink(ClipPlayerEnv& env, std::string clip_id)
         : LinkClipSink(env, std::move(clip_id)),
-          sender_([link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame(ts, f); },
-                  [link = env.sender](std::uint64_t ts, const RawFrame& f) { link->send_video_frame_udp(ts, f); }) {}
+          send_(env.video_send && env.video_send->link == env.sender ? env.video_send
+                                                                      : std::make_shared<LinkVideoSend>(env.sender)),
+          sender_(send_->thread) {}
+    ~LinkRawSink() override { sender_.wait_idle(); }
+    LinkRawSink(const LinkRawSink&) = delete;
+    LinkRawSink& operator=(const LinkRawSink&) = delete;
     void send_video_frame(std::uint64_t ts, const RawFrame& f) override { env_.sender->send_video_frame(ts, f); }
     void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override {
         env_.sender->send_video_frame_udp(ts, f);
@@ -65,7 +69,8 @@ public:
 
 private:
     bool link_idle() override { return sender_.idle(); }
-    VideoSendThread sender_;  // joined when the clip ends, after its queued frames went out
+    std::shared_ptr<LinkVideoSend> send_;
+    VideoSendThread& sender_;
 };
 
 class LinkEncodedSink final : public LinkClipSink<EncodedSink> {
@@ -79,6 +84,11 @@ public:
 };
 
 }  // namespace
+
+LinkVideoSend::LinkVideoSend(LinkPtr l)
+    : link(l),
+      thread([l](std::uint64_t ts, const RawFrame& f) { l->send_video_frame(ts, f); },
+             [l](std::uint64_t ts, const RawFrame& f) { l->send_video_frame_udp(ts, f); }) {}
 
 std::optional<QzmCommand> TaskRawIo::recv_until(RawTime deadline, bool& closed) {
     Received r = io_.recv_until(deadline);
@@ -217,8 +227,8 @@ std::optional<std::string> describe_qzm_encoder(const std::optional<EncoderChoic
     return choice->name;
 }
 
-QzmSenderConfig sender_config(const SenderIdentity& identity, std::uint8_t codec, std::uint8_t fec_n) {
-    QzmSenderConfig cfg;
+qzm::QzmSenderConfig sender_config(const SenderIdentity& identity, std::uint8_t codec, std::uint8_t fec_n) {
+    qzm::QzmSenderConfig cfg;
     cfg.name = identity.name;
     cfg.width = identity.width;
     cfg.height = identity.height;
@@ -263,7 +273,8 @@ std::optional<std::string> reconfigure_qzm_sender(const core::QzmReconfig& taken
         parts.detected_encoder->value = choice ? std::optional<std::string>(choice->name) : std::nullopt;
     }
     in_force.encoder = std::move(choice);
-    log::info("[QZM] reconfigured: codec=" + std::to_string(codec) + ", bitrate=" + std::to_string(taken.bitrate_kbps) +
+    platform::log::info("[QZM] reconfigured: codec=" + std::to_string(codec) + ", bitrate="
+                        + std::to_string(taken.bitrate_kbps) +
               ", gop=" + std::to_string(taken.gop_size) + ", fec_n=" + std::to_string(taken.fec_n));
     return std::nullopt;
 }

@@ -60,6 +60,14 @@ struct EncoderChoice {
 };
 
 // What the task gives a player for one clip.
+// A raw clip's video send thread, kept from clip to clip for one link (the task makes a new one
+// with a new link), so that neither a clip's start nor a loop's makes a thread and its stack.
+struct LinkVideoSend {
+    explicit LinkVideoSend(LinkPtr link);
+    LinkPtr link;
+    VideoSendThread thread;
+};
+
 struct ClipPlayerEnv {
     SenderIo* io = nullptr;
     LinkPtr sender;
@@ -74,6 +82,7 @@ struct ClipPlayerEnv {
     std::uint32_t bitrate_kbps = 0, gop = 0;
     std::shared_ptr<playback::LinkEncoderStore> encoders;  // none: each clip opens its own
     std::shared_ptr<core::FramePool> frame_pool;           // the pictures' blocks; none: made per picture
+    std::shared_ptr<LinkVideoSend> video_send;             // for `sender`; none: one for this clip
 };
 
 // A player: plays the clip from the play's start and returns how it stopped. The raw player is
@@ -140,7 +149,7 @@ std::optional<EncoderChoice> find_qzm_encoder(std::uint8_t codec);
 // The text kept in `detected_encoder` for a choice.
 std::optional<std::string> describe_qzm_encoder(const std::optional<EncoderChoice>& choice);
 
-using LinkFactory = std::function<std::variant<LinkPtr, std::string>(const QzmSenderConfig&)>;
+using LinkFactory = std::function<std::variant<LinkPtr, std::string>(const qzm::QzmSenderConfig&)>;
 using EncoderFinder = std::function<std::optional<EncoderChoice>(std::uint8_t codec)>;
 
 // The fixed parts of a sender's configuration.
@@ -151,7 +160,7 @@ struct SenderIdentity {
 };
 
 // A sender's configuration: its identity with this codec and parity group, at 30/1.
-QzmSenderConfig sender_config(const SenderIdentity& identity, std::uint8_t codec, std::uint8_t fec_n);
+qzm::QzmSenderConfig sender_config(const SenderIdentity& identity, std::uint8_t codec, std::uint8_t fec_n);
 
 // The task's link settings in force; reconfiguration replaces them.
 struct LinkInForce {

@@ -71,7 +71,7 @@ public:
         const bool jitter_log = std::getenv("QZM_JITTER_LOG") != nullptr;
         send_unit(first_unit_, stream_base_);
         float vol = sink_.volume();
-        log::info("[QZM] encoded clip start: path='" + in_.play.path + "'");
+        platform::log::info("[QZM] encoded clip start: path='" + in_.play.path + "'");
         while (audio_pos_ < kChunkNs) {
             auto chunk = next_chunk();
             if (!chunk) break;
@@ -91,7 +91,8 @@ public:
                 const RawTime now = io_.now();
                 const auto late = now > deadline ? std::chrono::duration_cast<milliseconds>(now - deadline) : milliseconds(0);
                 if (late >= kJitterWarnAt)
-                    log::warn("[QZM-JITTER] f" + std::to_string(index_) + " AU " + std::to_string(late.count()) +
+                    platform::log::warn("[QZM-JITTER] f" + std::to_string(index_) + " AU "
+                                        + std::to_string(late.count()) +
                               "ms past deadline (pacer starved)");
             }
             if (auto r = pace_until(deadline)) return *r;
@@ -199,7 +200,7 @@ private:
             if (auto u = units_.try_receive()) {
                 first_unit_ = std::move(*u);
                 first_unit_at_ = now;
-                log::info("[QZM] encoded first unit ready: path='" + in_.play.path + "'");
+                platform::log::info("[QZM] encoded first unit ready: path='" + in_.play.path + "'");
                 return std::nullopt;
             }
             if (units_.closed()) {

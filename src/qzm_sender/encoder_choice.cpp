@@ -19,7 +19,7 @@ std::optional<std::string> first_working_encoder(std::uint8_t codec, const Encod
         }
         if (works) return std::string(name);
     }
-    log::warn("[QZM] no working encoder found for codec=" + std::to_string(codec) + "; falling back to NV12");
+    platform::log::warn("[QZM] no working encoder found for codec=" + std::to_string(codec) + "; falling back to NV12");
     return std::nullopt;
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 class SenderLink final : public QzmLink {
 public:
-    explicit SenderLink(QzmSender s) : s_(std::move(s)) {}
+    explicit SenderLink(qzm::QzmSender s) : s_(std::move(s)) {}
     void send_video_frame(std::uint64_t ts, std::span<const std::uint8_t> f) override { s_.send_video_frame(ts, f); }
     void send_video_frame_udp(std::uint64_t ts, std::span<const std::uint8_t> f) override {
         s_.send_video_frame_udp(ts, f);
@@ -25,23 +25,29 @@ public:
     std::uint32_t udp_latency_us() const override { return s_.max_udp_latency_us(); }
     std::uint32_t shm_latency_us() const override { return s_.max_shm_latency_us(); }
     bool shm_available() const override { return s_.shm_available(); }
-    std::vector<QzmReceiverInfo> receivers() const override { return s_.receivers(); }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return s_.take_receiver_messages(); }
+    std::vector<qzm::QzmReceiverInfo> receivers() const override {
+        return s_.receivers();
+    }
+    std::vector<qzm::QzmReceiverText> take_receiver_texts() override {
+        return s_.take_receiver_messages();
+    }
     std::chrono::steady_clock::time_point video_busy_until() const override { return s_.video_busy_until(); }
     std::uint64_t video_frame_span_ns(std::size_t bytes) const override { return s_.video_frame_span_ns(bytes); }
 
 private:
-    QzmSender s_;
+    qzm::QzmSender s_;
 };
 
 }  // namespace
 
-LinkPtr wrap_sender(QzmSender sender) { return std::make_shared<SenderLink>(std::move(sender)); }
+LinkPtr wrap_sender(qzm::QzmSender sender) {
+    return std::make_shared<SenderLink>(std::move(sender));
+}
 
-std::variant<LinkPtr, std::string> create_link(const QzmSenderConfig& config) {
-    auto made = QzmSender::create(config);
-    if (auto* e = std::get_if<QzmError>(&made)) return e->message;
-    return wrap_sender(std::move(std::get<QzmSender>(made)));
+std::variant<LinkPtr, std::string> create_link(const qzm::QzmSenderConfig& config) {
+    auto made = qzm::QzmSender::create(config);
+    if (auto* e = std::get_if<qzm::QzmError>(&made)) return e->message;
+    return wrap_sender(std::move(std::get<qzm::QzmSender>(made)));
 }
 
 }  // namespace ruze::qzm_sender

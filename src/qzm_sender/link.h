@@ -35,8 +35,8 @@ public:
     virtual std::uint32_t udp_latency_us() const = 0;
     virtual std::uint32_t shm_latency_us() const = 0;
     virtual bool shm_available() const = 0;
-    virtual std::vector<QzmReceiverInfo> receivers() const = 0;
-    virtual std::vector<QzmReceiverText> take_receiver_texts() = 0;
+    virtual std::vector<qzm::QzmReceiverInfo> receivers() const = 0;
+    virtual std::vector<qzm::QzmReceiverText> take_receiver_texts() = 0;
 
     // Until when the datagrams of the pictures handed over so far are still leaving.
     virtual std::chrono::steady_clock::time_point video_busy_until() const { return {}; }
@@ -75,8 +75,12 @@ public:
     std::uint32_t udp_latency_us() const override { return in_->udp_latency_us(); }
     std::uint32_t shm_latency_us() const override { return in_->shm_latency_us(); }
     bool shm_available() const override { return in_->shm_available(); }
-    std::vector<QzmReceiverInfo> receivers() const override { return in_->receivers(); }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return in_->take_receiver_texts(); }
+    std::vector<qzm::QzmReceiverInfo> receivers() const override {
+        return in_->receivers();
+    }
+    std::vector<qzm::QzmReceiverText> take_receiver_texts() override {
+        return in_->take_receiver_texts();
+    }
     std::chrono::steady_clock::time_point video_busy_until() const override { return in_->video_busy_until(); }
     std::uint64_t video_frame_span_ns(std::size_t bytes) const override { return in_->video_frame_span_ns(bytes); }
 
@@ -85,9 +89,9 @@ protected:
 };
 
 // A link over a real QzmSender.
-LinkPtr wrap_sender(QzmSender sender);
+LinkPtr wrap_sender(qzm::QzmSender sender);
 
 // QzmSender::new through the interface; the error is the library's text.
-std::variant<LinkPtr, std::string> create_link(const QzmSenderConfig& config);
+std::variant<LinkPtr, std::string> create_link(const qzm::QzmSenderConfig& config);
 
 }  // namespace ruze::qzm_sender

@@ -57,7 +57,7 @@ std::vector<PublishedReceiver> published(const core::QzmHandle& h) {
         PublishedReceiver p;
         p.addr = r.addr;
         if (r.has_latency) p.latency_ms = r.latency_ms;
-        p.shm = r.transport == QzmTransport::Shm;
+        p.shm = r.transport == qzm::QzmTransport::Shm;
         out.push_back(std::move(p));
     }
     return out;
@@ -67,10 +67,10 @@ std::vector<PublishedReceiver> published(const core::QzmHandle& h) {
 void route_link_log() {
     static std::once_flag once;
     std::call_once(once, [] {
-        set_qzm_log_sink([](QzmLogLevel level, const char*, const std::string& text) {
-            log::write(level == QzmLogLevel::Error  ? log::Level::Error
-                       : level == QzmLogLevel::Warn ? log::Level::Warn
-                                                    : log::Level::Info,
+        qzm::set_qzm_log_sink([](qzm::QzmLogLevel level, const char*, const std::string& text) {
+            platform::log::write(level == qzm::QzmLogLevel::Error  ? platform::log::Level::Error
+                       : level == qzm::QzmLogLevel::Warn ? platform::log::Level::Warn
+                                                    : platform::log::Level::Info,
                        text);
         });
     });
@@ -110,7 +110,7 @@ ProgramTaskEnv program_task_env(const QzmSenderArgs& start, const core::QzmHandl
     env.loop_flag = loop_reader(h.loop_flags);
     env.volume = volume_reader(clip_volumes);
     env.emit = std::move(emit);
-    env.log_error = [](const std::string& line) { log::error(line); };
+    env.log_error = [](const std::string& line) { platform::log::error(line); };
     env.raw = run_raw_clip;
     env.encoded = run_encoded_clip_sender;
     env.load_audio = [cache](const std::string& path) { return playback::request_audio(cache, path); };
@@ -126,7 +126,7 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     const SenderIdentity identity{start.name, start.width, start.height, start.compress, start.audio_only};
     auto made = create_link(sender_config(identity, start.codec, start.fec_n));
     // Start-up cannot go on without its link senders.
-    if (auto* err = std::get_if<std::string>(&made)) panic("failed to create QZM sender: " + *err);
+    if (auto* err = std::get_if<std::string>(&made)) platform::panic("failed to create QZM sender: " + *err);
 
     core::QzmHandle h = handle_with_parts(std::get<LinkPtr>(made));
     // The task keeps the queue itself; the handles share a front whose release (the last copy
@@ -163,14 +163,15 @@ core::QzmHandle create_qzm_sender(core::Host& host, const QzmSenderArgs& start,
     }
 
     ProgramTaskEnv env = program_task_env(start, h, emit, clip_volumes, cache,
-                                          [](const QzmSenderConfig& c) { return create_link(c); });
+                                          [](const qzm::QzmSenderConfig& c) { return create_link(c); });
     std::thread([queue, env = std::move(env), cache, end = h.task_end]() mutable {
         core::SetsEndOnExit ends(end);
         core::raise_thread_priority("[QZM] program sender");  // the raw and encoded pacers
         core::ClosesOnExit<QzmCommand> closes(*queue);
         ChannelIo io(queue);
         env.io = &io;
-        if (auto fatal = run_program_sender(std::move(env))) log::error("[QZM] program sender stopped: " + *fatal);
+        if (auto fatal = run_program_sender(std::move(env)))
+            platform::log::error("[QZM] program sender stopped: " + *fatal);
         cache->stop_workers(std::chrono::milliseconds(0));
     }).detach();
     return h;

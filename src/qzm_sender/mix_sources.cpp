@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/detached_threads.h"
+#include "core/thread_priority.h"
 #include "playback/audio_cache.h"
 #include "playback/audio_stream.h"
 
@@ -70,6 +71,9 @@ public:
         auto ch = std::make_shared<playback::AudioStreamChannel>(capacity);
         try {
             core::start_detached("audio stream", [path, cache = cache_, ch, start, duration] {
+                // Started by the real-time mixer, whose scheduling it would inherit: a decoder at
+                // the mixer's own real-time priority keeps it off its core until it blocks.
+                core::raise_thread_priority("[QZM] audio stream", false);
                 playback::audio_stream_thread_main(path, cache, ch, start, duration);
             });
         } catch (const std::system_error&) {

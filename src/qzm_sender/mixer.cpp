@@ -128,7 +128,8 @@ std::span<const float> AudioMixer::take(Source& s, std::size_t n) {
         // Late: the rest of the block is silence and the clip keeps its time.
         if (!s.late_logged) {
             s.late_logged = true;
-            log::warn("[QZM] audio of '" + s.path + "' not decoded in time: silence for this clip until it catches up");
+            platform::log::warn("[QZM] audio of '" + s.path
+                                + "' not decoded in time: silence for this clip until it catches up");
         }
         s.pos += n;
     } else {
@@ -225,7 +226,7 @@ void AudioMixer::on_deadline(TimePoint now) {
     float level = 0.0f;
     for (float v : out)
         if (v > level) level = v;
-    if (level > 0.0f) env_.emit("qzm-audio-level", json::number32_text(level));
+    if (level > 0.0f) env_.emit("qzm-audio-level", model::json::number32_text(level));
 
     if (ended && main_) {
         if (loops(main_->clip_id, main_->loop)) {
@@ -237,8 +238,8 @@ void AudioMixer::on_deadline(TimePoint now) {
             std::string id = std::move(main_->clip_id);
             main_.reset();
             silent_ = 0;
-            env_.emit("qzm-audio-level", json::number32_text(0.0f));
-            env_.emit("qzm-clip-ended", json::quoted(id));
+            env_.emit("qzm-audio-level", model::json::number32_text(0.0f));
+            env_.emit("qzm-clip-ended", model::json::quoted(id));
         }
     }
     if (j % 15 == 0) env_.link->shm_heartbeat();
@@ -298,7 +299,7 @@ void AudioMixer::on_command(const QzmCommand& cmd, TimePoint now) {
                 if (c.end_secs) main_->src.end = sample_index(*c.end_secs);
             } else if constexpr (std::is_same_v<T, PauseCmd> || std::is_same_v<T, StopCmd>) {
                 release_all();
-                env_.emit("qzm-audio-level", json::number32_text(0.0f));
+                env_.emit("qzm-audio-level", model::json::number32_text(0.0f));
             }
             // Reconfigure: the audio sender is never rebuilt.
         },

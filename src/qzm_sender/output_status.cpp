@@ -11,7 +11,7 @@ std::optional<std::uint64_t> latency_ms_from_us(std::uint64_t us) {
 }
 
 namespace {
-void rows(json::Writer& w, const std::vector<PublishedReceiver>& list, const char* stream) {
+void rows(model::json::Writer& w, const std::vector<PublishedReceiver>& list, const char* stream) {
     for (const auto& r : list) {
         w.begin_object();
         w.key("stream");
@@ -29,7 +29,7 @@ void rows(json::Writer& w, const std::vector<PublishedReceiver>& list, const cha
 
 std::string output_status_json(const SenderStatus& s) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_object();
     w.key("shm_available");
     w.boolean(s.shm_available);
@@ -52,7 +52,7 @@ std::string output_status_json(const SenderStatus& s) {
 std::string receiver_rows_json(const std::vector<PublishedReceiver>& program,
                                const std::vector<PublishedReceiver>& audio) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_array();
     rows(w, program, "video");
     rows(w, audio, "audio");

@@ -38,6 +38,9 @@ PrefetchedFrames prefetch_into(const std::string& path, double loop_start_secs, 
     try {
         core::start_detached("loop prefetch", [path, loop_start_secs, width, height, pool = std::move(pool),
                                                done = std::move(done)]() mutable {
+            // As the clip's own decoder: not at the real-time priority of the pacing thread that
+            // starts it, which it would keep off its core while it decodes.
+            core::raise_thread_priority("[QZM] loop prefetch", false);
             std::vector<Nv12Frame> frames;
             try {
                 frames = playback::qzm_blocking_decode(path, loop_start_secs, width, height, pool.get());
@@ -185,9 +188,12 @@ public:
 private:
     std::uint64_t ts() const { return ns_between(start_, io_.now()); }
     bool encoded() const { return lf_.codec != 0; }
-    void level_zero() { env_.emit("qzm-audio-level", json::number32_text(0.0f)); }
+    void level_zero() {
+        env_.emit("qzm-audio-level", model::json::number32_text(0.0f));
+    }
 
     std::optional<std::string> fall_back_to_raw() {
+        video_send_.reset();
         auto made = replace_link(env_.parts, *lf_.sender, 0, env_.fec_n);
         if (auto* err = std::get_if<std::string>(&made)) return "QzmSender::new fallback to RAW: " + *err;
         lf_.sender = std::get<LinkPtr>(made);
@@ -210,6 +216,7 @@ private:
     // False when the sender could not be rebuilt: the task stops.
     bool reconfigure(const core::QzmReconfig& taken) {
         held_->drain();
+        video_send_.reset();  // it holds the old link
         if (auto err = reconfigure_qzm_sender(taken, env_.parts, lf_)) {
             fatal_ = *err;
             return false;
@@ -319,6 +326,12 @@ private:
         env.encoders = env_.encoders;
         env.frame_pool = env_.frame_pool;
         if (lf_.encoder) return env_.encoded(env, play);
+        // One video send thread for the raw clips of a link, made anew with a new link.
+        if (!video_send_ || video_send_->link != lf_.sender) {
+            video_send_.reset();
+            video_send_ = std::make_shared<LinkVideoSend>(lf_.sender);
+        }
+        env.video_send = video_send_;
         return env_.raw(env, play, std::move(start_frames));
     }
 
@@ -355,7 +368,7 @@ private:
                     current.start_secs = current.loop_start_secs;
                     continue;
                 }
-                env_.emit("qzm-clip-ended", json::quoted(current.clip_id));
+                env_.emit("qzm-clip-ended", model::json::quoted(current.clip_id));
                 go_idle();
                 return true;
             }
@@ -368,7 +381,7 @@ private:
                     current.start_secs = current.loop_start_secs;
                     continue;
                 }
-                env_.emit("qzm-clip-ended", json::quoted(current.clip_id));
+                env_.emit("qzm-clip-ended", model::json::quoted(current.clip_id));
                 go_idle();
                 return true;
             }
@@ -488,7 +501,7 @@ private:
             float level = 0.0f;
             for (float v : block)
                 if (v > level) level = v;
-            if (level > 0.0f) env_.emit("qzm-audio-level", json::number32_text(level));
+            if (level > 0.0f) env_.emit("qzm-audio-level", model::json::number32_text(level));
         }
     }
 
@@ -503,6 +516,7 @@ private:
     std::optional<std::string> fatal_;
     PrefetchedFrames prefetch_;  // not valid: none running
     std::unique_ptr<HeldFrameSender> held_;
+    std::shared_ptr<LinkVideoSend> video_send_;
 };
 
 }  // namespace

@@ -38,7 +38,8 @@ public:
         play_start_ = io_.now();
         ts_play_start_ = ns_between(in_.task_start, play_start_);
         if (!sink_.queue_video_frame(ts_play_start_, last_frame_)) sink_.send_video_frame(ts_play_start_, last_frame_);
-        log::info("[QZM] clip start: path='" + in_.play.path + "' ts_play_start=" + std::to_string(ts_play_start_));
+        platform::log::info("[QZM] clip start: path='" + in_.play.path + "' ts_play_start="
+                            + std::to_string(ts_play_start_));
         if (auto r = first_audio_wait()) return *r;
         float level = 0;
         if (auto r = catch_up_audio(kChunkNs, volume_now(), level)) return *r;
@@ -64,9 +65,10 @@ public:
 
             const std::uint64_t ts = ts_play_start_ + frames_sent_ * dur_ns_;
             ++frames_sent_;
-            if (auto r = hand_over(ts, due, vol)) return *r;
+            if (auto r = hand_over(ts, due)) return *r;
             if (frames_sent_ % 300 == 0)
-                log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path + "'");
+                platform::log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path
+                                    + "'");
             if (auto r = at_out_marker()) return *r;
         }
     }
@@ -163,30 +165,25 @@ private:
     }
 
     // Hands the frame due at `due` to the send thread. While it holds two frames the frame waits
-    // for room, the commands seen and the sound kept one chunk ahead of the clock meanwhile;
-    // unless the link cannot carry the clip's rate, or the frame is already far behind: then it
-    // is dropped.
-    std::optional<RawResult> hand_over(std::uint64_t ts, RawTime due, float vol) {
+    // for room, the commands seen meanwhile and no further sound sent (its sound is already one
+    // chunk ahead of it); unless the link cannot carry the clip's rate, or the frame is more than
+    // two periods late: then it is dropped.
+    std::optional<RawResult> hand_over(std::uint64_t ts, RawTime due) {
         if (sink_.queue_video_frame(ts, last_frame_)) return std::nullopt;
         if (!sink_.link_keeps_rate(last_frame_.size(), dur_ns_)) {
             ++frames_dropped_;
             return std::nullopt;
         }
-        float level = 0;
+        const RawTime drop_at = due + nanoseconds(dur_ns_ * kMaxLinkLagFrames);
         for (;;) {
             const RawTime now = io_.now();
-            if (now - due > kMaxLinkLag) {
+            if (now > drop_at) {
                 ++frames_dropped_;
-                break;
+                return std::nullopt;
             }
-            if (auto r = wait_commands(now + kPlayerPollStep)) return r;
-            const std::uint64_t clock = ns_between(play_start_, io_.now()) + kChunkNs;
-            while (audio_sent_ < clock && send_next_chunk(vol, level)) {
-            }
-            if (sink_.queue_video_frame(ts, last_frame_)) break;
+            if (auto r = wait_commands(std::min(drop_at + nanoseconds(1), now + kPlayerPollStep))) return r;
+            if (sink_.queue_video_frame(ts, last_frame_)) return std::nullopt;
         }
-        if (level > 0) sink_.emit_level("qzm-video-audio-level", level);
-        return std::nullopt;
     }
 
     // Until the first decoded frame: the start frames, then the black frame to the network
@@ -254,7 +251,7 @@ private:
     }
 
     RawResult at_end_of_file() {
-        log::info("[QZM] video ended after " + std::to_string(frames_sent_) + " frames");
+        platform::log::info("[QZM] video ended after " + std::to_string(frames_sent_) + " frames");
         sink_.emit_level("qzm-audio-level", 0.0);
         RawResult r = result_at_end_of_file(io_);
         if (r.kind == RawResult::Kind::Ended || r.kind == RawResult::Kind::Paused) r.last_frame = last_frame_;
@@ -392,6 +389,10 @@ bool VideoSendThread::try_queue(std::uint64_t ts_ns, RawFrame frame) {
     return false;
 }
 
+void VideoSendThread::wait_idle() const {
+    while (!idle()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
 void VideoSendThread::drop_queued() {
     while (channel_->try_receive()) pending_->fetch_sub(1);
 }
@@ -428,7 +429,7 @@ RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
     if (r.kind == RawResult::Kind::Stopped || r.kind == RawResult::Kind::NextPlay || r.kind == RawResult::Kind::Restart)
         sink.drop_queued_frames();
     if (r.frames_dropped > 0)
-        log::warn("[QZM] link behind the clip's frame rate: " + std::to_string(r.frames_dropped) + " of " +
+        platform::log::warn("[QZM] link behind the clip's frame rate: " + std::to_string(r.frames_dropped) + " of " +
                   std::to_string(r.frames_sent) + " frames dropped, path='" + path + "'");
     return r;
 }

@@ -7,9 +7,11 @@
 // between. A late frame is sent at once and the next keeps its own due time.
 //
 // A frame that comes due while the video send thread still holds two frames waits for room, the
-// commands and the sound going on meanwhile: the link catches up after a stall. Only where the
-// link cannot carry the clip's rate at all (raw 1080p at 60 fps) is such a frame dropped, so that
-// the clip keeps its clock; the log says how many at the clip's end.
+// commands seen meanwhile, for at most two frame periods past its due time; later than that it is
+// dropped, as is every such frame where the link cannot carry the clip's rate at all (raw 1080p at
+// 60 fps), so that the clip keeps its clock; the log says how many at the clip's end. The sound
+// goes one chunk ahead of the frames handed over, not of the clock: while a frame waits its sound
+// waits too, so a slow link never leaves the picture behind its sound.
 //
 // The first picture is handed to the link as soon as it is decoded: its sound follows with the
 // same clock (the first chunk is stamped with the picture's timestamp), so the receiver plays
@@ -80,9 +82,10 @@ constexpr std::chrono::microseconds kWarmupPollStep{500};
 // black or held frame takes at most 90 % of a period).
 constexpr std::chrono::milliseconds kFirstFrameLinkWait{50};
 constexpr std::chrono::milliseconds kFirstAudioWait{300};
-// A frame waiting for the send thread is dropped once it is this late all the same: a link that
-// stays behind (a starved send thread) must not let the picture drift from its sound.
-constexpr std::chrono::milliseconds kMaxLinkLag{500};
+// A frame waiting for the send thread is dropped once it is more than this many frame periods
+// late: a link that stays behind (a starved send thread) must not let the picture lag its sound,
+// which went out ahead of it, by more than about two frames at the receiver.
+constexpr std::uint64_t kMaxLinkLagFrames = 2;
 // While a clip opens, the receivers hold the picture they have; the black keep-alive begins this
 // long after the fire, as each black frame occupies the link for most of a frame period.
 constexpr std::chrono::milliseconds kWarmupBlackDelay{100};
@@ -196,6 +199,8 @@ public:
     void drop_queued();
     // Nothing queued or being sent.
     bool idle() const { return pending_->load() == 0; }
+    // Waits until the frames queued so far have gone out.
+    void wait_idle() const;
 
 private:
     struct Item {

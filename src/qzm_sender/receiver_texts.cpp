@@ -34,7 +34,7 @@ std::map<std::string, std::uint64_t> ReceiverTextGate::take_dropped() {
 void relay_receiver_texts(core::Locked<LinkPtr>& slot, ReceiverTextGate& gate, TimePoint now,
                           const std::function<void(std::string message)>& notify,
                           const std::function<void(const std::string& line)>& log) {
-    std::vector<QzmReceiverText> texts;
+    std::vector<qzm::QzmReceiverText> texts;
     {
         std::lock_guard lock(slot.mutex);
         if (slot.value) texts = slot.value->take_receiver_texts();
@@ -54,7 +54,8 @@ void start_receiver_text_task(std::shared_ptr<core::Locked<LinkPtr>> slot, std::
         ReceiverTextGate gate;
         auto next = SteadyClock::now();
         while (alive->load() && !queue->closed()) {
-            relay_receiver_texts(*slot, gate, SteadyClock::now(), notify, [](const std::string& l) { log::warn(l); });
+            relay_receiver_texts(*slot, gate, SteadyClock::now(), notify,
+                                 [](const std::string& l) { platform::log::warn(l); });
             next += kTextPoll;
             // Missed ticks follow one another at once, as the timer delivers them.
             std::this_thread::sleep_until(next);

@@ -104,7 +104,7 @@ bool has_side_effects(Route r) {
 
 // The refusal's text when an output's queue stayed full; the rest of the sequence runs all the
 // same, as one output may have taken the clip.
-std::optional<std::string> start_sequence(const ApiState& api, const MediaItem& item) {
+std::optional<std::string> start_sequence(const ApiState& api, const model::MediaItem& item) {
     const std::optional<std::string>& file = item.proxy_path ? item.proxy_path : item.local_path;
     if (!file) return std::nullopt;
     ApiPlayRequest req;
@@ -114,7 +114,7 @@ std::optional<std::string> start_sequence(const ApiState& api, const MediaItem& 
     req.in_point = req.start;
     req.end = item.out_marker_secs;
     if (item.fps_num && item.fps_den) req.frame_rate = std::make_pair(*item.fps_num, *item.fps_den);
-    req.audio_only = item.kind == MediaKind::LocalAudio;
+    req.audio_only = item.kind == model::MediaKind::LocalAudio;
     req.loop = item.loop_mode;
 
     if (api.app) core::notice_crossed_markers(*api.app, item.name, item.in_marker_secs, item.out_marker_secs);
@@ -122,7 +122,7 @@ std::optional<std::string> start_sequence(const ApiState& api, const MediaItem& 
     if (api.events) api.events->send(play_event_text(item.id));
     if (api.app) {
         std::string payload;
-        json::Writer w(payload, false);
+        model::json::Writer w(payload, false);
         w.begin_object();
         w.key("audioOnly");
         w.boolean(req.audio_only);
@@ -162,21 +162,21 @@ HttpResponse ok_unless(const std::optional<std::string>& refused) {
 }
 
 HttpResponse api_start_clip(const ApiState& api, const std::string& id) {
-    std::optional<MediaItem> item;
+    std::optional<model::MediaItem> item;
     {
         std::shared_lock lock(api.state->mutex);
-        if (const MediaItem* m = find_media(api.state->state, id)) item = *m;
+        if (const model::MediaItem* m = model::find_media(api.state->state, id)) item = *m;
     }
     if (item) return ok_unless(start_sequence(api, *item));
     return api_ok_response();
 }
 
 HttpResponse api_start_scene_clip(const ApiState& api, const std::string& scene_name, const std::string& clip_name) {
-    std::optional<MediaItem> item;
+    std::optional<model::MediaItem> item;
     {
         std::shared_lock lock(api.state->mutex);
-        const State& st = api.state->state;
-        const Scene* scene = nullptr;
+        const model::State& st = api.state->state;
+        const model::Scene* scene = nullptr;
         for (const auto& s : st.scenes)
             if (name_matches(s.name, scene_name)) {
                 scene = &s;
@@ -184,7 +184,7 @@ HttpResponse api_start_scene_clip(const ApiState& api, const std::string& scene_
             }
         if (!scene) return api_error_response("scene not found");
         for (const auto& mid : scene->media_ids) {
-            const MediaItem* m = find_media(st, mid);
+            const model::MediaItem* m = model::find_media(st, mid);
             if (m && name_matches(m->name, clip_name)) {
                 item = *m;
                 break;
@@ -229,16 +229,16 @@ HttpResponse api_pause(const ApiState& api) {
 
 HttpResponse api_list_scenes(const ApiState& api) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     std::shared_lock lock(api.state->mutex);
-    const State& st = api.state->state;
+    const model::State& st = api.state->state;
     w.begin_object();
     w.key("scenes");
     w.begin_array();
     for (const auto& s : st.scenes) {
         std::uint64_t count = 0;
         for (const auto& mid : s.media_ids)
-            if (find_media(st, mid)) ++count;
+            if (model::find_media(st, mid)) ++count;
         w.begin_object();
         w.key("clip_count");
         w.unsigned_integer(count);
@@ -255,10 +255,10 @@ HttpResponse api_list_scenes(const ApiState& api) {
 
 HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     std::shared_lock lock(api.state->mutex);
-    const State& st = api.state->state;
-    const Scene* scene = nullptr;
+    const model::State& st = api.state->state;
+    const model::Scene* scene = nullptr;
     for (const auto& s : st.scenes)
         if (s.id == id_or_name) {
             scene = &s;
@@ -275,7 +275,7 @@ HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
     w.key("clips");
     w.begin_array();
     for (const auto& mid : scene->media_ids) {
-        const MediaItem* m = find_media(st, mid);
+        const model::MediaItem* m = model::find_media(st, mid);
         if (!m) continue;
         w.begin_object();
         w.key("available");
@@ -287,7 +287,7 @@ HttpResponse api_get_scene(const ApiState& api, const std::string& id_or_name) {
         w.key("in_marker_secs");
         w.number_or_null(m->in_marker_secs);
         w.key("kind");
-        w.string(media_kind_name(m->kind));
+        w.string(model::media_kind_name(m->kind));
         w.key("name");
         w.string(m->name);
         w.key("out_marker_secs");
@@ -307,8 +307,8 @@ HttpResponse api_select_scene(const ApiState& api, const std::string& name) {
     std::string scene_id;
     {
         std::lock_guard edit(api.state->mutex);
-        State& st = api.state->state;
-        const Scene* scene = nullptr;
+        model::State& st = api.state->state;
+        const model::Scene* scene = nullptr;
         for (const auto& s : st.scenes)
             if (name_matches(s.name, name)) {
                 scene = &s;
@@ -320,7 +320,7 @@ HttpResponse api_select_scene(const ApiState& api, const std::string& name) {
     }
     if (!core::save_library(*api.state)) return api_error_response("save failed");
     if (api.events) api.events->send(scene_event_text(scene_id));
-    if (api.app) core::emit_event(*api.app, "media-updated", json::quoted(scene_id));
+    if (api.app) core::emit_event(*api.app, "media-updated", model::json::quoted(scene_id));
     return api_ok_response();
 }
 
@@ -378,7 +378,7 @@ HttpResponse run_route(const ApiState& api, const Match& m, const HttpRequest& r
     std::vector<std::string> values;
     for (const auto& raw : m.raw) {
         std::string v = percent_decode(raw);
-        if (!json::is_valid_utf8(v)) return text_response(400, "Invalid URL: path parameter is not valid UTF-8");
+        if (!model::json::is_valid_utf8(v)) return text_response(400, "Invalid URL: path parameter is not valid UTF-8");
         values.push_back(std::move(v));
     }
     switch (m.route) {
@@ -468,15 +468,15 @@ HttpResponse inner(const ApiState& api, const HttpRequest& req) {
 HttpResponse api_ok_response() { return json_response(R"({"ok":true})"); }
 
 HttpResponse api_error_response(std::string_view message) {
-    return json_response("{\"error\":" + json::quoted(message) + ",\"ok\":false}");
+    return json_response("{\"error\":" + model::json::quoted(message) + ",\"ok\":false}");
 }
 
 std::string play_event_text(std::string_view clip_id) {
-    return "{\"event\":\"play\",\"id\":" + json::quoted(clip_id) + "}";
+    return "{\"event\":\"play\",\"id\":" + model::json::quoted(clip_id) + "}";
 }
 std::string stop_event_text() { return R"({"event":"stop"})"; }
 std::string scene_event_text(std::string_view scene_id) {
-    return "{\"event\":\"scene\",\"id\":" + json::quoted(scene_id) + "}";
+    return "{\"event\":\"scene\",\"id\":" + model::json::quoted(scene_id) + "}";
 }
 
 std::string percent_decode(std::string_view s) {

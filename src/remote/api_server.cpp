@@ -32,7 +32,7 @@ std::shared_ptr<HttpServer> run_api_server(ApiState api, std::uint16_t port) {
     } catch (const std::system_error& e) {
         // The code's own text, once: what() repeats it after the message it was made with.
         const std::string reason = e.code().message();
-        log::error("bind API listener on port " + std::to_string(port) + ": " + reason);
+        platform::log::error("bind API listener on port " + std::to_string(port) + ": " + reason);
         if (api.app)
             core::emit_notify(*api.app, "API", "error",
                               "The remote-control server could not start on port " + std::to_string(port) + ": " +

@@ -144,9 +144,9 @@ ApproveOutcome approve_client_ip(core::Locked<core::ClientAccess>& access, std::
         file_text = approved_file_text(acc.allowed);
     }
     const auto slash = file_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) create_private_dirs(file_path.substr(0, slash));
-    if (std::string err = write_file_atomically(file_path, file_text); !err.empty()) {
-        log::error("access: cannot write " + file_path + ": " + err);
+    if (slash != std::string::npos && slash > 0) model::create_private_dirs(file_path.substr(0, slash));
+    if (std::string err = model::write_file_atomically(file_path, file_text); !err.empty()) {
+        platform::log::error("access: cannot write " + file_path + ": " + err);
         out.write_error = "cannot write " + file_path + ": " + err;
     }
     return out;
@@ -162,7 +162,9 @@ std::optional<std::string> deny_client_ip(core::Locked<core::ClientAccess>& acce
     return std::nullopt;
 }
 
-std::string acl_file_path() { return app_data_subdir("dorv-ruze-acl.json"); }
+std::string acl_file_path() {
+    return model::app_data_subdir("dorv-ruze-acl.json");
+}
 
 std::set<std::string> load_approved_clients(const std::string& path) {
     std::set<std::string> allowed;

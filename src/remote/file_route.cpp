@@ -318,20 +318,20 @@ HttpResponse serve_library_file(core::Library& library, std::string_view path, c
     if (head) {
         if (::stat(wanted->c_str(), &st) != 0) {
             if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return status_only(404);
-            log::error(std::string("Failed to read file: ") + std::strerror(errno));
+            platform::log::error(std::string("Failed to read file: ") + std::strerror(errno));
             return status_only(500);
         }
     } else {
         fd = ::open(wanted->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == ENOTDIR) return status_only(404);
-            log::error(std::string("Failed to read file: ") + std::strerror(errno));
+            platform::log::error(std::string("Failed to read file: ") + std::strerror(errno));
             return status_only(500);
         }
         if (::fstat(fd, &st) != 0) {
             const int e = errno;
             ::close(fd);
-            log::error(std::string("Failed to read file: ") + std::strerror(e));
+            platform::log::error(std::string("Failed to read file: ") + std::strerror(e));
             return status_only(500);
         }
     }

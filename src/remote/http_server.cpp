@@ -714,7 +714,7 @@ void HttpServer::Impl::accept() {
             ++self->accept_failures;
             if (!self->accept_failing) {
                 self->accept_failing = true;
-                log::warn("API server: accepting a connection failed (" + ec.message() +
+                platform::log::warn("API server: accepting a connection failed (" + ec.message() +
                           "); retrying every 100 ms until it succeeds");
             }
             self->accept_backoff.expires_after(std::chrono::milliseconds(100));
@@ -725,7 +725,7 @@ void HttpServer::Impl::accept() {
         }
         if (self->accept_failing) {
             self->accept_failing = false;
-            log::info("API server: accepting connections again");
+            platform::log::info("API server: accepting connections again");
         }
         const PeerAddress peer = peer_of(sock);
         const bool trusted = !self->trusted || self->trusted(peer);

@@ -28,7 +28,7 @@ bool PostQueue::post_cancelled() { return current_stop && current_stop->load(); 
 void PostQueue::push_ready(std::unique_lock<std::mutex>&, PostJob job) {
     if (ready_.size() >= capacity_) {
         const std::uint64_t n = ++dropped_;
-        log::warn(ready_.front().drop_warning + " (" + std::to_string(n) + " dropped in all)");
+        platform::log::warn(ready_.front().drop_warning + " (" + std::to_string(n) + " dropped in all)");
         ready_.pop_front();
     }
     ready_.push_back(std::move(job));

@@ -19,7 +19,7 @@ namespace ruze::remote {
 
 core::CommandResult list_pending_clients(core::AppState& app, core::Host&) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_array();
     if (app.client_access)
         for (const auto& ip : pending_clients(*app.client_access)) w.string(ip);

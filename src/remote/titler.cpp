@@ -23,7 +23,9 @@
 namespace ruze::remote {
 
 namespace {
-void warn(std::string_view m) { log::warn("dorv_ruze::titler: " + std::string(m)); }
+void warn(std::string_view m) {
+    platform::log::warn("dorv_ruze::titler: " + std::string(m));
+}
 }  // namespace
 
 std::optional<std::string> parse_titler_announcement(std::string_view datagram, std::string_view sender_ip) {
@@ -104,7 +106,7 @@ bool run_titler_listener(const std::shared_ptr<core::Locked<std::optional<std::s
         if (!url) continue;
         std::lock_guard lock(titler_url->mutex);
         if (titler_url->value != *url) {
-            log::info("dorv_ruze::titler: titler: receiver at " + *url);
+            platform::log::info("dorv_ruze::titler: titler: receiver at " + *url);
             titler_url->value = *url;
         }
     }

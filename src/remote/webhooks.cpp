@@ -29,7 +29,9 @@ CurrentClip& current() {
     return c;
 }
 
-void warn(std::string_view message) { log::warn("dorv_ruze::webhook: " + std::string(message)); }
+void warn(std::string_view message) {
+    platform::log::warn("dorv_ruze::webhook: " + std::string(message));
+}
 
 constexpr std::array<std::string_view, 7> kPlaceholders = {
     "{{CLIP_NAME}}", "{{CLIP_UUID}}", "{{SCENE_HUMAN_NAME}}", "{{SCENE_UUID}}",
@@ -85,13 +87,15 @@ bool blank(std::string_view s) {
     return true;
 }
 
-const char* clip_type_of(MediaKind kind) { return kind == MediaKind::LocalAudio ? "audio-only" : "audio-video"; }
+const char* clip_type_of(model::MediaKind kind) {
+    return kind == model::MediaKind::LocalAudio ? "audio-only" : "audio-video";
+}
 
-bool filter_matches(EndpointFilter filter, std::string_view clip_type) {
+bool filter_matches(model::EndpointFilter filter, std::string_view clip_type) {
     switch (filter) {
-        case EndpointFilter::Both: return true;
-        case EndpointFilter::VideoOnly: return clip_type == "audio-video";
-        case EndpointFilter::AudioOnly: return clip_type == "audio-only";
+        case model::EndpointFilter::Both: return true;
+        case model::EndpointFilter::VideoOnly: return clip_type == "audio-video";
+        case model::EndpointFilter::AudioOnly: return clip_type == "audio-only";
     }
     return false;
 }
@@ -173,7 +177,7 @@ std::string percent_encode(std::string_view value) {
 std::string json_escape(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    json::append_escaped(out, value);
+    model::json::append_escaped(out, value);
     return out;
 }
 
@@ -295,9 +299,9 @@ void webhook_send(const std::string& name, const std::string& url_template, cons
         warn("webhook '" + label + "': " + status_text(out.status) + " from " + *url);
 }
 
-void dispatch_webhooks(const State& state, const std::string& clip_id, const std::string& event) {
+void dispatch_webhooks(const model::State& state, const std::string& clip_id, const std::string& event) {
     if (state.endpoints.empty()) return;
-    const MediaItem* item = find_media(state, clip_id);
+    const model::MediaItem* item = model::find_media(state, clip_id);
     if (!item) return;
     auto ctx = std::make_shared<WebhookContext>();
     for (const auto& scene : state.scenes) {

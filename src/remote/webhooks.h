@@ -44,7 +44,7 @@ std::optional<std::string> fill_url(const std::string& tmpl, const WebhookContex
 void fire_webhooks(const std::shared_ptr<core::Library>& library, const std::string& clip_id,
                    const std::string& event);
 // The same with the lock already held; the POSTs run on the integration post queue.
-void dispatch_webhooks(const State& state, const std::string& clip_id, const std::string& event);
+void dispatch_webhooks(const model::State& state, const std::string& clip_id, const std::string& event);
 
 // One endpoint's POST, synchronously: filled, sent, its failure logged. What a queued job runs.
 void webhook_send(const std::string& name, const std::string& url_template, const std::string& body_template,

@@ -62,8 +62,8 @@ struct ArgError {
 // object is a bytes payload, as before.
 void index_args(Call& c) {
     try {
-        json::Reader r(c.args);
-        if (r.peek() != json::Reader::Token::Object) {
+        model::json::Reader r(c.args);
+        if (r.peek() != model::json::Reader::Token::Object) {
             c.bytes = true;
             return;
         }
@@ -74,7 +74,7 @@ void index_args(Call& c) {
             if (c.values.count(key) && !c.twice.count(key)) {
                 try {
                     r.duplicate_field(key);
-                } catch (const json::ParseError& e) {
+                } catch (const model::json::ParseError& e) {
                     c.twice.emplace(key, e.what());
                 }
             }
@@ -84,7 +84,7 @@ void index_args(Call& c) {
             c.values.emplace(key, Span{begin, r.offset()});
         }
         r.finish();
-    } catch (const json::ParseError&) {
+    } catch (const model::json::ParseError&) {
         c.bytes = true;
         c.values.clear();
         c.twice.clear();
@@ -106,47 +106,47 @@ public:
     explicit Args(Call& c) : c_(c) {}
 
     std::string text(const char* key) {
-        return plain(key, required(key), [](json::Reader& r) { return r.read_string("a string"); });
+        return plain(key, required(key), [](model::json::Reader& r) { return r.read_string("a string"); });
     }
     std::optional<std::string> opt_text(const char* key) {
-        return optional(key, [](json::Reader& r) { return r.read_string("a string"); });
+        return optional(key, [](model::json::Reader& r) { return r.read_string("a string"); });
     }
     double number(const char* key) {
-        return plain(key, required(key), [](json::Reader& r) { return r.read_double("f64"); });
+        return plain(key, required(key), [](model::json::Reader& r) { return r.read_double("f64"); });
     }
     std::optional<double> opt_number(const char* key) {
-        return optional(key, [](json::Reader& r) { return r.read_double("f64"); });
+        return optional(key, [](model::json::Reader& r) { return r.read_double("f64"); });
     }
     bool boolean(const char* key) {
-        return plain(key, required(key), [](json::Reader& r) { return r.read_bool("a boolean"); });
+        return plain(key, required(key), [](model::json::Reader& r) { return r.read_bool("a boolean"); });
     }
     std::optional<bool> opt_boolean(const char* key) {
-        return optional(key, [](json::Reader& r) { return r.read_bool("a boolean"); });
+        return optional(key, [](model::json::Reader& r) { return r.read_bool("a boolean"); });
     }
     std::uint8_t byte(const char* key) {
         return plain(key, required(key),
-                     [](json::Reader& r) { return static_cast<std::uint8_t>(r.read_unsigned(255, "u8")); });
+                     [](model::json::Reader& r) { return static_cast<std::uint8_t>(r.read_unsigned(255, "u8")); });
     }
     std::vector<std::string> text_list(const char* key) {
-        return plain(key, required(key), [](json::Reader& r) {
+        return plain(key, required(key), [](model::json::Reader& r) {
             std::vector<std::string> out;
             r.begin_array("a sequence");
             while (r.next_element()) out.push_back(r.read_string("a string"));
             return out;
         });
     }
-    Settings settings(const char* key) {
-        Result<Settings> r = deserialize_settings(required(key));
+    model::Settings settings(const char* key) {
+        platform::Result<model::Settings> r = model::deserialize_settings(required(key));
         if (!r) throw ArgError{key, r.error().full()};
         return std::move(r.value());
     }
-    std::vector<Endpoint> endpoints(const char* key) {
+    std::vector<model::Endpoint> endpoints(const char* key) {
         const std::string text = required(key);
-        plain(key, text, [](json::Reader& r) {
-            if (r.peek() != json::Reader::Token::Array) r.invalid_type("a sequence");
+        plain(key, text, [](model::json::Reader& r) {
+            if (r.peek() != model::json::Reader::Token::Array) r.invalid_type("a sequence");
             return 0;
         });
-        Result<std::vector<Endpoint>> r = deserialize_endpoint_list(text);
+        platform::Result<std::vector<model::Endpoint>> r = model::deserialize_endpoint_list(text);
         if (!r) throw ArgError{key, r.error().full()};
         return std::move(r.value());
     }
@@ -176,21 +176,21 @@ private:
         return value_text(*v);
     }
     template <class Read>
-    auto optional(const char* key, Read read) -> std::optional<decltype(read(std::declval<json::Reader&>()))> {
+    auto optional(const char* key, Read read) -> std::optional<decltype(read(std::declval<model::json::Reader&>()))> {
         const Span* v = lookup(key);
         if (!v) return std::nullopt;
         const std::string text = value_text(*v);
-        json::Reader probe(text);
+        model::json::Reader probe(text);
         if (probe.read_null()) return std::nullopt;
         return plain(key, text, read);
     }
     template <class Read>
     static auto plain(const char* key, const std::string& text, Read read)
-        -> decltype(read(std::declval<json::Reader&>())) {
+        -> decltype(read(std::declval<model::json::Reader&>())) {
         try {
-            json::Reader r(text);
+            model::json::Reader r(text);
             return read(r);
-        } catch (const json::ParseError& e) {
+        } catch (const model::json::ParseError& e) {
             throw ArgError{key, without_position(e.what())};
         }
     }
@@ -201,7 +201,7 @@ void answer(Call& c, const CommandResult& r) { core::send(c.reply, r); }
 
 void reply_string_list(Call& c, const std::vector<std::string>& list) {
     std::string out;
-    json::Writer w(out, false);
+    model::json::Writer w(out, false);
     w.begin_array();
     for (const auto& s : list) w.string(s);
     w.end_array();
@@ -211,7 +211,7 @@ void reply_string_list(Call& c, const std::vector<std::string>& list) {
 // What the jobs that a command starts need: the library, the host for events, the job runner.
 ingest::JobEnv job_env(Call& c) { return app_job_env(c.app.library, c.host); }
 
-CommandResult from_status(const Status& s) {
+CommandResult from_status(const platform::Status& s) {
     return s ? CommandResult::null() : CommandResult::error(s.error().message);
 }
 
@@ -240,7 +240,12 @@ constexpr Entry entries[] = {
          auto ids = a.text_list("ids");
          answer(c, commands::get_media_peaks(c.app, ids));
      }},
-    {"get_output_status", true, [](Call& c) { answer(c, qzm_sender::get_output_status(c.app, c.host)); }},
+    {"get_output_status", true, [](Call& c) { answer(c, live::get_output_status(c.app, c.host)); }},
+    {"get_on_air", true, [](Call& c) {
+         Args a(c);
+         const bool page_load = a.opt_boolean("pageLoad").value_or(false);
+         answer(c, live::get_on_air(c.app, c.host, page_load));
+     }},
     {"get_receivers", true, [](Call& c) { answer(c, qzm_sender::get_receivers(c.app, c.host)); }},
     {"add_scene", false, [](Call& c) {
          Args a(c);
@@ -295,13 +300,15 @@ constexpr Entry entries[] = {
      }},
     {"add_local_media", false, [](Call& c) {
          auto path = Args(c).text("path");
-         Result<MediaItem> r = ingest::add_local_media(c.app, job_env(c), path);
-         answer(c, r ? CommandResult::json(serialize_media_item(r.value())) : CommandResult::error(r.error().message));
+         platform::Result<model::MediaItem> r = ingest::add_local_media(c.app, job_env(c), path);
+         answer(c, r ? CommandResult::json(model::serialize_media_item(r.value()))
+                : CommandResult::error(r.error().message));
      }},
     {"add_remote_media", false, [](Call& c) {
          auto url = Args(c).text("url");
-         Result<MediaItem> r = ingest::add_remote_media(c.app, job_env(c), url);
-         answer(c, r ? CommandResult::json(serialize_media_item(r.value())) : CommandResult::error(r.error().message));
+         platform::Result<model::MediaItem> r = ingest::add_remote_media(c.app, job_env(c), url);
+         answer(c, r ? CommandResult::json(model::serialize_media_item(r.value()))
+                : CommandResult::error(r.error().message));
      }},
     {"retry_download", false, [](Call& c) {
          auto id = Args(c).text("id");
@@ -362,43 +369,43 @@ constexpr Entry entries[] = {
     {"reset_thumbnail", false, [](Call& c) { answer(c, commands::reset_thumbnail(c.app, Args(c).text("id"), c.order)); }},
     {"play_media", false, [](Call& c) {
          auto id = Args(c).text("id");
-         answer(c, playback::play_media(c.app, c.host, id));
+         answer(c, live::play_media(c.app, c.host, id));
      }},
     {"play_to_ndi", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto start = a.opt_number("startSecs");
          auto force = a.opt_boolean("force");
-         answer(c, output::play_to_ndi(c.app, c.host, id, start, force));
+         answer(c, live::play_to_ndi(c.app, c.host, id, start, force));
      }},
-    {"pause_ndi", false, [](Call& c) { answer(c, output::pause_ndi(c.app, c.host)); }},
-    {"stop_media", false, [](Call& c) { answer(c, playback::stop_media(c.app, c.host)); }},
-    {"pause_media", false, [](Call& c) { answer(c, playback::pause_media(c.app, c.host)); }},
+    {"pause_ndi", false, [](Call& c) { answer(c, live::pause_ndi(c.app, c.host)); }},
+    {"stop_media", false, [](Call& c) { answer(c, live::stop_media(c.app, c.host)); }},
+    {"pause_media", false, [](Call& c) { answer(c, live::pause_media(c.app, c.host)); }},
     {"seek_media", false, [](Call& c) {
          auto secs = Args(c).number("secs");
-         answer(c, playback::seek_media(c.app, c.host, secs));
+         answer(c, live::seek_media(c.app, c.host, secs));
      }},
-    {"rewind_media", false, [](Call& c) { answer(c, playback::rewind_media(c.app, c.host)); }},
-    {"get_playback_state", false, [](Call& c) { answer(c, playback::get_playback_state(c.app, c.host)); }},
-    {"get_playback_position", false, [](Call& c) { answer(c, playback::get_playback_position(c.app, c.host)); }},
+    {"rewind_media", false, [](Call& c) { answer(c, live::rewind_media(c.app, c.host)); }},
+    {"get_playback_state", false, [](Call& c) { answer(c, live::get_playback_state(c.app, c.host)); }},
+    {"get_playback_position", false, [](Call& c) { answer(c, live::get_playback_position(c.app, c.host)); }},
     {"load_preview", false, [](Call& c) {
          auto id = Args(c).opt_text("id");
-         answer(c, playback::load_preview(c.app, c.host, id));
+         answer(c, live::load_preview(c.app, c.host, id));
      }},
-    {"get_preview_clip", false, [](Call& c) { answer(c, playback::get_preview_clip(c.app, c.host)); }},
-    {"stop_video", false, [](Call& c) { answer(c, output::stop_video(c.app, c.host)); }},
-    {"stop_audio", false, [](Call& c) { answer(c, playback::stop_audio(c.app, c.host)); }},
+    {"get_preview_clip", false, [](Call& c) { answer(c, live::get_preview_clip(c.app, c.host)); }},
+    {"stop_video", false, [](Call& c) { answer(c, live::stop_video(c.app, c.host)); }},
+    {"stop_audio", false, [](Call& c) { answer(c, live::stop_audio(c.app, c.host)); }},
     {"mix_audio", false, [](Call& c) {
          Args a(c);
          auto path = a.text("path");
          auto id = a.text("id");
          auto start = a.number("startSecs");
          auto end = a.opt_number("endSecs");
-         answer(c, playback::mix_audio(c.app, c.host, path, id, start, end));
+         answer(c, live::mix_audio(c.app, c.host, path, id, start, end));
      }},
     {"stop_mix_clip", false, [](Call& c) {
          auto id = Args(c).text("id");
-         answer(c, playback::stop_mix_clip(c.app, c.host, id));
+         answer(c, live::stop_mix_clip(c.app, c.host, id));
      }},
     {"write_clipboard", true, [](Call& c) {
          auto text = Args(c).text("text");
@@ -408,13 +415,13 @@ constexpr Entry entries[] = {
          Args a(c);
          auto id = a.text("id");
          auto end = a.opt_number("endSecs");
-         answer(c, output::set_ndi_end(c.app, c.host, id, end));
+         answer(c, live::set_ndi_end(c.app, c.host, id, end));
      }},
     {"set_clip_volume", false, [](Call& c) {
          Args a(c);
          auto id = a.text("id");
          auto vol = a.number("vol");
-         answer(c, playback::set_clip_volume(c.app, c.host, id, vol, c.order));
+         answer(c, live::set_clip_volume(c.app, c.host, id, vol, c.order));
      }},
     {"get_settings", false, [](Call& c) { answer(c, commands::get_settings(c.app)); }},
     {"update_settings", false, [](Call& c) {
@@ -423,7 +430,7 @@ constexpr Entry entries[] = {
      }},
     {"get_available_encoders", true, [](Call& c) { reply_string_list(c, ingest::get_available_encoders(c.app)); }},
     {"get_available_qzm_codecs", true, [](Call& c) { reply_string_list(c, c.app.qzm_codecs); }},
-    {"get_stream_info", false, [](Call& c) { answer(c, qzm_sender::get_stream_info(c.app, c.host)); }},
+    {"get_stream_info", false, [](Call& c) { answer(c, live::get_stream_info(c.app, c.host)); }},
     {"get_endpoints", false, [](Call& c) { answer(c, commands::get_endpoints(c.app)); }},
     {"update_endpoints", false, [](Call& c) {
          auto endpoints = Args(c).endpoints("endpoints");
@@ -461,11 +468,11 @@ constexpr Entry entries[] = {
      }},
 };
 
-static_assert(std::size(entries) == 64);
+static_assert(std::size(entries) == kCommandCount);
 
-constexpr std::array<CommandInfo, 64> make_command_set() {
-    std::array<CommandInfo, 64> out{};
-    for (std::size_t i = 0; i < 64; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
+constexpr std::array<CommandInfo, kCommandCount> make_command_set() {
+    std::array<CommandInfo, kCommandCount> out{};
+    for (std::size_t i = 0; i < kCommandCount; ++i) out[i] = CommandInfo{entries[i].name, entries[i].in_place};
     return out;
 }
 
@@ -505,7 +512,7 @@ std::atomic<bool> g_taking_commands{true};
 
 }  // namespace
 
-const std::array<CommandInfo, 64> command_set = make_command_set();
+const std::array<CommandInfo, kCommandCount> command_set = make_command_set();
 
 const char* const shutting_down_text = "the application is shutting down";
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ struct CommandInfo {
 };
 
 // The whole command set in table order.
-extern const std::array<CommandInfo, 64> command_set;
+inline constexpr std::size_t kCommandCount = 65;
+extern const std::array<CommandInfo, kCommandCount> command_set;
 
 }  // namespace ruze::shell

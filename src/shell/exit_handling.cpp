@@ -31,7 +31,7 @@ bool handle_request(core::Host& host, bool allow_prevent) {
         case ExitDecision::KillThenGoOn: commands::kill_jobs_and_wait(); return false;
         case ExitDecision::Prevent:
             if (!allow_prevent) {
-                log::warn("exit requested with no window left while " + std::to_string(count) +
+                platform::log::warn("exit requested with no window left while " + std::to_string(count) +
                           " job(s) run: stopping them");
                 commands::kill_jobs_and_wait();
                 return false;

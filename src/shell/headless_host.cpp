@@ -10,7 +10,7 @@ HeadlessHost::~HeadlessHost() { core::forget_backend_listeners(*this); }
 void HeadlessHost::emit(std::string_view event, std::string payload_json) {
     std::lock_guard lock(mutex_);
     if (out_) {
-        std::string line = "{\"event\":" + json::quoted(event) + ",\"payload\":" + payload_json + "}\n";
+        std::string line = "{\"event\":" + model::json::quoted(event) + ",\"payload\":" + payload_json + "}\n";
         std::fputs(line.c_str(), out_);
         std::fflush(out_);
     }

@@ -1,5 +1,6 @@
 #include "shell/shutdown.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +11,14 @@
 
 #include "core/detached_threads.h"
 #include "core/exit_flags.h"
+#include "ingest/job_lock.h"
 #include "ingest/job_registry.h"
 #include "ingest/job_runner.h"
 #include "core/process.h"
 #include "output/ndi_command.h"
 #include "platform/child_process.h"
 #include "platform/log.h"
+#include "qzm/qzm_shm.h"
 #include "playback/preview_player.h"
 #include "qzm_sender/link_commands.h"
 #include "shell/dispatcher.h"
@@ -42,7 +45,7 @@ public:
             if (cv_.wait_until(lock, until, [&] { return done_; })) return;
             std::vector<std::string> pending = not_stopped_;
             pending.push_back(step_);
-            log::error("[shutdown] did not stop in time: " + joined(pending) + "; ending the process");
+            platform::log::error("[shutdown] did not stop in time: " + joined(pending) + "; ending the process");
             leave_process_at_once(kShutdownCutShortStatus, pending);
         });
     }
@@ -103,7 +106,7 @@ std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::millisec
     // so that their waits return.
     dog.step("jobs");
     ingest::abort_all_jobs();
-    ingest::kill_all_tool_processes();
+    core::kill_all_tool_processes();
     check("jobs", ingest::job_lanes().stop(deadline));
 
     dog.step("program link sender");
@@ -130,18 +133,43 @@ std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::millisec
 
     std::vector<std::string> left = dog.not_stopped();
     if (left.empty())
-        log::info("[shutdown] stopped in order");
+        platform::log::info("[shutdown] stopped in order");
     else
-        log::warn("[shutdown] not stopped: " + joined(left));
+        platform::log::warn("[shutdown] not stopped: " + joined(left));
     return left;
 }
 
+namespace {
+std::atomic<void (*)()> g_last{nullptr};
+
+void run_last() {
+    if (void (*last)() = g_last.exchange(nullptr)) last();
+}
+}  // namespace
+
+void on_leaving(void (*last)()) { g_last.store(last); }
+
 void leave_process(int exit_code, const std::vector<std::string>& not_stopped) {
     if (!not_stopped.empty()) leave_process_at_once(exit_code, not_stopped);
+    run_last();
+    // The static destructors join threads of their own (the webhook posts' workers): one that
+    // holds on must not keep the process.
+    std::thread([] {
+        std::this_thread::sleep_for(kExitLimit);
+        platform::log::error("[shutdown] the exit did not end in time; ending the process");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(kShutdownCutShortStatus);
+    }).detach();
     std::exit(exit_code);
 }
 
 void leave_process_at_once(int exit_code, const std::vector<std::string>& not_stopped) {
+    run_last();
+    // What the steps that did not end would have removed: nothing of ours stays on the machine
+    // (the tools die with the process: their parent-death signal).
+    ingest::remove_all_job_locks();
+    qzm::qzm_shm_unlink_live_rings();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(not_stopped.empty() ? exit_code : kShutdownCutShortStatus);

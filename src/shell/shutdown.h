@@ -16,7 +16,11 @@
 
 namespace ruze::shell {
 
-inline constexpr std::chrono::milliseconds kShutdownLimit{3000};
+// The steps' limit. On a quiet machine they take well under a second; at a load of 40 to 80 on
+// a few cores they were seen to take 3 s.
+inline constexpr std::chrono::milliseconds kShutdownLimit{10000};
+// What the process's own exit (static destructors, exit handlers) may take after the steps.
+inline constexpr std::chrono::milliseconds kExitLimit{3000};
 
 // The exit status of an end that did not stop everything in order (EX_SOFTWARE), whatever
 // status the end would have had: a service manager or a script must not take it for a clean one.
@@ -28,9 +32,14 @@ inline constexpr int kShutdownCutShortStatus = 70;
 // kShutdownCutShortStatus.
 std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::milliseconds limit = kShutdownLimit);
 
+// Called first by every way out below (and by the watchdog's), on the thread that leaves: for
+// what must end with the process at once, whatever holds on to it (the page's helper processes).
+void on_leaving(void (*last)());
+
 // Leaves the process after shutdown_app: through exit with exit_code when everything stopped,
 // else at once with kShutdownCutShortStatus (static destructors must not run under threads still
-// going).
+// going). The exit itself has kExitLimit: past it the process ends at once with
+// kShutdownCutShortStatus and a log line.
 [[noreturn]] void leave_process(int exit_code, const std::vector<std::string>& not_stopped);
 
 // leave_process that never runs the static destructors and exit handlers: for an end whose

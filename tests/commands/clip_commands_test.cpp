@@ -18,61 +18,61 @@ namespace {
 class ClipCommands : public test::CommandFixture {
 protected:
     void SetUp() override {
-        State& s = mem();
-        s.media = {new_media_item("video", MediaKind::LocalVideo, "/m/v.mp4"),
-                   new_media_item("audio", MediaKind::LocalAudio, "/m/a.wav")};
+        model::State& s = mem();
+        s.media = {model::new_media_item("video", model::MediaKind::LocalVideo, "/m/v.mp4"),
+                   model::new_media_item("audio", model::MediaKind::LocalAudio, "/m/a.wav")};
         // A second clip with the first one's id: only the first is ever edited.
-        MediaItem twin = new_media_item("twin", MediaKind::LocalVideo, "/m/t.mp4");
+        model::MediaItem twin = model::new_media_item("twin", model::MediaKind::LocalVideo, "/m/t.mp4");
         twin.id = s.media[0].id;
         s.media.push_back(twin);
         s.media[0].out_marker_secs = 7.0;
         s.media[0].duration_secs = 10.0;
         s.media[0].thumbnail_path = "/thumbs/v.jpg";
         s.media[0].thumbnail_version = 3;
-        Scene scene = new_scene("A");
+        model::Scene scene = model::new_scene("A");
         scene.media_ids = {s.media[0].id, s.media[1].id};
         s.scenes = {scene};
     }
     std::string vid() { return mem().media[0].id; }
     std::string aid() { return mem().media[1].id; }
     std::string with_id(const std::string& id, const std::string& rest) {
-        return "{\"id\":" + json::quoted(id) + rest + "}";
+        return "{\"id\":" + model::json::quoted(id) + rest + "}";
     }
 };
 
 struct Edit {
     const char* name;
     const char* rest;  // arguments after the id
-    std::function<void(const MediaItem&)> check;
+    std::function<void(const model::MediaItem&)> check;
 };
 
 const Edit edits[] = {
-    {"rename_media", R"(,"name":"  spaced  ")", [](const MediaItem& m) { EXPECT_EQ(m.name, "  spaced  "); }},
-    {"rename_media", R"(,"name":"")", [](const MediaItem& m) { EXPECT_EQ(m.name, ""); }},
-    {"set_in_marker", R"(,"secs":-3)", [](const MediaItem& m) { EXPECT_EQ(m.in_marker_secs, -3.0); }},
+    {"rename_media", R"(,"name":"  spaced  ")", [](const model::MediaItem& m) { EXPECT_EQ(m.name, "  spaced  "); }},
+    {"rename_media", R"(,"name":"")", [](const model::MediaItem& m) { EXPECT_EQ(m.name, ""); }},
+    {"set_in_marker", R"(,"secs":-3)", [](const model::MediaItem& m) { EXPECT_EQ(m.in_marker_secs, -3.0); }},
     {"set_in_marker", R"(,"secs":12.5)",  // beyond the duration and the out marker, which stays
-     [](const MediaItem& m) {
+     [](const model::MediaItem& m) {
          EXPECT_EQ(m.in_marker_secs, 12.5);
          EXPECT_EQ(m.out_marker_secs, 7.0);
      }},
-    {"set_out_marker", R"(,"secs":5)", [](const MediaItem& m) { EXPECT_EQ(m.out_marker_secs, 5.0); }},
+    {"set_out_marker", R"(,"secs":5)", [](const model::MediaItem& m) { EXPECT_EQ(m.out_marker_secs, 5.0); }},
     {"clear_markers", "",
-     [](const MediaItem& m) {
+     [](const model::MediaItem& m) {
          EXPECT_FALSE(m.in_marker_secs);
          EXPECT_FALSE(m.out_marker_secs);
      }},
     {"reset_thumbnail", "",
-     [](const MediaItem& m) {
+     [](const model::MediaItem& m) {
          EXPECT_FALSE(m.thumbnail_path);
          EXPECT_EQ(m.thumbnail_version, 3u);
      }},
     {"update_tags", R"(,"tags":["b","a","b",""])",
-     [](const MediaItem& m) { EXPECT_EQ(m.tags, (std::vector<std::string>{"b", "a", "b", ""})); }},
-    {"update_tags", R"(,"tags":[])", [](const MediaItem& m) { EXPECT_TRUE(m.tags.empty()); }},
+     [](const model::MediaItem& m) { EXPECT_EQ(m.tags, (std::vector<std::string>{"b", "a", "b", ""})); }},
+    {"update_tags", R"(,"tags":[])", [](const model::MediaItem& m) { EXPECT_TRUE(m.tags.empty()); }},
 };
 
 TEST_F(ClipCommands, EditsStoreTheValueAsGivenInTheFirstMatchingClipAndSave) {
-    const MediaItem twin = mem().media[2];
+    const model::MediaItem twin = mem().media[2];
     for (const Edit& e : edits) {
         SCOPED_TRACE(std::string(e.name) + e.rest);
         ok(e.name, with_id(vid(), e.rest));
@@ -115,7 +115,7 @@ TEST_F(ClipCommands, SetThumbnailTakesOnlyAnExistingPictureFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         mem().media[0].thumbnail_path = "/thumbs/v.jpg";
-        Answer a = call("set_thumbnail", with_id(vid(), ",\"path\":" + json::quoted(c.path)));
+        Answer a = call("set_thumbnail", with_id(vid(), ",\"path\":" + model::json::quoted(c.path)));
         EXPECT_EQ(a.ok, c.taken) << a.json;
         if (!c.taken) {
             EXPECT_EQ(error_text(a), "not an image file: " + c.path);
@@ -123,12 +123,12 @@ TEST_F(ClipCommands, SetThumbnailTakesOnlyAnExistingPictureFile) {
         EXPECT_EQ(mem().media[0].thumbnail_path, c.taken ? c.path : "/thumbs/v.jpg");
         EXPECT_EQ(mem().media[0].thumbnail_version, 3u);
     }
-    EXPECT_EQ(error_text(call("set_thumbnail", with_id("nope", ",\"path\":" + json::quoted(jpeg)))),
+    EXPECT_EQ(error_text(call("set_thumbnail", with_id("nope", ",\"path\":" + model::json::quoted(jpeg)))),
               "media not found");
 }
 
 TEST_F(ClipCommands, UnknownIdsAreNotFoundAndNothingIsSaved) {
-    const State before = mem();
+    const model::State before = mem();
     for (const Edit& e : edits) {
         for (const std::string& wrong : {vid() + " ", " " + vid(), std::string("nope")}) {
             SCOPED_TRACE(std::string(e.name) + " [" + wrong + "]");
@@ -155,7 +155,7 @@ TEST_F(ClipCommands, FailedSaveAnswersItsMessageAndKeepsTheEditInMemory) {
 }
 
 TEST_F(ClipCommands, BadArgumentsNameKeyCommandAndReasonAndChangeNothing) {
-    const State before = mem();
+    const model::State before = mem();
     struct Case {
         const char* name;
         std::string args;
@@ -225,7 +225,7 @@ TEST_F(ClipCommands, RemoveMediaDropsEveryCopyAndEntryAndOnlyThePeaksFile) {
     for (const std::string& f : {proxy + "/" + id + ".peaks.bin", proxy + "/v_" + id + "_proxy.mp4",
                                  thumbs + "/" + id + ".jpg"})
         std::ofstream(f) << "x";
-    Scene other = new_scene("B");
+    model::Scene other = model::new_scene("B");
     other.media_ids = {id, audio, id};
     mem().scenes.push_back(other);
 
@@ -248,7 +248,7 @@ TEST_F(ClipCommands, RemoveMediaDropsEveryCopyAndEntryAndOnlyThePeaksFile) {
     std::ofstream(outside) << "x";
     std::ofstream(proxy + "/a\\b.peaks.bin") << "x";
     for (const std::string& odd : {std::string("../x"), std::string("a\\b")}) {
-        mem().media.push_back(new_media_item("odd", MediaKind::LocalVideo, "/m/o.mp4"));
+        mem().media.push_back(model::new_media_item("odd", model::MediaKind::LocalVideo, "/m/o.mp4"));
         mem().media.back().id = odd;
         ok("remove_media", with_id(odd, ""));
         EXPECT_EQ(mem().media.size(), 1u);

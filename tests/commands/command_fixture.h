@@ -24,7 +24,7 @@ protected:
     CommandFixture() {
         app.library = std::make_shared<core::Library>();
         app.live_settings = std::make_shared<core::SettingsSlot>();
-        app.live_settings->value = default_settings();
+        app.live_settings->value = model::default_settings();
         using Table = core::Locked<std::unordered_map<std::string, bool>>;
         app.ndi.loop_flags = std::make_shared<Table>();
         for (core::QzmHandle* h : {&app.qzm_program, &app.qzm_audio}) {
@@ -41,15 +41,17 @@ protected:
         EXPECT_EQ(a.json, "null") << name;
     }
 
-    State& mem() { return app.library->state; }
+    model::State& mem() {
+        return app.library->state;
+    }
     bool state_file_exists() const { return std::filesystem::exists(data.state_file()); }
-    State stored() {
+    model::State stored() {
         std::ifstream in(data.state_file());
         std::stringstream buf;
         buf << in.rdbuf();
-        Result<State> r = deserialize_state(buf.str());
+        platform::Result<model::State> r = model::deserialize_state(buf.str());
         EXPECT_TRUE(r.ok()) << "state file: " << buf.str();
-        return r.ok() ? r.value() : State{};
+        return r.ok() ? r.value() : model::State{};
     }
     // Every later save fails with "writing {state file}": its path is taken by a folder.
     std::string break_saves() {

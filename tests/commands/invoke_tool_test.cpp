@@ -4,9 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "model/serialize.h"
 #include "../shell/test_support.h"
@@ -29,6 +32,8 @@ std::string slurp(const std::string& path) {
     return buf.str();
 }
 
+constexpr std::chrono::seconds kRunLimit{120};
+
 ToolRun invoke_tool(const std::string& data, const std::string& command, const std::string& args) {
     const std::string out_path = data + "/out.txt", err_path = data + "/err.txt";
     posix_spawn_file_actions_t fa;
@@ -41,14 +46,30 @@ ToolRun invoke_tool(const std::string& data, const std::string& command, const s
     argv.push_back(nullptr);
     pid_t pid = -1;
     ToolRun r;
+    bool overran = false;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+        // Each run has a limit of its own, many times what one takes on a loaded 2-core machine
+        // (a start and an end in order, 5-15 s there): a run that hangs is named and ended, and
+        // the runs after it still get their time.
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
         int st = 0;
-        waitpid(pid, &st, 0);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                overran = true;
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     posix_spawn_file_actions_destroy(&fa);
     r.out = slurp(out_path);
     r.err = slurp(err_path);
+    if (overran) {
+        ADD_FAILURE() << "ruze-invoke " << command << " still ran after " << kRunLimit.count() << " s";
+    }
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r;
 }
@@ -57,14 +78,14 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
     test::DataFolder data;
     const std::string lib = data.path() + "/dorv-ruze";
     std::filesystem::create_directories(lib + "/thumbnails");
-    State s;
-    s.media = {new_media_item("clip", MediaKind::LocalVideo, "/m/c.mp4"),
-               new_media_item("loose", MediaKind::LocalVideo, "/m/l.mp4")};
+    model::State s;
+    s.media = {model::new_media_item("clip", model::MediaKind::LocalVideo, "/m/c.mp4"),
+               model::new_media_item("loose", model::MediaKind::LocalVideo, "/m/l.mp4")};
     const std::string c = s.media[0].id, u = s.media[1].id;
-    s.scenes = {new_scene("Scene 1")};
+    s.scenes = {model::new_scene("Scene 1")};
     s.scenes[0].media_ids = {c};
     s.active_scene_id = s.scenes[0].id;
-    std::ofstream(lib + "/dorv-ruze.json") << serialize_state_pretty(s);
+    std::ofstream(lib + "/dorv-ruze.json") << model::serialize_state_pretty(s);
     std::ofstream(lib + "/thumbnails/" + u + ".jpg") << "jpeg";
     std::ofstream(lib + "/thumbnails/holiday.jpg") << "jpeg";
     // A chosen thumbnail must be a picture: this one starts as a JPEG does.
@@ -74,16 +95,16 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
     const std::string id = "{\"id\":\"" + c + "\"";
     ToolRun settings = invoke_tool(data.path(), "get_settings", "{}");
     ASSERT_EQ(settings.status, 0) << settings.err;
-    Result<Settings> read = deserialize_settings(settings.out);
+    platform::Result<model::Settings> read = model::deserialize_settings(settings.out);
     ASSERT_TRUE(read.ok()) << settings.out;
-    Settings changed = read.value();
+    model::Settings changed = read.value();
     changed.qzm_gop_size = 60;
 
     struct Step {
         std::string command, args, out;  // out empty: only success is checked
     };
     const Step steps[] = {
-        {"update_settings", "{\"settings\":" + serialize_settings(changed) + "}", "null"},
+        {"update_settings", "{\"settings\":" + model::serialize_settings(changed) + "}", "null"},
         {"update_endpoints", R"({"endpoints":[{"id":"e","url":"http://127.0.0.1/"}]})", "null"},
         {"get_endpoints", "{}", R"([{"id":"e","name":"","url":"http://127.0.0.1/","body":"","filter":"both"}])"},
         {"rename_media", id + ",\"name\":\"Live\"}", "null"},
@@ -111,11 +132,11 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
         }
     }
 
-    Result<State> after = deserialize_state(slurp(lib + "/dorv-ruze.json"));
+    platform::Result<model::State> after = model::deserialize_state(slurp(lib + "/dorv-ruze.json"));
     ASSERT_TRUE(after.ok());
-    const State& st = after.value();
+    const model::State& st = after.value();
     ASSERT_EQ(st.media.size(), 1u);
-    const MediaItem& m = st.media[0];
+    const model::MediaItem& m = st.media[0];
     EXPECT_EQ(m.name, "Live");
     EXPECT_EQ(m.in_marker_secs, 2.0);
     EXPECT_FALSE(m.out_marker_secs);
@@ -128,7 +149,8 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
 
     // Errors: the text on stderr, status 1.
     changed.output_width = 0;
-    ToolRun refused = invoke_tool(data.path(), "update_settings", "{\"settings\":" + serialize_settings(changed) + "}");
+    ToolRun refused = invoke_tool(data.path(), "update_settings", "{\"settings\":" + model::serialize_settings(changed)
+                                  + "}");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("invalid settings: output_width must be an even number above 0, not 0"),
               std::string::npos);
@@ -139,7 +161,7 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
     ToolRun removed = invoke_tool(data.path(), "remove_media", id + "}");
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "null");
-    EXPECT_TRUE(deserialize_state(slurp(lib + "/dorv-ruze.json")).value().media.empty());
+    EXPECT_TRUE(model::deserialize_state(slurp(lib + "/dorv-ruze.json")).value().media.empty());
 }
 
 }  // namespace

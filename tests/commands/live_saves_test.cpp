@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class LiveSaves : public CommandFixture {
 protected:
     LiveSaves() {
-        MediaItem item;
+        model::MediaItem item;
         item.id = "clip";
         mem().media.push_back(item);
         app.clip_volumes = std::make_shared<core::ClipVolumes>();
@@ -78,7 +78,7 @@ TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
     g_held_save = release.get_future().share();
     g_saves_started = 0;
     // Every save stops after its file is written and flushed, before the rename, until released.
-    set_save_hook_before_rename([] {
+    model::set_save_hook_before_rename([] {
         ++g_saves_started;
         g_held_save.wait();
     });
@@ -103,7 +103,7 @@ TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
 
     release.set_value();
     app.library_saves->stop();
-    set_save_hook_before_rename(nullptr);
+    model::set_save_hook_before_rename(nullptr);
     EXPECT_EQ(stored().media.at(0).volume_scale, sent(0.25 + 199 / 1000.0));
 }
 

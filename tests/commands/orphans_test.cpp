@@ -33,8 +33,8 @@ protected:
         expected_gone.insert(touch(path));
         return path;
     }
-    MediaItem& clip(const std::string& id, MediaKind kind, bool in_scene) {
-        mem().media.push_back(new_media_item(id, kind, "src"));
+    model::MediaItem& clip(const std::string& id, model::MediaKind kind, bool in_scene) {
+        mem().media.push_back(model::new_media_item(id, kind, "src"));
         mem().media.back().id = id;
         if (in_scene) mem().scenes[in_scene_count++ % 2].media_ids.push_back(id);
         return mem().media.back();
@@ -44,17 +44,18 @@ protected:
     void SetUp() override {
         root = data.path() + "/tree";
         P = root + "/proxy", T = root + "/thumbs", D = root + "/downloads", E = root + "/elsewhere";
-        Settings& live = app.live_settings->value;
+        model::Settings& live = app.live_settings->value;
         live.proxy_media_path = P;
         live.thumbnail_cache_path = T;
         live.download_path = D;
-        A = new_uuid_v4(), B = new_uuid_v4(), U = new_uuid_v4(), U2 = new_uuid_v4(), R = new_uuid_v4(),
-        R2 = new_uuid_v4();
-        mem().scenes = {new_scene("one"), new_scene("two")};
+        A = model::new_uuid_v4(), B = model::new_uuid_v4(), U = model::new_uuid_v4(), U2 = model::new_uuid_v4(),
+        R = model::new_uuid_v4(),
+        R2 = model::new_uuid_v4();
+        mem().scenes = {model::new_scene("one"), model::new_scene("two")};
 
         // Assigned: A (with its proxy recorded with a doubled separator, and a chosen thumbnail
         // that carries another clip id's name), B (its proxy being made right now).
-        MediaItem& a = clip(A, MediaKind::LocalVideo, true);
+        model::MediaItem& a = clip(A, model::MediaKind::LocalVideo, true);
         a.local_path = touch(E + "/operator.mov");
         a.proxy_path = P + "//./a_" + A + "_proxy.mp4";
         touch(P + "/a_" + A + "_proxy.mp4");
@@ -62,7 +63,7 @@ protected:
         touch(P + "/" + A + ".peaks.bin");
         touch(T + "/" + A + ".jpg");
         ours(P + "/old_" + A + "_proxy.m4a");  // an earlier proxy of A, no longer recorded
-        MediaItem& b = clip(B, MediaKind::LocalVideo, true);
+        model::MediaItem& b = clip(B, model::MediaKind::LocalVideo, true);
         b.proxying = true;
         touch(P + "/b_" + B + "_proxy.mp4");
         // The same id twice in one scene and once in the other counts once.
@@ -70,25 +71,25 @@ protected:
         mem().scenes[1].media_ids.push_back(A);
 
         // Unassigned: U (a local import inside the download folder), U2 (legacy proxy name).
-        MediaItem& u = clip(U, MediaKind::LocalVideo, false);
+        model::MediaItem& u = clip(U, model::MediaKind::LocalVideo, false);
         u.local_path = touch(D + "/mine.mp4");
         u.proxy_path = ours(P + "/u_" + U + "_proxy.mp4");
         ours(P + "/" + U + ".peaks.bin");
         ours(T + "/" + U + ".jpg");
-        MediaItem& u2 = clip(U2, MediaKind::LocalAudio, false);
+        model::MediaItem& u2 = clip(U2, model::MediaKind::LocalAudio, false);
         u2.proxy_path = ours(P + "/legacy_proxy.m4a");
-        MediaItem& legacy = clip("legacy1", MediaKind::LocalVideo, false);  // an id of an older form
+        model::MediaItem& legacy = clip("legacy1", model::MediaKind::LocalVideo, false);  // an id of an older form
         ours(T + "/legacy1.jpg");
         (void)legacy;
 
         // Downloads of remote clips in no scene.
-        clip("y", MediaKind::YouTube, false).local_path = ours(D + "/yt1.mp4");
-        clip("z", MediaKind::Vimeo, false).local_path = D + "/../elsewhere/escape.mp4";
+        clip("y", model::MediaKind::YouTube, false).local_path = ours(D + "/yt1.mp4");
+        clip("z", model::MediaKind::Vimeo, false).local_path = D + "/../elsewhere/escape.mp4";
         touch(E + "/escape.mp4");
-        clip("s", MediaKind::RemoteVideo, false).local_path = touch(D + "/shared.mp4");
-        clip("s2", MediaKind::LocalVideo, true).local_path = D + "/shared.mp4";
-        clip("g", MediaKind::YouTube, false).local_path = D + "/gone.mp4";
-        clip("o", MediaKind::YouTube, false).local_path = touch(E + "/outside.mp4");
+        clip("s", model::MediaKind::RemoteVideo, false).local_path = touch(D + "/shared.mp4");
+        clip("s2", model::MediaKind::LocalVideo, true).local_path = D + "/shared.mp4";
+        clip("g", model::MediaKind::YouTube, false).local_path = D + "/gone.mp4";
+        clip("o", model::MediaKind::YouTube, false).local_path = touch(E + "/outside.mp4");
         ours(D + "/x.f137.mp4.part");
         fs::create_directories(D + "/folder.part");
 
@@ -148,7 +149,7 @@ TEST_F(Orphans, PartialDownloadsStayWhileADownloadOrAnotherJobRuns) {
         auto ticket = ingest::register_job(ingest::JobKind::Download, "w");
         EXPECT_FALSE(scanned_set().count(part));
     }
-    MediaItem& w = clip("w", MediaKind::YouTube, true);
+    model::MediaItem& w = clip("w", model::MediaKind::YouTube, true);
     w.download_progress = 0.4f;
     EXPECT_FALSE(scanned_set().count(part));
     w.stale = true;  // given up: its partial file is left over

@@ -23,28 +23,30 @@ protected:
     void SetUp() override {
         app.library = std::make_shared<core::Library>();
         app.live_settings = std::make_shared<core::SettingsSlot>();
-        State& s = app.library->state;
-        s.media = {new_media_item("one", MediaKind::LocalVideo, "/m/1.mp4"),
-                   new_media_item("two", MediaKind::LocalAudio, "/m/2.wav"),
-                   new_media_item("three", MediaKind::LocalVideo, "/m/3.mp4")};
+        model::State& s = app.library->state;
+        s.media = {model::new_media_item("one", model::MediaKind::LocalVideo, "/m/1.mp4"),
+                   model::new_media_item("two", model::MediaKind::LocalAudio, "/m/2.wav"),
+                   model::new_media_item("three", model::MediaKind::LocalVideo, "/m/3.mp4")};
         s.media[0].tags = {"live", "b-roll"};
         s.media[1].tags = {"Live", "live"};
-        Scene a = new_scene("A");
+        model::Scene a = model::new_scene("A");
         a.media_ids = {id(0), id(1), id(2)};
-        Scene b = new_scene("B");
+        model::Scene b = model::new_scene("B");
         b.media_ids = {id(2)};
         s.scenes = {a, b};
         s.active_scene_id = a.id;
     }
     std::string id(int i) const { return app.library->state.media[i].id; }
-    Scene& scene(int i) { return app.library->state.scenes[i]; }
-    State stored() {
+    model::Scene& scene(int i) {
+        return app.library->state.scenes[i];
+    }
+    model::State stored() {
         std::ifstream in(data.state_file());
         std::stringstream buf;
         buf << in.rdbuf();
-        Result<State> r = deserialize_state(buf.str());
+        platform::Result<model::State> r = model::deserialize_state(buf.str());
         EXPECT_TRUE(r.ok()) << buf.str();
-        return r.ok() ? r.value() : State{};
+        return r.ok() ? r.value() : model::State{};
     }
 };
 
@@ -113,8 +115,8 @@ TEST_F(SceneCommands, RemovingASceneMarksTheClipsOnlyItHeldStale) {
     const std::string a = scene(0).id;  // holds all three; B holds the third
     app.library->state.media[0].proxying = true;
     expect_ok(commands::remove_scene(app, a));
-    const State saved = stored();
-    for (const State* st : {static_cast<const State*>(&app.library->state), &saved}) {
+    const model::State saved = stored();
+    for (const model::State* st : {static_cast<const model::State*>(&app.library->state), &saved}) {
         EXPECT_TRUE(st->media[0].stale);
         EXPECT_FALSE(st->media[0].proxying);
         EXPECT_TRUE(st->media[1].stale);
@@ -126,8 +128,8 @@ TEST_F(SceneCommands, RemovingASceneMarksTheClipsOnlyItHeldStale) {
 TEST_F(SceneCommands, AddRemoveAndReorderScenes) {
     CommandResult added = commands::add_scene(app, "C");
     ASSERT_TRUE(added.ok);
-    const Scene& c = app.library->state.scenes.back();
-    EXPECT_EQ(added.text, serialize_scene(c));
+    const model::Scene& c = app.library->state.scenes.back();
+    EXPECT_EQ(added.text, model::serialize_scene(c));
     EXPECT_EQ(c.name, "C");
     EXPECT_EQ(c.grid_cols, 8);
     EXPECT_EQ(c.grid_rows, 4);
@@ -165,15 +167,17 @@ TEST_F(SceneCommands, AllTagsAreDistinctAndInByteOrder) {
 
 TEST_F(SceneCommands, FullStateIsTheLibraryWithTheLivePort) {
     app.library->state.media[0].waveform_peaks = std::vector<float>{0.5f, 1.0f};
-    app.library->state.settings = Settings{};
+    app.library->state.settings = model::Settings{};
     app.library->state.settings->api_port = 9999;  // stored, not yet in effect
     app.live_settings->value.api_port = 7878;
     CommandResult r = commands::get_full_state(app);
     ASSERT_TRUE(r.ok);
-    const State& s = app.library->state;
-    std::string expected = "{\"media\":[" + serialize_media_item(s.media[0]) + "," + serialize_media_item(s.media[1]) +
-                           "," + serialize_media_item(s.media[2]) + "],\"scenes\":[" + serialize_scene(s.scenes[0]) +
-                           "," + serialize_scene(s.scenes[1]) + "],\"active_scene_id\":\"" + *s.active_scene_id +
+    const model::State& s = app.library->state;
+    std::string expected = "{\"media\":[" + model::serialize_media_item(s.media[0]) + ","
+                           + model::serialize_media_item(s.media[1]) +
+                           "," + model::serialize_media_item(s.media[2]) + "],\"scenes\":["
+                           + model::serialize_scene(s.scenes[0]) +
+                           "," + model::serialize_scene(s.scenes[1]) + "],\"active_scene_id\":\"" + *s.active_scene_id +
                            "\",\"api_port\":7878}";
     EXPECT_EQ(r.text, expected);
     EXPECT_NE(r.text.find("[0.5,1.0]"), std::string::npos);
@@ -200,8 +204,8 @@ TEST_F(SceneCommands, FullStateByRevisionsAndOneClipOrItsPeaksOnTheirOwn) {
     EXPECT_NE(commands::peaks_revision({0.0f}), commands::peaks_revision({-0.0f}));
     EXPECT_EQ(rev.size(), 16u);
 
-    const State& s = app.library->state;
-    EXPECT_EQ(commands::get_media_item(app, id(0)).text, serialize_media_item(s.media[0]));
+    const model::State& s = app.library->state;
+    EXPECT_EQ(commands::get_media_item(app, id(0)).text, model::serialize_media_item(s.media[0]));
     EXPECT_EQ(commands::get_media_item(app, "nope").text, "null");
     EXPECT_EQ(commands::get_media_item(app, scene(0).id).text, "null");
     EXPECT_EQ(commands::get_media_peaks(app, {id(1), id(0), "nope", id(2)}).text, "[null,[0.5,1.0],null,[]]");

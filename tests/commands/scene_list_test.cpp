@@ -13,7 +13,9 @@ namespace {
 
 class SceneList : public test::CommandFixture {
 protected:
-    void SetUp() override { mem().scenes = {new_scene("A")}; }
+    void SetUp() override {
+        mem().scenes = {model::new_scene("A")};
+    }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (const auto& s : mem().scenes) out.push_back(s.name);
@@ -60,7 +62,7 @@ TEST_F(SceneList, AddRemoveReorderAndGrid) {
 }
 
 TEST_F(SceneList, FailedSavesAnswerTheirMessageAndKeepTheEdit) {
-    mem().scenes.push_back(new_scene("B"));
+    mem().scenes.push_back(model::new_scene("B"));
     const std::string a = mem().scenes[0].id, b = mem().scenes[1].id;
     const std::string message = break_saves();
     EXPECT_EQ(error_text(call("add_scene", R"({"name":"N"})")), message);

@@ -19,20 +19,24 @@ protected:
         app.live_settings->value.api_port = 7878;
         core::exit_warning.store(true);
     }
-    Settings live() { return app.live_settings->value; }
+    model::Settings live() {
+        return app.live_settings->value;
+    }
     std::optional<core::QzmReconfig> take_reconfig() {
         auto& slot = *app.qzm_program.pending_reconfig;
         std::optional<core::QzmReconfig> r = slot.value;
         slot.value.reset();
         return r;
     }
-    static std::string args(const Settings& s) { return "{\"settings\":" + serialize_settings(s) + "}"; }
+    static std::string args(const model::Settings& s) {
+        return "{\"settings\":" + model::serialize_settings(s) + "}";
+    }
 };
 
 TEST_F(SettingsCommands, GetSettingsStoresTheLiveValuesOnceThenAnswersTheStoredRecord) {
     Answer first = call("get_settings");
     ASSERT_TRUE(first.ok) << first.json;
-    EXPECT_EQ(first.json, serialize_settings(live()));
+    EXPECT_EQ(first.json, model::serialize_settings(live()));
     EXPECT_EQ(stored().settings, live());
 
     // Second call: no save (a save would fail now), same answer.
@@ -48,23 +52,23 @@ TEST_F(SettingsCommands, GetSettingsWhoseSaveFailsKeepsTheRecordInMemory) {
     EXPECT_EQ(mem().settings, live());
     Answer again = call("get_settings");
     EXPECT_TRUE(again.ok);
-    EXPECT_EQ(again.json, serialize_settings(live()));
+    EXPECT_EQ(again.json, model::serialize_settings(live()));
 }
 
 TEST_F(SettingsCommands, UpdateReplacesLiveStoredAndFlagButTheRunningPortStays) {
-    Settings s = live();
+    model::Settings s = live();
     s.download_path = "/elsewhere/dl";
     s.api_port = 9000;
     s.warn_jobs_at_exit = false;
     s.qzm_video_codec = "H264";  // not exactly "h264": still raw
     ok("update_settings", args(s));
 
-    Settings expected_live = s;
+    model::Settings expected_live = s;
     expected_live.api_port = 7878;
     EXPECT_EQ(live(), expected_live);
     EXPECT_EQ(stored().settings, s);
     EXPECT_FALSE(core::exit_warning.load());
-    EXPECT_EQ(call("get_settings").json, serialize_settings(s));
+    EXPECT_EQ(call("get_settings").json, model::serialize_settings(s));
     EXPECT_NE(call("get_full_state").json.find("\"api_port\":7878"), std::string::npos);
     // Nothing the link sender uses changed: the clip on air is not cut.
     EXPECT_FALSE(take_reconfig());
@@ -73,26 +77,26 @@ TEST_F(SettingsCommands, UpdateReplacesLiveStoredAndFlagButTheRunningPortStays) 
 
 TEST_F(SettingsCommands, OnlyAChangeOfTheLinkParametersRebuildsTheProgramSender) {
     struct Step {
-        std::function<void(Settings&)> change;
+        std::function<void(model::Settings&)> change;
         std::optional<core::QzmReconfig> expected;
     };
     const Step steps[] = {
-        {[](Settings& s) { s.thumbnail_cache_path += "x"; }, std::nullopt},
-        {[](Settings& s) { s.ndi_enabled = !s.ndi_enabled; }, std::nullopt},
-        {[](Settings& s) { s.qzm_video_codec = "h264"; }, core::QzmReconfig{8000, 30, 1, 4}},
-        {[](Settings& s) { s.qzm_video_codec = "h264"; }, std::nullopt},
-        {[](Settings& s) { s.qzm_video_codec = "h265"; }, core::QzmReconfig{8000, 30, 2, 4}},
-        {[](Settings& s) { s.qzm_video_codec = "h264 "; }, core::QzmReconfig{8000, 30, 0, 4}},
-        {[](Settings& s) { s.qzm_video_codec = "vp9"; }, std::nullopt},  // still raw
-        {[](Settings& s) { s.qzm_bitrate_kbps = 12000; }, core::QzmReconfig{12000, 30, 0, 4}},
-        {[](Settings& s) { s.qzm_gop_size = 60; }, core::QzmReconfig{12000, 60, 0, 4}},
-        {[](Settings& s) { s.qzm_fec_n = 1; }, core::QzmReconfig{12000, 60, 0, 1}},
-        {[](Settings& s) { s.output_width = 1280; }, std::nullopt},
+        {[](model::Settings& s) { s.thumbnail_cache_path += "x"; }, std::nullopt},
+        {[](model::Settings& s) { s.ndi_enabled = !s.ndi_enabled; }, std::nullopt},
+        {[](model::Settings& s) { s.qzm_video_codec = "h264"; }, core::QzmReconfig{8000, 30, 1, 4}},
+        {[](model::Settings& s) { s.qzm_video_codec = "h264"; }, std::nullopt},
+        {[](model::Settings& s) { s.qzm_video_codec = "h265"; }, core::QzmReconfig{8000, 30, 2, 4}},
+        {[](model::Settings& s) { s.qzm_video_codec = "h264 "; }, core::QzmReconfig{8000, 30, 0, 4}},
+        {[](model::Settings& s) { s.qzm_video_codec = "vp9"; }, std::nullopt},  // still raw
+        {[](model::Settings& s) { s.qzm_bitrate_kbps = 12000; }, core::QzmReconfig{12000, 30, 0, 4}},
+        {[](model::Settings& s) { s.qzm_gop_size = 60; }, core::QzmReconfig{12000, 60, 0, 4}},
+        {[](model::Settings& s) { s.qzm_fec_n = 1; }, core::QzmReconfig{12000, 60, 0, 1}},
+        {[](model::Settings& s) { s.output_width = 1280; }, std::nullopt},
     };
     auto same = [](const core::QzmReconfig& a, const core::QzmReconfig& b) {
         return a.bitrate_kbps == b.bitrate_kbps && a.gop_size == b.gop_size && a.codec == b.codec && a.fec_n == b.fec_n;
     };
-    Settings s = live();
+    model::Settings s = live();
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
         steps[i].change(s);
@@ -108,30 +112,32 @@ TEST_F(SettingsCommands, OnlyAChangeOfTheLinkParametersRebuildsTheProgramSender)
 
 TEST_F(SettingsCommands, ValuesThatWouldBreakTheSystemAreRefusedAndChangeNothing) {
     struct Case {
-        std::function<void(Settings&)> change;
+        std::function<void(model::Settings&)> change;
         std::string text;
     };
     const Case cases[] = {
-        {[](Settings& s) { s.output_width = 0; }, "invalid settings: output_width must be an even number above 0, not 0"},
-        {[](Settings& s) { s.output_width = 1921; },
+        {[](model::Settings& s) { s.output_width = 0; },
+         "invalid settings: output_width must be an even number above 0, not 0"},
+        {[](model::Settings& s) { s.output_width = 1921; },
          "invalid settings: output_width must be an even number above 0, not 1921"},
-        {[](Settings& s) { s.output_height = 0; }, "invalid settings: output_height must be an even number above 0, not 0"},
-        {[](Settings& s) { s.output_height = 1081; },
+        {[](model::Settings& s) { s.output_height = 0; },
+         "invalid settings: output_height must be an even number above 0, not 0"},
+        {[](model::Settings& s) { s.output_height = 1081; },
          "invalid settings: output_height must be an even number above 0, not 1081"},
-        {[](Settings& s) { s.qzm_bitrate_kbps = 0; }, "invalid settings: qzm_bitrate_kbps must be above 0"},
-        {[](Settings& s) { s.qzm_gop_size = 0; }, "invalid settings: qzm_gop_size must be above 0"},
-        {[](Settings& s) { s.api_port = 0; }, "invalid settings: api_port must be above 0"},
+        {[](model::Settings& s) { s.qzm_bitrate_kbps = 0; }, "invalid settings: qzm_bitrate_kbps must be above 0"},
+        {[](model::Settings& s) { s.qzm_gop_size = 0; }, "invalid settings: qzm_gop_size must be above 0"},
+        {[](model::Settings& s) { s.api_port = 0; }, "invalid settings: api_port must be above 0"},
     };
-    const Settings before = live();
+    const model::Settings before = live();
     for (const Case& c : cases) {
-        Settings s = before;
+        model::Settings s = before;
         s.warn_jobs_at_exit = false;
         s.qzm_video_codec = "h265";
         c.change(s);
         EXPECT_EQ(error_text(call("update_settings", args(s))), c.text);
     }
     // Not a record at all: the argument error, nothing changed either.
-    Json missing = Json::parse(serialize_settings(before));
+    Json missing = Json::parse(model::serialize_settings(before));
     missing.erase("download_path");
     const std::string bad = error_text(call("update_settings", "{\"settings\":" + missing.dump() + "}"));
     EXPECT_EQ(bad.rfind("invalid args `settings` for command `update_settings`: ", 0), 0u) << bad;
@@ -146,7 +152,7 @@ TEST_F(SettingsCommands, ValuesThatWouldBreakTheSystemAreRefusedAndChangeNothing
 }
 
 TEST_F(SettingsCommands, DefaultsFillOptionalKeys) {
-    Json j = Json::parse(serialize_settings(live()));
+    Json j = Json::parse(model::serialize_settings(live()));
     j.erase("qzm_fec_n");
     j.erase("qzm_video_codec");
     ok("update_settings", "{\"settings\":" + j.dump() + "}");
@@ -156,7 +162,7 @@ TEST_F(SettingsCommands, DefaultsFillOptionalKeys) {
 
 TEST_F(SettingsCommands, FailedSaveAnswersItsMessageWhileMemoryAndTheSenderFollowTheNewRecord) {
     const std::string message = break_saves();
-    Settings s = live();
+    model::Settings s = live();
     s.warn_jobs_at_exit = false;
     s.qzm_gop_size = 15;
     EXPECT_EQ(error_text(call("update_settings", args(s))), message);
@@ -168,7 +174,7 @@ TEST_F(SettingsCommands, FailedSaveAnswersItsMessageWhileMemoryAndTheSenderFollo
     ASSERT_TRUE(r);
     EXPECT_EQ(r->gop_size, 15u);
     mend_saves();
-    EXPECT_EQ(call("get_settings").json, serialize_settings(s));
+    EXPECT_EQ(call("get_settings").json, model::serialize_settings(s));
     EXPECT_FALSE(state_file_exists());  // answered from memory, nothing saved
 }
 

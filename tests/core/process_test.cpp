@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -17,9 +20,9 @@
 #include "../ingest/test_util.h"
 #include "thread_faults.h"
 
-namespace ruze::ingest {
+namespace ruze::core {
 namespace {
-using namespace testing;
+using namespace ingest::testing;
 using namespace std::chrono_literals;
 
 ToolCommand sh(const std::string& script) {
@@ -173,25 +176,92 @@ TEST(RunTool, AbortKillsTheWholeGroup) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(RunTool, LimitsRule) {
-    using T = std::chrono::steady_clock::time_point;
+// The limit rule on a clock of its own: a run goes on while its processes use CPU time or its
+// output moves, and stops after its stall limit with neither, or at the outer bound.
+TEST(RunTool, ProgressRule) {
+    using T = ProgressWatch::TimePoint;
     const T t0 = T{} + 1h;
-    const RunLimits both{10s, 2s};
+    const RunLimits limits{60s, 10s};  // CPU read every 1.25 s while quiet
+    using Cpu = std::function<std::optional<std::uint64_t>(std::chrono::milliseconds)>;
+    using Output = std::function<bool(std::chrono::milliseconds)>;
+    const Cpu idle = [](auto) { return std::optional<std::uint64_t>(7); };
+    const Cpu busy = [](auto t) { return std::optional<std::uint64_t>(t.count() / 10); };
+    const Output none = [](auto) { return false; };
     struct Case {
+        const char* name;
         RunLimits limits;
-        std::chrono::milliseconds since_start, since_output;
+        Cpu cpu;
+        Output output;
         LimitHit want;
+        std::chrono::milliseconds from, to;  // when the run is stopped
+        int max_readings;
     } cases[] = {
-        {both, 1s, 1s, LimitHit::None},
-        {both, 9s, 1999ms, LimitHit::None},  // output keeps it going
-        {both, 9s, 2s, LimitHit::Stall},
-        {both, 10s, 0s, LimitHit::Total},     // however busy, the time limit holds
-        {{0s, 2s}, 1h, 1s, LimitHit::None},  // a stall limit alone: as long as output moves
-        {{0s, 0s}, 24h, 24h, LimitHit::None},
+        {"busy on the CPU, silent: goes on to the bound", limits, busy, none, LimitHit::Total, 60s, 60s, 60},
+        {"idle and silent", limits, idle, none, LimitHit::Stall, 10s, 11250ms, 9},
+        {"CPU unreadable counts as none", limits, [](auto) { return std::optional<std::uint64_t>(); }, none,
+         LimitHit::Stall, 10s, 11250ms, 9},
+        {"busy for 20 s, then idle", limits, [](auto t) { return std::optional<std::uint64_t>(std::min(t, 20000ms).count()); },
+         none, LimitHit::Stall, 30s, 31250ms, 30},
+        // Output alone keeps it going, and no CPU reading is taken while it flows.
+        {"talking, idle", limits, idle, [](auto t) { return t.count() % 500 == 0; }, LimitHit::Total, 60s, 60s, 0},
+        {"one line at 8 s, then nothing", limits, idle, [](auto t) { return t == 8000ms; }, LimitHit::Stall, 18s,
+         19250ms, 15},
+        {"a stall limit alone", {0s, 10s}, busy, none, LimitHit::None, 0s, 0s, 320},
+        {"no limits", {0s, 0s}, idle, none, LimitHit::None, 0s, 0s, 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(limit_reached(c.limits, t0, t0 + c.since_start - c.since_output, t0 + c.since_start), c.want)
-            << c.since_start.count() << " " << c.since_output.count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgressWatch watch(c.limits, t0);
+        LimitHit hit = LimitHit::None;
+        std::chrono::milliseconds at{0};
+        int readings = 0;
+        for (at = 0ms; at <= 400s; at += 50ms) {
+            const T now = t0 + at;
+            if (c.output(at)) watch.output(now);
+            if (watch.wants_cpu(now)) {
+                ++readings;
+                watch.cpu(now, c.cpu(at));
+            }
+            if ((hit = watch.reached(now)) != LimitHit::None) break;
+        }
+        EXPECT_EQ(hit, c.want);
+        if (c.want != LimitHit::None) {
+            EXPECT_GE(at, c.from);
+            EXPECT_LE(at, c.to);
+        }
+        EXPECT_LE(readings, c.max_readings);
+    }
+}
+
+// The real runner against stand-ins: slow but working (on the CPU, or printing) runs on past the
+// stall limit; a silent sleeper is stopped at it, a run that never ends at the bound.
+TEST(RunTool, SlowButWorkingRunsGoOnAndStalledOnesStop) {
+    // Three times the stall limit of wall time, on the CPU.
+    const std::string busy_for_3s = busy_shell(300) + "echo done";
+    struct Case {
+        const char* name;
+        std::string script;
+        ToolRun::Outcome outcome;
+        LimitHit limit;
+    } cases[] = {
+        {"busy on the CPU for longer than the stall limit", busy_for_3s, ToolRun::Outcome::Exited, LimitHit::None},
+        {"printing now and then, idle", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo $i; sleep 0.25; done",
+         ToolRun::Outcome::Exited, LimitHit::None},
+        {"asleep, silent", "sleep 60", ToolRun::Outcome::TimedOut, LimitHit::Stall},
+        {"busy without end", "while :; do :; done", ToolRun::Outcome::TimedOut, LimitHit::Total},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolCommand cmd = sh(c.script);
+        cmd.limits = {6s, 1s};
+        const ToolRun r = run_tool(cmd);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.limit, c.limit);
+        if (c.outcome == ToolRun::Outcome::Exited) {
+            EXPECT_EQ(r.exit_code, 0);
+        }
+    }
+    EXPECT_EQ(live_tool_process_count(), 0u);
 }
 
 TEST(RunTool, ARunPastItsLimitIsKilledWithItsGroup) {
@@ -274,4 +344,4 @@ TEST(ToolLookup, BesideTheExecutableThenThePath) {
 }
 
 }  // namespace
-}  // namespace ruze::ingest
+}  // namespace ruze::core

@@ -63,6 +63,11 @@ public:
         std::lock_guard lock(mu_);
         return worst_ <= 1 && faulting_ <= 2;
     }
+    // Threads that stepped.
+    std::size_t threads() const {
+        std::lock_guard lock(mu_);
+        return threads_.size();
+    }
     std::string summary() const {
         std::lock_guard lock(mu_);
         return std::to_string(total_) + " fault(s) over " + std::to_string(steps_) + " frames, in " +

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ingest/job_registry.h"
@@ -95,6 +96,61 @@ TEST(JobRunner, StopGivesUpAtItsDeadlineWhileAJobRuns) {
     EXPECT_FALSE(runner.stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     gate.release();
     EXPECT_TRUE(runner.stop());
+}
+
+// What the exit prompt counts: a job told to stop is no longer running, even while it still waits
+// for its lane behind a running one; it leaves the registry once the lane lets it go.
+TEST(JobRunner, AJobToldToStopIsNotCountedWhileItWaitsForItsLane) {
+    JobRunner runner(1);
+    Gate gate;
+    const std::size_t before = registered_job_count();
+    spawn_job(runner.executor(), JobKind::Proxy, "encoding", [&gate](StopHandle&) { gate.run(0); });
+    spawn_job(runner.executor(), JobKind::Proxy, "queued", [&gate](StopHandle&) { gate.run(1); });
+    gate.wait_started(1);
+    EXPECT_TRUE(media_has_jobs("queued"));
+    abort_media_jobs("queued");
+    EXPECT_EQ(running_job_count(), 1u);
+    EXPECT_EQ(registered_job_count(), before + 2);  // still in its lane's queue
+    EXPECT_FALSE(media_has_jobs("queued"));
+    EXPECT_TRUE(media_has_jobs("encoding"));
+    gate.release();
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(registered_job_count(), before);
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.started, std::vector<int>{0});
+}
+
+// A pause holds its task on the timer's thread, not a lane's: due tasks run in the order they fall
+// due, one whose job is told to stop goes unrun, and a stop drops whatever still waits.
+TEST(PauseTimer, RunsInDueOrderAndLetsGoOfDroppedTasks) {
+    using namespace std::chrono_literals;
+    PauseTimer timer;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> ran;
+    auto note = [&](int id) {
+        return [&, id] {
+            std::lock_guard lock(mutex);
+            ran.push_back(id);
+            cv.notify_all();
+        };
+    };
+    timer.after(300ms, note(1), [] { return false; });
+    timer.after(10ms, note(0), [] { return false; });
+    timer.after(0ms, note(2), [] { return true; });  // its job was told to stop
+    timer.after(1h, note(3), [] { return false; });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return ran.size() >= 2; });
+        EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+    }
+    EXPECT_EQ(timer.waiting(), 1u);  // the hour's
+    timer.stop();
+    EXPECT_EQ(timer.waiting(), 0u);
+    timer.after(0ms, note(4), [] { return false; });  // after the stop: dropped at once
+    EXPECT_EQ(timer.waiting(), 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1}));
 }
 
 TEST(JobRunner, DefaultBoundIsHalfTheCoresAndAtLeastTwo) {

@@ -66,9 +66,9 @@ protected:
         wait_for_no_jobs();
         fs::remove_all(work);
     }
-    MediaItem clip(const std::string& id) {
+    model::MediaItem clip(const std::string& id) {
         std::lock_guard lock(app.library->mutex);
-        return *find_media(app.library->state, id);
+        return *model::find_media(app.library->state, id);
     }
     fs::path work, fake;
     core::AppState app;
@@ -78,11 +78,11 @@ protected:
 
 TEST(JobNaming, NameAndKindFromPath) {
     EXPECT_EQ(media_name_for_path("/clips/intro.final.MP4"), "intro.final");
-    EXPECT_EQ(media_kind_for_path("/clips/intro.final.MP4"), MediaKind::LocalVideo);
+    EXPECT_EQ(media_kind_for_path("/clips/intro.final.MP4"), model::MediaKind::LocalVideo);
     EXPECT_EQ(media_name_for_path("/a/song.FLAC"), "song");
-    EXPECT_EQ(media_kind_for_path("/a/song.FLAC"), MediaKind::LocalAudio);
+    EXPECT_EQ(media_kind_for_path("/a/song.FLAC"), model::MediaKind::LocalAudio);
     EXPECT_EQ(media_name_for_path("/a/.mp3"), ".mp3");
-    EXPECT_EQ(media_kind_for_path("/a/.mp3"), MediaKind::LocalVideo);
+    EXPECT_EQ(media_kind_for_path("/a/.mp3"), model::MediaKind::LocalVideo);
     EXPECT_EQ(media_name_for_path("/a/noext"), "noext");
     EXPECT_EQ(media_name_for_path("/a/.."), "unknown");
 }
@@ -96,7 +96,7 @@ TEST_F(Jobs, ImportEndToEnd) {
     EXPECT_TRUE(added.value().available);
     ASSERT_TRUE(wait_for_no_jobs());
 
-    MediaItem v = clip(id);
+    model::MediaItem v = clip(id);
     EXPECT_EQ(host.count("media-updated", "\"" + id + "\""), 2);
     ASSERT_TRUE(v.thumbnail_path);
     EXPECT_TRUE(fs::exists(*v.thumbnail_path));
@@ -110,7 +110,7 @@ TEST_F(Jobs, ImportEndToEnd) {
     ASSERT_TRUE(v.duration_secs);
     EXPECT_NEAR(*v.duration_secs, 2.0, 0.1);
     EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{id});
-    auto saved = load_state();
+    auto saved = model::load_state();
     ASSERT_TRUE(saved.ok());
     ASSERT_EQ(saved.value().media.size(), 1u);
     EXPECT_EQ(saved.value().media[0].proxy_path, v.proxy_path);
@@ -119,20 +119,23 @@ TEST_F(Jobs, ImportEndToEnd) {
     auto song = add_local_media(app, env, m.cover_mp3);
     ASSERT_TRUE(song.ok());
     ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem a = clip(song.value().id);
-    EXPECT_EQ(a.kind, MediaKind::LocalAudio);
+    model::MediaItem a = clip(song.value().id);
+    EXPECT_EQ(a.kind, model::MediaKind::LocalAudio);
     ASSERT_TRUE(a.waveform_peaks);
     EXPECT_EQ(a.waveform_peaks->size(), 2000u);
     EXPECT_EQ(fs::file_size(work / "proxies" / (a.id + ".peaks.bin")), 8000u);
     EXPECT_FALSE(a.thumbnail_path);
     EXPECT_EQ(host.count("media-updated", a.id), 1);
 
-    // A garbage file: the probe fails, the clip stays as created, no event.
+    // A garbage file: the probe fails, the clip stays as created, no event, and the operator is
+    // told (once: a file that does not change fails the same way every time).
     auto junk = add_local_media(app, env, m.garbage);
     ASSERT_TRUE(junk.ok());
     ASSERT_TRUE(wait_for_no_jobs());
     EXPECT_EQ(clip(junk.value().id), junk.value());
     EXPECT_EQ(host.count("media-updated", junk.value().id), 0);
+    EXPECT_EQ(host.count("dorv-notify", "Couldn't read " + m.garbage + ": ffprobe failed for " + m.garbage), 1);
+    EXPECT_EQ(host.count("dorv-notify"), 1);
 }
 
 // A stale clip that comes back into a scene gets a proxy only when its format needs one, however
@@ -156,7 +159,7 @@ TEST_F(Jobs, StaleClipBackInASceneGetsAProxyOnlyWhenItNeedsOne) {
     app.live_settings->value.output_height = 480;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MediaItem item = new_media_item("clip", MediaKind::LocalVideo, c.file);
+        model::MediaItem item = model::new_media_item("clip", model::MediaKind::LocalVideo, c.file);
         item.local_path = c.file;
         item.stale = true;
         if (c.has_proxy) item.proxy_path = c.file;
@@ -172,7 +175,7 @@ TEST_F(Jobs, StaleClipBackInASceneGetsAProxyOnlyWhenItNeedsOne) {
         }
         EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
         ASSERT_TRUE(wait_for_no_jobs());
-        MediaItem v = clip(item.id);
+        model::MediaItem v = clip(item.id);
         EXPECT_FALSE(v.stale);
         EXPECT_FALSE(v.proxying);
         EXPECT_EQ(v.proxy_path.has_value(), c.proxy_made || c.has_proxy);
@@ -188,7 +191,7 @@ TEST_F(Jobs, StaleClipBackInASceneGetsAProxyOnlyWhenItNeedsOne) {
 TEST_F(Jobs, ProxyJobFaults) {
     const Media& m = media();
     // ffmpeg that takes its time, so that jobs of one clip overlap.
-    const std::string real_ffmpeg = find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+    const std::string real_ffmpeg = core::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
     fs::create_directories(fake / "slow");
     write_file(fake / "slow" / "ffmpeg", "#!/bin/sh\nsleep 0.5\nexec " + real_ffmpeg + " \"$@\"\n", true);
     fs::create_directories(fake / "no-ffprobe");
@@ -222,12 +225,12 @@ TEST_F(Jobs, ProxyJobFaults) {
              write_file(part, "partial");
              {
                  std::lock_guard lock(app.library->mutex);
-                 MediaItem* mi = find_media(app.library->state, id);
+                 model::MediaItem* mi = model::find_media(app.library->state, id);
                  fs::remove(*mi->proxy_path);
                  mi->proxy_path.reset();
                  mi->proxying = true;
              }
-             State copy = app.library->state;
+             model::State copy = app.library->state;
              InterruptedJobs jobs = collect_interrupted_jobs(copy);
              ASSERT_EQ(jobs.proxies.size(), 1u);
              PathPrefix slow(fake / "slow");
@@ -247,10 +250,10 @@ TEST_F(Jobs, ProxyJobFaults) {
         ASSERT_TRUE(added.ok());
         ASSERT_TRUE(wait_for_no_jobs());
         const std::string id = added.value().id;
-        const MediaItem before = clip(id);
+        const model::MediaItem before = clip(id);
         ASSERT_TRUE(before.proxy_path);
         c.run(id);
-        MediaItem v = clip(id);
+        model::MediaItem v = clip(id);
         EXPECT_FALSE(v.proxying);
         ASSERT_TRUE(v.proxy_path);
         auto probe = probe_media(*v.proxy_path);
@@ -280,7 +283,7 @@ TEST_F(Jobs, RegenerationKeepsTheOldProxyOnFailure) {
     app.live_settings->value.proxy_encoder = "no_such_encoder";
     ASSERT_TRUE(regenerate_proxy(app, env, id).ok());
     ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem v = clip(id);
+    model::MediaItem v = clip(id);
     EXPECT_EQ(v.proxy_path, old);
     EXPECT_EQ(read_file(old), before);
     EXPECT_FALSE(v.proxying);
@@ -292,7 +295,7 @@ TEST_F(Jobs, RegenerationKeepsTheOldProxyOnFailure) {
 
 TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
     const Media& m = media();
-    MediaItem item = new_media_item("av", MediaKind::LocalVideo, m.av);
+    model::MediaItem item = model::new_media_item("av", model::MediaKind::LocalVideo, m.av);
     item.local_path = m.av;
     app.library->state.media.push_back(item);
     write_file(fake / "ffmpeg", "#!/bin/sh\nsleep 60\n", true);
@@ -305,7 +308,7 @@ TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
 
     abort_media_jobs(item.id);
     ASSERT_TRUE(wait_for_no_jobs());
-    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(clip(item.id).proxying);  // an aborted job writes nothing back
 }
@@ -314,9 +317,12 @@ TEST_F(Jobs, AbortingAClipsJobsKillsItsTool) {
 // coming back to a scene resumes the proxy.
 TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
     const Media& m = media();
-    MediaItem item = new_media_item("av", MediaKind::LocalVideo, m.av);
+    model::MediaItem item = model::new_media_item("av", model::MediaKind::LocalVideo, m.av);
     item.local_path = m.av;
-    Scene other = new_scene("Scene 2");
+    item.duration_secs = 3.0;  // imported: only its proxy is missing
+    item.width = 320;
+    item.height = 240;
+    model::Scene other = model::new_scene("Scene 2");
     other.media_ids = {item.id};
     app.library->state.scenes[0].media_ids = {item.id, item.id};
     app.library->state.scenes.push_back(other);
@@ -337,7 +343,7 @@ TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
 
     EXPECT_EQ(commands::remove_media_from_scene(app, other.id, item.id).text, "null");
     ASSERT_TRUE(wait_for_no_jobs());
-    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
     EXPECT_TRUE(clip(item.id).stale);
     EXPECT_FALSE(clip(item.id).proxying);
     EXPECT_TRUE(fs::exists(item.local_path.value()));
@@ -364,11 +370,11 @@ TEST_F(Jobs, LeavingTheLastSceneAbortsTheClipsJobsAndComingBackResumesThem) {
 
 TEST_F(Jobs, ThumbnailCommands) {
     const Media& m = media();
-    MediaItem item = new_media_item("av", MediaKind::LocalVideo, m.av);
+    model::MediaItem item = model::new_media_item("av", model::MediaKind::LocalVideo, m.av);
     item.local_path = m.av;
     item.duration_secs = 3.0;
-    MediaItem bare = new_media_item("bare", MediaKind::LocalVideo, "x");
-    MediaItem junk = new_media_item("junk", MediaKind::LocalVideo, m.garbage);
+    model::MediaItem bare = model::new_media_item("bare", model::MediaKind::LocalVideo, "x");
+    model::MediaItem junk = model::new_media_item("junk", model::MediaKind::LocalVideo, m.garbage);
     junk.local_path = m.garbage;
     app.library->state.media = {item, bare, junk};
 
@@ -376,7 +382,7 @@ TEST_F(Jobs, ThumbnailCommands) {
     ASSERT_TRUE(wait_for_no_jobs());
     ASSERT_TRUE(generate_thumbnail_at(app, env, item.id, 2.5).ok());
     ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem v = clip(item.id);
+    model::MediaItem v = clip(item.id);
     EXPECT_EQ(v.thumbnail_version, 2u);
     EXPECT_EQ(v.thumbnail_path, (work / "thumbs" / (item.id + ".jpg")).string());
     EXPECT_EQ(host.count("media-updated", item.id), 2);
@@ -391,7 +397,7 @@ TEST_F(Jobs, ThumbnailCommands) {
     ASSERT_TRUE(wait_for_no_jobs());
     {
         std::lock_guard lock(app.library->mutex);
-        find_media(app.library->state, item.id)->duration_secs = 100.0;
+        model::find_media(app.library->state, item.id)->duration_secs = 100.0;
     }
     ASSERT_TRUE(regenerate_thumbnail(app, env, item.id).ok());
     ASSERT_TRUE(wait_for_no_jobs());
@@ -410,14 +416,15 @@ TEST_F(Jobs, InterruptedJobsResumeAtStartUp) {
     const Media& m = media();
     auto make = [&](const char* name, std::optional<std::string> local, bool proxying, std::optional<float> progress,
                     bool stale) {
-        MediaItem it = new_media_item(name, MediaKind::LocalVideo, "https://example.invalid/" + std::string(name));
+        model::MediaItem it = model::new_media_item(name, model::MediaKind::LocalVideo, "https://example.invalid/"
+                                                    + std::string(name));
         it.local_path = local;
         it.proxying = proxying;
         it.download_progress = progress;
         it.stale = stale;
         return it;
     };
-    State st;
+    model::State st;
     st.media = {
         make("dl", std::nullopt, false, 0.4f, false),        // download resumes
         make("dl-done", m.av, false, 0.7f, false),           // has its file: mark cleared
@@ -431,6 +438,12 @@ TEST_F(Jobs, InterruptedJobsResumeAtStartUp) {
     EXPECT_EQ(jobs.downloads[0].id, st.media[0].id);
     ASSERT_EQ(jobs.proxies.size(), 1u);
     EXPECT_EQ(jobs.proxies[0].id, st.media[2].id);
+    // With a file but no metadata and no job of their own: looked at again (the gone and the
+    // folder's quietly).
+    ASSERT_EQ(jobs.imports.size(), 3u);
+    EXPECT_EQ(jobs.imports[0].id, st.media[1].id);
+    EXPECT_EQ(jobs.imports[1].id, st.media[3].id);
+    EXPECT_EQ(jobs.imports[2].id, st.media[5].id);
     EXPECT_EQ(st.media[0].download_progress, 0.0f);
     EXPECT_FALSE(st.media[1].download_progress);
     EXPECT_TRUE(st.media[2].proxying);
@@ -445,14 +458,16 @@ TEST_F(Jobs, InterruptedJobsResumeAtStartUp) {
     app.library->state = st;
     std::vector<std::string> downloads;
     resume_interrupted_jobs(env, jobs, app.live_settings->value,
-                            [&](const ResumeDownload& d, Settings) { downloads.push_back(d.id); });
+                            [&](const ResumeDownload& d, model::Settings) { downloads.push_back(d.id); });
     EXPECT_EQ(downloads, std::vector<std::string>{dl});
     EXPECT_FALSE(fs::exists(job_lock_path(dl, JobLockKind::Download)));
     ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem v = clip(px);
+    model::MediaItem v = clip(px);
     EXPECT_TRUE(v.proxy_path);
     EXPECT_FALSE(v.proxying);
     EXPECT_FALSE(fs::exists(job_lock_path(px, JobLockKind::Proxy)));
+    EXPECT_TRUE(clip(st.media[1].id).width);
+    EXPECT_EQ(host.count("dorv-notify"), 0);
 }
 
 }  // namespace

@@ -29,27 +29,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Keeps the operator notices.
-class NoticeHost : public core::Host {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mutex);
-        if (event == "dorv-notify") notices.push_back(std::move(payload));
-    }
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    std::uintptr_t native_window_handle() const override { return 0; }
-    int window_count() const override { return 0; }
-    void exit(int) override {}
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return notices;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> notices;
-};
-
 constexpr LaneBounds kBounds{2, 2, 2};
 
 class Lanes : public ::testing::Test {
@@ -63,6 +42,7 @@ protected:
         env.executor = lanes.executor(Lane::Quick);
         env.proxies = lanes.executor(Lane::Proxy);
         env.downloads = lanes.executor(Lane::Download);
+        env.pauses = &lanes.pauses();
         held = work / "held";
         fs::create_directories(held);
         fs::create_directories(work / "fake");
@@ -70,7 +50,7 @@ protected:
         // A slow tool notes that it started, then holds until the release file appears, and fails.
         const std::string hold = "touch " + (held / "$1.$$").string() + "; while [ ! -e " +
                                  (work / "release").string() + " ]; do sleep 0.05; done; exit 1\n";
-        const std::string real_ffmpeg = find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+        const std::string real_ffmpeg = core::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
         write_file(work / "fake" / "slow", "#!/bin/sh\n" + hold, true);
         // Proxy encodes hold; every other ffmpeg run (thumbnails, peaks) is the real one.
         write_file(work / "fake" / "ffmpeg",
@@ -97,9 +77,9 @@ protected:
         for (const auto& e : fs::directory_iterator(held)) n += e.path().stem() == kind;
         return n;
     }
-    MediaItem clip(const std::string& id) {
+    model::MediaItem clip(const std::string& id) {
         std::lock_guard lock(app.library->mutex);
-        return *find_media(app.library->state, id);
+        return *model::find_media(app.library->state, id);
     }
 
     fs::path work, held;
@@ -139,19 +119,25 @@ TEST_F(Lanes, ANewClipIsProbedAndShownWhileEncodesAndDownloadsHold) {
         auto audio = add_local_media(app, env, m.tone);
         ASSERT_TRUE(video.ok() && audio.ok());
         ASSERT_TRUE(poll_until([&] {
-            const MediaItem v = clip(video.value().id), a = clip(audio.value().id);
+            const model::MediaItem v = clip(video.value().id), a = clip(audio.value().id);
             return v.duration_secs && v.thumbnail_path && a.duration_secs && a.waveform_peaks;
         }));
         EXPECT_TRUE(fs::exists(*clip(video.value().id).thumbnail_path));
 
         // All this while, the slow tools were held, no more of them ran than their bounds, and
-        // every slow job is still counted and marked, those still queued included.
+        // every slow job is still counted and marked, those still queued included (a slow
+        // clip's own quick steps, which mark it, may still be finishing beside the new clips').
+        EXPECT_FALSE(fs::exists(work / "release"));
+        EXPECT_GE(running_job_count(), slow.size());
+        EXPECT_TRUE(poll_until([&] {
+            for (std::size_t i = 0; i < row.proxies; ++i)
+                if (!clip(slow[i]).proxying) return false;
+            return true;
+        }));
+        for (std::size_t i = row.proxies; i < slow.size(); ++i) EXPECT_TRUE(clip(slow[i]).download_progress) << i;
         EXPECT_FALSE(fs::exists(work / "release"));
         EXPECT_EQ(started("proxy"), proxies);
         EXPECT_EQ(started("download"), downloads);
-        EXPECT_GE(running_job_count(), slow.size());
-        for (std::size_t i = 0; i < row.proxies; ++i) EXPECT_TRUE(clip(slow[i]).proxying) << i;
-        for (std::size_t i = row.proxies; i < slow.size(); ++i) EXPECT_TRUE(clip(slow[i]).download_progress) << i;
 
         write_file(work / "release", "");
         ASSERT_TRUE(wait_for_no_jobs(120s));
@@ -165,7 +151,8 @@ TEST_F(Lanes, ANewClipIsProbedAndShownWhileEncodesAndDownloadsHold) {
 }
 
 // Drops that could hold a quick slot for good: a path that is no regular file is refused at once,
-// and a probe that never answers is killed at its limit, with a notice, and gives its slot back.
+// and a probe that never answers is killed at its limit and gives its slot back; it is tried
+// again, and the operator is told once when it finally fails.
 TEST_F(Lanes, NoDropHoldsAQuickSlotForGood) {
     const Media& m = media();
     const fs::path src = work / "src";
@@ -183,16 +170,16 @@ TEST_F(Lanes, NoDropHoldsAQuickSlotForGood) {
     EXPECT_EQ(running_job_count(), 0u);
 
     // More files whose ffprobe never answers (a stalled share) than the quick lane has slots.
-    struct RestoreLimits {
-        ToolLimits saved = tool_limits();
-        ~RestoreLimits() { set_tool_limits(saved); }
-    } restore;
+    ScopedToolLimits restore;
     ToolLimits limits = restore.saved;
     limits.probe = 1s;
+    limits.retry_pauses = {10ms, 10ms};
     set_tool_limits(limits);
-    const std::string real_ffprobe = find_tool("ffprobe").value_or("/usr/bin/ffprobe");
+    const std::string real_ffprobe = core::find_tool("ffprobe").value_or("/usr/bin/ffprobe");
     write_file(work / "fake" / "ffprobe",
-               "#!/bin/sh\ncase \"$*\" in *hang*) exec sleep 60;; esac\nexec " + real_ffprobe + " \"$@\"\n", true);
+               "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in *hang*) echo >> \"$last.tries\"; exec sleep 60;; esac\n"
+               "exec " + real_ffprobe + " \"$@\"\n",
+               true);
     std::vector<std::string> hung;
     for (std::size_t i = 0; i < kBounds.quick + 1; ++i) {
         const fs::path copy = src / ("hang" + std::to_string(i) + ".mp4");
@@ -206,22 +193,26 @@ TEST_F(Lanes, NoDropHoldsAQuickSlotForGood) {
     auto normal = add_local_media(app, env, (src / "normal.mp4").string());
     ASSERT_TRUE(normal.ok());
     ASSERT_TRUE(poll_until([&] {
-        const MediaItem v = clip(normal.value().id);
+        const model::MediaItem v = clip(normal.value().id);
         return v.duration_secs && v.thumbnail_path;
     }));
     ASSERT_TRUE(wait_for_no_jobs(120s));
 
-    for (const auto& id : hung) EXPECT_FALSE(clip(id).duration_secs) << id;  // left as created
+    for (const auto& id : hung) {
+        EXPECT_FALSE(clip(id).duration_secs) << id;  // left as created
+        // Tried once and again after each of the two pauses.
+        EXPECT_EQ(read_file(*clip(id).local_path + ".tries"), "\n\n\n") << id;
+    }
     const std::vector<std::string> notices = host.taken();
     ASSERT_EQ(notices.size(), hung.size());
     for (const auto& n : notices) {
         EXPECT_NE(n.find("\"source\":\"Import\""), std::string::npos) << n;
         EXPECT_NE(n.find("ffprobe failed for " + src.string() + "/hang"), std::string::npos) << n;
-        EXPECT_NE(n.find("stopped at its time limit: no answer within 1 s"), std::string::npos) << n;
+        EXPECT_NE(n.find("stopped at its time limit: no progress for 1 s"), std::string::npos) << n;
     }
     EXPECT_EQ(lanes.lane(Lane::Quick).running(), 0u);
     EXPECT_EQ(lanes.lane(Lane::Quick).queued(), 0u);
-    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
 }
 
 }  // namespace

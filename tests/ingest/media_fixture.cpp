@@ -11,17 +11,17 @@ namespace ruze::ingest::testing {
 namespace {
 
 void ffmpeg(std::vector<std::string> args) {
-    ToolCommand c;
+    core::ToolCommand c;
     c.program = "ffmpeg";
     c.args = {"-hide_banner", "-loglevel", "error", "-y"};
     c.args.insert(c.args.end(), args.begin(), args.end());
-    c.err = Stream::Capture;
-    ToolRun r = run_tool(c);
+    c.err = core::Stream::Capture;
+    core::ToolRun r = core::run_tool(c);
     if (!r.succeeded()) throw std::runtime_error("making test media failed: " + r.err);
 }
 
 Media make() {
-    set_background_tool_nice(0);  // the encodes of the tests that use these files, as init_job_app
+    core::set_background_tool_nice(0);  // the encodes of the tests that use these files, as init_job_app
     Media m;
     m.dir = make_temp_dir("media");
     auto at = [&](const char* name) { return (m.dir / name).string(); };

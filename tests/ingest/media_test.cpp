@@ -390,7 +390,7 @@ TEST_F(Ingest, WaveformOfRealFilesAndItsCacheFile) {
 
     std::string folder = (work / "proxies").string();
     fs::create_directories(folder);
-    ASSERT_TRUE(write_peaks_file(folder, "clip-x", peaks.value()).ok());
+    ASSERT_TRUE(model::write_peaks_file(folder, "clip-x", peaks.value()).ok());
     std::string bytes = read_file(folder + "/clip-x.peaks.bin");
     ASSERT_EQ(bytes.size(), 8000u);
     std::vector<float> back(2000);
@@ -457,7 +457,7 @@ TEST(Proxy, NamesFiltersAndCandidates) {
     EXPECT_FALSE(streams_have_video(R"({"streams":[{"codec_type":"audio"}]})"));
     EXPECT_FALSE(streams_have_video(R"({"streams":{}})"));
     EXPECT_FALSE(streams_have_video("garbage"));
-    EXPECT_EQ(tail_lines("1\n2\n3\n4\n5\n6\n7\n8\n9\r\n10\n", 8), "3\n4\n5\n6\n7\n8\n9\n10");
+    EXPECT_EQ(core::tail_lines("1\n2\n3\n4\n5\n6\n7\n8\n9\r\n10\n", 8), "3\n4\n5\n6\n7\n8\n9\n10");
 }
 
 TEST_F(Ingest, RealProxyAtOutputSizeAnd30Fps) {
@@ -568,7 +568,7 @@ TEST_F(Ingest, ProxyFaultsLeaveNoBrokenOrWrongFile) {
     };
     // Only ffmpeg is on the search path: ffprobe cannot be started.
     fs::create_directories(work / "only-ffmpeg");
-    const std::string real_ffmpeg = find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
+    const std::string real_ffmpeg = core::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
     fs::create_symlink(real_ffmpeg, work / "only-ffmpeg" / "ffmpeg");
     const std::string write_junk = "for a; do last=$a; done; echo junk > \"$last\"";
 
@@ -637,7 +637,7 @@ TEST_F(Ingest, StoppedProxyRunRemovesItsPartialFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "aborted");
     EXPECT_TRUE(fs::is_empty(folder));
-    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
 }
 
 TEST_F(Ingest, RunFfmpegErrorTailAndLockFile) {
@@ -648,7 +648,7 @@ TEST_F(Ingest, RunFfmpegErrorTailAndLockFile) {
                        "{ cat \"$lock\"; echo; } > \"$XDG_RUNTIME_DIR/seen\"; echo $$ >> "
                        "\"$XDG_RUNTIME_DIR/seen\"\n"
                        "i=1; while [ $i -le 20 ]; do printf 'l%d\\r\\n' $i >&2; i=$((i+1)); done; exit 1");
-    Status st = run_ffmpeg("clip7", {"-i", "x"});
+    platform::Status st = run_ffmpeg("clip7", {"-i", "x"});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "l13\nl14\nl15\nl16\nl17\nl18\nl19\nl20");
     std::string seen = read_file(work / "run" / "seen");
@@ -667,13 +667,13 @@ TEST_F(Ingest, AbortedProxyKillsItsToolAndRemovesTheLock) {
         stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    Status st = run_ffmpeg("hang", {"-i", "x"}, stop.get_token());
+    platform::Status st = run_ffmpeg("hang", {"-i", "x"}, stop.get_token());
     t.join();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "aborted");
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);  // killed, not waited for
     EXPECT_FALSE(fs::exists(job_lock_path("hang", JobLockKind::Proxy)));
-    EXPECT_EQ(live_tool_process_count(), 0u);
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
 }
 
 TEST_F(Ingest, JobLockFilesRefuseLinks) {
@@ -727,7 +727,7 @@ TEST(Encoders, ListedButUnopenableEncodersFallThrough) {
 // The two start-up lines give each list in list form, an empty one as [].
 TEST_F(Ingest, EncoderProbeLogsItsListsInListForm) {
     const std::string log_path = (work / "probe.log").string();
-    ASSERT_EQ(log::open_file(log_path), "");
+    ASSERT_EQ(platform::log::open_file(log_path), "");
     EncoderProbe real = probe_encoders();
     fs::create_directories(work / "no-tools");
     {

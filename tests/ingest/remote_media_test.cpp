@@ -24,6 +24,8 @@
 #include "ingest/preflight.h"
 #include "core/process.h"
 #include "ingest/remote_media.h"
+#include "ingest/tool_limits.h"
+#include "core/tools.h"
 #include "model/state_store.h"
 #include "job_fixture.h"
 #include "test_util.h"
@@ -138,13 +140,13 @@ std::uint16_t closed_port() {
 
 std::string make_clip(const fs::path& dir, const std::string& name, int fps) {
     std::string out = (dir / name).string();
-    ToolCommand cmd;
+    core::ToolCommand cmd;
     cmd.program = "ffmpeg";
     cmd.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                 "testsrc=size=160x120:rate=" + std::to_string(fps) + ":duration=2", "-f", "lavfi", "-i",
                 "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                 "-shortest", out};
-    EXPECT_TRUE(run_tool(cmd).succeeded());
+    EXPECT_TRUE(core::run_tool(cmd).succeeded());
     return read_file(out);
 }
 
@@ -207,9 +209,9 @@ protected:
         wait_for_no_jobs();  // and the progress tasks still holding the library
         fs::remove_all(work);
     }
-    MediaItem clip(const std::string& id) {
+    model::MediaItem clip(const std::string& id) {
         std::lock_guard lock(app.library->mutex);
-        return *find_media(app.library->state, id);
+        return *model::find_media(app.library->state, id);
     }
     fs::path work;
     core::AppState app;
@@ -220,16 +222,16 @@ protected:
 TEST(RemoteKind, FromTheLinkText) {
     struct Case {
         const char* url;
-        MediaKind kind;
+        model::MediaKind kind;
     } cases[] = {
-        {"https://www.youtube.com/watch?v=abc", MediaKind::YouTube},
-        {"https://m.youtube.com/watch?v=abc", MediaKind::YouTube},
-        {"https://youtu.be/abc", MediaKind::YouTube},
-        {"https://vimeo.com/123", MediaKind::Vimeo},
-        {"https://player.vimeo.com/video/123?from=youtu.be", MediaKind::YouTube},
-        {"https://example.com/watch?ref=vimeo.com", MediaKind::Vimeo},
-        {"https://WWW.YOUTUBE.COM/watch", MediaKind::RemoteVideo},
-        {"http://127.0.0.1:8000/clip.mp4", MediaKind::RemoteVideo},
+        {"https://www.youtube.com/watch?v=abc", model::MediaKind::YouTube},
+        {"https://m.youtube.com/watch?v=abc", model::MediaKind::YouTube},
+        {"https://youtu.be/abc", model::MediaKind::YouTube},
+        {"https://vimeo.com/123", model::MediaKind::Vimeo},
+        {"https://player.vimeo.com/video/123?from=youtu.be", model::MediaKind::YouTube},
+        {"https://example.com/watch?ref=vimeo.com", model::MediaKind::Vimeo},
+        {"https://WWW.YOUTUBE.COM/watch", model::MediaKind::RemoteVideo},
+        {"http://127.0.0.1:8000/clip.mp4", model::MediaKind::RemoteVideo},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_kind_for_url(c.url), c.kind) << c.url;
 }
@@ -309,15 +311,15 @@ TEST_F(Remote, AddedLinkDownloadsWithRisingProgressAndTitle) {
     std::string url = server.url("/clip.mp4");
     auto added = add_remote_media(app, env, url);
     ASSERT_TRUE(added) << added.error().full();
-    const MediaItem& item = added.value();
+    const model::MediaItem& item = added.value();
     EXPECT_EQ(item.name, url);
-    EXPECT_EQ(item.kind, MediaKind::RemoteVideo);
+    EXPECT_EQ(item.kind, model::MediaKind::RemoteVideo);
     EXPECT_EQ(item.download_progress, 0.0f);
     EXPECT_TRUE(item.available);
     EXPECT_EQ(app.library->state.scenes[0].media_ids, std::vector<std::string>{item.id});
     ASSERT_TRUE(wait_for_no_jobs());
 
-    MediaItem m = clip(item.id);
+    model::MediaItem m = clip(item.id);
     ASSERT_TRUE(m.local_path);
     EXPECT_EQ(*m.local_path, app.live_settings->value.download_path + "/clip." + item.id + ".mp4");
     EXPECT_TRUE(fs::exists(*m.local_path));
@@ -358,19 +360,21 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
     LoopbackServer server({{"/pal.mp4", clips().clip25}});
     write_file(work / "plain file", "");
     const fs::path under_file = work / "plain file";
+    // No folder set is the default and only informs; a set folder that fails is a fault.
     struct Case {
         const char* name;
         std::string downloads, proxies, thumbnails;
+        const char* severity;
     } cases[] = {
-        {"empty", "", "", ""},
+        {"empty", "", "", "", "info"},
         {"unwritable", (under_file / "down").string(), (under_file / "proxy").string(),
-         (under_file / "thumbs").string()},
+         (under_file / "thumbs").string(), "warning"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.events.clear();
         {
-            Settings& s = app.live_settings->value;
+            model::Settings& s = app.live_settings->value;
             s.download_path = c.downloads;
             s.proxy_media_path = c.proxies;
             s.thumbnail_cache_path = c.thumbnails;
@@ -379,7 +383,7 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
         ASSERT_TRUE(added);
         ASSERT_TRUE(wait_for_no_jobs());  // a download and a real encode
         const std::string id = added.value().id;
-        MediaItem m = clip(id);
+        model::MediaItem m = clip(id);
         ASSERT_TRUE(m.local_path && m.thumbnail_path && m.proxy_path);
         EXPECT_EQ(fs::path(*m.local_path).parent_path(), default_media_folder(MediaFolder::Downloads));
         EXPECT_EQ(fs::path(*m.proxy_path).parent_path(), default_media_folder(MediaFolder::Proxies));
@@ -393,8 +397,8 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
         for (const char* kind : {"Download", "Proxy", "Thumbnail"}) {
             int n = 0;
             for (const auto& text : notices)
-                n += text.find(R"({"source":"Settings","severity":"warning","message":")" + std::string(kind) +
-                               " folder") == 0 &&
+                n += text.find(R"({"source":"Settings","severity":")" + std::string(c.severity) + R"(","message":")" +
+                               std::string(kind) + " folder") == 0 &&
                      text.find("; using ") != std::string::npos;
             EXPECT_EQ(n, 1) << kind;
         }
@@ -407,7 +411,7 @@ TEST_F(Remote, UnusableFoldersFallBackToTheDefaultFolders) {
 TEST_F(Remote, DownloadFaults) {
     LoopbackServer server({{"/a/clip.mp4", clips().clip30}, {"/b/clip.mp4", clips().clip25}});
     auto stale_clip = [&](const std::string& url) {
-        MediaItem it = new_media_item(url, MediaKind::RemoteVideo, url);
+        model::MediaItem it = model::new_media_item(url, model::MediaKind::RemoteVideo, url);
         it.download_progress = 0.4f;  // its download was stopped when it left its last scene
         it.stale = true;
         std::lock_guard lock(app.library->mutex);
@@ -448,7 +452,7 @@ TEST_F(Remote, DownloadFaults) {
         ASSERT_TRUE(wait_for_no_jobs());
         std::set<std::string> files;
         for (const auto& id : ids) {
-            MediaItem m = clip(id);
+            model::MediaItem m = clip(id);
             EXPECT_FALSE(m.stale);
             ASSERT_TRUE(m.local_path) << id;
             EXPECT_TRUE(fs::exists(*m.local_path));
@@ -465,7 +469,7 @@ TEST_F(Remote, AClipNeedingAProxyGetsOne) {
     auto added = add_remote_media(app, env, server.url("/pal.mp4"));
     ASSERT_TRUE(added);
     ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem m = clip(added.value().id);
+    model::MediaItem m = clip(added.value().id);
     ASSERT_TRUE(m.local_path);
     ASSERT_TRUE(m.proxy_path);
     EXPECT_TRUE(fs::exists(*m.proxy_path));
@@ -492,7 +496,7 @@ TEST_F(Remote, ProgressArrivingAfterTheDownloadLeavesNoBar) {
     poll_until([&] { return *late >= tasks->load(); });
     ASSERT_GE(tasks->load(), 2);  // progress was reported
     EXPECT_EQ(*late, tasks->load());
-    MediaItem m = clip(added.value().id);
+    model::MediaItem m = clip(added.value().id);
     EXPECT_TRUE(m.local_path);
     EXPECT_FALSE(m.download_progress);
     EXPECT_FALSE(host.progress_seen.back());
@@ -513,7 +517,7 @@ TEST_F(Remote, FailuresBecomeNotices) {
                              R"(yt-dlp info failed: )", 0), 0u) << n[0];
         EXPECT_NE(n[0].find("ERROR"), std::string::npos) << n[0];
         EXPECT_EQ(n[1], R"({"source":"Download","severity":"error","message":"Download failed: yt-dlp download failed"})");
-        MediaItem m = clip(added.value().id);
+        model::MediaItem m = clip(added.value().id);
         EXPECT_FALSE(m.download_progress);
         EXPECT_FALSE(m.local_path);
         EXPECT_EQ(m.name, url);
@@ -527,7 +531,7 @@ TEST_F(Remote, OnlyWebLinksReachTheTool) {
     EXPECT_TRUE(app.library->state.media.empty());
 
     // A retry of a local clip hands its file path over as the link: refused by the job, reported.
-    MediaItem local = new_media_item("local", MediaKind::LocalVideo, "-o/tmp/x");
+    model::MediaItem local = model::new_media_item("local", model::MediaKind::LocalVideo, "-o/tmp/x");
     app.library->state.media.push_back(local);
     ASSERT_TRUE(retry_download(app, env, local.id));
     ASSERT_TRUE(wait_for_no_jobs());
@@ -542,22 +546,22 @@ TEST_F(Remote, RetryDownload) {
     EXPECT_TRUE(host.events.empty());
 
     LoopbackServer server({{"/clip.mp4", clips().clip30}});
-    MediaItem item = new_media_item("old", MediaKind::RemoteVideo, server.url("/clip.mp4"));
+    model::MediaItem item = model::new_media_item("old", model::MediaKind::RemoteVideo, server.url("/clip.mp4"));
     app.library->state.media.push_back(item);
     ASSERT_TRUE(retry_download(app, env, item.id));
     EXPECT_EQ(clip(item.id).download_progress, 0.0f);
     // A second retry while the first still runs stops it: never two tool runs for the clip.
-    ASSERT_TRUE(poll_until([] { return live_tool_process_count() > 0; }));
+    ASSERT_TRUE(poll_until([] { return core::live_tool_process_count() > 0; }));
     ASSERT_TRUE(retry_download(app, env, item.id));
     std::size_t most = 0;
     auto until = std::chrono::steady_clock::now() + 300s;
     while (running_job_count() != 0 && std::chrono::steady_clock::now() < until) {
-        most = std::max(most, live_tool_process_count());
+        most = std::max(most, core::live_tool_process_count());
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_LE(most, 1u);
     ASSERT_TRUE(wait_for_no_jobs());
-    MediaItem m = clip(item.id);
+    model::MediaItem m = clip(item.id);
     ASSERT_TRUE(m.local_path);
     EXPECT_EQ(m.name, "clip");
     EXPECT_FALSE(m.download_progress);
@@ -592,17 +596,56 @@ TEST_F(Preflight, ToolsMissingAndPresent) {
     EXPECT_EQ(n[0].message.rfind("QZM video codec 'h265' has no working encoder in this build", 0), 0u);
 }
 
-TEST_F(Preflight, FailingAndHungToolsAreNotRunnable) {
+// The three answers of a tool check, and the preflight's words for them: a tool that is there
+// but slow to answer is never called missing.
+TEST_F(Preflight, ToolChecksTellMissingFromSlow) {
     write_file(work / "fails", "#!/bin/sh\nexit 1\n", true);
-    write_file(work / "hangs", "#!/bin/sh\nexec sleep 30\n", true);
     write_file(work / "works", "#!/bin/sh\nexit 0\n", true);
-    EXPECT_FALSE(check_tool_runs((work / "fails").string(), "-version", 60s));
-    EXPECT_TRUE(check_tool_runs((work / "works").string(), "-version", 60s));
-    // The limit ends the hung run, long before its sleep would.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(check_tool_runs((work / "hangs").string(), "-version", 200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
-    EXPECT_EQ(live_tool_process_count(), 0u);
+    write_file(work / "hangs", "#!/bin/sh\nexec /bin/sleep 30\n", true);
+    // On the CPU for more than twice the stall limit.
+    write_file(work / "busy", "#!/bin/sh\n" + busy_shell(250) + "exit 0\n", true);
+    const core::RunLimits limits{60s, 1s};
+    struct Case {
+        const char* tool;
+        ToolCheck answer;
+    } cases[] = {
+        {"works", ToolCheck::Runs},
+        {"busy", ToolCheck::Runs},
+        {"fails", ToolCheck::NotRunnable},
+        {"missing", ToolCheck::NotRunnable},
+        {"hangs", ToolCheck::Slow},
+    };
+    for (const Case& c : cases) {
+        const ToolCheckRun run = check_tool_runs((work / c.tool).string(), "-version", limits);
+        EXPECT_EQ(run.answer, c.answer) << c.tool;
+        EXPECT_EQ(run.limit_text.empty(), c.answer != ToolCheck::Slow) << c.tool;
+    }
+    EXPECT_EQ(check_tool_runs((work / "hangs").string(), "-version", limits).limit_text,
+              "stopped at its time limit: no progress for 1 s");
+
+    // The preflight with a hung ffmpeg, the real ffprobe and no yt-dlp on the search path.
+    ScopedToolLimits restore;
+    ToolLimits shorter = restore.saved;
+    shorter.tool_check = 500ms;
+    set_tool_limits(shorter);
+    const fs::path tools = work / "tools";
+    fs::create_directories(tools);
+    fs::copy_file(work / "hangs", tools / "ffmpeg");
+    fs::create_symlink(core::find_tool("ffprobe").value_or("/usr/bin/ffprobe"), tools / "ffprobe");
+    PathPrefix only(tools, true);
+    app.qzm_codec_fallback = "h264";
+    const auto n = preflight_check(app);
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0].severity, "warning");
+    EXPECT_EQ(n[0].message.rfind("ffmpeg is installed but did not answer its version check in time (stopped at its "
+                                 "time limit: no progress for 0.5 s); it is not missing.", 0),
+              0u)
+        << n[0].message;
+    EXPECT_EQ(n[1].message.rfind("yt-dlp not found.", 0), 0u);
+    // ffmpeg ran: the codec's notice does not call it missing either.
+    EXPECT_EQ(n[2].message.rfind("QZM video codec 'h264' has no working encoder in this build", 0), 0u);
+    for (const auto& x : n) EXPECT_EQ(x.message.find("ffmpeg not found"), std::string::npos) << x.message;
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
 }
 
 TEST_F(Preflight, NdiRuntimeWarnedOnceWhileEnabled) {

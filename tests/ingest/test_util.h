@@ -41,6 +41,14 @@ bool poll_until(Done done, std::chrono::milliseconds limit = std::chrono::second
     return true;
 }
 
+// Shell commands that keep the shell on the CPU for `centiseconds` of wall time however fast or
+// busy the machine, without starting a process (each look at the clock reads /proc/uptime), so
+// that all of it is the shell's own CPU time: a stand-in for a tool that is slow but working.
+inline std::string busy_shell(int centiseconds) {
+    return "read up _ < /proc/uptime; end=$(( ${up%.*}${up#*.} + " + std::to_string(centiseconds) +
+           " )); while :; do read up _ < /proc/uptime; [ \"${up%.*}${up#*.}\" -ge \"$end\" ] && break; done\n";
+}
+
 // Puts a folder in front of PATH for the life of the object.
 class PathPrefix {
 public:

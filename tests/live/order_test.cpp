@@ -26,11 +26,11 @@ public:
         std::lock_guard lock(m_);
         held_ = true;
         reached_ = 0;
-        set_save_hook_before_rename(&hold_here);
+        model::set_save_hook_before_rename(&hold_here);
     }
     ~HeldWrites() {
         release();
-        set_save_hook_before_rename(nullptr);
+        model::set_save_hook_before_rename(nullptr);
     }
     bool reached(int n) {
         std::unique_lock lock(m_);
@@ -69,7 +69,7 @@ protected:
         app.library_saves = std::make_shared<core::CoalescedSaves>([this] { (void)core::save_library(*app.library); },
                                                                    5ms);
         for (int i = 0; i < 3; ++i) {
-            MediaItem m;
+            model::MediaItem m;
             m.id = "clip" + std::to_string(i);
             m.local_path = "/clips/" + m.id + ".mp4";
             m.duration_secs = 60.0;
@@ -105,7 +105,7 @@ protected:
     bool file_shows(Holds holds) {
         for (int i = 0; i < 2000; ++i) {
             if (state_file_exists()) {
-                State s = stored();
+                model::State s = stored();
                 if (!s.media.empty() && holds(s.media[0])) return true;
             }
             std::this_thread::sleep_for(10ms);
@@ -114,7 +114,8 @@ protected:
     }
     // A job's write-back of the first clip on a thread of its own.
     std::thread write_back() {
-        return std::thread([this] { ingest::write_back(env, "clip0", [](MediaItem& m) { m.proxying = !m.proxying; }); });
+        return std::thread([this] { ingest::write_back(env, "clip0",
+                                                       [](model::MediaItem& m) { m.proxying = !m.proxying; }); });
     }
     std::vector<output::NdiCommand> ndi_orders() {
         std::vector<output::NdiCommand> out;
@@ -174,7 +175,7 @@ TEST_F(Order, TheLastVolumeOfABurstWinsWhateverHoldsTheLibrary) {
             writes.reset();
             if (!answered) return;
             EXPECT_EQ(shown()["volume_scale"].get<double>(), last);
-            EXPECT_TRUE(file_shows([&](const MediaItem& m) { return m.volume_scale == last; }))
+            EXPECT_TRUE(file_shows([&](const model::MediaItem& m) { return m.volume_scale == last; }))
                 << "the file kept " << stored().media.at(0).volume_scale << ", not " << last;
             EXPECT_EQ(live("clip0"), last);
             (void)ndi_orders();
@@ -188,14 +189,14 @@ TEST_F(Order, TheLastEditOfABurstWinsInMemoryInTheFileAndInTheLoopTable) {
     const struct {
         const char* command;
         std::function<std::string(int)> args;
-        std::function<bool(const MediaItem&, int)> holds;
+        std::function<bool(const model::MediaItem&, int)> holds;
     } rows[] = {
         {"set_in_marker", [](int i) { return R"({"id":"clip0","secs":)" + std::to_string(i) + "}"; },
-         [](const MediaItem& m, int i) { return m.in_marker_secs == double(i); }},
+         [](const model::MediaItem& m, int i) { return m.in_marker_secs == double(i); }},
         {"rename_media", [](int i) { return R"({"id":"clip0","name":"take )" + std::to_string(i) + R"("})"; },
-         [](const MediaItem& m, int i) { return m.name == "take " + std::to_string(i); }},
+         [](const model::MediaItem& m, int i) { return m.name == "take " + std::to_string(i); }},
         {"set_loop_mode", [](int i) { return std::string(R"({"id":"clip0","enabled":)") + (i % 2 ? "true" : "false") + "}"; },
-         [](const MediaItem& m, int i) { return m.loop_mode == (i % 2 == 1); }},
+         [](const model::MediaItem& m, int i) { return m.loop_mode == (i % 2 == 1); }},
     };
     constexpr int kBurst = 8;
     for (const auto& row : rows) {
@@ -221,7 +222,7 @@ TEST_F(Order, TheLastEditOfABurstWinsInMemoryInTheFileAndInTheLoopTable) {
 
 TEST_F(Order, StopAndAFireAreAnsweredWhileAWriteBackIsHeldAndA50kClipSaveMakesItsText) {
     for (int i = 3; i < 50000; ++i) {
-        MediaItem m;
+        model::MediaItem m;
         m.id = "clip" + std::to_string(i);
         m.name = "Clip number " + std::to_string(i);
         m.local_path = "/clips/" + m.id + ".mp4";

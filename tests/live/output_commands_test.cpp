@@ -10,10 +10,10 @@
 #include "live/output_commands.h"
 #include "qzm_sender/qzm_command.h"
 
-namespace ruze::output {
+namespace ruze::live {
 namespace {
 
-using namespace testing;
+using namespace output::testing;
 using qzm_sender::QzmCommand;
 
 struct TitlerCalls : core::Integrations {
@@ -41,7 +41,7 @@ protected:
         app.titler_url = std::make_shared<core::Locked<std::optional<std::string>>>();
         app.titler_clip = std::make_shared<core::Locked<std::optional<std::string>>>();
         app.play_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-        app.ndi.commands = std::make_shared<NdiCommandChannel>();
+        app.ndi.commands = std::make_shared<output::NdiCommandChannel>();
         app.ndi.loop_flags = std::make_shared<core::LoopFlags>();
         for (auto* q : {&app.qzm_program, &app.qzm_audio}) {
             q->commands = std::make_shared<qzm_sender::QzmCommandChannel>();
@@ -56,8 +56,8 @@ protected:
         fs::remove_all(dir);
     }
 
-    MediaItem& add(const std::string& id, MediaKind kind, std::optional<double> duration) {
-        MediaItem m;
+    model::MediaItem& add(const std::string& id, model::MediaKind kind, std::optional<double> duration) {
+        model::MediaItem m;
         m.id = id;
         m.name = "Clip " + id;
         m.kind = kind;
@@ -70,8 +70,8 @@ protected:
                              std::optional<bool> force = std::nullopt) {
         return play_to_ndi(app, host, id, start, force);
     }
-    std::vector<NdiCommand> ndi_queue() {
-        std::vector<NdiCommand> out;
+    std::vector<output::NdiCommand> ndi_queue() {
+        std::vector<output::NdiCommand> out;
         while (auto c = app.ndi.commands->try_receive()) out.push_back(std::move(*c));
         return out;
     }
@@ -94,7 +94,7 @@ protected:
 };
 
 TEST_F(CommandsTest, AVideoFireQueuesThePlayForNdiAndTheProgramStream) {
-    auto& m = add("v", MediaKind::LocalVideo, 60.0);
+    auto& m = add("v", model::MediaKind::LocalVideo, 60.0);
     m.in_marker_secs = 12.5;
     m.out_marker_secs = 40.0;
     m.fps_num = 30000;
@@ -108,13 +108,13 @@ TEST_F(CommandsTest, AVideoFireQueuesThePlayForNdiAndTheProgramStream) {
     ASSERT_TRUE(fire("v").ok);
     auto ndi = ndi_queue();
     ASSERT_EQ(ndi.size(), 1u);
-    auto& p = std::get<NdiCommand::Play>(ndi[0].message);
+    auto& p = std::get<output::NdiCommand::Play>(ndi[0].message);
     EXPECT_EQ(p.path, local);
     EXPECT_EQ(p.clip_id, "v");
     EXPECT_EQ(p.start_secs, 12.5);
     EXPECT_EQ(p.in_point_secs, 12.5);
     EXPECT_EQ(p.end_secs, 40.0);
-    EXPECT_EQ(p.frame_rate, FrameRate(30000, 1001));
+    EXPECT_EQ(p.frame_rate, output::FrameRate(30000, 1001));
     EXPECT_FALSE(p.audio_only);
     EXPECT_TRUE(p.loop_mode);
     EXPECT_TRUE(app.ndi.loop_flags->value.empty());
@@ -131,7 +131,7 @@ TEST_F(CommandsTest, AVideoFireQueuesThePlayForNdiAndTheProgramStream) {
     // A start given wins over the in point (never clamped); half a frame rate is none.
     m.fps_den.reset();
     ASSERT_TRUE(fire("v", -3.0, true).ok);
-    auto again = std::get<NdiCommand::Play>(ndi_queue()[0].message);
+    auto again = std::get<output::NdiCommand::Play>(ndi_queue()[0].message);
     EXPECT_EQ(again.start_secs, -3.0);
     EXPECT_EQ(again.in_point_secs, 12.5);
     EXPECT_FALSE(again.frame_rate);
@@ -139,12 +139,12 @@ TEST_F(CommandsTest, AVideoFireQueuesThePlayForNdiAndTheProgramStream) {
 }
 
 TEST_F(CommandsTest, AnAudioFireGoesToNdiAndIsMixedIntoTheAudioStream) {
-    add("a", MediaKind::LocalAudio, 3.0);
+    add("a", model::MediaKind::LocalAudio, 3.0);
     ASSERT_TRUE(fire("a").ok);
     auto ndi = ndi_queue();
     ASSERT_EQ(ndi.size(), 1u);
-    EXPECT_TRUE(std::get<NdiCommand::Play>(ndi[0].message).audio_only);
-    EXPECT_EQ(std::get<NdiCommand::Play>(ndi[0].message).start_secs, 0.0);
+    EXPECT_TRUE(std::get<output::NdiCommand::Play>(ndi[0].message).audio_only);
+    EXPECT_EQ(std::get<output::NdiCommand::Play>(ndi[0].message).start_secs, 0.0);
     auto mix = queue(app.qzm_audio);
     ASSERT_EQ(mix.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<QzmCommand::MixClip>(mix[0].message));
@@ -154,14 +154,15 @@ TEST_F(CommandsTest, AnAudioFireGoesToNdiAndIsMixedIntoTheAudioStream) {
 TEST_F(CommandsTest, RepeatsWithin300msOfTheLastAcceptedFireAreDropped) {
     struct Case {
         const char* id;
-        MediaKind kind;
+        model::MediaKind kind;
         std::optional<double> duration;
         bool held_back;
     };
     const Case cases[] = {
-        {"long", MediaKind::LocalVideo, 60.0, true},  {"at5", MediaKind::LocalVideo, 5.0, true},
-        {"short", MediaKind::LocalVideo, 4.9, false}, {"unknown", MediaKind::LocalVideo, std::nullopt, false},
-        {"a19", MediaKind::LocalAudio, 19.9, false},  {"a20", MediaKind::LocalAudio, 20.0, true},
+        {"long", model::MediaKind::LocalVideo, 60.0, true},  {"at5", model::MediaKind::LocalVideo, 5.0, true},
+        {"short", model::MediaKind::LocalVideo, 4.9, false}, {"unknown", model::MediaKind::LocalVideo, std::nullopt,
+                                                              false},
+        {"a19", model::MediaKind::LocalAudio, 19.9, false},  {"a20", model::MediaKind::LocalAudio, 20.0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -188,17 +189,17 @@ TEST_F(CommandsTest, RepeatsWithin300msOfTheLastAcceptedFireAreDropped) {
 }
 
 TEST_F(CommandsTest, TheFileIsTheProxyWhenItIsThereElseTheLocalFile) {
-    auto& m = add("v", MediaKind::LocalVideo, 2.0);
+    auto& m = add("v", model::MediaKind::LocalVideo, 2.0);
     const std::string proxy = (dir / "v_proxy.mp4").string();
     m.proxy_path = proxy;
     std::ofstream(proxy) << "p";
     ASSERT_TRUE(fire("v").ok);
-    EXPECT_EQ(std::get<NdiCommand::Play>(ndi_queue()[0].message).path, proxy);
+    EXPECT_EQ(std::get<output::NdiCommand::Play>(ndi_queue()[0].message).path, proxy);
     fs::remove(proxy);
     ASSERT_TRUE(fire("v").ok);
-    EXPECT_EQ(std::get<NdiCommand::Play>(ndi_queue()[0].message).path, local);
+    EXPECT_EQ(std::get<output::NdiCommand::Play>(ndi_queue()[0].message).path, local);
 
-    auto& yt = add("yt", MediaKind::YouTube, 100.0);  // download not finished
+    auto& yt = add("yt", model::MediaKind::YouTube, 100.0);  // download not finished
     yt.local_path.reset();
     queue(app.qzm_program);
     auto r = fire("yt");
@@ -211,9 +212,9 @@ TEST_F(CommandsTest, TheFileIsTheProxyWhenItIsThereElseTheLocalFile) {
 }
 
 TEST_F(CommandsTest, LongClipsStartATitlerFeedWhenATitlerIsKnown) {
-    auto& m = add("long", MediaKind::LocalVideo, 30.5);
+    auto& m = add("long", model::MediaKind::LocalVideo, 30.5);
     m.out_marker_secs = 25.0;
-    add("thirty", MediaKind::LocalVideo, 30.0);
+    add("thirty", model::MediaKind::LocalVideo, 30.0);
     ASSERT_TRUE(fire("long").ok);  // no titler known yet
     app.titler_url->value = "http://10.0.0.9:7000/metadata";
     ASSERT_TRUE(fire("thirty").ok);
@@ -234,7 +235,7 @@ TEST_F(CommandsTest, LongClipsStartATitlerFeedWhenATitlerIsKnown) {
 TEST_F(CommandsTest, PauseAndStopReachNdiAndTheProgramStreamAndEndTheTitlerFeed) {
     app.titler_clip->value = "long";
     ASSERT_TRUE(pause_ndi(app, host).ok);
-    EXPECT_TRUE(std::holds_alternative<NdiCommand::Pause>(ndi_queue().at(0).message));
+    EXPECT_TRUE(std::holds_alternative<output::NdiCommand::Pause>(ndi_queue().at(0).message));
     EXPECT_TRUE(std::holds_alternative<QzmCommand::Pause>(queue(app.qzm_program).at(0).message));
     EXPECT_FALSE(app.titler_clip->value);
     EXPECT_EQ(app.play_generation->load(), 1u);
@@ -242,7 +243,7 @@ TEST_F(CommandsTest, PauseAndStopReachNdiAndTheProgramStreamAndEndTheTitlerFeed)
 
     app.titler_url->value = "http://t/metadata";
     ASSERT_TRUE(stop_video(app, host).ok);
-    EXPECT_TRUE(std::holds_alternative<NdiCommand::Stop>(ndi_queue().at(0).message));
+    EXPECT_TRUE(std::holds_alternative<output::NdiCommand::Stop>(ndi_queue().at(0).message));
     EXPECT_TRUE(std::holds_alternative<QzmCommand::Stop>(queue(app.qzm_program).at(0).message));
     EXPECT_TRUE(queue(app.qzm_audio).empty());  // mixed audio clips play on
     EXPECT_EQ(app.play_generation->load(), 2u);
@@ -251,13 +252,13 @@ TEST_F(CommandsTest, PauseAndStopReachNdiAndTheProgramStreamAndEndTheTitlerFeed)
 }
 
 TEST_F(CommandsTest, LiveEndGoesToNdiAndToTheSenderOfTheClipsKind) {
-    add("v", MediaKind::LocalVideo, 10.0);
-    add("a", MediaKind::LocalAudio, 10.0);
+    add("v", model::MediaKind::LocalVideo, 10.0);
+    add("a", model::MediaKind::LocalAudio, 10.0);
     ASSERT_TRUE(set_ndi_end(app, host, "v", 7.5).ok);
-    EXPECT_EQ(std::get<NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs, 7.5);
+    EXPECT_EQ(std::get<output::NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs, 7.5);
     EXPECT_EQ(std::get<QzmCommand::SetEnd>(queue(app.qzm_program).at(0).message).end_secs, 7.5);
     ASSERT_TRUE(set_ndi_end(app, host, "a", std::nullopt).ok);
-    EXPECT_FALSE(std::get<NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs);
+    EXPECT_FALSE(std::get<output::NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs);
     EXPECT_FALSE(std::get<QzmCommand::SetEnd>(queue(app.qzm_audio).at(0).message).end_secs);
     EXPECT_TRUE(queue(app.qzm_program).empty());
     EXPECT_EQ(set_ndi_end(app, host, "nope", 1.0).text, "media not found");
@@ -275,15 +276,16 @@ TEST_F(CommandsTest, AnOutMarkerNotAfterTheInMarkerPlaysToTheEndWithOneNotice) {
                           Case{12.0, 12.04, false}, Case{std::nullopt, 4.0, false}}) {
         SCOPED_TRACE(c.out.value_or(-1));
         app.library->state.media.clear();
-        for (auto [id, kind] : {std::pair{"v", MediaKind::LocalVideo}, std::pair{"a", MediaKind::LocalAudio}}) {
+        for (auto [id, kind] : {std::pair{"v", model::MediaKind::LocalVideo},
+                                std::pair{"a", model::MediaKind::LocalAudio}}) {
             auto& m = add(id, kind, 60.0);
             m.in_marker_secs = c.in;
             m.out_marker_secs = c.out;
             const std::size_t before = host.payloads("dorv-notify").size();
             ASSERT_TRUE(fire(id, std::nullopt, true).ok);
             const std::optional<double> want = c.crossed ? std::nullopt : c.out;
-            EXPECT_EQ(std::get<NdiCommand::Play>(ndi_queue().at(0).message).end_secs, want);
-            if (kind == MediaKind::LocalVideo) {
+            EXPECT_EQ(std::get<output::NdiCommand::Play>(ndi_queue().at(0).message).end_secs, want);
+            if (kind == model::MediaKind::LocalVideo) {
                 EXPECT_EQ(std::get<QzmCommand::Play>(queue(app.qzm_program).at(0).message).end_secs, want);
             } else {
                 EXPECT_EQ(std::get<QzmCommand::MixClip>(queue(app.qzm_audio).at(0).message).end_secs, want);
@@ -302,12 +304,12 @@ TEST_F(CommandsTest, AnOutMarkerNotAfterTheInMarkerPlaysToTheEndWithOneNotice) {
     // A live end at or before the clip's in marker would cut it at once: it is no end.
     app.library->state.media[0].in_marker_secs = 12.0;
     ASSERT_TRUE(set_ndi_end(app, host, "v", 1.0).ok);
-    EXPECT_FALSE(std::get<NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs);
+    EXPECT_FALSE(std::get<output::NdiCommand::SetEnd>(ndi_queue().at(0).message).end_secs);
     EXPECT_FALSE(std::get<QzmCommand::SetEnd>(queue(app.qzm_program).at(0).message).end_secs);
 }
 
 TEST_F(CommandsTest, OrdersToAnEndedWorkerAreDroppedAndTheCommandsStillSucceed) {
-    add("v", MediaKind::LocalVideo, 10.0);
+    add("v", model::MediaKind::LocalVideo, 10.0);
     app.ndi.commands->close();
     app.qzm_program.commands->close();
     {
@@ -322,4 +324,4 @@ TEST_F(CommandsTest, OrdersToAnEndedWorkerAreDroppedAndTheCommandsStillSucceed) 
 }
 
 }  // namespace
-}  // namespace ruze::output
+}  // namespace ruze::live

@@ -17,14 +17,14 @@
 #include "../playback/preview_clips.h"
 #include "qzm_sender/qzm_command.h"
 
-namespace ruze::playback {
+namespace ruze::live {
 namespace {
 
 using namespace std::chrono_literals;
 using core::CommandResult;
 using output::NdiCommand;
 using qzm_sender::QzmCommand;
-using testing::clips;
+using playback::testing::clips;
 
 struct NoHost : core::Host {
     void emit(std::string_view, std::string) override {}
@@ -68,7 +68,7 @@ std::vector<T> drain(Channel& ch) {
 class PreviewCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = PreviewPlayer::create({{"vo", "null"}, {"ao", "null"}});
+        auto made = playback::PreviewPlayer::create({{"vo", "null"}, {"ao", "null"}});
         ASSERT_TRUE(made) << made.error().message;
         app.preview_player = made.value();
         app.library = std::make_shared<core::Library>();
@@ -86,8 +86,8 @@ protected:
     }
     void TearDown() override { core::install_integrations(nullptr); }
 
-    MediaItem& add(const std::string& id, std::optional<std::string> local) {
-        MediaItem m;
+    model::MediaItem& add(const std::string& id, std::optional<std::string> local) {
+        model::MediaItem m;
         m.id = id;
         m.name = "Clip " + id;
         m.local_path = std::move(local);
@@ -176,7 +176,7 @@ TEST_F(PreviewCommands, PlaysTheProxyOnlyWhenItsFileExists) {
 }
 
 TEST_F(PreviewCommands, PlayReachesTitlerVolumeNdiAndLinkInThatOrder) {
-    MediaItem& m = add("long", clips().pattern);
+    model::MediaItem& m = add("long", clips().pattern);
     m.duration_secs = 45.0;
     m.in_marker_secs = 4.0;
     m.out_marker_secs = 40.0;
@@ -244,8 +244,8 @@ TEST_F(PreviewCommands, PlayReachesTitlerVolumeNdiAndLinkInThatOrder) {
 }
 
 TEST_F(PreviewCommands, AudioClipsShortClipsAndNoTitler) {
-    MediaItem& a = add("tone", clips().pattern);
-    a.kind = MediaKind::LocalAudio;
+    model::MediaItem& a = add("tone", clips().pattern);
+    a.kind = model::MediaKind::LocalAudio;
     a.duration_secs = 30.0;  // not over 30: no feed
     a.fps_num = 25;          // without fps_den: no frame rate
     set_titler("http://127.0.0.1:9/metadata");
@@ -375,7 +375,7 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     EXPECT_EQ(load_preview(app, host, std::string("nofile")).text, "no local file for this media item");
     EXPECT_EQ(run(get_preview_clip).text, "null");
 
-    MediaItem& c = add("c", clips().pattern);
+    model::MediaItem& c = add("c", clips().pattern);
     c.in_marker_secs = 12.5;
     c.out_marker_secs = 13.5;
     ASSERT_TRUE(load_preview(app, host, std::string("c")).ok);
@@ -392,7 +392,7 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
 
     // Paused, then a clip whose out marker lies before its in marker: it plays on past it.
     ASSERT_TRUE(run(pause_media).ok);
-    MediaItem& crossed = add("x", clips().pattern);
+    model::MediaItem& crossed = add("x", clips().pattern);
     crossed.in_marker_secs = 3.0;
     crossed.out_marker_secs = 1.0;
     ASSERT_TRUE(load_preview(app, host, std::string("x")).ok);
@@ -422,4 +422,4 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
 }
 
 }  // namespace
-}  // namespace ruze::playback
+}  // namespace ruze::live

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace ruze::json {
+namespace ruze::model::json {
 namespace {
 
 struct FloatCase {
@@ -52,7 +52,7 @@ TEST(JsonWriter, EscapesQuoteBackslashAndControlCharactersOnly) {
         {"/ \x7f", "\"/ \x7f\""},
         {"C:\\Temp\\Ürlaub 日本", "\"C:\\\\Temp\\\\Ürlaub 日本\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(ruze::json::quoted(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(ruze::model::json::quoted(c.in), c.out);
 }
 
 TEST(JsonWriter, CompactAndPrettyLayouts) {
@@ -227,4 +227,4 @@ TEST(JsonUtf8, Validation) {
 }
 
 }  // namespace
-}  // namespace ruze::json
+}  // namespace ruze::model::json

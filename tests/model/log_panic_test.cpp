@@ -13,7 +13,7 @@
 #include "platform/log.h"
 #include "platform/panic.h"
 
-namespace ruze {
+namespace ruze::model {
 namespace {
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ TEST(LogStamp, HoursMinutesSecondsInUtcWhateverTheLocalZone) {
         long long unix_seconds;
         const char* stamp;
     } cases[] = {{0, "00:00:00"}, {86399, "23:59:59"}, {1700000000, "22:13:20"}, {36000 + 61, "10:01:01"}};
-    for (const auto& c : cases) EXPECT_EQ(log::format_stamp(c.unix_seconds), c.stamp) << c.unix_seconds;
+    for (const auto& c : cases) EXPECT_EQ(platform::log::format_stamp(c.unix_seconds), c.stamp) << c.unix_seconds;
     ::unsetenv("TZ");
     ::tzset();
 }
@@ -94,14 +94,14 @@ TEST(LogPath, IsInTheDataFolder) {
 }
 
 TEST_F(LogFile, LevelsAndLayoutAndAppendAcrossTwoStarts) {
-    ASSERT_EQ(log::open_file(path), "");
-    log::info("dorv-ruze starting — log: " + path);
-    log::warn("[QZM] a warning");
-    log::debug("never written");
-    log::error("an error");
+    ASSERT_EQ(platform::log::open_file(path), "");
+    platform::log::info("dorv-ruze starting — log: " + path);
+    platform::log::warn("[QZM] a warning");
+    platform::log::debug("never written");
+    platform::log::error("an error");
     // A second start opens the same file again and appends below the first run's lines.
-    ASSERT_EQ(log::open_file(path), "");
-    log::info("second start");
+    ASSERT_EQ(platform::log::open_file(path), "");
+    platform::log::info("second start");
 
     std::string text = read_all(path);
     std::regex line(R"(^\d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .*$)");
@@ -118,14 +118,14 @@ TEST_F(LogFile, LevelsAndLayoutAndAppendAcrossTwoStarts) {
 }
 
 TEST_F(LogFile, AnUnopenableLogIsReported) {
-    EXPECT_NE(log::open_file((dir / "missing" / "dorv-ruze.log").string()), "");
+    EXPECT_NE(platform::log::open_file((dir / "missing" / "dorv-ruze.log").string()), "");
 }
 
 TEST_F(LogFile, PanicWritesOneErrorRecordAndToStandardErrorAndExitsWith101) {
     EXPECT_EXIT(
         {
-            (void)log::open_file(path);
-            panic("open the window");
+            (void)platform::log::open_file(path);
+            platform::panic("open the window");
         },
         ::testing::ExitedWithCode(101), "panic: panicked at .*:[0-9]+:[0-9]+:\nopen the window");
     std::string text = read_all(path);
@@ -136,8 +136,8 @@ TEST_F(LogFile, PanicWritesOneErrorRecordAndToStandardErrorAndExitsWith101) {
 TEST_F(LogFile, AnExceptionEscapingAThreadEndsInThePanicPath) {
     EXPECT_EXIT(
         {
-            (void)log::open_file(path);
-            install_panic_hook();
+            (void)platform::log::open_file(path);
+            platform::install_panic_hook();
             std::thread([] { throw std::runtime_error("bind API listener"); }).join();
         },
         ::testing::ExitedWithCode(101), "");
@@ -148,16 +148,16 @@ TEST_F(LogFile, AnExceptionEscapingAThreadEndsInThePanicPath) {
 
 TEST(Panic, BeforeTheLogIsOpenTheTextGoesToStandardError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(panic("open log file: No such file or directory"), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT(platform::panic("open log file: No such file or directory"), ::testing::ExitedWithCode(101),
                 "panic: panicked at .*:[0-9]+:[0-9]+:\nopen log file: No such file or directory");
 }
 
 TEST(Panic, TextWithoutAMessageEndsAfterTheColumn) {
     auto where = std::source_location::current();
-    std::string t = panic_text("", where);
+    std::string t = platform::panic_text("", where);
     EXPECT_EQ(t, "panic: panicked at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
                      std::to_string(where.column()));
 }
 
 }  // namespace
-}  // namespace ruze
+}  // namespace ruze::model

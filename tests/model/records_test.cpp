@@ -10,7 +10,7 @@
 #include "model/records.h"
 #include "model/serialize.h"
 
-namespace ruze {
+namespace ruze::model {
 namespace {
 
 MediaItem full_item() {
@@ -53,10 +53,12 @@ const char kFullItemCompact[] =
 const char kMinimalItem[] =
     "{\"id\":\"i\",\"name\":\"n\",\"kind\":\"vimeo\",\"source\":\"s\",\"tags\":[],\"available\":true}";
 
-std::string error_of(const Error& e) { return e.message; }
+std::string error_of(const platform::Error& e) {
+    return e.message;
+}
 
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const platform::Result<T>& r) {
     return r.ok() ? "ok" : error_of(r.error());
 }
 
@@ -490,4 +492,4 @@ TEST(Records, LookupsAndNames) {
 }
 
 }  // namespace
-}  // namespace ruze
+}  // namespace ruze::model

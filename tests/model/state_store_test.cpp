@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ruze {
+namespace ruze::model {
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -239,7 +239,7 @@ TEST_F(StateStore, SaveFailuresLeaveMemoryAndTheOldFileAlone) {
     fs::create_directories(state_path_);
     State st = library_with(1);
     const State before = st;
-    Status s = save_state(st);
+    platform::Status s = save_state(st);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "writing " + state_path_);
     EXPECT_EQ(s.error().causes, std::vector<std::string>{"Is a directory"});
@@ -249,7 +249,7 @@ TEST_F(StateStore, SaveFailuresLeaveMemoryAndTheOldFileAlone) {
     // The data folder's place is taken by a file.
     fs::remove_all(data_dir_);
     spit(data_dir_, "x");
-    Status c = save_state(st);
+    platform::Status c = save_state(st);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().full(), "creating " + data_dir_ + ": Not a directory");
 
@@ -365,10 +365,10 @@ TEST_F(StateStore, IdsThatWouldLeaveTheFolderAreRefused) {
 
 TEST_F(StateStore, PeaksWriteFailureIsReported) {
     spit(root_ + "/file", "x");
-    Status s = write_peaks_file(root_ + "/file/proxy", "abc", {1.0f});
+    platform::Status s = write_peaks_file(root_ + "/file/proxy", "abc", {1.0f});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().full(), "creating " + root_ + "/file/proxy: Not a directory");
 }
 
 }  // namespace
-}  // namespace ruze
+}  // namespace ruze::model

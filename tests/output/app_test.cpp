@@ -30,15 +30,15 @@ protected:
     void SetUp() override {
         ::unsetenv("NDI_TEST_RUNTIME_FAIL");
         log.clear();
-        State st;
-        Settings s = default_settings();
+        model::State st;
+        model::Settings s = model::default_settings();
         s.announce_name = "Ruze App";
         s.output_width = 64;
         s.output_height = 36;
         s.ndi_enabled = true;
         s.api_port = free_port();
         st.settings = s;
-        MediaItem m;
+        model::MediaItem m;
         m.id = "red";
         m.name = "Red";
         m.local_path = clip;
@@ -46,7 +46,7 @@ protected:
         m.fps_num = 25;
         m.fps_den = 1;
         st.media.push_back(m);
-        ASSERT_TRUE(save_state(st).ok());
+        ASSERT_TRUE(model::save_state(st).ok());
     }
     void TearDown() override { test::end_app(app); }
     std::vector<nlohmann::json> ndi_notices() {

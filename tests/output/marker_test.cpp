@@ -82,12 +82,15 @@ public:
         g_dir = unique_temp_dir("output-marker");
         g_log_path = use_test_runtime(g_dir);
         ::setenv("NDI_TEST_RUNTIME_SAMPLES", "1", 1);
-        for (auto [fps, gop, bframes] : {std::tuple{25, 12, 0}, {30, 15, 2}, {60, 30, 0}}) {
-            Clip c{fps, gop, bframes, (g_dir / ("clip" + std::to_string(fps) + ".mov")).string()};
+        // The last: a marker 5 s in lies 150 frames after the one key frame before it.
+        for (auto [fps, gop, bframes, secs] : {std::tuple{25, 12, 0, 3}, {30, 15, 2, 3}, {60, 30, 0, 3}, {30, 300, 0, 6}}) {
+            Clip c{fps, gop, bframes,
+                   (g_dir / ("clip" + std::to_string(fps) + "-" + std::to_string(gop) + ".mov")).string()};
+            const std::string d = std::to_string(secs);
             make_media({"-f", "lavfi", "-i",
-                        "color=c=black:s=64x36:r=" + std::to_string(fps) +
-                            ":d=3,format=gbrp,geq=r=mod(N*2\\,256):g=0:b=0",
-                        "-f", "lavfi", "-i", "aevalsrc=exprs=0.5*sin(2*PI*441*t)|0.4*sin(2*PI*330*t):s=48000:d=3",
+                        "color=c=black:s=64x36:r=" + std::to_string(fps) + ":d=" + d +
+                            ",format=gbrp,geq=r=mod(N*2\\,256):g=0:b=0",
+                        "-f", "lavfi", "-i", "aevalsrc=exprs=0.5*sin(2*PI*441*t)|0.4*sin(2*PI*330*t):s=48000:d=" + d,
                         "-c:v", "libx264rgb", "-qp", "1", "-pix_fmt", "bgr0", "-x264-params",
                         "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
                             ":scenecut=0:bframes=" + std::to_string(bframes) + ":b-adapt=0",
@@ -142,26 +145,29 @@ protected:
 TEST_F(MarkerTest, TheFirstPictureIsTheMarkersFrameAndTheSoundStartsAtItsSample) {
     struct Case {
         int fps;
+        int gop;
         double marker;
         int frame;  // the frame whose display interval covers the marker
         const char* where;
     };
     const std::vector<Case> cases{
-        {25, 0.96, 24, "on a key frame"},
-        {25, 1.2, 30, "key frame before"},
-        {25, 0.92, 23, "key frame right after"},
-        {25, 1.01, 25, "between two frame times"},
-        {30, 1.0, 30, "on a key frame, B-frames"},
-        {30, 1.4, 42, "key frame before, B-frames"},
-        {30, 0.99, 29, "key frame right after, B-frames"},
-        {60, 1.0, 60, "on a key frame"},
-        {60, 1.25, 75, "key frame before"},
-        {60, 0.49, 29, "key frame right after"},
+        {25, 12, 0.96, 24, "on a key frame"},
+        {25, 12, 1.2, 30, "key frame before"},
+        {25, 12, 0.92, 23, "key frame right after"},
+        {25, 12, 1.01, 25, "between two frame times"},
+        {30, 15, 1.0, 30, "on a key frame, B-frames"},
+        {30, 15, 1.4, 42, "key frame before, B-frames"},
+        {30, 15, 0.99, 29, "key frame right after, B-frames"},
+        {60, 30, 1.0, 60, "on a key frame"},
+        {60, 30, 1.25, 75, "key frame before"},
+        {60, 30, 0.49, 29, "key frame right after"},
+        {30, 300, 5.0, 150, "150 frames after the key frame"},
     };
     start_worker();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.fps) + " fps, marker " + std::to_string(c.marker) + ", " + c.where);
-        const Clip& clip = *std::find_if(g_clips.begin(), g_clips.end(), [&](const Clip& k) { return k.fps == c.fps; });
+        const Clip& clip =
+            *std::find_if(g_clips.begin(), g_clips.end(), [&](const Clip& k) { return k.fps == c.fps && k.gop == c.gop; });
         auto calls = play_until(clip.path, c.marker, 2);
         const json* first = nullptr;
         for (auto& v : calls)
@@ -171,7 +177,7 @@ TEST_F(MarkerTest, TheFirstPictureIsTheMarkersFrameAndTheSoundStartsAtItsSample)
             }
         ASSERT_NE(first, nullptr);
         EXPECT_EQ((*first)["n"], c.fps);
-        EXPECT_EQ((*first)["center"][2], 2 * c.frame);
+        EXPECT_EQ((*first)["center"][2], 2 * c.frame % 256);
 
         const auto ours = sound_after_first_picture(calls);
         const auto theirs = ffmpeg_sound(clip.path, c.marker);

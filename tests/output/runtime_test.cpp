@@ -35,8 +35,8 @@ protected:
         if (s) s.value().reset();
         return err;
     }
-    Settings settings(bool enabled) {
-        Settings s;
+    model::Settings settings(bool enabled) {
+        model::Settings s;
         s.announce_name = "Ruze Test";
         s.output_width = 64;
         s.output_height = 36;

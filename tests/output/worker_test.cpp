@@ -156,7 +156,7 @@ TEST_F(WorkerTest, AFiredClipPlaysInOrderAtItsOwnRateWithPlanarSoundThenEnds) {
     EXPECT_EQ(levels.front(), "0.5");
     EXPECT_EQ(levels.back(), "0");
     // Both readers are gone and reaped.
-    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
     EXPECT_TRUE(child_pids().empty());
 }
 
@@ -231,8 +231,11 @@ TEST_F(WorkerTest, StopWhilePlayingSendsTheSilenceBurstAndEndsBothReaders) {
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto& c) { return clip_frames(c).size() >= 5; }));
     ASSERT_EQ(live_clip_decoders(), 2u);  // pictures and sound, in process
-    EXPECT_EQ(ingest::live_tool_process_count(), 0u);
-    EXPECT_LE(raised_threads(), 1u);  // the worker paces raised where allowed; its decoders don't
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
+    // The worker paces raised where allowed, and its two decoders run raised with it (as the
+    // link's decoder does), so that a busy machine doesn't starve the clip's pictures.
+    const std::size_t raised = raised_threads();
+    EXPECT_TRUE(raised == 0 || raised == 3) << raised;
     log.clear();
     send({NdiCommand::Stop{}});
     ASSERT_TRUE(log.wait_for([](auto& c) {
@@ -339,7 +342,7 @@ TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
     p.audio_only = true;
     send({p});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-audio-clip-level").empty(); }));
-    EXPECT_EQ(ingest::live_tool_process_count(), 0u);  // decoded in process
+    EXPECT_EQ(core::live_tool_process_count(), 0u);  // decoded in process
     EXPECT_EQ(live_clip_decoders(), 1u);
     send({NdiCommand::SetEnd{0.2}});
     ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
@@ -349,6 +352,65 @@ TEST_F(WorkerTest, AudioOnlyLiveEndEndsItEarly) {
     for (auto& c : log.all()) sound += c["call"] == "audio" && c["planes"][0]["peak"] != 0;
     EXPECT_GE(sound, 1u);
     EXPECT_LT(sound, 900u);
+}
+
+// A file the in-process decoder can't open is read by ffmpeg. Its frame-rate probe and its
+// readers' starts take their time on a thread of their own: the worker sends the picture on the
+// output at every tick while the probe runs and while the readers have not written a picture,
+// then the clip plays. The stand-ins hold the probe and the readers until the test lets them go.
+TEST_F(WorkerTest, WhileTheFallbackReadersStartThePictureOnTheOutputGoesOutAtEveryTick) {
+    const fs::path dir = g_dir / "fallback";
+    fs::create_directories(dir);
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const fs::path p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    };
+    const fs::path d = dir;
+    config.tools.ffprobe = script("ffprobe", "touch '" + (d / "probe-started").string() + "'\nwhile [ ! -e '" +
+                                                 (d / "probe-go").string() + "' ]; do sleep 0.01; done\necho 25/1\n");
+    config.tools.ffmpeg = script("ffmpeg", "touch '" + (d / "reader-started").string() + "'\nwhile [ ! -e '" +
+                                               (d / "reader-go").string() + "' ]; do sleep 0.01; done\nexec ffmpeg \"$@\"\n");
+    config.start_pass = [](const ClipPassSpec&) {
+        auto pass = std::make_unique<ClipPass>();
+        pass->opening->fail(platform::Error{"Invalid data found when processing input", {}});
+        return pass;
+    };
+    start_worker();
+    send({play(g_red, "red")});  // no frame rate: the probe runs
+    const auto video_calls = [&] { return count_call(log.all(), "video"); };
+    const auto exists = [&](const char* name) { return fs::exists(d / name); };
+    ASSERT_TRUE(log.wait_for([&](auto&) { return exists("probe-started"); }));
+    // Ten more pictures out while the probe runs, before any reader started.
+    std::size_t from = video_calls();
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return count_call(c, "video") >= from + 10; }));
+    EXPECT_FALSE(exists("reader-started")) << "the probe held the output";
+    std::ofstream(d / "probe-go").put('\n');
+    ASSERT_TRUE(log.wait_for([&](auto&) { return exists("reader-started"); }));
+    // Ten more while the readers are held before their first picture.
+    from = video_calls();
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return count_call(c, "video") >= from + 10; }));
+    EXPECT_EQ(clip_frames(log.all()).size(), 0u);
+    std::ofstream(d / "reader-go").put('\n');
+    ASSERT_TRUE(log.wait_for([&](auto&) { return !host.payloads("ndi-clip-ended").empty(); }));
+
+    auto calls = log.all();
+    // Black until the clip's first picture, then the clip in order at its probed rate.
+    bool clip = false;
+    for (auto& c : calls) {
+        if (c["call"] != "video") continue;
+        clip = clip || c["n"] == 25;
+        if (!clip) {
+            EXPECT_EQ(c["black"], true);
+        }
+    }
+    auto shown = pictures(clip_frames(calls));
+    ASSERT_EQ(shown.size(), 50u);
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(red(shown[i]), static_cast<int>(4 * i)) << i;
+    stop_worker();
+    EXPECT_EQ(core::live_tool_process_count(), 0u);
+    EXPECT_TRUE(child_pids().empty());
 }
 
 TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
@@ -361,7 +423,7 @@ TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
         // The file doesn't open in process either, and says so before the run waits at all.
         config.start_pass = [](const ClipPassSpec&) {
             auto pass = std::make_unique<ClipPass>();
-            pass->opening->fail(Error{"Cannot open input file. (-2)", {}});
+            pass->opening->fail(platform::Error{"Cannot open input file. (-2)", {}});
             return pass;
         };
         auto src = std::make_unique<JumpingSource>(channel);
@@ -383,7 +445,7 @@ TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {
         const std::vector<std::chrono::milliseconds> expected{70ms, 140ms, 280ms, 560ms, 1120ms, 2000ms, 2000ms};
         EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 7), expected);
         EXPECT_TRUE(host.payloads("ndi-clip-ended").empty());
-        EXPECT_EQ(ingest::live_tool_process_count(), 0u);
+        EXPECT_EQ(core::live_tool_process_count(), 0u);
     }
 }
 

@@ -24,7 +24,7 @@ template <class F>
 struct Run {
     std::vector<F> frames;
     std::vector<float> audio;
-    Status status;
+    platform::Status status;
 };
 
 // Runs a worker to its end with consumers draining both channels; `stop_after` frames closes the

@@ -79,7 +79,7 @@ std::vector<int> nal_types(const std::vector<std::uint8_t>& au, bool hevc) {
 bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 struct Clip {
-    Status status;
+    platform::Status status;
     std::vector<EncodedFrame> units;
 };
 

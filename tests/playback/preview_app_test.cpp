@@ -92,9 +92,9 @@ std::string describe(const Rgb& c) {
 }
 
 // A library of one bright clip, written the way the program writes it.
-ruze::MediaItem write_library(std::optional<double> in_marker = std::nullopt) {
-    ruze::State state;
-    ruze::MediaItem clip;
+ruze::model::MediaItem write_library(std::optional<double> in_marker = std::nullopt) {
+    ruze::model::State state;
+    ruze::model::MediaItem clip;
     clip.id = "0b7d8e7a-3c1e-4d8f-9a51-2f6f0e3b9c11";
     clip.name = "Bars";
     clip.source = clips().bright;
@@ -102,13 +102,13 @@ ruze::MediaItem write_library(std::optional<double> in_marker = std::nullopt) {
     clip.duration_secs = 20.0;
     clip.in_marker_secs = in_marker;
     state.media.push_back(clip);
-    ruze::Scene scene;
+    ruze::model::Scene scene;
     scene.id = "5d1f9b0e-8c2a-4e6b-b7d3-1a9c0e4f2b68";
     scene.name = "Scene 1";
     scene.media_ids = {clip.id};
     state.active_scene_id = scene.id;
     state.scenes.push_back(scene);
-    EXPECT_TRUE(ruze::save_state(state).ok());
+    EXPECT_TRUE(ruze::model::save_state(state).ok());
     return clip;
 }
 
@@ -170,7 +170,7 @@ bool open_view(Window win, const fs::path& file) {
 struct Session {
     fs::path tmp;
     fs::path shot_file;
-    ruze::MediaItem clip;
+    ruze::model::MediaItem clip;
     App app;
     Display* d = nullptr;
     Window win = 0;
@@ -222,7 +222,7 @@ TEST(PreviewApp, PlaysPausesStopsAndStopsOnClose) {
     Session session;
     ASSERT_NO_FATAL_FAILURE(session.start("preview-app", std::nullopt));
     App& app = session.app;
-    const ruze::MediaItem& clip = session.clip;
+    const ruze::model::MediaItem& clip = session.clip;
     const Window win = session.win;
     const fs::path& shot_file = session.shot_file;
     // The View screen (key v). Nothing is on air: it stops the player.

@@ -23,12 +23,12 @@ inline std::filesystem::path make_temp_dir(const std::string& tag) {
 }
 
 inline void ffmpeg(std::vector<std::string> args) {
-    ingest::ToolCommand c;
+    core::ToolCommand c;
     c.program = "ffmpeg";
     c.args = {"-hide_banner", "-loglevel", "error", "-y"};
     c.args.insert(c.args.end(), args.begin(), args.end());
-    c.err = ingest::Stream::Capture;
-    ingest::ToolRun r = ingest::run_tool(c);
+    c.err = core::Stream::Capture;
+    core::ToolRun r = core::run_tool(c);
     if (!r.succeeded()) throw std::runtime_error("making test media failed: " + r.err);
 }
 

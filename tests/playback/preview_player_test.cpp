@@ -91,7 +91,7 @@ TEST(PreviewPlayer, FollowsTheStateTableOnARealClip) {
     EXPECT_TRUE(p.toggle_pause().ok());
     EXPECT_TRUE(p.resume().ok());
     EXPECT_EQ(p.state(), PreviewState::Stopped);
-    Status refused = p.seek(3.0);
+    platform::Status refused = p.seek(3.0);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message.rfind("mpv seek: Raw(-", 0), 0u) << refused.error().message;
     EXPECT_EQ(p.state(), PreviewState::Stopped);
@@ -140,7 +140,7 @@ TEST(PreviewPlayer, FollowsTheStateTableOnARealClip) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (p.position() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(p.position()) << "libmpv has let go of the file";
-    Status after = p.rewind();
+    platform::Status after = p.rewind();
     EXPECT_FALSE(after.ok()) << "a rewind after a stop is still sent, and refused without a file";
     EXPECT_EQ(p.state(), PreviewState::Stopped);
 }
@@ -152,7 +152,7 @@ TEST(PreviewPlayer, RefusedLoadsChangeNothing) {
     ASSERT_TRUE(p.load(clips().pattern, 1.5, 0).ok());
 
     const std::string with_nul = clips().pattern + std::string("\0x", 2);
-    Status s = p.load(with_nul, 9.0, 0);
+    platform::Status s = p.load(with_nul, 9.0, 0);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "mpv loadfile: Null");
     EXPECT_EQ(p.current_path(), clips().pattern);
@@ -185,7 +185,7 @@ TEST(PreviewPlayer, HandsTheDrawingTargetBeforeEveryLoadWithAWindow) {
 
     ASSERT_TRUE(p.stop().ok());
     answer = MPV_ERROR_INVALID_PARAMETER;
-    Status s = p.load(clips().pattern, 3.0, 77);
+    platform::Status s = p.load(clips().pattern, 3.0, 77);
     platform::install_preview_target({});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "mpv wid: Raw(-4)");
@@ -216,10 +216,10 @@ TEST(PreviewPlayer, CloseRequestStopGivesUpWhileTheLockIsHeld) {
 bool use_comma_locale() {
     const auto dir = testing::make_temp_dir("locale");
     const std::string out = (dir / "de_DE.UTF-8").string();
-    ingest::ToolCommand c;
+    core::ToolCommand c;
     c.program = "localedef";
     c.args = {"-i", "de_DE", "-f", "UTF-8", out};
-    if (!ingest::run_tool(c).succeeded()) return false;
+    if (!core::run_tool(c).succeeded()) return false;
     setenv("LOCPATH", dir.c_str(), 1);
     return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
 }

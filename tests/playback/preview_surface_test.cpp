@@ -123,7 +123,7 @@ TEST(PreviewSurface, CommandsAndTheWindowThreadNeverWaitOnEachOther) {
     std::atomic<int> refused_after_close{0};
     std::thread commands([&] {
         for (int i = 0; !done; ++i) {
-            Status s = player->load(i % 2 ? clips().bright : clips().pattern, 1.0, 1);
+            platform::Status s = player->load(i % 2 ? clips().bright : clips().pattern, 1.0, 1);
             if (!s.ok() && s.error().message.rfind("mpv wid: ", 0) == 0) ++refused_after_close;
             (void)player->toggle_pause();
             (void)player->seek(i % 7);

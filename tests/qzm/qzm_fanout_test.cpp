@@ -10,8 +10,8 @@
 
 namespace {
 
-using ruze::QzmPacketList;
-using ruze::QzmPeerAddr;
+using ruze::qzm::QzmPacketList;
+using ruze::qzm::QzmPeerAddr;
 
 TEST(QzmFanOut, PacketSpacingKeepsThirteenPointFourMicrosecondsUnlessTheFrameWouldNotFit) {
   constexpr uint64_t p30 = 33'333'333;
@@ -28,11 +28,11 @@ TEST(QzmFanOut, PacketSpacingKeepsThirteenPointFourMicrosecondsUnlessTheFrameWou
       {2778, 16'666'666, 14'999'994},      // 60 fps
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ruze::qzm_pacing_span_ns(c.packets, c.period), c.span) << c.packets << " packets";
+    EXPECT_EQ(ruze::qzm::qzm_pacing_span_ns(c.packets, c.period), c.span) << c.packets << " packets";
   }
-  EXPECT_EQ(ruze::qzm_frame_period_ns(30, 1), p30);
-  EXPECT_EQ(ruze::qzm_frame_period_ns(30000, 1001), 33'366'666u);
-  EXPECT_EQ(ruze::qzm_frame_period_ns(0, 1), p30);  // no rate: the link's 30 fps
+  EXPECT_EQ(ruze::qzm::qzm_frame_period_ns(30, 1), p30);
+  EXPECT_EQ(ruze::qzm::qzm_frame_period_ns(30000, 1001), 33'366'666u);
+  EXPECT_EQ(ruze::qzm::qzm_frame_period_ns(0, 1), p30);  // no rate: the link's 30 fps
 }
 
 // The pacer on injected instants, over a run of 1080p raw frames on one timeline: back to back,
@@ -46,7 +46,7 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
   using TP = std::chrono::steady_clock::time_point;
-  constexpr uint64_t p30 = 33'333'333, g = ruze::kQzmPacketGapNs;
+  constexpr uint64_t p30 = 33'333'333, g = ruze::qzm::kQzmPacketGapNs;
   constexpr size_t n = 2222;
   const TP t0{std::chrono::seconds(100)};
   struct Frame {
@@ -64,7 +64,7 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
       {"a send held up", microseconds(300), n, 700},
       {"after the held send", microseconds(300), n},
   };
-  ruze::QzmPaceClock line;
+  ruze::qzm::QzmPaceClock line;
   struct Release {
     TP at;
     size_t total;  // rounds of the whole run sent by then
@@ -77,7 +77,7 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
     const TP call = now + f.call_after_previous;
     now = call;
     const TP origin = std::max(line.next, call);
-    ruze::QzmListPacer pacer(&line, call, n, p30);
+    ruze::qzm::QzmListPacer pacer(&line, call, n, p30);
     size_t releases = 0, biggest_later = 0;
     bool stalled = false, held = false;
     while (!pacer.done()) {
@@ -90,7 +90,7 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
       const size_t k = pacer.release(now);
       if (releases++ > 0) biggest_later = std::max(biggest_later, k);
       const size_t due_by_now = now < origin ? 0 : size_t((now - origin).count() / int64_t(g)) + 1;
-      ASSERT_LE(pacer.sent(), due_by_now + ruze::kQzmMaxAhead) << "at round " << pacer.sent();
+      ASSERT_LE(pacer.sent(), due_by_now + ruze::qzm::kQzmMaxAhead) << "at round " << pacer.sent();
       // The rounds leave now, or all of them 1 ms later when the send is held up.
       if (!held && before <= f.held_at && f.held_at < pacer.sent()) {
         now += milliseconds(1);
@@ -102,8 +102,8 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
     }
     const bool undisturbed = f.stall_at == n && f.held_at == n;
     if (undisturbed) {
-      EXPECT_EQ(biggest_later, ruze::kQzmBatchRounds);
-      EXPECT_LE(releases, n / ruze::kQzmBatchRounds + 2);
+      EXPECT_EQ(biggest_later, ruze::qzm::kQzmBatchRounds);
+      EXPECT_LE(releases, n / ruze::qzm::kQzmBatchRounds + 2);
     }
     if (call >= origin && undisturbed) {
       EXPECT_LE(now - call, nanoseconds(p30));
@@ -113,7 +113,7 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
   for (size_t a = 0; a < run.size(); ++a) {
     const size_t before = a == 0 ? 0 : run[a - 1].total;
     for (size_t b = a; b < run.size(); ++b) {
-      const size_t allowed = ruze::kQzmMaxAhead + 1 + size_t((run[b].at - run[a].at).count() / int64_t(g));
+      const size_t allowed = ruze::qzm::kQzmMaxAhead + 1 + size_t((run[b].at - run[a].at).count() / int64_t(g));
       ASSERT_LE(run[b].total - before, allowed) << "releases " << a << " to " << b;
     }
   }
@@ -122,9 +122,9 @@ TEST(QzmFanOut, NoPrefixOfAFrameRunsMoreThanSixteenAheadOnTimeOrLate) {
 // Without a timeline every list starts from its call.
 TEST(QzmFanOut, AListWithoutATimelineStartsAtItsCall) {
   const std::chrono::steady_clock::time_point t0{std::chrono::seconds(100)};
-  ruze::QzmListPacer pacer(nullptr, t0, 10, 33'333'333);
+  ruze::qzm::QzmListPacer pacer(nullptr, t0, 10, 33'333'333);
   EXPECT_EQ(pacer.release(t0), 10u);  // an audio block fits in the allowance
-  EXPECT_EQ(pacer.end(), t0 + std::chrono::nanoseconds(10 * ruze::kQzmPacketGapNs));
+  EXPECT_EQ(pacer.end(), t0 + std::chrono::nanoseconds(10 * ruze::qzm::kQzmPacketGapNs));
 }
 
 struct Socket {
@@ -179,11 +179,11 @@ TEST(QzmFanOut, EveryReceiverGetsEveryPacketInOrderAndARefusedDestinationIsCount
     std::memcpy(p, &i, 4);
   }
   auto t0 = std::chrono::steady_clock::now();
-  uint64_t errors = ruze::qzm_fan_out(tx.fd, targets, packets, 33'333'333);
+  uint64_t errors = ruze::qzm::qzm_fan_out(tx.fd, targets, packets, 33'333'333);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(errors, n);
   // The call paces: it lasts at least the schedule's span.
-  EXPECT_GE(took, std::chrono::nanoseconds(n * ruze::kQzmPacketGapNs));
+  EXPECT_GE(took, std::chrono::nanoseconds(n * ruze::qzm::kQzmPacketGapNs));
   for (auto& s : rx) {
     auto got = s.drain();
     ASSERT_EQ(got.size(), n);

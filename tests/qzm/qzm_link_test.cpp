@@ -25,8 +25,8 @@ using qzmtest_util::wait_until;
 
 namespace {
 
-QzmSenderConfig encoded_config() {
-  QzmSenderConfig c;
+qzm::QzmSenderConfig encoded_config() {
+  qzm::QzmSenderConfig c;
   c.name = unique_name("link");
   c.width = 320;
   c.height = 240;
@@ -35,7 +35,7 @@ QzmSenderConfig encoded_config() {
 }
 
 // Peer with a validated entry at the sender.
-void validate(qzmpeer::Peer& p, const QzmSender& s) {
+void validate(qzmpeer::Peer& p, const qzm::QzmSender& s) {
   p.set_target(s.ctrl_port());
   ASSERT_TRUE(p.handshake());
 }
@@ -43,7 +43,7 @@ void validate(qzmpeer::Peer& p, const QzmSender& s) {
 }  // namespace
 
 TEST(QzmLink, HandshakeValidatesAndRechallenges) {
-  QzmSender s = make_sender(encoded_config());
+  qzm::QzmSender s = make_sender(encoded_config());
   qzmpeer::Peer p;
   p.set_target(s.ctrl_port());
 
@@ -77,7 +77,7 @@ TEST(QzmLink, HandshakeValidatesAndRechallenges) {
   auto list = s.receivers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].addr, std::optional<std::string>("127.0.0.1"));
-  EXPECT_EQ(list[0].transport, QzmTransport::Udp);
+  EXPECT_EQ(list[0].transport, qzm::QzmTransport::Udp);
   EXPECT_FALSE(list[0].has_latency);
 
   // HelloAudio refreshes without StreamInfo; Hello brings StreamInfo each time.
@@ -92,7 +92,7 @@ TEST(QzmLink, HandshakeValidatesAndRechallenges) {
   ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 0 && s.shm_receiver_count() == 1; }, 30s));
   list = s.receivers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].transport, QzmTransport::Shm);
+  EXPECT_EQ(list[0].transport, qzm::QzmTransport::Shm);
   EXPECT_FALSE(list[0].addr);
   p.hello();
   auto c4 = p.wait_for<qzmpeer::Challenge>(30s);
@@ -102,7 +102,7 @@ TEST(QzmLink, HandshakeValidatesAndRechallenges) {
 }
 
 TEST(QzmLink, ReceiverTextsOnlyFromValidatedPeers) {
-  QzmSender s = make_sender(encoded_config());
+  qzm::QzmSender s = make_sender(encoded_config());
   qzmpeer::Peer stranger, pending, good;
   stranger.set_target(s.ctrl_port());
   pending.set_target(s.ctrl_port());
@@ -131,7 +131,7 @@ TEST(QzmLink, ReceiverTextsOnlyFromValidatedPeers) {
 }
 
 TEST(QzmLink, LatencyEchoSmoothing) {
-  QzmSender s = make_sender(encoded_config());
+  qzm::QzmSender s = make_sender(encoded_config());
   qzmpeer::Peer p;
   validate(p, s);
   // Upper bounds allow for the time the echo took to be handled, measured
@@ -172,7 +172,7 @@ TEST(QzmLink, LatencyEchoSmoothing) {
 }
 
 TEST(QzmLink, SixteenEntryCapAndPendingExpiry) {
-  QzmSender s = make_sender(encoded_config());
+  qzm::QzmSender s = make_sender(encoded_config());
   std::vector<std::unique_ptr<qzmpeer::Peer>> squatters;
   for (int i = 0; i < 16; ++i) {
     squatters.push_back(std::make_unique<qzmpeer::Peer>());
@@ -196,7 +196,7 @@ TEST(QzmLink, SixteenEntryCapAndPendingExpiry) {
 }
 
 TEST(QzmLink, SteadyTrafficDoesNotStarveThePublication) {
-  QzmSender s = make_sender(encoded_config());
+  qzm::QzmSender s = make_sender(encoded_config());
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     qzmpeer::Peer junk;
@@ -223,7 +223,7 @@ TEST(QzmLink, SteadyTrafficDoesNotStarveThePublication) {
 }
 
 TEST(QzmLink, TruncatedControlDatagramIsDropped) {
-  QzmSender s = make_sender(encoded_config());
+  qzm::QzmSender s = make_sender(encoded_config());
   qzmpeer::Peer p;
   p.set_target(s.ctrl_port());
   std::vector<uint8_t> big = {0x51, 0x5A, 0x4D, 0x01, 0x02, 4, 0, 0, 0, 0, 0, 0};
@@ -274,14 +274,14 @@ TEST(QzmLink, StreamOfFramesArrivesByteIdentical) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    QzmSenderConfig cfg;
+    qzm::QzmSenderConfig cfg;
     cfg.name = unique_name("stream");
     cfg.width = w;
     cfg.height = h;
     cfg.compress = c.compress;
     cfg.fec_n = c.fec_n;
     cfg.codec = 0;
-    QzmSender s = make_sender(cfg);
+    qzm::QzmSender s = make_sender(cfg);
     qzmpeer::Peer p("127.0.0.1", 8 << 20);
     validate(p, s);
     ASSERT_TRUE(wait_until([&] { return s.udp_receiver_count() == 1; }, 30s));
@@ -344,13 +344,13 @@ TEST(QzmLink, RawFramesFaultNothingOnTheSendingThread) {
   if (!ruze::testing::kFaultsAreOurs) GTEST_SKIP() << "the address sanitizer's own faults would be counted";
   for (uint8_t compress : {0, 1}) {
     SCOPED_TRACE(compress ? "lz4" : "raw");
-    QzmSenderConfig cfg;
+    qzm::QzmSenderConfig cfg;
     cfg.name = unique_name("faults");
     cfg.width = 1280;
     cfg.height = 720;
     cfg.fec_n = 4;
     cfg.compress = compress;
-    QzmSender s = make_sender(cfg);
+    qzm::QzmSender s = make_sender(cfg);
     ASSERT_TRUE(s.shm_available());
     qzmpeer::Peer p("127.0.0.1", 8 << 20);
     validate(p, s);
@@ -374,9 +374,9 @@ TEST(QzmLink, RawFramesFaultNothingOnTheSendingThread) {
 }
 
 TEST(QzmLink, EncodedFramesCarryTheirFlags) {
-  QzmSenderConfig cfg = encoded_config();
+  qzm::QzmSenderConfig cfg = encoded_config();
   cfg.fec_n = 2;
-  QzmSender s = make_sender(cfg);
+  qzm::QzmSender s = make_sender(cfg);
   qzmpeer::Peer p("127.0.0.1", 4 << 20);
   validate(p, s);
   std::vector<uint8_t> au = qzmtest::nv12_noise(50, 40, 9);  // 3000 bytes
@@ -399,11 +399,11 @@ TEST(QzmLink, EncodedFramesCarryTheirFlags) {
 }
 
 TEST(QzmLink, SizesBeyondSixteenBitsAreRefused) {
-  QzmSenderConfig cfg = encoded_config();
+  qzm::QzmSenderConfig cfg = encoded_config();
   cfg.width = 65536;
-  auto r = QzmSender::create(cfg);
-  ASSERT_TRUE(std::holds_alternative<QzmError>(r));
-  EXPECT_NE(std::get<QzmError>(r).message.find("65536"), std::string::npos);
+  auto r = qzm::QzmSender::create(cfg);
+  ASSERT_TRUE(std::holds_alternative<qzm::QzmError>(r));
+  EXPECT_NE(std::get<qzm::QzmError>(r).message.find("65536"), std::string::npos);
 }
 
 namespace {
@@ -411,8 +411,8 @@ namespace {
 // The control loop driven directly, on times handed to it: the expiry rules without waiting for
 // them. The challenges it sends go to ports nothing listens on.
 struct LoopOnItsClock {
-  std::shared_ptr<QzmSharedState> state = std::make_shared<QzmSharedState>();
-  std::unique_ptr<QzmControlLoop> loop;
+  std::shared_ptr<qzm::QzmSharedState> state = std::make_shared<qzm::QzmSharedState>();
+  std::unique_ptr<qzm::QzmControlLoop> loop;
   const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   LoopOnItsClock() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -420,15 +420,15 @@ struct LoopOnItsClock {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    state->stream_info = build_stream_info_packet(1, 64, 48, 30, 1, 0);
-    loop = std::make_unique<QzmControlLoop>(fd, build_announce_packet(1, 1, "clock", 0), state);
+    state->stream_info = qzm::build_stream_info_packet(1, 64, 48, 30, 1, 0);
+    loop = std::make_unique<qzm::QzmControlLoop>(fd, qzm::build_announce_packet(1, 1, "clock", 0), state);
   }
-  static QzmPeerAddr peer(int i) {
+  static qzm::QzmPeerAddr peer(int i) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(9 + i));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return QzmPeerAddr::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return qzm::QzmPeerAddr::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   void datagram(int i, std::chrono::milliseconds at, uint8_t type, std::vector<uint8_t> body = {}) {
     std::vector<uint8_t> d{0x51, 0x5A, 0x4D, 0x01, type, 4, 0, 0, 0, 0, 0, 0};

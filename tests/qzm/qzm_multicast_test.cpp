@@ -98,15 +98,15 @@ int child() {
     return kSetup;
   }
   int lfd = listener();
-  ruze::QzmSenderConfig cfg;
+  ruze::qzm::QzmSenderConfig cfg;
   cfg.name = std::string(62, 'M') + "\xC3\xA9";  // the 2-byte character does not fit
   cfg.width = 640;
   cfg.height = 360;
   cfg.codec = 1;
   cfg.audio_only = 1;
-  auto made = ruze::QzmSender::create(cfg);
-  if (!std::holds_alternative<ruze::QzmSender>(made)) return kSetup;
-  auto& s = std::get<ruze::QzmSender>(made);
+  auto made = ruze::qzm::QzmSender::create(cfg);
+  if (!std::holds_alternative<ruze::qzm::QzmSender>(made)) return kSetup;
+  auto& s = std::get<ruze::qzm::QzmSender>(made);
 
   auto a = next_announce(lfd, 30s);
   if (!a) return kNoAnnounce;

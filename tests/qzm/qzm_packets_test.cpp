@@ -15,10 +15,10 @@ std::vector<uint8_t> bytes_of(std::span<const uint8_t> s) { return {s.begin(), s
 }  // namespace
 
 TEST(QzmPackets, HeaderAndFixedPackets) {
-  auto h = write_qzm_header(QzmPacketType::StreamEnd, 0xA1B2C3D4);
+  auto h = qzm::write_qzm_header(qzm::QzmPacketType::StreamEnd, 0xA1B2C3D4);
   EXPECT_EQ(h, (std::vector<uint8_t>{0x51, 0x5A, 0x4D, 0x01, 0xFF, 4, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1}));
 
-  auto si = build_stream_info_packet(7, 1920, 70000, 30, 1, 2);
+  auto si = qzm::build_stream_info_packet(7, 1920, 70000, 30, 1, 2);
   ASSERT_EQ(si.size(), 32u);
   auto p = qzmpeer::parse(si.data(), si.size());
   auto* info = std::get_if<qzmpeer::StreamInfo>(&p);
@@ -30,7 +30,7 @@ TEST(QzmPackets, HeaderAndFixedPackets) {
   EXPECT_EQ(info->channels, 2);
   EXPECT_EQ(info->codec, 2);
 
-  auto ch = build_challenge_packet(7, 0x0102030405060708ULL);
+  auto ch = qzm::build_challenge_packet(7, 0x0102030405060708ULL);
   ASSERT_EQ(ch.size(), 20u);
   EXPECT_EQ(ch[12], 0x08);
   EXPECT_EQ(ch[19], 0x01);
@@ -52,7 +52,7 @@ TEST(QzmPackets, AnnounceNameIsCutOnCharacterBoundary) {
       {std::string(60, 'a') + "\xE2\x82\xAC", std::string(60, 'a') + "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
-    auto a = build_announce_packet(0x11, 0xBEEF, c.name, 1);
+    auto a = qzm::build_announce_packet(0x11, 0xBEEF, c.name, 1);
     ASSERT_EQ(a.size(), 79u);
     auto p = qzmpeer::parse(a.data(), a.size());
     auto* ann = std::get_if<qzmpeer::Announce>(&p);
@@ -73,7 +73,7 @@ TEST(QzmPackets, VideoPacketCountsAndLayout) {
   for (const auto& c : cases) {
     auto frame = qzmtest::nv12_noise(1, 1, 0);
     frame.resize(c.len, 0x5A);  // one random byte, then a constant run
-    auto list = packetize_video_frame(0x42, 9, 123456789, frame, false, 3);
+    auto list = qzm::packetize_video_frame(0x42, 9, 123456789, frame, false, 3);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), c.packets) << c.len;
     if (c.packets == 0) continue;
@@ -101,11 +101,11 @@ TEST(QzmPackets, VideoPacketCountsAndLayout) {
 
 TEST(QzmPackets, Lz4UsedOnlyWhenShorter) {
   auto pattern = qzmtest::nv12_pattern(320, 240, 5);
-  auto list = packetize_video_frame(1, 2, 3, pattern, true, 7);
+  auto list = qzm::packetize_video_frame(1, 2, 3, pattern, true, 7);
   ASSERT_TRUE(list && !list->empty());
   auto first = bytes_of((*list)[0]);
   EXPECT_EQ(first[36], 1);
-  uint32_t block_len = qzm_get32(first.data() + 28);
+  uint32_t block_len = qzm::qzm_get32(first.data() + 28);
   EXPECT_LT(block_len, pattern.size());
   std::vector<uint8_t> block;
   for (size_t i = 0; i < list->size(); ++i) {
@@ -121,32 +121,32 @@ TEST(QzmPackets, Lz4UsedOnlyWhenShorter) {
 
   // Noise does not shrink: sent as it is, with the flags byte in aux.
   auto noise = qzmtest::nv12_noise(64, 48, 1);
-  auto raw = packetize_video_frame(1, 2, 3, noise, true, 7);
+  auto raw = qzm::packetize_video_frame(1, 2, 3, noise, true, 7);
   ASSERT_TRUE(raw);
   auto p0 = bytes_of((*raw)[0]);
   EXPECT_EQ(p0[36], 0);
-  EXPECT_EQ(qzm_get32(p0.data() + 28), 7u);
+  EXPECT_EQ(qzm::qzm_get32(p0.data() + 28), 7u);
   EXPECT_EQ(raw->size(), (noise.size() + 1399) / 1400);
 }
 
 TEST(QzmPackets, FrameNeedingMoreThan65535PacketsIsRefused) {
   std::vector<uint8_t> fits(65535 * 1400), too_big(65535 * 1400 + 1);
-  auto ok = packetize_video_frame(1, 1, 1, fits, false, 0);
+  auto ok = qzm::packetize_video_frame(1, 1, 1, fits, false, 0);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 65535u);
-  EXPECT_FALSE(packetize_video_frame(1, 1, 1, too_big, false, 0));
+  EXPECT_FALSE(qzm::packetize_video_frame(1, 1, 1, too_big, false, 0));
 }
 
 TEST(QzmPackets, ParityGroups) {
   auto frame = qzmtest::nv12_noise(100, 40, 3);  // 6000 bytes: 5 packets, the last 400 bytes
-  auto data = packetize_video_frame(5, 77, 999, frame, false, 0);
+  auto data = qzm::packetize_video_frame(5, 77, 999, frame, false, 0);
   ASSERT_TRUE(data);
   ASSERT_EQ(data->size(), 5u);
-  EXPECT_TRUE(build_parity_packets(*data, 0, 5, 77, 999).empty());
-  EXPECT_TRUE(build_parity_packets(*data, 1, 5, 77, 999).empty());
-  EXPECT_TRUE(build_parity_packets(QzmPacketList{}, 4, 5, 77, 999).empty());
+  EXPECT_TRUE(qzm::build_parity_packets(*data, 0, 5, 77, 999).empty());
+  EXPECT_TRUE(qzm::build_parity_packets(*data, 1, 5, 77, 999).empty());
+  EXPECT_TRUE(qzm::build_parity_packets(qzm::QzmPacketList{}, 4, 5, 77, 999).empty());
 
-  auto par = build_parity_packets(*data, 2, 5, 77, 999);
+  auto par = qzm::build_parity_packets(*data, 2, 5, 77, 999);
   ASSERT_EQ(par.size(), 3u);
   for (size_t g = 0; g < 3; ++g) {
     auto pkt = bytes_of(par[g]);
@@ -172,14 +172,14 @@ TEST(QzmPackets, ParityGroups) {
 TEST(QzmPackets, AReusedListHoldsOnlyTheNewFrame) {
   auto big = qzmtest::nv12_noise(200, 60, 9);   // 18000 bytes: 13 packets
   auto small = qzmtest::nv12_noise(100, 40, 3);  // 6000 bytes: 5, the last 400 bytes
-  QzmPacketList kept;
+  qzm::QzmPacketList kept;
   for (const auto& frame : {big, small}) {
-    ASSERT_TRUE(packetize_video_frame_into(kept, 5, 77, 999, frame, false, 0, 3));
-    append_parity_packets(kept, kept.size(), 3, 5, 77, 999);
+    ASSERT_TRUE(qzm::packetize_video_frame_into(kept, 5, 77, 999, frame, false, 0, 3));
+    qzm::append_parity_packets(kept, kept.size(), 3, 5, 77, 999);
   }
-  auto fresh = packetize_video_frame(5, 77, 999, small, false, 0);
+  auto fresh = qzm::packetize_video_frame(5, 77, 999, small, false, 0);
   ASSERT_TRUE(fresh);
-  auto parity = build_parity_packets(*fresh, 3, 5, 77, 999);
+  auto parity = qzm::build_parity_packets(*fresh, 3, 5, 77, 999);
   ASSERT_EQ(kept.size(), fresh->size() + parity.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     auto got = bytes_of(kept[i]);
@@ -194,9 +194,9 @@ TEST(QzmPackets, AReusedListHoldsOnlyTheNewFrame) {
   }
 
   std::vector<float> loud(3200, 1.0f), quiet(700, 0.5f);
-  packetize_audio_into(kept, 9, 1, 0, loud);
-  packetize_audio_into(kept, 9, 2, 0, quiet);
-  auto audio = packetize_audio(9, 2, 0, quiet);
+  qzm::packetize_audio_into(kept, 9, 1, 0, loud);
+  qzm::packetize_audio_into(kept, 9, 2, 0, quiet);
+  auto audio = qzm::packetize_audio(9, 2, 0, quiet);
   ASSERT_EQ(kept.size(), audio.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     auto got = bytes_of(kept[i]), want = bytes_of(audio[i]);
@@ -210,7 +210,7 @@ TEST(QzmPackets, AReusedListHoldsOnlyTheNewFrame) {
 TEST(QzmPackets, AudioRuns) {
   std::vector<float> samples(3200);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i) * 0.25f - 3.0f;
-  auto list = packetize_audio(9, 41, 1'000'000, samples);
+  auto list = qzm::packetize_audio(9, 41, 1'000'000, samples);
   ASSERT_EQ(list.size(), 10u);
   std::vector<float> joined;
   for (size_t k = 0; k < list.size(); ++k) {
@@ -225,11 +225,11 @@ TEST(QzmPackets, AudioRuns) {
   }
   EXPECT_EQ(joined, samples);
 
-  auto odd = packetize_audio(9, 1, 0, std::vector<float>(7, 1.0f));
+  auto odd = qzm::packetize_audio(9, 1, 0, std::vector<float>(7, 1.0f));
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].size(), 36u + 28u);
-  EXPECT_EQ(qzm_get16(odd[0].data() + 24), 3);
-  EXPECT_TRUE(packetize_audio(9, 1, 0, {}).empty());
+  EXPECT_EQ(qzm::qzm_get16(odd[0].data() + 24), 3);
+  EXPECT_TRUE(qzm::packetize_audio(9, 1, 0, {}).empty());
 }
 
 TEST(QzmPackets, LossyUtf8Decoding) {
@@ -245,6 +245,6 @@ TEST(QzmPackets, LossyUtf8Decoding) {
       {"\xF0\x9F\x8E\xAC!", "\xF0\x9F\x8E\xAC!"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qzm_utf8_lossy({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()}), c.out);
+    EXPECT_EQ(qzm::qzm_utf8_lossy({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()}), c.out);
   }
 }

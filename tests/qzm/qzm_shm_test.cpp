@@ -29,7 +29,7 @@ namespace {
 
 struct Names {
   std::string shm, sem;
-  explicit Names(const std::string& n) : shm(qzm_shm_name(n)), sem(qzm_shm_sem_name(n)) {}
+  explicit Names(const std::string& n) : shm(qzm::qzm_shm_name(n)), sem(qzm::qzm_shm_sem_name(n)) {}
   ~Names() {
     shm_unlink(shm.c_str());
     sem_unlink(sem.c_str());
@@ -42,9 +42,9 @@ void make_object(const std::string& shm, size_t size, uint32_t magic, uint32_t v
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
   auto* p = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  qzm_put32(p, magic);
-  qzm_put32(p + 4, version);
-  qzm_put64(p + 40, heartbeat);
+  qzm::qzm_put32(p, magic);
+  qzm::qzm_put32(p + 4, version);
+  qzm::qzm_put64(p + 40, heartbeat);
   munmap(p, size);
   close(fd);
 }
@@ -61,17 +61,17 @@ size_t object_size(const std::string& shm) {
 }  // namespace
 
 TEST(QzmShm, NamesFromTheSenderName) {
-  EXPECT_EQ(qzm_shm_name(""), "/qzm-cbf29ce484222325");
-  EXPECT_EQ(qzm_shm_name("a"), "/qzm-af63dc4c8601ec8c");
-  EXPECT_EQ(qzm_shm_sem_name("a"), "/qzm-af63dc4c8601ec8c-sem");
+  EXPECT_EQ(qzm::qzm_shm_name(""), "/qzm-cbf29ce484222325");
+  EXPECT_EQ(qzm::qzm_shm_name("a"), "/qzm-af63dc4c8601ec8c");
+  EXPECT_EQ(qzm::qzm_shm_sem_name("a"), "/qzm-af63dc4c8601ec8c-sem");
   // Any sender name, slashes included, gives a valid POSIX name.
-  EXPECT_EQ(qzm_shm_name("Studio/Left").find('/', 1), std::string::npos);
+  EXPECT_EQ(qzm::qzm_shm_name("Studio/Left").find('/', 1), std::string::npos);
 }
 
 TEST(QzmShm, HeaderSlotsAndWrapAround) {
   std::string name = unique_name("ring");
   Names n(name);
-  auto prod = QzmShmProducer::open(name, 128, 96, 30, 1, 1);
+  auto prod = qzm::QzmShmProducer::open(name, 128, 96, 30, 1, 1);
   ASSERT_TRUE(prod);
   EXPECT_EQ(prod->slot_size(), 128u * 96 * 3 / 2);
   EXPECT_EQ(prod->mapping_size(), 16 * prod->slot_size() + 640);
@@ -79,20 +79,20 @@ TEST(QzmShm, HeaderSlotsAndWrapAround) {
   ASSERT_TRUE(r.open(n.shm, n.sem));
   const uint8_t* h = r.header();
   EXPECT_EQ(std::vector<uint8_t>(h, h + 4), (std::vector<uint8_t>{0x02, 0x4D, 0x5A, 0x51}));
-  EXPECT_EQ(qzm_get32(h + 4), 2u);
-  EXPECT_EQ(qzm_get16(h + 8), 128);
-  EXPECT_EQ(qzm_get16(h + 10), 96);
-  EXPECT_EQ(qzm_get32(h + 12), 30u);
-  EXPECT_EQ(qzm_get32(h + 16), 1u);
+  EXPECT_EQ(qzm::qzm_get32(h + 4), 2u);
+  EXPECT_EQ(qzm::qzm_get16(h + 8), 128);
+  EXPECT_EQ(qzm::qzm_get16(h + 10), 96);
+  EXPECT_EQ(qzm::qzm_get32(h + 12), 30u);
+  EXPECT_EQ(qzm::qzm_get32(h + 16), 1u);
   EXPECT_EQ(h[20], 1);
   EXPECT_EQ(h[21], 1);
-  EXPECT_EQ(qzm_get16(h + 22), 48000);
+  EXPECT_EQ(qzm::qzm_get16(h + 22), 48000);
   EXPECT_EQ(h[24], 2);
   EXPECT_EQ(h[25], 1);
   EXPECT_EQ(h[26], 0);
-  EXPECT_EQ(qzm_get32(h + 28), prod->slot_size());
+  EXPECT_EQ(qzm::qzm_get32(h + 28), prod->slot_size());
   EXPECT_EQ(r.write_count(), 0u);
-  EXPECT_GT(qzm_get64(h + 40), 1u);
+  EXPECT_GT(qzm::qzm_get64(h + 40), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h + 48)), name);
 
   for (uint32_t i = 0; i < 16; ++i) prod->write_slot(qzmtest::nv12_pattern(128, 96, i), 1000 + i, 1);
@@ -125,7 +125,7 @@ TEST(QzmShm, HeaderSlotsAndWrapAround) {
 
   prod.reset();  // closed in order
   EXPECT_EQ(h[26], 1);
-  EXPECT_EQ(qzm_get64(h + 40), 1u);
+  EXPECT_EQ(qzm::qzm_get64(h + 40), 1u);
   EXPECT_TRUE(r.wait(0ms));
   EXPECT_EQ(object_size(n.shm), 0u) << "a closed ring frees its name";
 }
@@ -133,11 +133,11 @@ TEST(QzmShm, HeaderSlotsAndWrapAround) {
 TEST(QzmShm, LiveProducerRule) {
   std::string name = unique_name("live");
   Names n(name);
-  auto first = QzmShmProducer::open(name, 32, 32, 30, 1, 0);
+  auto first = qzm::QzmShmProducer::open(name, 32, 32, 30, 1, 0);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "the first one is live";
+  EXPECT_FALSE(qzm::QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "the first one is live";
   first.reset();
-  EXPECT_TRUE(QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "a closed ring is taken over";
+  EXPECT_TRUE(qzm::QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "a closed ring is taken over";
 
   uint64_t full = 16 * (32 * 32 * 3 / 2) + 640;
   struct Case {
@@ -148,14 +148,16 @@ TEST(QzmShm, LiveProducerRule) {
     bool held;  // a producer process holds the object's lock
     bool taken;
   } cases[] = {
-      {"fresh heartbeat", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 1'000'000'000ULL, true, false},
-      {"heartbeat in the future", full, kQzmShmMagic, 2, qzm_wall_clock_ns() + 3'600'000'000'000ULL, true, false},
-      {"fresh heartbeat, producer gone", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 1'000'000'000ULL, false, true},
-      {"heartbeat too old", full, kQzmShmMagic, 2, qzm_wall_clock_ns() - 6'000'000'000ULL, true, true},
-      {"heartbeat zero", full, kQzmShmMagic, 2, 0, true, true},
-      {"other magic", full, 0x12345678, 2, qzm_wall_clock_ns(), true, true},
-      {"other version", full, kQzmShmMagic, 1, qzm_wall_clock_ns(), true, true},
-      {"too small and stale", 128, kQzmShmMagic, 2, 1, true, true},
+      {"fresh heartbeat", full, qzm::kQzmShmMagic, 2, qzm::qzm_wall_clock_ns() - 1'000'000'000ULL, true, false},
+      {"heartbeat in the future", full, qzm::kQzmShmMagic, 2, qzm::qzm_wall_clock_ns() + 3'600'000'000'000ULL, true,
+       false},
+      {"fresh heartbeat, producer gone", full, qzm::kQzmShmMagic, 2,
+       qzm::qzm_wall_clock_ns() - 1'000'000'000ULL, false, true},
+      {"heartbeat too old", full, qzm::kQzmShmMagic, 2, qzm::qzm_wall_clock_ns() - 6'000'000'000ULL, true, true},
+      {"heartbeat zero", full, qzm::kQzmShmMagic, 2, 0, true, true},
+      {"other magic", full, 0x12345678, 2, qzm::qzm_wall_clock_ns(), true, true},
+      {"other version", full, qzm::kQzmShmMagic, 1, qzm::qzm_wall_clock_ns(), true, true},
+      {"too small and stale", 128, qzm::kQzmShmMagic, 2, 1, true, true},
       {"shorter than a header", 16, 0, 0, 0, false, true},
   };
   for (const auto& c : cases) {
@@ -177,7 +179,7 @@ TEST(QzmShm, LiveProducerRule) {
       holder = shm_open(n.shm.c_str(), O_RDWR, 0600);
       ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     }
-    auto p = QzmShmProducer::open(name, 32, 32, 30, 1, 0);
+    auto p = qzm::QzmShmProducer::open(name, 32, 32, 30, 1, 0);
     if (holder >= 0) close(holder);
     EXPECT_EQ(bool(p), c.taken);
     if (p) {
@@ -196,29 +198,29 @@ TEST(QzmShm, RingOfACrashedProducerIsTakenOverAtOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Opens the ring and dies without closing it: the heartbeat stays fresh, the name stays.
-    auto p = QzmShmProducer::open(name, 32, 32, 30, 1, 0);
+    auto p = qzm::QzmShmProducer::open(name, 32, 32, 30, 1, 0);
     _exit(p ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "a restart within seconds gets its ring back";
+  EXPECT_TRUE(qzm::QzmShmProducer::open(name, 32, 32, 30, 1, 0)) << "a restart within seconds gets its ring back";
 }
 
 TEST(QzmShm, SenderUsesTheRingOnlyForRaw) {
-  QzmSenderConfig cfg;
+  qzm::QzmSenderConfig cfg;
   cfg.name = unique_name("sender-ring");
   Names n(cfg.name);
   cfg.width = 64;
   cfg.height = 48;
-  QzmSender raw = make_sender(cfg);
+  qzm::QzmSender raw = make_sender(cfg);
   EXPECT_TRUE(raw.shm_available());
-  QzmSender twin = make_sender(cfg);
+  qzm::QzmSender twin = make_sender(cfg);
   EXPECT_FALSE(twin.shm_available()) << "a live producer keeps the ring";
   cfg.codec = 2;
   cfg.name = unique_name("sender-ring");
   Names n2(cfg.name);
-  QzmSender enc = make_sender(cfg);
+  qzm::QzmSender enc = make_sender(cfg);
   EXPECT_FALSE(enc.shm_available());
   enc.write_shm_frame(1, std::vector<uint8_t>(10));
   enc.shm_heartbeat();
@@ -239,12 +241,12 @@ TEST(QzmShm, SenderUsesTheRingOnlyForRaw) {
 }
 
 TEST(QzmShm, RetiredSenderHandsItsRingToItsReplacement) {
-  QzmSenderConfig cfg;
+  qzm::QzmSenderConfig cfg;
   cfg.name = unique_name("retire");
   Names n(cfg.name);
   cfg.width = 64;
   cfg.height = 48;
-  QzmSender old = make_sender(cfg);
+  qzm::QzmSender old = make_sender(cfg);
   ASSERT_TRUE(old.shm_available());
   qzmpeer::RingReader before;
   ASSERT_TRUE(before.open(n.shm, n.sem));
@@ -255,7 +257,7 @@ TEST(QzmShm, RetiredSenderHandsItsRingToItsReplacement) {
   old.shutdown();                                            // and a second retire is harmless
 
   // The old handle still exists (a clip's send thread may hold it), yet the replacement gets the ring.
-  QzmSender fresh = make_sender(cfg);
+  qzm::QzmSender fresh = make_sender(cfg);
   EXPECT_TRUE(fresh.shm_available());
   qzmpeer::RingReader after;
   ASSERT_TRUE(after.open(n.shm, n.sem));
@@ -340,5 +342,5 @@ TEST(QzmShm, RingReadBySecondProcess) {
   fclose(f);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(r.header()[26], 1);
-  EXPECT_EQ(qzm_get64(r.header() + 40), 1u) << "closed in order";
+  EXPECT_EQ(qzm::qzm_get64(r.header() + 40), 1u) << "closed in order";
 }

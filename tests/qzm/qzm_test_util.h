@@ -18,13 +18,13 @@ inline std::string unique_name(const char* what) {
   return std::string(what) + "-" + std::to_string(getpid()) + "-" + std::to_string(n.fetch_add(1));
 }
 
-inline ruze::QzmSender make_sender(ruze::QzmSenderConfig cfg) {
-  auto r = ruze::QzmSender::create(std::move(cfg));
-  if (auto* e = std::get_if<ruze::QzmError>(&r)) {
+inline ruze::qzm::QzmSender make_sender(ruze::qzm::QzmSenderConfig cfg) {
+  auto r = ruze::qzm::QzmSender::create(std::move(cfg));
+  if (auto* e = std::get_if<ruze::qzm::QzmError>(&r)) {
     ADD_FAILURE() << e->message;
     std::abort();
   }
-  return std::get<ruze::QzmSender>(r);
+  return std::get<ruze::qzm::QzmSender>(r);
 }
 
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -58,17 +58,17 @@ std::vector<Block> collect_until(qzmpeer::Peer& peer, float lo, float hi) {
 }
 
 TEST(AudioSenderLoopback, MixedClipsArriveAtTheirVolumesAndEndingOneLeavesTheOther) {
-    ruze::QzmSenderConfig cfg;
+    ruze::qzm::QzmSenderConfig cfg;
     cfg.name = "qzs-audio-" + std::to_string(getpid());
     cfg.width = 64;
     cfg.height = 36;
     cfg.audio_only = 1;
     cfg.fec_n = 1;
-    auto made = ruze::QzmSender::create(cfg);
-    ASSERT_TRUE(std::holds_alternative<ruze::QzmSender>(made));
-    ruze::QzmSender sender = std::get<ruze::QzmSender>(made);
+    auto made = ruze::qzm::QzmSender::create(cfg);
+    ASSERT_TRUE(std::holds_alternative<ruze::qzm::QzmSender>(made));
+    ruze::qzm::QzmSender sender = std::get<ruze::qzm::QzmSender>(made);
     struct Retire {  // its ring leaves /dev/shm with the test, whatever the verdict
-        ruze::QzmSender& s;
+        ruze::qzm::QzmSender& s;
         ~Retire() { s.shutdown(); }
     } retire{sender};
     LinkPtr link = wrap_sender(sender);

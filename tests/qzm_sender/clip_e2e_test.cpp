@@ -85,7 +85,7 @@ const fs::path& log_path() {
     static fs::path p = [] {
         fs::path p = fs::temp_directory_path() / ("ruze-clip-e2e-log-" + std::to_string(getpid()) + ".log");
         fs::remove(p);
-        EXPECT_EQ(log::open_file(p.string()), "");
+        EXPECT_EQ(platform::log::open_file(p.string()), "");
         return p;
     }();
     return p;
@@ -214,7 +214,7 @@ using Receiver = qzmpeer::Watcher;
 class RingWatcher {
 public:
     explicit RingWatcher(const std::string& sender_name) {
-        opened = reader_.open(qzm_shm_name(sender_name), qzm_shm_sem_name(sender_name));
+        opened = reader_.open(qzm::qzm_shm_name(sender_name), qzm::qzm_shm_sem_name(sender_name));
         if (opened) thread_ = std::thread([this] { run(); });
     }
     ~RingWatcher() {
@@ -297,9 +297,11 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
 
     const std::size_t log_before = log_text().size();
     program.play();
-    // The clip, then its stream end, then the idle black again. The end is one datagram, which a
-    // receiver that a loaded machine did not run in time may lose (checked below); the black
-    // after the clip shows the end as well.
+    // The clip, then its stream end, then the idle black again. The end is one datagram and the
+    // black one picture, which a receiver that a loaded machine did not run in time may lose with
+    // the clip's last pictures (the kernel counts such drops): then the idle silence that follows
+    // them shows that everything the clip sent has arrived or been dropped. The sender's log
+    // says where the clip's clock began and that its pictures ended.
     auto back_to_idle = [](const std::vector<Receiver::Item>& items) {
         bool clip_seen = false;
         for (const auto& it : items) {
@@ -308,8 +310,23 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
         }
         return false;
     };
+    auto idle_sound_after_the_clip = [&] {
+        const std::string text = log_text().substr(log_before);
+        const auto at = text.find("ts_play_start=");
+        if (at == std::string::npos || text.find("[QZM] video ended after") == std::string::npos) return false;
+        const std::uint64_t clip_end = std::stoull(text.substr(at + 14)) + (kClipFrames + 1) * kFrameNs;
+        for (const auto& [seq, call] : rx.audio())
+            if (call.ts >= clip_end) return true;
+        return false;
+    };
     // A limit for a loaded machine: it only decides how long a missing end takes to fail.
-    ASSERT_TRUE(rx.wait_for(back_to_idle, 120s)) << clip_frames(rx.items()).size() << " clip frames so far";
+    bool over = false;
+    for (const auto until = std::chrono::steady_clock::now() + 120s; !over && std::chrono::steady_clock::now() < until;) {
+        over = back_to_idle(rx.items()) || (rx.kernel_drops() > 0 && idle_sound_after_the_clip());
+        if (!over) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(over) << clip_frames(rx.items()).size() << " clip frames so far, " << rx.kernel_drops()
+                      << " datagrams dropped";
     // Nothing is lost on the way unless the kernel dropped datagrams for want of room in a
     // receiver that a loaded machine did not run in time (it counts those).
     const std::size_t lost = rx.lost();
@@ -325,7 +342,22 @@ TEST(ClipEndToEnd, RawClipArrivesAsFfmpegsPicturesAndSoundOverUdpAndTheRing) {
     const auto items = rx.items();
     const auto frames = clip_frames(items);
     ASSERT_LE(frames.size() + dropped, std::size_t(kClipFrames));
-    ASSERT_GE(frames.size() + dropped + lost, std::size_t(kClipFrames));
+    // Every picture arrived, was dropped by the link (logged) or is known lost to the receiver.
+    // A picture none of whose datagrams arrived leaves no trace at the receiver but the kernel's
+    // count of datagrams it dropped there (a receiver that a loaded machine did not run in time
+    // overflows even a 64 MB buffer with a second of raw 1080p): each such picture is one or more
+    // of those. The sender's own log says whether it sent the clip to its end.
+    const std::size_t accounted = frames.size() + dropped + lost;
+    const std::string sender_log = log_text().substr(log_before);
+    EXPECT_NE(sender_log.find("[QZM] video ended after " + std::to_string(kClipFrames) + " frames"), std::string::npos)
+        << sender_log;
+    if (kernel_dropped) {
+        EXPECT_GE(rx.kernel_drops(), std::uint64_t(kClipFrames) - accounted);
+    } else {
+        ASSERT_GE(accounted, std::size_t(kClipFrames))
+            << frames.size() << " arrived, " << dropped << " dropped, " << lost << " lost; the sender's log:\n"
+            << sender_log;
+    }
     ASSERT_GE(frames.size(), 1u);
     const std::uint64_t ts0 = frames[0].timestamp_ns;
     EXPECT_TRUE(same_as_ffmpeg(frames[0].bytes, 0)) << "frame 0";

@@ -201,7 +201,7 @@ TEST(EncodedPlayerTest, ClockIsAnchoredWhereTheFirstUnitLeaves) {
 
 TEST(EncodedPlayerTest, StalledPipelineMakesUnitsLateWithoutDriftAndLogsThem) {
     const auto log_path = std::filesystem::temp_directory_path() / ("ruze-encplay-" + std::to_string(getpid()) + ".log");
-    ASSERT_EQ(log::open_file(log_path.string()), "");
+    ASSERT_EQ(platform::log::open_file(log_path.string()), "");
     setenv("QZM_JITTER_LOG", "", 1);
     Fixture fx;
     fx.no_audio();

@@ -36,7 +36,7 @@ struct Rig {
     VirtualIo io;
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(&io);
     std::vector<std::shared_ptr<RecordingLink>> created;
-    std::vector<ruze::QzmSenderConfig> created_cfg;
+    std::vector<ruze::qzm::QzmSenderConfig> created_cfg;
     std::vector<std::vector<std::string>> old_ops_at_create;
     Events events;
     std::vector<std::string> log;
@@ -56,7 +56,7 @@ struct Rig {
         env.parts.sender_slot = std::make_shared<ruze::core::Locked<LinkPtr>>();
         env.parts.sender_slot->value = link;
         env.parts.detected_encoder = std::make_shared<ruze::core::Locked<std::optional<std::string>>>();
-        env.parts.create_link = [this](const ruze::QzmSenderConfig& cfg) -> std::variant<LinkPtr, std::string> {
+        env.parts.create_link = [this](const ruze::qzm::QzmSenderConfig& cfg) -> std::variant<LinkPtr, std::string> {
             auto l = std::make_shared<RecordingLink>(&io);
             // What the sender in use had been told by the time its replacement is made.
             old_ops_at_create.push_back(ops(created.empty() ? *link : *created.back()));

@@ -137,8 +137,12 @@ public:
     std::uint32_t udp_latency_us() const override { return 0; }
     std::uint32_t shm_latency_us() const override { return 0; }
     bool shm_available() const override { return false; }
-    std::vector<QzmReceiverInfo> receivers() const override { return {}; }
-    std::vector<QzmReceiverText> take_receiver_texts() override { return {}; }
+    std::vector<qzm::QzmReceiverInfo> receivers() const override {
+        return {};
+    }
+    std::vector<qzm::QzmReceiverText> take_receiver_texts() override {
+        return {};
+    }
 };
 
 TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
@@ -154,7 +158,7 @@ TEST(RawClipMediaTest, TaskPlayerDecodesPacesAndSendsPicturesWithTheirSound) {
     const std::size_t frame_size = 320 * 180 * 3 / 2;
     ASSERT_EQ(ref.size(), 15 * frame_size);
     const std::string log_path = (dir / "ruze.log").string();
-    ASSERT_EQ(log::open_file(log_path), "");
+    ASSERT_EQ(platform::log::open_file(log_path), "");
 
     auto link = std::make_shared<CollectingLink>();
     auto commands = std::make_shared<QzmCommandChannel>();

@@ -47,6 +47,7 @@ public:
     }
     void send_audio(std::uint64_t ts, const RawChunk& c) override {
         sent.push_back({Sent::Audio, io_.now(), ts, 0});
+        offered_at_audio.push_back(offered.size());
         audio_ns += kChunkNs;
         last_chunk = c;
     }
@@ -75,6 +76,7 @@ public:
     std::uint64_t audio_ns = 0;
     std::vector<std::uint64_t> offered;            // each frame's timestamp, at its first offer
     std::vector<std::uint64_t> audio_ns_at_frame;  // sound sent by then
+    std::vector<std::size_t> offered_at_audio;     // frames offered to the link when each chunk went
     bool keeps_rate = true;
     std::pair<std::size_t, std::uint64_t> asked_rate{};
     std::function<bool(std::uint64_t ts)> link_full;  // when set and true, the send thread is full
@@ -190,20 +192,24 @@ TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
 
 // A link that carries the clip's rate but stalls (its send thread held up) makes the frames due
 // meanwhile wait, not go: each goes out as soon as the send thread has room, in order and with
-// its own timestamp, while the sound keeps one chunk ahead of the clock and commands are seen.
-// Only a frame the link leaves waiting past the lag limit is dropped.
+// its own timestamp, commands seen meanwhile; one left waiting more than two periods past its due
+// time is dropped. The sound waits with the picture: it never runs more than one chunk (and the
+// chunk in hand) ahead of the frames offered to the link, whatever the clock says.
 TEST(RawPlayerTest, FramesWaitForABusyLinkThatCarriesTheRate) {
     struct Case {
         const char* what;
-        milliseconds stall;              // the send thread takes nothing from 100 ms on for so long
+        milliseconds stall;                 // the send thread takes nothing from 100 ms on for so long
         std::optional<milliseconds> pause;  // a pause arriving then
         std::uint64_t sent, dropped, handed;
     } cases[] = {
-        {"a 150 ms stall", milliseconds(150), std::nullopt, 30, 0, 30},
-        // Frame 4 (due at 133 ms) waits; the pause holds it, unsent.
+        // Frame 4 (due at 133 ms) waits past 200 ms and is dropped; frame 5 past 233 ms, dropped;
+        // frame 6 (due 200 ms) goes when the stall ends at 250 ms, frame 7 at once after it.
+        {"a 150 ms stall", milliseconds(150), std::nullopt, 30, 2, 28},
+        // Frame 4 waits; the pause holds it, unsent.
         {"a pause while a frame waits", milliseconds(150), milliseconds(180), 5, 0, 4},
-        // Frames 4 to 8 (due at 133 to 267 ms) would go more than the limit late: dropped.
-        {"a stall past the lag limit", kMaxLinkLag + milliseconds(200), std::nullopt, 30, 5, 25},
+        // Frames 4 to 22 each wait two periods and are dropped (frame 22's limit falls just short
+        // of the stall's end at 800 ms); frame 23 (due 767 ms) goes at 800 ms.
+        {"a long stall", milliseconds(700), std::nullopt, 30, 19, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,22 +230,20 @@ TEST(RawPlayerTest, FramesWaitForABusyLinkThatCarriesTheRate) {
             EXPECT_GT(v[i].ts, v[i - 1].ts);
             EXPECT_EQ((v[i].ts - v[0].ts) % dur, 0u);
             const RawTime due = v[0].at + nanoseconds(v[i].ts - v[0].ts);
-            // At its due time, or within one poll of the link's room.
-            if (due >= from && due < until)
-                EXPECT_LE(v[i].at, until + kPlayerPollStep) << "frame ts " << v[i].ts;
-            else
+            // At its due time, or within one poll of the link's room, and never more than two
+            // periods late.
+            EXPECT_LE(v[i].at, due + nanoseconds(kMaxLinkLagFrames * dur) + kPlayerPollStep) << "frame ts " << v[i].ts;
+            if (due < from || due >= until) {
                 EXPECT_EQ(v[i].at, due) << "frame ts " << v[i].ts;
+            }
         }
         if (c.pause) {
             EXPECT_EQ(r.kind, RawResult::Kind::Paused);
             EXPECT_EQ(r.last_frame.at(0), 5);  // the frame that waited
         }
-        // The sound never fell behind the clock while the frames waited: by the stall's end (or
-        // the pause) the chunks sent cover the time since the first picture.
-        const RawTime check = c.pause ? fx.io.t0 + *c.pause : until;
-        std::uint64_t chunks_by_then = 0;
-        for (const auto& a : fx.sink.of(Sent::Audio)) chunks_by_then += a.at <= check;
-        EXPECT_GE(chunks_by_then * kChunkNs, ns_between(v[0].at, check));
+        ASSERT_EQ(fx.sink.offered_at_audio.size(), fx.sink.of(Sent::Audio).size());
+        for (std::size_t i = 0; i < fx.sink.offered_at_audio.size(); ++i)
+            EXPECT_LE((i + 1) * kChunkNs, fx.sink.offered_at_audio[i] * dur + 2 * kChunkNs) << "chunk " << i;
     }
 }
 

@@ -82,7 +82,7 @@ public:
     std::vector<LinkCall> calls;
     std::uint32_t udp = 0, shm = 0;
     Nanos send_cost{};  // virtual time one send_audio takes, once
-    std::vector<ruze::QzmReceiverText> texts;
+    std::vector<ruze::qzm::QzmReceiverText> texts;
 
     std::vector<LinkCall> of(const std::string& op) const {
         std::vector<LinkCall> out;
@@ -113,8 +113,12 @@ public:
     std::uint32_t udp_latency_us() const override { return 0; }
     std::uint32_t shm_latency_us() const override { return 0; }
     bool shm_available() const override { return true; }
-    std::vector<ruze::QzmReceiverInfo> receivers() const override { return {}; }
-    std::vector<ruze::QzmReceiverText> take_receiver_texts() override { return std::exchange(texts, {}); }
+    std::vector<ruze::qzm::QzmReceiverInfo> receivers() const override {
+        return {};
+    }
+    std::vector<ruze::qzm::QzmReceiverText> take_receiver_texts() override {
+        return std::exchange(texts, {});
+    }
 
 private:
     Nanos elapsed() const { return io_ ? io_->elapsed() : Nanos{}; }

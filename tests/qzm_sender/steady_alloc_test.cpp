@@ -67,9 +67,9 @@ bool wait_pictures(const CountingLink& link, std::uint64_t n) {
 void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     static std::atomic<int> n{0};
     SenderIdentity identity{"qzs-steady-" + std::to_string(getpid()) + "-" + std::to_string(n++), kW, kH, 0, 0};
-    auto made = QzmSender::create(sender_config(identity, codec, 4));
-    ASSERT_TRUE(std::holds_alternative<QzmSender>(made));
-    QzmSender sender = std::get<QzmSender>(made);
+    auto made = qzm::QzmSender::create(sender_config(identity, codec, 4));
+    ASSERT_TRUE(std::holds_alternative<qzm::QzmSender>(made));
+    qzm::QzmSender sender = std::get<qzm::QzmSender>(made);
     auto link = std::make_shared<CountingLink>(wrap_sender(sender));
     qzmpeer::Peer peer;
     peer.set_target(sender.ctrl_port());
@@ -83,7 +83,7 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     env.parts.sender_slot = std::make_shared<core::Locked<LinkPtr>>();
     env.parts.sender_slot->value = link;
     env.parts.detected_encoder = std::make_shared<core::Locked<std::optional<std::string>>>();
-    env.parts.create_link = [](const QzmSenderConfig& c) { return create_link(c); };
+    env.parts.create_link = [](const qzm::QzmSenderConfig& c) { return create_link(c); };
     env.parts.find_encoder = [](std::uint8_t c) { return find_qzm_encoder(c); };
     env.codec = codec;
     env.bitrate_kbps = 2000;
@@ -167,6 +167,9 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     EXPECT_GT(tools.load(), 10);
     if (codec == 0) {
         EXPECT_GT(link->sending.steps(), (after - from) * 9 / 10);
+        // One video send thread for all the passes: a loop start makes no thread (nor its stack's
+        // pages), so its interval counts like any other.
+        EXPECT_EQ(link->sending.threads(), 1u);
     }
     EXPECT_GT(link->pacing.steps(), (after - from) * 9 / 10);
     if (ruze::testing::kFaultsAreOurs) {

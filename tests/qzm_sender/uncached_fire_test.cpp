@@ -7,8 +7,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "../playback/media.h"
@@ -175,6 +182,54 @@ TEST_F(UncachedFire, TheBackgroundDecodeTakesOverWhereverTheStreamIs) {
     EXPECT_FALSE(rig.cache->is_pending(clip_));
     rig.mixer.reset();
     EXPECT_TRUE(rig.cache->stop_workers(10s));
+}
+
+// The scheduling of a thread of this process named `name` (policy, nice), once one runs.
+std::optional<std::pair<long, long>> scheduling_of(const std::string& name) {
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(5ms)) {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(e.path() / "comm");
+            std::string got;
+            std::getline(comm, got);
+            if (got != name) continue;
+            std::ifstream in(e.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            // After the name: nice is field 19, policy field 41 (counted from 1, state is 3).
+            if (f.size() > 38) return std::pair{std::stol(f[38]), std::stol(f[16])};
+        }
+    }
+    return std::nullopt;
+}
+
+// The mixer runs real-time and starts the stream's decoder: the decoder must not keep its
+// real-time scheduling (at the mixer's own priority it would hold the mixer off its core for as
+// long as it decodes without blocking), but runs raised by nice alone, as the link's decoders do.
+TEST_F(UncachedFire, TheStreamsDecoderDoesNotTakeTheMixersRealTimePriority) {
+    auto cache = std::make_shared<ruze::playback::AudioCache>();
+    auto sources = cache_sources(cache);
+    std::promise<void> release;
+    std::promise<bool> raised;
+    std::thread mixer([&] {
+        sched_param p{};
+        p.sched_priority = 10;
+        raised.set_value(pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0);
+        auto stream = sources->stream(clip_, 0, std::nullopt, 2);  // holds the decoder, blocked on its sends
+        release.get_future().wait();
+    });
+    const bool real_time = raised.get_future().get();
+    const auto scheduling = real_time ? scheduling_of("audio stream") : std::nullopt;
+    release.set_value();
+    mixer.join();
+    EXPECT_TRUE(cache->stop_workers(10s));
+    if (!real_time) GTEST_SKIP() << "real-time scheduling is not allowed here";
+    ASSERT_TRUE(scheduling.has_value());
+    EXPECT_EQ(scheduling->first, SCHED_OTHER);
+    EXPECT_LE(scheduling->second, 0);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* vary = "origin, access-control-request-method, access-control-request-headers";
 
-MediaItem clip(std::string id, std::string name, MediaKind kind = MediaKind::LocalVideo) {
-    MediaItem m;
+model::MediaItem clip(std::string id, std::string name, model::MediaKind kind = model::MediaKind::LocalVideo) {
+    model::MediaItem m;
     m.id = std::move(id);
     m.name = std::move(name);
     m.kind = kind;
@@ -24,14 +24,14 @@ MediaItem clip(std::string id, std::string name, MediaKind kind = MediaKind::Loc
 class ApiHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        State& st = f.state();
-        MediaItem a = clip("a1", "Intro");
+        model::State& st = f.state();
+        model::MediaItem a = clip("a1", "Intro");
         a.duration_secs = 30.0;
         a.in_marker_secs = 12.5;
-        MediaItem b = clip("b2", "Bed \"Loop\"", MediaKind::LocalAudio);
+        model::MediaItem b = clip("b2", "Bed \"Loop\"", model::MediaKind::LocalAudio);
         st.media = {a, b};
-        st.scenes = {Scene{"s1", "Opening Act", {"a1", "gone", "b2", "a1"}, 8, 4},
-                     Scene{"s2", "opening act", {"b2"}, 8, 4}, Scene{"s3", "Empty", {}, 8, 4}};
+        st.scenes = {model::Scene{"s1", "Opening Act", {"a1", "gone", "b2", "a1"}, 8, 4},
+                     model::Scene{"s2", "opening act", {"b2"}, 8, 4}, model::Scene{"s3", "Empty", {}, 8, 4}};
         st.active_scene_id = "s1";
     }
     TempDir data{true};

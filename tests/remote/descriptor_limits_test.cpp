@@ -42,7 +42,7 @@ TEST(DescriptorLimits, DownloadsCountAgainstTheConnectionLimit) {
     remote::ServerLimits limits;
     limits.max_connections = 5;
     ApiFixture f(limits);
-    MediaItem m;
+    model::MediaItem m;
     m.id = "big";
     m.local_path = file;
     f.state().media = {m};

@@ -26,13 +26,13 @@ protected:
         write(dir_ + "/proxy.m4a", "m4a");
         write(dir_ + "/noext", "plain");
         write(dir_ + "/secret.json", "{}");  // exists, but no clip names it
-        MediaItem m;
+        model::MediaItem m;
         m.id = "c1";
         m.name = "Intro";
         m.local_path = dir_ + "/gone.mp4";  // deleted: skipped, the others still count
         m.proxy_path = dir_ + "/my clips/intro.mp4";
         m.thumbnail_path = dir_ + "/thumb.JPG";
-        MediaItem a;
+        model::MediaItem a;
         a.id = "c2";
         a.proxy_path = dir_ + "/proxy.m4a";
         a.local_path = dir_ + "/noext";

@@ -30,7 +30,7 @@ std::size_t count_entries(const char* dir) {
 TEST(PostQueue, DropsTheOldestWaitingJobAndCountsIt) {
     TempDir dir;
     const std::string log_path = dir.path() + "/posts.log";
-    ASSERT_EQ(log::open_file(log_path), "");
+    ASSERT_EQ(platform::log::open_file(log_path), "");
     std::vector<int> ran;
     std::mutex m;
     std::promise<void> release;
@@ -85,16 +85,16 @@ struct StalledSink {
 TEST(IntegrationPosts, ReceiversThatNeverAnswerHoldOnlyTheWorkers) {
     TempDir data{true};
     const std::string log_path = data.path() + "/posts.log";
-    ASSERT_EQ(log::open_file(log_path), "");
+    ASSERT_EQ(platform::log::open_file(log_path), "");
     StalledSink titler, hooks;
     ApiFixture f;
     core::install_integrations(std::make_shared<remote::RemoteIntegrations>());
-    MediaItem clip;
+    model::MediaItem clip;
     clip.id = "c1";
     clip.name = "Long";
     clip.local_path = "/nonexistent/long.mp4";
     f.state().media = {clip};
-    Endpoint ep;
+    model::Endpoint ep;
     ep.name = "stalled";
     ep.url = hooks.url("/hook");
     f.state().endpoints = {ep};

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         core::install_integrations(rec);
         remote::clear_current_clip();
-        MediaItem v;
+        model::MediaItem v;
         v.id = "v1";
         v.name = "Opener";
         v.local_path = "/media/opener.mov";
@@ -47,17 +47,17 @@ protected:
         v.fps_num = 30000;
         v.fps_den = 1001;
         v.loop_mode = true;
-        MediaItem a;
+        model::MediaItem a;
         a.id = "a1";
         a.name = "Stinger";
-        a.kind = MediaKind::LocalAudio;
+        a.kind = model::MediaKind::LocalAudio;
         a.local_path = "/media/stinger.wav";
         a.duration_secs = 30.0;
-        MediaItem none;
+        model::MediaItem none;
         none.id = "n1";
         none.name = "Pending download";
         f.state().media = {v, a, none};
-        f.state().scenes = {Scene{"s1", "Show", {"v1", "a1"}, 8, 4}};
+        f.state().scenes = {model::Scene{"s1", "Show", {"v1", "a1"}, 8, 4}};
     }
     void TearDown() override { core::install_integrations(nullptr); }
     template <class T>

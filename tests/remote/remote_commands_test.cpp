@@ -58,7 +58,7 @@ TEST_F(RemoteCommands, ListApproveDeny) {
 
 TEST_F(RemoteCommands, APortInUseIsLoggedAndToldAndNothingElseFails) {
     const std::string log_path = dir_ + "/test.log";
-    ASSERT_EQ(log::open_file(log_path), "");
+    ASSERT_EQ(platform::log::open_file(log_path), "");
     ApiFixture taken;  // holds a port
     remote::ApiState api;
     api.app = &host;

@@ -209,7 +209,9 @@ struct ApiFixture {
             limits, [this](const remote::PeerAddress& peer) { return remote::peer_trusted(api, peer); });
     }
     std::uint16_t port() const { return server->port(); }
-    State& state() { return api.state->state; }
+    model::State& state() {
+        return api.state->state;
+    }
 };
 
 }  // namespace ruze::test

@@ -168,7 +168,7 @@ TEST(TitlerFeed, ANewGenerationEndsTheFeedWithoutAFinalUpdate) {
 TEST(TitlerFeed, AStuckReceiverHoldsAPostForFiveSecondsAtMost) {
     static test::TempDir dir;
     const std::string log_path = dir.path() + "/titler.log";
-    log::open_file(log_path);
+    platform::log::open_file(log_path);
     test::HttpSink stuck(0);
     const auto t0 = std::chrono::steady_clock::now();
     remote::post_titler_final(stuck.url("/metadata"), "Main/dorv-ruze");

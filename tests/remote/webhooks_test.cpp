@@ -21,7 +21,9 @@ namespace {
 struct LogFile {
     test::TempDir dir;
     std::string path = dir.path() + "/test.log";
-    LogFile() { log::open_file(path); }
+    LogFile() {
+        platform::log::open_file(path);
+    }
 };
 LogFile& log_file() {
     static LogFile f;
@@ -39,16 +41,17 @@ bool log_shows(const std::string& text, std::size_t from, std::chrono::milliseco
 }
 std::size_t log_size() { return test::read_log_from(log_file().path).size(); }
 
-MediaItem item(std::string id, std::string name, MediaKind kind = MediaKind::LocalVideo) {
-    MediaItem m;
+model::MediaItem item(std::string id, std::string name, model::MediaKind kind = model::MediaKind::LocalVideo) {
+    model::MediaItem m;
     m.id = std::move(id);
     m.name = std::move(name);
     m.kind = kind;
     return m;
 }
 
-Endpoint endpoint(std::string name, std::string url, std::string body, EndpointFilter f = EndpointFilter::Both) {
-    Endpoint e;
+model::Endpoint endpoint(std::string name, std::string url, std::string body,
+                         model::EndpointFilter f = model::EndpointFilter::Both) {
+    model::Endpoint e;
     e.name = std::move(name);
     e.url = std::move(url);
     e.body = std::move(body);
@@ -62,14 +65,14 @@ struct Fixture {
     Fixture() {
         log_file();
         app.library = std::make_shared<core::Library>();
-        State& s = app.library->state;
-        s.media = {item("v1", "News / Sport"), item("a1", "Jingle", MediaKind::LocalAudio),
-                   item("r1", "Remote", MediaKind::RemoteVideo)};
-        Scene first;
+        model::State& s = app.library->state;
+        s.media = {item("v1", "News / Sport"), item("a1", "Jingle", model::MediaKind::LocalAudio),
+                   item("r1", "Remote", model::MediaKind::RemoteVideo)};
+        model::Scene first;
         first.id = "s1";
         first.name = "First";
         first.media_ids = {"x", "v1"};
-        Scene second;
+        model::Scene second;
         second.id = "s2";
         second.name = "Second";
         second.media_ids = {"v1", "a1"};
@@ -136,8 +139,8 @@ TEST(Webhooks, PostsFilledTemplatesToMatchingEndpointsOnly) {
     f.app.library->state.endpoints = {
         endpoint("both", both.url("/b?c={{CLIP_NAME}}&s={{SCENE_HUMAN_NAME}}&t={{CLIP_TYPE}}"),
                  R"({"e":"{{EVENT_TYPE}}","c":"{{CLIP_NAME}}","s":"{{SCENE_UUID}}"})"),
-        endpoint("video", video.url("/v/{{CLIP_UUID}}"), "{{CLIP_TYPE}}", EndpointFilter::VideoOnly),
-        endpoint("audio", audio.url("/a/{{CLIP_UUID}}"), "{{CLIP_TYPE}}", EndpointFilter::AudioOnly),
+        endpoint("video", video.url("/v/{{CLIP_UUID}}"), "{{CLIP_TYPE}}", model::EndpointFilter::VideoOnly),
+        endpoint("audio", audio.url("/a/{{CLIP_UUID}}"), "{{CLIP_TYPE}}", model::EndpointFilter::AudioOnly),
     };
 
     // A clip in two scenes takes the first scene that holds it.

@@ -95,12 +95,12 @@ struct WsClient {
 class WebSocket : public ::testing::Test {
 protected:
     void SetUp() override {
-        MediaItem m;
+        model::MediaItem m;
         m.id = "clip\"7";  // the library makes UUIDs; anything else must still give valid JSON
         m.name = "Intro";
         m.local_path = "/nonexistent/intro.mp4";
         f.state().media = {m};
-        f.state().scenes = {Scene{"sc-1", "Main", {m.id}, 8, 4}};
+        f.state().scenes = {model::Scene{"sc-1", "Main", {m.id}, 8, 4}};
     }
     static bool wait_until(const std::function<bool()>& done) {
         for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -61,8 +61,8 @@ protected:
         ::setenv("PATH", ((work / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 
         data = std::make_unique<test::DataFolder>();
-        State st;
-        Settings s = default_settings();
+        model::State st;
+        model::Settings s = model::default_settings();
         s.announce_name = "ruze-busy-" + std::to_string(::getpid());
         s.output_width = 64;
         s.output_height = 36;
@@ -72,17 +72,17 @@ protected:
         s.proxy_media_path = (work / "proxies").string();
         s.thumbnail_cache_path = (work / "thumbs").string();
         st.settings = s;
-        MediaItem m;
+        model::MediaItem m;
         m.id = "clip";
         m.name = "Clip";
         m.local_path = (work / "clip.mp4").string();
         m.duration_secs = 60.0;
         st.media.push_back(m);
-        Scene scene = new_scene("Scene 1");
+        model::Scene scene = model::new_scene("Scene 1");
         scene.media_ids.push_back("clip");
         st.active_scene_id = scene.id;
         st.scenes.push_back(scene);
-        ASSERT_TRUE(save_state(st).ok());
+        ASSERT_TRUE(model::save_state(st).ok());
         app = shell::setup_app(host);
     }
     static void TearDownTestSuite() {
@@ -93,7 +93,7 @@ protected:
     }
     void TearDown() override {
         ingest::abort_all_jobs();
-        ingest::kill_all_tool_processes();
+        core::kill_all_tool_processes();
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (ingest::running_job_count() > 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
@@ -131,10 +131,10 @@ TEST_F(Busy, ManyImportsQueuedBehindSlowTools) {
     }
     // The tools run, a bounded number at once; the rest wait as queued jobs.
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (ingest::live_tool_process_count() == 0 && std::chrono::steady_clock::now() < until)
+    while (core::live_tool_process_count() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    EXPECT_GT(ingest::live_tool_process_count(), 0u);
-    EXPECT_LT(ingest::live_tool_process_count(), 50u);
+    EXPECT_GT(core::live_tool_process_count(), 0u);
+    EXPECT_LT(core::live_tool_process_count(), 50u);
     expect_answers("50 imports wait for their tools", [] { return ingest::running_job_count() == 50; });
 }
 

@@ -39,6 +39,7 @@ const Routed routed[] = {
     {"get_media_item", R"({"id":"m"})", true},
     {"get_media_peaks", R"({"ids":["m"]})", true},
     {"get_output_status", "{}", true},
+    {"get_on_air", R"({"pageLoad":true})", true},
     {"get_receivers", "{}", true},
     {"add_scene", R"({"name":"B"})", true},
     {"remove_scene", R"({"id":"nope"})", true},
@@ -100,7 +101,7 @@ const Routed routed[] = {
     {"quit_app", R"({"kill":false})", true},
 };
 
-const std::set<std::string> in_place = {"get_output_status",      "get_receivers",         "get_available_qzm_codecs",
+const std::set<std::string> in_place = {"get_output_status",      "get_on_air",            "get_receivers",         "get_available_qzm_codecs",
                                         "write_clipboard",        "get_available_encoders", "list_pending_clients",
                                         "approve_client",         "deny_client"};
 
@@ -186,7 +187,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
          "invalid args `name` for command `add_scene`: command add_scene expected a value for key name but the IPC "
          "call used a bytes payload"},
     };
-    const std::string settings_before = serialize_settings(app->live_settings->value);
+    const std::string settings_before = model::serialize_settings(app->live_settings->value);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args);
         Answer a = call(c.name, c.args);
@@ -195,7 +196,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
     }
     // None of the failed calls touched the library file or the live settings.
     EXPECT_FALSE(std::filesystem::exists(data.state_file()));
-    EXPECT_EQ(serialize_settings(app->live_settings->value), settings_before);
+    EXPECT_EQ(model::serialize_settings(app->live_settings->value), settings_before);
 }
 
 TEST_F(Dispatcher, OptionalArgumentsMayBeNullOrLeftOutAndUnknownKeysAreIgnored) {

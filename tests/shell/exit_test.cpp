@@ -142,7 +142,7 @@ TEST_F(ExitHandling, AJobThatNeverEndsOnlyDelaysTheClose) {
     core::exit_warning = false;
     EXPECT_FALSE(shell::on_window_close_requested(*app, host));
     EXPECT_TRUE(stubborn.told_to_stop());
-    EXPECT_EQ(ingest::running_job_count(), 1u);
+    EXPECT_EQ(ingest::registered_job_count(), 1u);
     stubborn.finish();
 }
 

@@ -81,14 +81,15 @@ TEST(JobRegistry, AbortReachesRunningJobsThroughTokenAndHook) {
     auto upper = register_job(JobKind::Proxy, "X");
     abort_media_jobs("x");
     abort_media_jobs("x");  // already told: the hook does not run again
-    while (running_job_count() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (registered_job_count() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(hook_runs.load(), 1);
     EXPECT_FALSE(other->stop().stop_requested());
     EXPECT_FALSE(upper->stop().stop_requested());
 
     abort_all_jobs();
     EXPECT_TRUE(other->stop().stop_requested());
-    EXPECT_EQ(running_job_count(), 2u);  // told, but still there until they end
+    EXPECT_EQ(running_job_count(), 0u);     // told to stop: no longer counted as running
+    EXPECT_EQ(registered_job_count(), 2u);  // but still there until they end
     other.reset();
     upper.reset();
     abort_all_jobs();  // empty registry: nothing to do

@@ -26,8 +26,10 @@
 #include "commands/frame.h"
 #include "core/coalesced_saves.h"
 #include "gui_tests/app_process.h"
+#include "ingest/job_lock.h"
 #include "ingest/job_runner.h"
 #include "model/state_store.h"
+#include "qzm/qzm_shm.h"
 #include "platform/log.h"
 #include "shell/runtime.h"
 #include "shell/shutdown.h"
@@ -60,8 +62,8 @@ protected:
         std::ofstream(ytdlp) << "#!/bin/sh\nexec sleep 60\n";
         fs::permissions(ytdlp, fs::perms::owner_all);
 
-        ruze::State st;
-        ruze::Settings s = ruze::default_settings();
+        ruze::model::State st;
+        ruze::model::Settings s = ruze::model::default_settings();
         s.announce_name = announce;
         s.output_width = 64;
         s.output_height = 36;
@@ -71,7 +73,7 @@ protected:
         s.download_path = (dir / "downloads").string();
         st.settings = s;
         ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-        ASSERT_TRUE(ruze::save_state(st).ok());
+        ASSERT_TRUE(ruze::model::save_state(st).ok());
 
         for (char** p = environ; *p; ++p) {
             const std::string kv = *p;
@@ -228,12 +230,14 @@ TEST_F(Shutdown, RepeatedRunsUnderParallelLoadNeverEndBySignal) {
 // gives up at the shared deadline and the rest run).
 enum class Stall { CommandPool, JobStage };
 
+std::string cut_short_ring(const fs::path& data) { return "ruze-cut-short " + data.filename().string(); }
+
 [[noreturn]] void end_while_stalled(Stall stall, const fs::path& data) {
     ::setenv("LOCALAPPDATA", data.c_str(), 1);
-    (void)ruze::log::open_file((data / "dorv-ruze.log").string());
+    (void)ruze::platform::log::open_file((data / "dorv-ruze.log").string());
     ruze::core::AppState app;
     app.library = std::make_shared<ruze::core::Library>();
-    ruze::MediaItem clip;
+    ruze::model::MediaItem clip;
     clip.id = "clip";
     app.library->state.media.push_back(clip);
     app.library_saves = std::make_shared<ruze::core::CoalescedSaves>(
@@ -259,6 +263,9 @@ enum class Stall { CommandPool, JobStage };
     else
         ruze::ingest::job_executor(ruze::ingest::Lane::Quick)(stalling(60s));
     begun->get_future().wait();
+    // A ring and a job's lock file that the parts that hold on would have removed.
+    (void)ruze::qzm::QzmShmProducer::open(cut_short_ring(data), 16, 16, 30, 1, 0).release();
+    (void)ruze::ingest::write_job_lock("cut-short", ruze::ingest::JobLockKind::Download, ::getpid());
     ruze::shell::leave_process(0, ruze::shell::shutdown_app(app));
 }
 
@@ -276,7 +283,12 @@ void expect_cut_short(Stall stall, const std::string& log_line) {
     const std::string log = slurp(data.dir / "dorv-ruze.log");
     EXPECT_NE(log.find(log_line), std::string::npos) << log;
     ::setenv("LOCALAPPDATA", data.dir.c_str(), 1);
-    auto saved = ruze::load_state();
+    // Nothing of it stays: the ring with its semaphore, the job's lock file.
+    const std::string ring = ruze::qzm::qzm_shm_name(cut_short_ring(data.dir));
+    EXPECT_FALSE(fs::exists("/dev/shm" + ring)) << ring;
+    EXPECT_FALSE(fs::exists("/dev/shm/sem." + ring.substr(1) + "-sem")) << ring;
+    EXPECT_FALSE(fs::exists(ruze::ingest::job_lock_path("cut-short", ruze::ingest::JobLockKind::Download)));
+    auto saved = ruze::model::load_state();
     ASSERT_TRUE(saved.ok());
     ASSERT_EQ(saved.value().media.size(), 1u);
     EXPECT_EQ(saved.value().media[0].volume_scale, 0.75);

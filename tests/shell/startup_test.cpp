@@ -31,20 +31,20 @@ protected:
         int fd = ::mkstemp(tmpl);
         ::close(fd);
         log_path = tmpl;
-        ASSERT_EQ(log::open_file(log_path), "");
+        ASSERT_EQ(platform::log::open_file(log_path), "");
     }
     static inline std::string log_path;
     std::string log_text() { return read_file(log_path); }
     test::DataFolder data;
 
-    void write_state(const State& s) {
+    void write_state(const model::State& s) {
         std::filesystem::create_directories(data.path() + "/dorv-ruze");
-        std::ofstream(data.state_file()) << serialize_state_pretty(s);
+        std::ofstream(data.state_file()) << model::serialize_state_pretty(s);
     }
 };
 
 TEST_F(Startup, CodecRules) {
-    Settings live;
+    model::Settings live;
     live.qzm_video_codec = "raw";
     EXPECT_EQ(shell::apply_codec_rules(live, false, {"raw", "h264"}), std::nullopt);
     EXPECT_EQ(live.qzm_video_codec, "h264");
@@ -80,9 +80,9 @@ TEST_F(Startup, ApprovedClientsFile) {
 }
 
 TEST_F(Startup, SetupLaysStoredSettingsOverDefaultsAndNeverSaves) {
-    State s;
-    s.media.push_back(new_media_item("c", MediaKind::LocalVideo, "/c.mp4"));
-    Settings stored;
+    model::State s;
+    s.media.push_back(model::new_media_item("c", model::MediaKind::LocalVideo, "/c.mp4"));
+    model::Settings stored;
     stored.api_port = 8123;
     stored.warn_jobs_at_exit = false;
     stored.qzm_video_codec = "vp9";  // never in the link codec list

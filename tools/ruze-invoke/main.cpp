@@ -72,8 +72,11 @@ int main(int argc, char** argv) {
     if (i < argc) args = argv[i++];
     if (i < argc) return usage();
 
-    ruze::install_panic_hook();
-    ruze::log::open_file(ruze::log_file_path());  // the data folder may not exist yet: then no log
+    // Not beside a running application, nor another run of this tool: each would write the
+    // state file over the other's.
+    ruze::shell::hold_data_folder("ruze-invoke");
+    ruze::platform::install_panic_hook();
+    ruze::platform::log::open_file(ruze::model::log_file_path());
 
     ruze::shell::HeadlessHost host(stderr);
     std::shared_ptr<ruze::core::AppState> app = ruze::shell::setup_app(host);

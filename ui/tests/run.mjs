@@ -15,10 +15,12 @@ const vite = path.join(ui, "node_modules/vite/bin/vite.js");
 run(process.execPath, [vite, "build", "--logLevel", "warn"]);
 // The overlays' own test page (tests/overlays), built outside dist/.
 run(process.execPath, [vite, "build", "--config", "tests/overlays/vite.config.js", "--logLevel", "warn"]);
-// Each test gets 3 minutes, so that a hang fails its test rather than stalling the run.
-run(process.execPath, ["--test", "--test-reporter=spec", "--test-timeout=180000", "tests/unit/", "tests/browser/"]);
+// Each test case gets 3 minutes (tests/case-limit.mjs), so that a hang fails that case rather than
+// stalling the run; a file as a whole takes as long as its cases do.
+const testRun = ["--import", "./tests/case-limit.mjs", "--test", "--test-reporter=spec"];
+run(process.execPath, [...testRun, "tests/unit/", "tests/browser/"]);
 if (!webkitAvailable()) {
   console.error("WebKitGTK's WebKitWebDriver, MiniBrowser or Xvfb is missing: run scripts/install-deps.sh");
   process.exit(1);
 }
-run(process.execPath, ["--test", "--test-reporter=spec", "--test-timeout=180000", "tests/webkit/"]);
+run(process.execPath, [...testRun, "tests/webkit/"]);

@@ -20,6 +20,7 @@
 #include "platform/gui_invoke_key.h"
 #include "platform/log.h"
 #include "platform/panic.h"
+#include "platform/web_process_launch.h"
 #include "shell/dispatcher.h"
 #include "shell/exit_handling.h"
 #include "shell/gui/preview_picture.h"
@@ -29,21 +30,29 @@
 namespace ruze::shell {
 
 void run_app(int argc, char** argv, const std::string& version, const AppStarted& started) {
-    const std::string log_path = log_file_path();
-    // The data folder, as the state file's save makes it; a failure here is left to the open
-    // below, which reports it.
-    (void)create_private_dirs(app_data_dir());
-    if (std::string err = log::open_file(log_path); !err.empty()) panic("open log file: " + err);
-    install_panic_hook();
-    log::info("dorv-ruze starting \xE2\x80\x94 log: " + log_path);
+    const std::string log_path = model::log_file_path();
+    // One application per data folder, before anything is written into it (the log included).
+    hold_data_folder("dorv-ruze");
+    if (std::string err = platform::log::open_file(log_path); !err.empty()) platform::panic("open log file: " + err);
+    platform::install_panic_hook();
+    platform::log::info("dorv-ruze starting \xE2\x80\x94 log: " + log_path);
 
     const std::string key = platform::make_invoke_key();
-    if (key.empty()) panic("invoke key: the system's random generator failed");
+    if (key.empty()) platform::panic("invoke key: the system's random generator failed");
+
+    // WebKit's helper processes start through our launcher, so that one that dies while it starts
+    // is the page's ordinary end, not the application's.
+    const std::string launcher = platform::web_helper_launcher_path();
+    if (platform::start_web_helpers_through(launcher))
+        on_leaving(platform::kill_web_helpers);
+    else
+        platform::log::warn("[shell] the web helper launcher " + launcher +
+                            " is missing: a page process that dies while it starts ends the application");
 
     // The preview player draws into this window through X11.
     gdk_set_allowed_backends("x11");
     g_set_prgname("dorv-ruze");
-    if (!gtk_init_check(&argc, &argv)) panic("build failed: cannot open the display");
+    if (!gtk_init_check(&argc, &argv)) platform::panic("build failed: cannot open the display");
     // libmpv needs C number formatting; gtk_init set the locale from the environment.
     std::setlocale(LC_NUMERIC, "C");
     // The page's clipboard and folder chooser are the desktop's own.
@@ -53,7 +62,7 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     options.invoke_key = key;
     options.version = version;
     GuiHost host(options);
-    if (std::string err = host.create_main_window(); !err.empty()) panic("build failed: " + err);
+    if (std::string err = host.create_main_window(); !err.empty()) platform::panic("build failed: " + err);
 
     std::shared_ptr<core::AppState> app = setup_app(host);
     attach_preview_picture(host, *app->preview_player);
@@ -78,7 +87,7 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     // lives as long as the process (this function never returns), so the handler, which is kept
     // until the static destructors, holds it by address only.
     platform::on_display_lost([state = app.get()](const std::string& display) {
-        log::error("[shutdown] the display " + display + " was lost: ending the application");
+        platform::log::error("[shutdown] the display " + display + " was lost: ending the application");
         core::exit_confirmed.store(true);
         // The player's picture still renders into the window's widget, which cannot be
         // destroyed now: the player is stopped but not torn down, and ends with the process.

@@ -16,6 +16,7 @@ constexpr const char* kScript = R"JS((function () {
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const fetchAnswer = window.fetch.bind(window);
   const callbacks = new Map();
   let nextCallback = 1;
 
@@ -28,10 +29,20 @@ constexpr const char* kScript = R"JS((function () {
     }
     return post(message).then(function (answer) {
       const text = String(answer);
-      const value = parse(text.slice(1));
-      if (text[0] === "1") return value;
-      throw value;
+      // A large answer waits to be fetched: read as bytes here, it never becomes a string on
+      // the application's main thread.
+      if (text[0] !== "2") return settle(text);
+      return fetchAnswer("ruze://app/page-answer/" + text.slice(1), { cache: "no-store" }).then(function (r) {
+        if (!r.ok) throw "the answer was lost before the page fetched it";
+        return r.text();
+      }).then(settle);
     });
+  }
+
+  function settle(text) {
+    const value = parse(text.slice(1));
+    if (text[0] === "1") return value;
+    throw value;
   }
 
   const api = Object.freeze({

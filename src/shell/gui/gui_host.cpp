@@ -1,9 +1,11 @@
 #include "shell/gui/gui_host.h"
 
+#include "core/events.h"
 #include "core/exit_flags.h"
 #include "platform/drop_target.h"
 #include "platform/gui_main_thread.h"
 #include "platform/log.h"
+#include "platform/random.h"
 #include "shell/gui/bridge_script.h"
 #include "shell/gui/embedded_files.h"
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace ruze::shell {
@@ -24,6 +27,10 @@ using nlohmann::json;
 
 constexpr const char* kScheme = "ruze";
 constexpr std::string_view kOrigin = "ruze://app/";
+// Where the page fetches an answer too large for a script string (the bridge script knows it).
+constexpr std::string_view kLargeAnswerPath = "/page-answer/";
+// Answers fetched by nobody (a page that went on without them) that are kept at most.
+constexpr std::size_t kMaxLargePageAnswers = 8;
 
 std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -37,31 +44,9 @@ bool same_key(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    AssetResponse answer{404, "text/plain", "not found"};
-    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
-        const char* host = g_uri_get_host(parsed);
-        if (host && std::string_view(host) == "app") answer = serve_page_asset(g_uri_get_path(parsed));
-        g_uri_unref(parsed);
-    }
-    GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(),
-                                                               static_cast<gssize>(answer.body.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
-                                          answer.status == 200 ? "OK" : "Not Found");
-    const std::string mime(answer.mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    // The page's own fetches read the type from the headers.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", mime.c_str());
-    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
+// The page's files, and the large answers waiting for the page (data: the host's weak
+// reference to its replies).
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data);
 
 bool is_own_page(const char* uri) {
     return uri && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
@@ -116,10 +101,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 // a ReplyTicket, and the answer comes here by value. Left unanswered when the host goes, a call
 // is rejected so that the page's promise never hangs.
 struct PageReplies {
+    explicit PageReplies(std::size_t from) : large_from(from) {}
+    const std::size_t large_from;
     std::map<std::uint64_t, std::unique_ptr<PageReply>> pending;
     std::uint64_t next = 1;
+    // Answers too large to be made into a script string here: each waits under a random name
+    // until the page fetches it once through the page's URI scheme, where WebKit reads it in
+    // small pieces between the main loop's other work. The oldest go first past the bound, and
+    // all with a new document.
+    std::map<std::string, std::shared_ptr<const std::string>> large;
+    std::deque<std::string> large_order;
 
-    PageReplies() = default;
     PageReplies(const PageReplies&) = delete;
     PageReplies& operator=(const PageReplies&) = delete;
     ~PageReplies() {
@@ -131,14 +123,54 @@ struct PageReplies {
         pending.emplace(id, std::make_unique<PageReply>(reply, context));
         return id;
     }
-    void answer(std::uint64_t id, const std::string& text) {
+    // Every call still pending gets the error: the answers that come later find none.
+    void refuse_all(std::string_view why) {
+        if (!platform::check_gtk_main_thread("the page's pending replies refused")) return;
+        for (auto& [id, reply] : std::exchange(pending, {})) reply->answer(error_answer(why));
+    }
+    void answer(std::uint64_t id, std::string text) {
         if (!platform::check_gtk_main_thread("a page reply")) return;
         auto it = pending.find(id);
         if (it == pending.end()) return;
         // Out of the table first: the answer may run page code that calls again.
         std::unique_ptr<PageReply> reply = std::move(it->second);
         pending.erase(it);
-        reply->answer(text);
+        if (text.size() < large_from) return reply->answer(text);
+        std::string name = large_answer_name();
+        if (name.empty()) return reply->answer(text);  // no random source: the slow way, but answered
+        while (large_order.size() >= kMaxLargePageAnswers) {
+            large.erase(large_order.front());
+            large_order.pop_front();
+        }
+        large.emplace(name, std::make_shared<const std::string>(std::move(text)));
+        large_order.push_back(name);
+        reply->answer("2" + name);
+    }
+    // The large answer of that name, given once; null when there is none (fetched already, dropped).
+    std::shared_ptr<const std::string> take_large(const std::string& name) {
+        auto it = large.find(name);
+        if (it == large.end()) return nullptr;
+        std::shared_ptr<const std::string> body = std::move(it->second);
+        large.erase(it);
+        large_order.erase(std::find(large_order.begin(), large_order.end(), name));
+        return body;
+    }
+    void drop_large() {
+        large.clear();
+        large_order.clear();
+    }
+
+private:
+    static std::string large_answer_name() {
+        unsigned char bytes[16];
+        if (!platform::random_bytes(bytes, sizeof bytes).empty()) return {};
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string name;
+        for (unsigned char b : bytes) {
+            name += kHex[b >> 4];
+            name += kHex[b & 15];
+        }
+        return name;
     }
 };
 
@@ -154,8 +186,8 @@ public:
     ~ReplyTicket() { send(error_answer("the command ended without an answer")); }
     void send(std::string text) {
         if (sent_.exchange(true)) return;
-        platform::post_to_gtk_main([replies = replies_, id = id_, text = std::move(text)] {
-            if (auto r = replies.lock()) r->answer(id, text);
+        platform::post_to_gtk_main([replies = replies_, id = id_, text = std::move(text)]() mutable {
+            if (auto r = replies.lock()) r->answer(id, std::move(text));
         });
     }
 
@@ -164,6 +196,59 @@ private:
     std::uint64_t id_;
     std::atomic<bool> sent_{false};
 };
+
+}  // namespace
+
+namespace {
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view mime, GBytes* body) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+    const std::string type(mime);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The page's own fetches read the type from the headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    AssetResponse answer{404, "text/plain", "not found"};
+    std::shared_ptr<const std::string> large;
+    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
+        const char* host = g_uri_get_host(parsed);
+        const std::string_view path = g_uri_get_path(parsed);
+        if (host && std::string_view(host) == "app") {
+            if (path.substr(0, kLargeAnswerPath.size()) == kLargeAnswerPath) {
+                auto replies = static_cast<std::weak_ptr<PageReplies>*>(data)->lock();
+                if (replies) large = replies->take_large(std::string(path.substr(kLargeAnswerPath.size())));
+            } else {
+                answer = serve_page_asset(path);
+            }
+        }
+        g_uri_unref(parsed);
+    }
+    if (large) {
+        // The answer's bytes as they are, kept alive by the stream: nothing is copied here.
+        auto* held = new std::shared_ptr<const std::string>(std::move(large));
+        GBytes* body = g_bytes_new_with_free_func(
+            (*held)->data(), (*held)->size(),
+            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+        finish_scheme_request(request, 200, "text/plain; charset=utf-8", body);
+        g_bytes_unref(body);
+        return;
+    }
+    GBytes* body = g_bytes_new_static(answer.body.data(), answer.body.size());
+    finish_scheme_request(request, answer.status, answer.mime, body);
+    g_bytes_unref(body);
+}
 
 }  // namespace
 
@@ -184,9 +269,13 @@ struct GuiHostAccess {
         host->handle_message(text, [ticket](std::string answer) { ticket->send(std::move(answer)); });
         return TRUE;
     }
-    static void new_document(GuiHost* h) { h->listeners_.clear(); }
+    static void new_document(GuiHost* h) {
+        h->listeners_.clear();
+        h->replies_->drop_large();  // nobody is left to fetch them
+    }
     static void page_loaded(GuiHost* h) {
-        log::info(std::exchange(h->page_reloading_, false) ? "[shell] the page is loaded again"
+        if (h->page_reloading_) h->set_page_input(true);
+        platform::log::info(std::exchange(h->page_reloading_, false) ? "[shell] the page is loaded again"
                                                             : "[shell] the page is loaded");
     }
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
@@ -217,7 +306,7 @@ AssetResponse serve_page_asset(std::string_view path) {
 }
 
 GuiHost::GuiHost(GuiHostOptions options)
-    : options_(std::move(options)), replies_(std::make_shared<PageReplies>()) {}
+    : options_(std::move(options)), replies_(std::make_shared<PageReplies>(options_.large_answer_bytes)) {}
 
 GuiHost::~GuiHost() {
     if (!platform::check_gtk_main_thread("GuiHost::~GuiHost")) return;
@@ -253,7 +342,9 @@ std::string GuiHost::create_main_window() {
     g_free(cache_dir);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(
+        context, kScheme, serve_scheme, new std::weak_ptr<PageReplies>(replies_),
+        [](gpointer p) { delete static_cast<std::weak_ptr<PageReplies>*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -292,7 +383,7 @@ std::string GuiHost::create_main_window() {
             if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
                 gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
         } else {
-            log::error(std::string("taskbar icon load: ") + (err ? err->message : "unknown error"));
+            platform::log::error(std::string("taskbar icon load: ") + (err ? err->message : "unknown error"));
             gdk_pixbuf_loader_close(loader, nullptr);
         }
         if (err) g_error_free(err);
@@ -332,7 +423,15 @@ void GuiHost::set_picture_layer(GtkWidget* picture) {
 
 void GuiHost::load_page(const std::string& uri) {
     if (!platform::check_gtk_main_thread("GuiHost::load_page")) return;
+    page_uri_ = uri;
     if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GuiHost::set_page_input(bool on) {
+    // Clicks and keys on the window of a page that is gone would reach the new page once it
+    // comes up, acting on what the operator no longer sees: they are dropped instead.
+    if (view_) gtk_widget_set_sensitive(GTK_WIDGET(view_), on ? TRUE : FALSE);
+    if (on && view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 int GuiHost::run() {
@@ -358,6 +457,9 @@ void GuiHost::request_exit(int code) {
     if (prevent && windows_ > 0) return;
     quit_ = true;
     exit_code_ = code;
+    // A call the page made before the end (also one still queued here when a signal came) is
+    // refused while its page is there to hear it, not left without an answer.
+    if (replies_) replies_->refuse_all("the application is ending");
     if (window_) {
         GtkWidget* w = window_;
         gtk_widget_destroy(w);
@@ -365,10 +467,23 @@ void GuiHost::request_exit(int code) {
     if (loop_running_) gtk_main_quit();
 }
 
+bool GuiHost::has_listener(std::string_view event) const {
+    return std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.second.event == event; });
+}
+
 bool GuiHost::on_delete() {
     const bool prevent = close_handler_ && close_handler_();
     if (after_close_handler_) after_close_handler_();
+    // The question about running jobs goes to the page's listener; with none (the page is gone
+    // or not up yet) the close would be lost: it is asked again once a page listens.
+    if (prevent && !has_listener(core::event::confirm_exit_jobs)) close_pending_ = true;
     return prevent;
+}
+
+void GuiHost::retry_pending_close() {
+    if (!std::exchange(close_pending_, false) || quit_ || !window_) return;
+    // As the window's close: held back again (the question now reaches the page), or through.
+    if (!on_delete()) gtk_widget_destroy(window_);
 }
 
 void GuiHost::on_web_process_ended(const char* why) {
@@ -376,12 +491,20 @@ void GuiHost::on_web_process_ended(const char* why) {
     // The outputs, jobs and the remote-control server go on without the page; the page comes
     // back as it does at start, reading the whole state.
     if (page_deaths_.reload_after(std::chrono::steady_clock::now())) {
-        log::error(std::string("[shell] the page's web process ended (") + why + "): loading the page again");
+        platform::log::error(std::string("[shell] the page's web process ended (") + why + "): loading the page again");
         page_reloading_ = true;
-        webkit_web_view_reload(view_);
+        // Its subscriptions went with it: what is sent meanwhile waits for the new page (notices)
+        // or is asked again once it listens (a close's question about running jobs).
+        listeners_.clear();
+        set_page_input(false);
+        // Loaded, not reloaded: a page whose first load never came so far has nothing to reload.
+        if (page_uri_.empty())
+            webkit_web_view_reload(view_);
+        else
+            webkit_web_view_load_uri(view_, page_uri_.c_str());
         return;
     }
-    log::error(std::string("[shell] the page's web process ended (") + why + ") " +
+    platform::log::error(std::string("[shell] the page's web process ended (") + why + ") " +
                std::to_string(PageDeaths::kLimit) + " times within " + std::to_string(PageDeaths::kWindow.count()) +
                " s: ending the application");
     // Nobody is left to answer a question about running jobs, so none is asked.
@@ -412,8 +535,7 @@ void GuiHost::deliver(const std::string& event, const std::string& payload_json)
     if (!view_) return;
     // An operator notice sent before the page listens (start-up reports such as a taken API
     // port, sent while the page is still loading) waits for the page's listener.
-    if (event == "dorv-notify" &&
-        std::none_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.second.event == event; })) {
+    if (event == "dorv-notify" && !has_listener(event)) {
         if (early_notices_.size() < kMaxEarlyNotices) early_notices_.push_back(payload_json);
         return;
     }
@@ -441,7 +563,7 @@ void GuiHost::handle_message(std::string_view message, std::function<void(std::s
         return;
     }
     if (options_.invoke_key.empty() || !same_key(parsed[0].get_ref<const std::string&>(), options_.invoke_key)) {
-        log::warn("[ipc] refused a command call without the invoke key");
+        platform::log::warn("[ipc] refused a command call without the invoke key");
         reply(error_answer("invalid invoke key"));
         return;
     }
@@ -471,6 +593,8 @@ void GuiHost::handle_message(std::string_view message, std::function<void(std::s
                 const long long id = next_event_id_++;
                 listeners_[id] = Listener{event, a["handler"].get<long long>()};
                 reply("1" + std::to_string(id));
+                if (event == core::event::confirm_exit_jobs && close_pending_)
+                    platform::post_to_gtk_main([this] { retry_pending_close(); });
                 if (event == "dorv-notify" && !early_notices_.empty()) {
                     // After the answer: the page holds its listener by then.
                     platform::post_to_gtk_main([this] {

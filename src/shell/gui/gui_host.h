@@ -6,6 +6,7 @@
 #include "shell/exit_handling.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ struct GuiHostOptions {
     int width = 1280, height = 800;            // initial inner size
     int min_width = 800, min_height = 600;     // minimum inner size
     bool drop_target = true;
+    // From this size on an answer travels as the page's fetch through the page's URI scheme, not
+    // as a script string made on the main thread (which held it for seconds at 37 MB).
+    std::size_t large_answer_bytes = 64 * 1024;
 };
 
 // Application command dispatch: returns false when the name is not a command.
@@ -76,6 +80,7 @@ public:
     std::size_t pending_page_calls() const;
 
 private:
+    bool has_listener(std::string_view event) const;  // main thread
     struct Listener {
         std::string event;
         long long handler;
@@ -83,6 +88,8 @@ private:
     void request_exit(int code);
     void deliver(const std::string& event, const std::string& payload_json);
     bool on_delete();
+    void retry_pending_close();
+    void set_page_input(bool on);
     void on_web_process_ended(const char* why);
     static void on_destroy(GtkWidget*, void* self);
 
@@ -93,6 +100,11 @@ private:
     RequestHandler exit_handler_;
     PageDeaths page_deaths_;
     bool page_reloading_ = false;  // main thread
+    // The page that load_page loaded, loaded again after its web process died.
+    std::string page_uri_;
+    // A close held back while no page listened for the question about running jobs (the page
+    // was gone or still loading): asked again once a page listens. Main thread.
+    bool close_pending_ = false;
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -12,7 +12,8 @@ void attach_preview_picture(GuiHost& host, playback::PreviewPlayer& player) {
     int code = 0;
     std::shared_ptr<platform::PreviewSurface> surface = platform::PreviewSurface::create(player.handle(), &code);
     if (!surface) {
-        log::error("mpv render context: " + playback::MpvError{playback::MpvError::Kind::Raw, code, 0}.describe());
+        platform::log::error("mpv render context: " + playback::MpvError{playback::MpvError::Kind::Raw, code,
+                                                                         0}.describe());
         platform::install_preview_target([code](mpv_handle*, std::int64_t) { return code; });
         return;
     }

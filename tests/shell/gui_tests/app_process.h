@@ -232,4 +232,19 @@ inline std::string extra_descriptors(pid_t pid, std::chrono::milliseconds settle
     return extra();
 }
 
+// How often part occurs in text (log lines, say).
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The web view's page processes of the application.
+inline std::vector<pid_t> page_processes(pid_t app) {
+    std::vector<pid_t> out;
+    for (const auto& p : all_processes())
+        if (p.ppid == app && p.comm.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') out.push_back(p.pid);
+    return out;
+}
+
 }  // namespace ruze::test

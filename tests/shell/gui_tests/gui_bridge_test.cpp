@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,7 @@ protected:
                 calls_.push_back({std::string(name), args});
             }
             if (name == "echo") {
+                ++echoes_;
                 reply(true, args);
                 return true;
             }
@@ -56,6 +59,20 @@ protected:
             }
             if (name == "later") {  // answered from another thread, as runtime tasks do
                 std::thread([reply, args] { reply(true, args); }).detach();
+                return true;
+            }
+            if (name == "large") {  // the library's reload, at 50,000 clips and more
+                const std::size_t chars = args.find("small") != std::string::npos ? 100'000 : kLargeChars;
+                std::thread([reply, chars, gated = args.find("afterEchoes") != std::string::npos] {
+                    // Answered once the page's stream of other calls is under way, so that the
+                    // calls it makes after this answer was posted can be counted.
+                    const int wanted = gated ? echoes_.load() + 3 : 0;
+                    for (int i = 0; i < 60000 && echoes_.load() < wanted; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::string text = "\"" + std::string(chars, 'a') + "\u00e9\"";
+                    echoes_at_large_answer_ = echoes_.load();
+                    reply(true, std::move(text));
+                }).detach();
                 return true;
             }
             if (name == "dropped") {  // a worker holds the call's last reference and drops it unanswered
@@ -99,6 +116,9 @@ protected:
         return mine;
     }
 
+    static constexpr std::size_t kLargeChars = 40u << 20;
+    static inline std::atomic<int> echoes_{0};
+    static inline std::atomic<int> echoes_at_large_answer_{0};
     static GuiHost* host_;
     static std::mutex calls_mutex_;
     static std::vector<Call> calls_;
@@ -149,6 +169,72 @@ TEST_F(BridgeTest, AnswersFromOtherThreadsAndErrorsReachThePage) {
     EXPECT_EQ(js(invoke_js("dropped", "{}")), "err:\"the command ended without an answer\"");
     // Every reply has been answered and released on this thread.
     EXPECT_TRUE(spin_until([] { return host_->pending_page_calls() == 0; }));
+}
+
+// A 40 MB answer (the library's reload at 50,000 clips) reaches the page whole, its last
+// character not ASCII, and the calls the page sends after it was posted are answered while it
+// travels.
+TEST_F(BridgeTest, ALargeAnswerTravelsWhileLaterCallsAreAnswered) {
+    const std::string got = js(R"(
+        let done = false, answered = 0;
+        const large = window.__RUZE__.invoke("large", {afterEchoes: 3}).then((v) => { done = true; return v; });
+        while (!done) { await window.__RUZE__.invoke("echo", {}); answered++; }
+        const v = await large;
+        return [v.length, v.slice(-2), answered].join(" ");)");
+    std::istringstream in(got);
+    std::size_t length = 0;
+    std::string tail;
+    int answered = 0;
+    in >> length >> tail >> answered;
+    ASSERT_TRUE(in) << got;
+    EXPECT_EQ(length, kLargeChars + 1);
+    EXPECT_EQ(tail, "a\u00e9");
+    EXPECT_GE(answered - echoes_at_large_answer_.load(), 3) << got << " (answer posted after "
+                                                           << echoes_at_large_answer_.load() << ")";
+    EXPECT_TRUE(spin_until([] { return host_->pending_page_calls() == 0; }));
+}
+
+// The reply a large answer gives the page is only its name, never the answer made into a script
+// string on the main thread (that held every command behind it for seconds); the answer is given
+// once, to the page that holds its name, and a name nobody was given is 404.
+TEST_F(BridgeTest, ALargeAnswerIsFetchedOnceByItsName) {
+    const std::string got = js(std::string(R"(
+        const answer = String(await window.webkit.messageHandlers.ruze.postMessage(
+            JSON.stringify([")") + kKey + R"(", "large", "{}"])));
+        if (answer[0] !== "2" || !/^[0-9a-f]{32}$/.test(answer.slice(1))) return "answer " + answer.slice(0, 40);
+        const url = "ruze://app/page-answer/" + answer.slice(1);
+        const first = await fetch(url);
+        const text = await first.text();
+        const again = await fetch(url);
+        const other = await fetch("ruze://app/page-answer/" + "0".repeat(32));
+        return [first.status, text.length, text.slice(0, 2), again.status, other.status].join(" ");)");
+    EXPECT_EQ(got, "200 " + std::to_string(kLargeChars + 4) + " 1\" 404 404");
+}
+
+// Large answers the page never fetches are not kept: past 8 the oldest goes, and a new document
+// drops them all.
+TEST_F(BridgeTest, UnfetchedLargeAnswersAreBoundedAndGoWithTheirDocument) {
+    auto post = [](int n) {
+        return js(std::string(R"(
+            const names = [];
+            for (let i = 0; i < )") + std::to_string(n) + R"(; i++)
+              names.push(String(await window.webkit.messageHandlers.ruze.postMessage(
+                  JSON.stringify([")" + kKey + R"(", "large", "{\"small\":1}"]))).slice(1));
+            return names.join(" ");)");
+    };
+    auto status = [](const std::string& name) {
+        return js("return String((await fetch('ruze://app/page-answer/" + name + "')).status);");
+    };
+    std::istringstream nine(post(9));
+    std::vector<std::string> names{std::istream_iterator<std::string>(nine), {}};
+    ASSERT_EQ(names.size(), 9u);
+    EXPECT_EQ(status(names[0]), "404");
+    EXPECT_EQ(status(names[1]), "200");
+    EXPECT_EQ(status(names[8]), "200");
+
+    const std::string kept = post(1);
+    load();
+    EXPECT_EQ(status(kept), "404");
 }
 
 TEST_F(BridgeTest, MessagesWithoutTheKeyAreRefused) {

@@ -3,6 +3,7 @@
 #include "gui_test_support.h"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <thread>
 
@@ -72,6 +73,76 @@ TEST(GuiHostExit, ExitFromAWorkerEndsTheLoopWithItsCodeUnlessHeldBack) {
     EXPECT_EQ(host.run(), 3);
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(host.window_count(), 0);
+}
+
+// The page's subscription to the jobs question, as its bridge sends it.
+void listen_for_jobs_question(GuiHost& host) {
+    host.handle_message(R"(["0123456789abcdefghij","plugin:event|listen","{\"event\":\"confirm-exit-jobs\",\"handler\":1}"])",
+                        [](std::string) {});
+}
+
+// A close that asks about running jobs while no page listens for the question (the page's
+// process died, or it is still loading) would be lost: it is asked again once a page listens,
+// once, and then held back again or let through as the answer then is.
+TEST(GuiHostExit, ACloseHeldBackWhileNoPageListensIsAskedAgainOnceOneDoes) {
+    ASSERT_TRUE(test::gtk_ready());
+    for (const bool hold_again : {true, false}) {
+        GuiHost host(options());
+        ASSERT_EQ(host.create_main_window(), "");
+        int closes = 0;
+        bool hold = true;
+        host.set_close_handler([&] {
+            ++closes;
+            return hold;
+        });
+        request_close(host);
+        EXPECT_EQ(closes, 1);
+        hold = hold_again;
+        listen_for_jobs_question(host);
+        EXPECT_TRUE(test::spin_until([&] { return closes == 2; })) << hold_again;
+        if (hold_again) {
+            // Asked while a page listens: the question reached it, nothing is pending.
+            listen_for_jobs_question(host);
+            test::spin_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(closes, 2);
+            EXPECT_EQ(host.window_count(), 1);
+        } else {
+            EXPECT_EQ(host.window_count(), 0);
+            EXPECT_EQ(host.run(), 0);
+        }
+    }
+}
+
+// The same with the real page, whose process dies: its subscription to the question goes with it,
+// and the page that comes back is asked.
+TEST(GuiHostExit, ACloseWhileThePageIsGoneIsAskedOfThePageThatComesBack) {
+    ASSERT_TRUE(test::gtk_ready());
+    GuiHost host(options());
+    ASSERT_EQ(host.create_main_window(), "");
+    int closes = 0;
+    host.set_close_handler([&] {
+        ++closes;
+        return true;
+    });
+    int ended = 0;
+    g_signal_connect(host.web_view(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer n) {
+                         ++*static_cast<int*>(n);
+                     }),
+                     &ended);
+    host.load_page();
+    request_close(host);  // before the page has subscribed: pending
+    EXPECT_EQ(closes, 1);
+    ASSERT_TRUE(test::spin_until([&] { return closes == 2; })) << "not asked of the page once it listened";
+
+    webkit_web_view_terminate_web_process(host.web_view());
+    ASSERT_TRUE(test::spin_until([&] { return ended == 1; }));
+    request_close(host);  // while the page is gone: its subscription went with it
+    EXPECT_EQ(closes, 3);
+    EXPECT_TRUE(test::spin_until([&] { return closes == 4; })) << "the close was not asked of the page that came back";
+    test::spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(closes, 4);
+    EXPECT_EQ(host.window_count(), 1);
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ TEST(PageStress, EveryCallSettlesAndTheApplicationNeverEndsBySignal) {
     fs::create_directories(tmp / "home");
     const fs::path lad = tmp / "localappdata";
     setenv("LOCALAPPDATA", lad.c_str(), 1);
-    ruze::State state;
-    ruze::Settings settings = ruze::default_settings();
+    ruze::model::State state;
+    ruze::model::Settings settings = ruze::model::default_settings();
     settings.api_port = ruze::test::free_port();
     state.settings = settings;
-    ASSERT_TRUE(ruze::save_state(state).ok());
+    ASSERT_TRUE(ruze::model::save_state(state).ok());
 
     std::vector<std::string> env = ruze::test::app_environment(tmp, lad, "ruze-stress-test");
     env.push_back("RUZE_STRESS_INVOKES=" + std::to_string(kInvokes));

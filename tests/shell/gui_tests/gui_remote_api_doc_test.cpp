@@ -209,23 +209,23 @@ TEST(RemoteApiDoc, EveryExampleAnswersAsThePageShows) {
     const std::uint16_t api_port = ruze::test::free_port();
     ::setenv("LOCALAPPDATA", lad.c_str(), 1);
     {
-        ruze::State st;
-        ruze::Settings s = ruze::default_settings();
+        ruze::model::State st;
+        ruze::model::Settings s = ruze::model::default_settings();
         s.announce_name = announce;
         s.output_width = 320;
         s.output_height = 180;
         s.api_port = api_port;
         s.qzm_video_codec = "raw";
         st.settings = s;
-        ruze::MediaItem m;
+        ruze::model::MediaItem m;
         m.id = "9e8d7c6b-5a49-4382-b1c0-d9e8f7a6b5c4";
         m.name = "Intro";
         m.local_path = clip;
         m.duration_secs = 12.5;
         st.media.push_back(m);
-        st.scenes.push_back(ruze::Scene{"5b0c2d4e-8f1a-4c3b-9d2e-6a7f8b9c0d1e", "Main", {m.id}, 8, 4});
+        st.scenes.push_back(ruze::model::Scene{"5b0c2d4e-8f1a-4c3b-9d2e-6a7f8b9c0d1e", "Main", {m.id}, 8, 4});
         st.active_scene_id = st.scenes[0].id;
-        ASSERT_TRUE(ruze::save_state(st).ok());
+        ASSERT_TRUE(ruze::model::save_state(st).ok());
     }
     const pid_t pid = ruze::test::spawn({RUZE_APP_PATH}, ruze::test::app_environment(tmp, lad, announce),
                                         (tmp / "stderr.txt").string());

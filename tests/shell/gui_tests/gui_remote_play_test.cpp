@@ -75,8 +75,8 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     const std::uint16_t api_port = ruze::test::free_port();
     ::setenv("LOCALAPPDATA", lad.c_str(), 1);
     {
-        ruze::State st;
-        ruze::Settings s = ruze::default_settings();
+        ruze::model::State st;
+        ruze::model::Settings s = ruze::model::default_settings();
         s.announce_name = announce;
         s.output_width = kW;
         s.output_height = kH;
@@ -84,7 +84,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         s.api_port = api_port;
         s.qzm_video_codec = "raw";
         st.settings = s;
-        ruze::MediaItem m;
+        ruze::model::MediaItem m;
         m.id = "pattern";
         m.name = "Pattern";
         m.local_path = clip;
@@ -94,7 +94,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         m.fps_num = 30;
         m.fps_den = 1;
         st.media.push_back(m);
-        ASSERT_TRUE(ruze::save_state(st).ok());
+        ASSERT_TRUE(ruze::model::save_state(st).ok());
     }
 
     std::vector<std::string> env = ruze::test::app_environment(tmp, lad, announce);

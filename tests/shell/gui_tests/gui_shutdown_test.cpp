@@ -82,19 +82,9 @@ struct OwnDisplay {
     }
 };
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using ruze::test::page_processes;
 
-// The web view's page process of the application.
-std::vector<pid_t> page_processes(pid_t app) {
-    std::vector<pid_t> out;
-    for (const auto& p : ruze::test::all_processes())
-        if (p.ppid == app && p.comm.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') out.push_back(p.pid);
-    return out;
-}
+std::size_t count(const std::string& text, const std::string& part) { return ruze::test::count_of(text, part); }
 
 void run_and_end(End how) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
@@ -131,8 +121,8 @@ void run_and_end(End how) {
     const std::uint16_t api_port = ruze::test::free_port();
     ::setenv("LOCALAPPDATA", lad.c_str(), 1);
     {
-        ruze::State st;
-        ruze::Settings s = ruze::default_settings();
+        ruze::model::State st;
+        ruze::model::Settings s = ruze::model::default_settings();
         s.announce_name = announce;
         s.output_width = 64;
         s.output_height = 36;
@@ -143,14 +133,14 @@ void run_and_end(End how) {
         s.download_path = (tmp / "downloads").string();
         st.settings = s;
         // A download that a previous run left unfinished: it resumes at start.
-        ruze::MediaItem m;
+        ruze::model::MediaItem m;
         m.id = "remote";
         m.name = "Remote";
-        m.kind = ruze::MediaKind::RemoteVideo;
+        m.kind = ruze::model::MediaKind::RemoteVideo;
         m.source = "https://example.invalid/clip";
         m.download_progress = 0.5f;
         st.media.push_back(m);
-        ruze::MediaItem pattern;
+        ruze::model::MediaItem pattern;
         pattern.id = "pattern";
         pattern.name = "Pattern";
         pattern.local_path = clip;
@@ -160,7 +150,7 @@ void run_and_end(End how) {
         pattern.fps_num = 30;
         pattern.fps_den = 1;
         st.media.push_back(pattern);
-        ASSERT_TRUE(ruze::save_state(st).ok());
+        ASSERT_TRUE(ruze::model::save_state(st).ok());
     }
 
     // The display that is lost is the application's own, not the test's.
@@ -284,10 +274,11 @@ void run_and_end(End how) {
         EXPECT_NE(log_text.find("[shutdown] the display " + own->name + " was lost: ending the application"),
                   std::string::npos)
             << log_text;
-        auto saved = ruze::load_state();
+        auto saved = ruze::model::load_state();
         ASSERT_TRUE(saved.ok());
         const auto& media = saved.value().media;
-        auto it = std::find_if(media.begin(), media.end(), [](const ruze::MediaItem& m) { return m.id == "pattern"; });
+        auto it = std::find_if(media.begin(), media.end(),
+                               [](const ruze::model::MediaItem& m) { return m.id == "pattern"; });
         ASSERT_NE(it, media.end());
         EXPECT_FLOAT_EQ(it->volume_scale, 0.59f);
     }

@@ -58,11 +58,25 @@ export function createAutosave({
     get ready() {
       return ready;
     },
-    /** A change: (re)start the delay. Ignored before setReady. */
-    schedule() {
+    /** A change: (re)start the delay (`ms`, else the usual one). Ignored before setReady. */
+    schedule(ms = delayMs) {
       if (!ready) return;
       if (timer !== null) timers.clearTimeout(timer);
-      timer = timers.setTimeout(fire, delayMs);
+      timer = timers.setTimeout(fire, ms);
+    },
+    get scheduled() {
+      return timer !== null;
+    },
+    /** Saves now, in place of a scheduled save. */
+    flush() {
+      if (!ready) return;
+      if (timer !== null) timers.clearTimeout(timer);
+      fire();
+    },
+    /** Drops a scheduled save. */
+    cancel() {
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = null;
     },
   };
 }

@@ -78,10 +78,23 @@ export const isPrimaryPress = (e) => e.button === 0 && e.isPrimary !== false;
  * gives the card's current inputs; `view` tells the card what to show while a
  * gesture runs. `catchNextClick(ms)` swallows the click that follows a long press.
  */
-export function createCardGestures({ read, onPlay, onContextMenu, onScrub, onVolume, catchNextClick, onView = () => {}, timers = globalThis }) {
+export function createCardGestures({
+  read,
+  onPlay,
+  onContextMenu,
+  onCancelMenu = () => {},
+  onScrub,
+  onVolume,
+  catchNextClick,
+  onView = () => {},
+  timers = globalThis,
+}) {
   let longPress = null;
   let longPressFired = false;
   let pressPoint = null;
+  // The press's own time (the event's stamp), and the click catcher a long press set.
+  let pressedAt = null;
+  let uncatch = null;
   let track = null;
   let gestureHappened = false;
   const view = { mode: null, scrubPos: null, liveVolume: null };
@@ -101,13 +114,14 @@ export function createCardGestures({ read, onPlay, onContextMenu, onScrub, onVol
     if (c.instant && isPrimaryPress(e)) onPlay(c.id);
     disarm();
     longPressFired = false;
+    pressedAt = typeof e.timeStamp === "number" ? e.timeStamp : null;
     if (!c.instant) {
       pressPoint = { clientX: e.clientX, clientY: e.clientY };
       const point = pressPoint;
       longPress = timers.setTimeout(() => {
         longPress = null;
         longPressFired = true;
-        catchNextClick(CLICK_CATCH_MS);
+        uncatch = catchNextClick(CLICK_CATCH_MS) ?? null;
         onContextMenu(read().item, point);
       }, LONG_PRESS_MS);
     }
@@ -151,7 +165,16 @@ export function createCardGestures({ read, onPlay, onContextMenu, onScrub, onVol
     }
   }
 
-  function up() {
+  // The press is judged by the events' own times: on a busy page the release can reach it after
+  // the timer ran, though the operator let go well before. Such a press was a click after all.
+  function up(e) {
+    const held = pressedAt != null && typeof e?.timeStamp === "number" ? e.timeStamp - pressedAt : null;
+    if (longPressFired && held != null && held < LONG_PRESS_MS) {
+      longPressFired = false;
+      uncatch?.();
+      onCancelMenu(read().item);
+    }
+    uncatch = null;
     disarm();
     if (track && view.mode === "scrub" && view.scrubPos != null) onScrub(read().id, view.scrubPos, true);
     const wasTracking = track != null;

@@ -32,7 +32,11 @@ export function createMessageLog({
     autoClose = null;
   };
 
-  function pushMessage(notice = {}) {
+  /**
+   * `panel: false` logs the notice without opening the panel: for what the operator caused
+   * themselves (a refused key) and was told of where they looked, so that nothing covers the grid.
+   */
+  function pushMessage(notice = {}, { panel = true } = {}) {
     const id = nextId++;
     const severity = notice.severity ? String(notice.severity) : "info";
     const entry = {
@@ -53,6 +57,7 @@ export function createMessageLog({
       );
     }, FRESH_MS);
 
+    if (!panel) return;
     if (!get(open)) sticky = false;
     if (severity === "error" || severity === "warning") sticky = true;
     open.set(true);

@@ -66,7 +66,11 @@ export function createPlaybackModel({
   let tickTimer = null;
   let snapshot = null;
 
-  function changed() {
+  // Counts the changes of what is on air (not of levels, volumes or the editor's clip): a status asked for before the
+  // latest of them is older than the model.
+  let edits = 0;
+  function changed({ onAir = true } = {}) {
+    if (onAir) edits++;
     if (get(currentMediaId) !== s.currentMediaId) currentMediaId.set(s.currentMediaId);
     if (get(currentAudioId) !== s.currentAudioId) currentAudioId.set(s.currentAudioId);
     snapshot = null;
@@ -336,6 +340,33 @@ export function createPlaybackModel({
     changed();
   }
 
+  /**
+   * Takes what the outputs report as on air (get_on_air): the video with its position and
+   * pause, and the clips in the audio mix. A page that starts after its web process died thus
+   * shows what still plays.
+   */
+  function restore(status) {
+    const secs = (v) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
+    const video = status?.video;
+    if (video?.id != null) {
+      const pos = secs(video.position_secs);
+      goLive(String(video.id), false, now() - pos * 1000);
+      if (video.paused === true) {
+        s.videoPaused = true;
+        s.videoPausedAt = pos;
+      }
+    } else {
+      clearVideo();
+    }
+    s.audioStarts.clear();
+    s.audioProgress.clear();
+    const mix = Array.isArray(status?.audio) ? status.audio : [];
+    for (const a of mix) if (a?.id != null) s.audioStarts.set(String(a.id), now() - secs(a.position_secs) * 1000);
+    if (mix.length === 0) s.currentAudioId = null;
+    else if (!s.audioStarts.has(s.currentAudioId)) s.currentAudioId = [...s.audioStarts.keys()].at(-1);
+    changed();
+  }
+
   const level = (v) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
   /** The clips the Bay shows, in scene order: volumes and the Manage Clip item follow them. */
@@ -347,7 +378,7 @@ export function createPlaybackModel({
     if (sameMap(volumes, s.volumes) && preview === s.previewItem) return;
     s.volumes = volumes;
     s.previewItem = preview;
-    changed();
+    changed({ onAir: false });
   }
 
   const model = {
@@ -367,13 +398,18 @@ export function createPlaybackModel({
     onClipEnded,
     onApiPlay,
     onApiStop,
+    restore,
     onVideoLevel(v) {
       s.videoLevel = level(v);
-      changed();
+      changed({ onAir: false });
     },
     onMixLevel(v) {
       s.mixLevel = level(v);
-      changed();
+      changed({ onAir: false });
+    },
+    /** Changes of what is on air so far; see restore. */
+    get edits() {
+      return edits;
     },
     setSceneMedia,
     setPreviewItem(item) {
@@ -428,6 +464,19 @@ export function createPlaybackModel({
     },
   };
   return model;
+}
+
+/** The outputs' events that the model follows, as [event, handler] pairs for `listen`. */
+export function playbackEvents(model) {
+  return [
+    ["qzm-clip-ended", (ev) => model.onClipEnded(ev.payload)],
+    ["ndi-audio-level", (ev) => model.onVideoLevel(ev.payload)],
+    ["qzm-video-audio-level", (ev) => model.onVideoLevel(ev.payload)],
+    ["ndi-audio-clip-level", (ev) => model.onMixLevel(ev.payload)],
+    ["qzm-audio-level", (ev) => model.onMixLevel(ev.payload)],
+    ["api-play", (ev) => model.onApiPlay(ev.payload)],
+    ["api-stop", () => model.onApiStop()],
+  ];
 }
 
 function sameMap(a, b) {

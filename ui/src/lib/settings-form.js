@@ -29,6 +29,27 @@ export const NUMBER_FIELDS = {
   qzm_fec_n: 255,
 };
 
+/** The bounds a number field offers for its arrows: while it is typed, a value outside them is not saved yet. */
+export const FIELD_BOUNDS = {
+  api_port: [1024, 65535],
+  output_width: [320, 7680],
+  output_height: [240, 4320],
+  qzm_bitrate_kbps: [500, 100000],
+  qzm_gop_size: [1, 300],
+};
+
+/**
+ * A number field saves when typing has settled on a value within its bounds, or when the
+ * operator leaves it: a pause between two keys of "6000" on a busy page must not store 60 or
+ * 600 (each a reconfiguration of the link).
+ */
+export const NUMBER_SETTLE_MS = 1500;
+
+export const withinBounds = (key, value) => {
+  const b = FIELD_BOUNDS[key];
+  return !b || (value >= b[0] && value <= b[1]);
+};
+
 export const FEC_CHOICES = [
   [1, "Off"],
   [2, "High — 50% overhead"],

@@ -67,3 +67,17 @@ export const filterTags = writable([]);
 export const allTags = writable([]);
 export const messages = writable([]);
 export const messagesOpen = writable(false);
+
+/**
+ * Puts a change the backend has just stored into the page's copy of the clip at once, so that
+ * the Bay fires and counts down with it before the next reload brings the record itself.
+ */
+export function patchMediaItem(id, patch) {
+  mediaItems.update((list) => {
+    const i = list.findIndex((m) => m.id === id);
+    if (i < 0) return list;
+    const next = list.slice();
+    next[i] = { ...list[i], ...patch };
+    return next;
+  });
+}

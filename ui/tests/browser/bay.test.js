@@ -464,17 +464,20 @@ test("press, long press and Instant mode; the right button never fires", async (
   assert.equal(await picture(page, "No length").locator(".countdown").count(), 0);
   assert.equal(await picture(page, "No length").locator(".dur").count(), 0);
 
-  // Held 500 ms: the menu opens at the press point and the release fires nothing.
+  // Held 500 ms (by the timer and by the events' own times): the menu opens at the press point
+  // and the release fires nothing.
   await page.mouse.move(x, y);
   await page.mouse.down();
   await page.clock.runFor(500);
   const menu = page.getByRole("menu");
   const mb = await menu.boundingBox();
   assert.deepEqual([Math.round(mb.x), Math.round(mb.y)], [Math.round(x), Math.round(y)]);
+  await page.waitForTimeout(550);
   await page.mouse.up();
   await page.waitForTimeout(30);
   assert.equal(await fires(), 2);
   await page.keyboard.press("Escape");
+
 
   // 11 px of movement cancels the long press; the release fires.
   await page.mouse.move(x, y);
@@ -792,12 +795,14 @@ test("status bar: version and the output badges from the 2 s poll", async () => 
   await page.evaluate(() => window.__fake.set("get_output_status", { error: "down" }));
   await page.clock.runFor(2000);
   await waitFor(page, () => document.querySelectorAll(".badge").length === 0);
-  // Leaving the Bay stops its polls and drops its subscriptions.
+  // Leaving the Bay stops its polls and drops its subscriptions; the page's playback model
+  // goes on following the outputs (once, not once per Bay).
   await page.keyboard.press("v");
   const polls = await count(page, "get_output_status");
   await page.clock.runFor(4000);
   assert.equal(await count(page, "get_output_status"), polls);
-  assert.equal(await page.evaluate(() => window.__fake.listening("api-play") + window.__fake.listening("file-drop")), 0);
+  assert.equal(await page.evaluate(() => window.__fake.listening("file-drop")), 0);
+  assert.equal(await page.evaluate(() => window.__fake.listening("api-play")), 1);
   await context.close();
 });
 

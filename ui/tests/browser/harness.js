@@ -62,6 +62,8 @@ export function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      // As the application's web view: media may start without a gesture.
+      "--autoplay-policy=no-user-gesture-required",
     ],
   });
 }

@@ -1,4 +1,6 @@
 import { test, after } from "node:test";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
 import { waitFor, settleMicrotasks } from "./harness.js";
 import { useOverlayPage, sentOf, makeMedia } from "./overlay-page.js";
@@ -60,7 +62,8 @@ test("a stored in marker opens at that time; the player plays the clip's file th
   await waitFor(page, () => document.querySelector("video")?.readyState >= 1);
   await waitFor(page, () => document.querySelector("video").currentTime >= 2.5);
   const src = await page.locator("video").getAttribute("src");
-  assert.match(src, /^http:\/\/localhost:\d+\/files\/.*\/clip%20one\.mp4$/);
+  // The file opens at the in marker.
+  assert.match(src, /^http:\/\/localhost:\d+\/files\/.*\/clip%20one\.mp4#t=2\.5$/);
   await page.locator(".hints").getByText("I: in 00:02.500").waitFor();
   await page.locator(".hints").getByText("O: out --").waitFor();
   assert.equal(await page.locator(".time.dur").textContent(), "00:06.000");
@@ -294,5 +297,31 @@ test("without a clip: the prompt, and keys send nothing; without onClose no clos
   assert.equal(await page.locator('[data-tip*="Close preview"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__host.closed), 0);
   assert.deepEqual(await sentOf(page, MARKERS), []);
+  await context.close();
+});
+
+test("the first picture is the in marker's frame, then it plays; crossed markers play on to the end", async () => {
+  // Red for 3 s, then green: the in marker at 3.2 s lies in the green part.
+  const colours = path.join(media.dir, "red then green.mp4");
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=red:size=160x90:rate=25:duration=3",
+    "-f", "lavfi", "-i", "color=0x00ff00:size=160x90:rate=25:duration=3",
+    "-filter_complex", "[0][1]concat=n=2:v=1[v]", "-map", "[v]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50", colours,
+  ]);
+  const item = video("rg", { local_path: colours, in_marker_secs: 3.2, out_marker_secs: 1.0, thumbnail_path: null });
+  const { page, context } = await open("manage", {}, { item }, { watchFrames: true });
+  // Crossed markers: it plays from the in marker on past both, as the outputs play it.
+  await waitFor(page, () => {
+    const v = document.querySelector("video");
+    return v && !v.paused && v.currentTime > 4;
+  });
+  const frames = await page.evaluate(() => window.__frames);
+  const shown = frames.filter((f) => f.visible);
+  assert.ok(shown.length > 0, JSON.stringify(frames.slice(0, 5)));
+  const [r, g, b] = shown[0].rgb;
+  assert.ok(g > 200 && r < 60 && b < 60, `first picture ${shown[0].rgb} at ${shown[0].t}`);
+  assert.ok(shown[0].t >= 3.2 - 0.04, `first picture at ${shown[0].t}`);
+  // No picture of frame 0, nor black, was shown before or after.
+  for (const f of shown) assert.ok(f.rgb[1] > 200, `shown at ${f.t}: ${f.rgb}`);
   await context.close();
 });

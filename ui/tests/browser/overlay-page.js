@@ -8,6 +8,7 @@ import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { before, after } from "node:test";
 import { startServer, launchBrowser, openPage, waitFor } from "./harness.js";
+import { watchVideoFrames } from "./frame-watch.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const overlayDist = path.resolve(here, "../../test-results/overlay-page");
@@ -68,12 +69,20 @@ export async function startOverlaySession(mediaDir = null) {
   const port = Number(new URL(server.url).port);
   const browser = await launchBrowser();
   return {
-    async open(overlay, table = {}, props = {}, { viewport } = {}) {
-      const opened = await openPage(browser, server.url, table, {
+    async open(overlay, table = {}, props = {}, { viewport, watchFrames = false } = {}) {
+      // From the media's own origin (localhost, as the page names the API), so that a test may
+      // read the player's pixels.
+      const opened = await openPage(browser, server.url.replace("127.0.0.1", "localhost"), table, {
         waitStart: false,
         viewport,
         path: "/index.html?overlay=" + overlay,
-        init: [(p) => (window.__hostProps = p), { apiPort: port, ...props }],
+        init: [
+          ([p, watch]) => {
+            window.__hostProps = p;
+            if (watch) new Function(`(${watch})()`)();
+          },
+          [{ apiPort: port, ...props }, watchFrames ? watchVideoFrames.toString() : null],
+        ],
       });
       await waitFor(opened.page, () => window.__host != null);
       return opened;

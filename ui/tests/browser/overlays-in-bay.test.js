@@ -6,7 +6,7 @@ const open = usePage();
 
 const clip = (id, name) => ({ id, name, kind: "local_video", tags: [], available: true, local_path: "/m/" + id + ".mp4" });
 const FULL = {
-  media: [clip("a", "Opener"), clip("b", "Closer")],
+  media: [clip("a", "Opener"), { ...clip("b", "Closer"), in_marker_secs: 2, duration_secs: 10 }],
   scenes: [{ id: "s1", name: "Scene 1", media_ids: ["a", "b"], grid_cols: 8, grid_rows: 4 }],
   active_scene_id: "s1",
   api_port: 7878,
@@ -42,13 +42,20 @@ test("the Bay opens each overlay, closes it with Escape, and hands Manage Clip t
   ]);
   await editor.locator(".filmstrip .card").nth(1).click();
   await editor.locator(".name", { hasText: "Closer" }).waitFor();
-  assert.match(await editor.locator("video").getAttribute("src"), /^http:\/\/localhost:7878\/files\/m\/b\.mp4$/);
+  assert.match(await editor.locator("video").getAttribute("src"), /^http:\/\/localhost:7878\/files\/m\/b\.mp4#t=2$/);
   const reloads = await page.evaluate(() => window.__fake.count("get_full_state"));
   await editor.locator("video").evaluate((v) => v.dispatchEvent(new Event("loadedmetadata")));
+  // The reload after "c" is held back: the Bay's copy of the clip has lost its markers already,
+  // so the next fire sends no start.
+  await page.evaluate(() => window.__fake.gate("get_full_state"));
   await page.keyboard.press("c");
   await waitFor(page, (n) => window.__fake.count("get_full_state") > n, reloads);
   await page.locator('[data-tip*="Close preview"]').click();
   await editor.waitFor({ state: "detached" });
+  await page.locator('.cell[data-clip-id="b"] .picture').click();
+  await waitFor(page, () => window.__fake.count("play_to_ndi") === 1);
+  assert.deepEqual(await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "play_to_ndi").args), { id: "b" });
+  await page.evaluate(() => window.__fake.release("get_full_state"));
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -265,3 +265,32 @@ test("a scene tab click makes it active at once, without a reload", async () => 
   assert.equal(await page.evaluate(() => window.__fake.count("get_full_state")), 1);
   await context.close();
 });
+
+test("a page loaded again shows what the outputs still play and says so once; a click before the grid is told of", async () => {
+  const { page, context } = await open(
+    {
+      get_full_state: { result: fullState(["a", "b"]) },
+      get_on_air: { result: { page_load: 2, video: { id: "b", position_secs: 3, paused: true }, audio: [] } },
+    },
+    // The first load waits until the test lets it go: until then there is no grid.
+    { waitStart: false, init: [() => window.__fake.gate("get_full_state"), null] },
+  );
+  await waitFor(page, () => window.__fake.count("get_full_state") === 1);
+  await page.mouse.click(300, 300);
+  await page.getByRole("status").filter({ hasText: "The library is still loading" }).waitFor();
+  await page.getByRole("button", { name: "Messages" }).click();
+  await page.getByText("that click was not acted on").waitFor();
+  await page.getByRole("button", { name: "Messages" }).click();
+  await page.evaluate(() => window.__fake.release("get_full_state"));
+  await cardCount(page, 2);
+  await waitFor(page, () => window.__fake.calls.some((c) => c.cmd === "preflight_check"));
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "get_on_air").map((c) => c.args), [{ pageLoad: true }]);
+  // The clip on air is marked, paused, and Stop All is lit; one notice says the page came back.
+  await page.locator('.cell[data-clip-id="b"] .card.active').waitFor();
+  assert.equal(await page.locator(".card.active").count(), 1);
+  await page.locator("button.lit", { hasText: "Stop All" }).waitFor();
+  await page.getByText("The page was loaded again").waitFor();
+  assert.equal(await page.getByText("The page was loaded again").count(), 1);
+  assert.equal(await page.getByRole("status").filter({ hasText: "still loading" }).count(), 0);
+  await context.close();
+});

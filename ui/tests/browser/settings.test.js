@@ -40,7 +40,7 @@ async function retype(page, locator, value) {
   else await page.keyboard.type(value);
 }
 
-test("typing a number saves once, 600 ms after the last key, as a number; an untouched panel saves nothing", async () => {
+test("a number field saves the whole number typed: once settled within its bounds, or on leaving it", async () => {
   const { page, context, errors } = await open("settings", table());
   await loaded(page);
   await page.clock.runFor(2000);
@@ -48,7 +48,7 @@ test("typing a number saves once, 600 ms after the last key, as a number; an unt
 
   await page.evaluate(() => window.__fake.gate("update_settings"));
   await retype(page, field(page, "Height"), "1080");
-  await page.clock.runFor(599);
+  await page.clock.runFor(1499);
   assert.equal((await saves(page)).length, 0);
   await page.clock.runFor(1);
   await waitFor(page, () => window.__fake.count("update_settings") === 1);
@@ -59,13 +59,38 @@ test("typing a number saves once, 600 ms after the last key, as a number; an unt
   await page.clock.runFor(2000);
   await waitFor(page, () => document.querySelector("footer").textContent.trim() === "");
 
+  // Key by key on a slow page, 700 ms apart: neither 100 nor 1000 is stored, only 10000.
+  await retype(page, field(page, "Bitrate"), "");
+  for (const key of "10000") {
+    await page.keyboard.press(key);
+    await page.clock.runFor(700);
+  }
+  await page.clock.runFor(800);
+  await waitFor(page, () => window.__fake.count("update_settings") === 2);
+  await page.clock.runFor(5000);
+  assert.deepEqual((await saves(page)).slice(1).map((r) => r.qzm_bitrate_kbps), [10000]);
+
+  // Leaving the field saves what it holds at once, and only once.
+  await retype(page, field(page, "Bitrate"), "6000");
+  await page.keyboard.press("Tab");
+  await waitFor(page, () => window.__fake.count("update_settings") === 3);
+  await page.clock.runFor(5000);
+  assert.deepEqual((await saves(page)).slice(2).map((r) => r.qzm_bitrate_kbps), [6000]);
+  // Below its bounds the number is kept back while typed, and saved as typed on leaving.
+  await retype(page, field(page, "GOP size"), "0");
+  await page.clock.runFor(5000);
+  assert.equal((await saves(page)).length, 3);
+  await page.keyboard.press("Tab");
+  await waitFor(page, () => window.__fake.count("update_settings") === 4);
+  assert.equal((await saves(page))[3].qzm_gop_size, 0);
+
   // A save scheduled before closing still goes out.
   await retype(page, text(page, "Announce name"), "Booth");
   await page.keyboard.press("Escape");
   await waitFor(page, () => window.__host.closed === 1);
   await page.clock.runFor(600);
-  await waitFor(page, () => window.__fake.count("update_settings") === 2);
-  assert.equal((await saves(page))[1].announce_name, "Booth");
+  await waitFor(page, () => window.__fake.count("update_settings") === 5);
+  assert.equal((await saves(page))[4].announce_name, "Booth");
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -89,7 +114,7 @@ test("a half-typed number is never saved, and holds back the other fields' saves
 
   await retype(page, field(page, "Port"), "9000");
   assert.equal(await page.locator('.field-note[data-field="api_port"]').count(), 0);
-  await page.clock.runFor(600);
+  await page.clock.runFor(1500);
   await waitFor(page, () => window.__fake.count("update_settings") === 1);
   const [saved] = await saves(page);
   assert.equal(saved.api_port, 9000);
@@ -102,7 +127,7 @@ test("a refused value shows the refusal beside its field; later saves carry the 
   const { page, context } = await open("settings", table({}, { update_settings: { error: refusal } }));
   await loaded(page);
   await retype(page, field(page, "Width"), "1919");
-  await page.clock.runFor(600);
+  await page.clock.runFor(1500);
   await page.locator('.field-note[data-field="output_width"]', { hasText: refusal }).waitFor();
   assert.equal(await footer(page).textContent(), "");
   assert.equal(await field(page, "Width").inputValue(), "1919");

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { usePage, waitFor, calls } from "./harness.js";
+import { usePage, waitFor, calls, emit } from "./harness.js";
 
 const open = usePage();
 
@@ -138,5 +138,55 @@ test("View screen loads the clip on air into the preview and keeps i, o and r to
   await page.getByRole("button", { name: "← Bay" }).click();
   await waitFor(page, () => window.__fake.count("load_preview") === 4);
   assert.deepEqual((await loads()).at(-1), null);
+  await context.close();
+});
+
+test("View follows whatever goes on air while it is shown; its refusals leave the Bay's grid clear", async () => {
+  const item = (id, name, extra = {}) => ({
+    id, name, kind: "local_video", source: `/m/${id}.mp4`, local_path: `/m/${id}.mp4`, duration_secs: 60, tags: [], available: true, ...extra,
+  });
+  const media = [item("a", "One", { in_marker_secs: 2 }), item("b", "Two")];
+  const { page, context } = await open({
+    get_full_state: { result: { media, scenes: [{ id: "s1", name: "S", media_ids: ["a", "b"], grid_cols: 8, grid_rows: 4 }], active_scene_id: "s1", api_port: 7878 } },
+    get_playback_position: { result: 7.5 },
+    get_preview_clip: { result: "b" },
+  });
+  const loads = async () => (await sent(page, ["load_preview"])).map(([, a]) => a.id);
+  await page.locator(".card .picture").first().click();
+  await waitFor(page, () => window.__fake.count("play_to_ndi") === 1);
+  await page.keyboard.press("v");
+  await page.locator(".name", { hasText: "One" }).waitFor();
+
+  // A fire through the HTTP API: the View names the new clip and the preview loads it.
+  await emit(page, "api-play", { id: "b", audioOnly: false });
+  await page.locator(".name", { hasText: "Two" }).waitFor();
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.cmd === "load_preview").at(-1)?.args.id === "b");
+
+  // The marker keys act on it, and the Bay's copy of the clip has the marker at once.
+  await page.evaluate(() => window.__fake.gate("get_media_item"));
+  await page.keyboard.press("i");
+  await waitFor(page, () => window.__fake.count("set_in_marker") === 1);
+  assert.deepEqual((await sent(page, ["set_in_marker"]))[0], ["set_in_marker", { id: "b", secs: 7.5 }]);
+
+  // The clip ends: the View says so and stores nothing more.
+  await emit(page, "qzm-clip-ended", "b");
+  await waitFor(page, () => document.querySelector(".name")?.textContent === "");
+  assert.equal((await loads()).at(-1), null);
+  await page.keyboard.press("o");
+  await page.locator(".notice", { hasText: "No clip on air: the out marker was not set." }).waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count("set_out_marker")), 0);
+
+  // Back on the Bay: no card on air, the refusal in the log but the panel closed over the grid,
+  // and the next fire of "Two" starts at its new in marker.
+  await page.getByRole("button", { name: "← Bay" }).click();
+  await page.getByRole("button", { name: "Messages" }).waitFor();
+  assert.equal(await page.locator(".messages-layer").count(), 0);
+  assert.equal(await page.locator(".card.active").count(), 0);
+  await page.locator(".card .picture").nth(1).click();
+  await waitFor(page, () => window.__fake.count("play_to_ndi") === 2);
+  assert.deepEqual((await sent(page, ["play_to_ndi"]))[1], ["play_to_ndi", { id: "b", startSecs: 7.5 }]);
+  await page.getByRole("button", { name: "Messages" }).click();
+  await page.getByText("No clip on air: the out marker was not set.").waitFor();
+  await page.evaluate(() => window.__fake.release("get_media_item"));
   await context.close();
 });

@@ -114,3 +114,16 @@ test("copy text joins trimmed non-empty parts by spaces and lines by line breaks
     "09:05:07 Download failed\nbadly\n09:05:06 plain",
   );
 });
+
+test("a notice logged without the panel neither opens it nor keeps it open", () => {
+  const { messages, open, timers, log } = setup();
+  log.pushMessage({ source: "View", severity: "info", message: "No clip on air" }, { panel: false });
+  assert.equal(get(open), false);
+  assert.equal(get(messages).length, 1);
+  // An info notice opened by itself still closes on time with a quiet one in between.
+  log.pushMessage({ severity: "info", message: "job done" });
+  timers.advance(4000);
+  log.pushMessage({ severity: "info", message: "refused key" }, { panel: false });
+  timers.advance(4000);
+  assert.equal(get(open), false);
+});

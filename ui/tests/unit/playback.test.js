@@ -321,3 +321,26 @@ test("playable length", () => {
   ])
     assert.equal(playableLength(item), want, JSON.stringify(item));
 });
+
+test("restoring what the outputs report: the video at its position or paused, the mix, or nothing", async () => {
+  const t = setup([video("v1"), audio("a1"), audio("a2")]);
+  t.model.restore({ video: { id: "v1", position_secs: 30, paused: false }, audio: [{ id: "a1", position_secs: 3 }, { id: "a2", position_secs: 0 }] });
+  assert.equal(get(t.stores.currentMediaId), "v1");
+  assert.equal(get(t.stores.currentAudioId), "a2");
+  t.clock.advance(500);
+  assert.equal(t.card("v1").playProgress, 30.5 / 60);
+  assert.equal(t.card("a1").playProgress, 3.5 / 30);
+  assert.equal(t.card("a2").isActive, true);
+
+  t.model.restore({ video: { id: "v1", position_secs: 12, paused: true }, audio: [] });
+  assert.deepEqual([t.card("v1").isPaused, t.model.state.videoPausedAt], [true, 12]);
+  assert.equal(t.card("a1").isActive, false);
+  assert.equal(get(t.stores.currentAudioId), null);
+  // Nothing is sent for what is only reported; resuming starts where the output was paused.
+  assert.deepEqual(t.calls, []);
+  await t.model.resumeClip("v1");
+  assert.deepEqual(t.sent("play_to_ndi"), [["play_to_ndi", { id: "v1", startSecs: 12 }]]);
+
+  t.model.restore({ video: null, audio: [] });
+  assert.equal(get(t.stores.currentMediaId), null);
+});

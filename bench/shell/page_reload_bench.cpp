@@ -1,0 +1,174 @@
+// Stop from the real page in a real WebKitGTK window, through the real dispatcher, with a library
+// of N clips: idle, and while the page reloads the whole library after a "media-updated" every
+// 200 ms (what imports send). Each configuration twice in the same run: as the page gets its
+// answers (a large one fetched through the page's URI scheme) and, for reference, with every
+// answer made into one script string on the main thread. Printed: Stop's round trip in the page
+// p50/p99/max, the main thread's longest hold, and how many reloads ran.
+//   xvfb-run -a shell_page_reload_bench [clips...]   (default 3000 50000)
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "bench_calls.h"
+#include "gui_tests/page_script.h"
+#include "shell/dispatcher.h"
+#include "shell/gui/gui_host.h"
+#include "shell/shutdown.h"
+#include "shell/startup.h"
+
+namespace {
+
+using namespace ruze;
+
+
+struct Window {
+    std::unique_ptr<shell::GuiHost> host;
+    std::atomic<int> reloads{0};
+    std::atomic<int> calls{0};
+};
+
+// Until the page has made no call for 5 s (its first load fetches peaks in batches after it is
+// shown), at most 90 s.
+void wait_quiet(Window& w) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int seen = -1;
+    while (std::chrono::steady_clock::now() < end && seen != w.calls.load()) {
+        seen = w.calls.load();
+        test::spin_for(std::chrono::seconds(5));
+    }
+}
+
+bool open_window(Window& w, core::AppState& app, std::size_t large_answer_bytes) {
+    shell::GuiHostOptions options;
+    options.invoke_key = "bench-key-0123456789";
+    options.version = "bench";
+    options.large_answer_bytes = large_answer_bytes;
+    options.drop_target = false;
+    w.host = std::make_unique<shell::GuiHost>(options);
+    if (!w.host->create_main_window().empty()) return false;
+    w.host->set_invoke_handler([&w, &app](std::string_view name, std::string args, core::Reply reply) {
+        if (name == "get_full_state") ++w.reloads;
+        if (name != "stop_video") ++w.calls;
+        return shell::invoke_handler(app, *w.host, name, std::move(args), std::move(reply));
+    });
+    bool loaded = false;
+    g_signal_connect(w.host->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                     }),
+                     &loaded);
+    w.host->load_page();
+    test::spin_until([&] { return loaded; }, std::chrono::seconds(120));
+    // The page's first load of the library.
+    test::spin_until([&] { return w.reloads.load() > 0; }, std::chrono::seconds(120));
+    wait_quiet(w);
+    return true;
+}
+
+struct Watch {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double longest_ms = 0;
+    int ticks = 0;
+    Window* emitting = nullptr;  // sends "media-updated" every 200 ms when set
+    guint watch = 0, events = 0;
+    void start(Window* to) {
+        emitting = to;
+        last = std::chrono::steady_clock::now();
+        watch = g_timeout_add_full(G_PRIORITY_HIGH, 1, +[](gpointer self) -> gboolean {
+            auto* w = static_cast<Watch*>(self);
+            const auto now = std::chrono::steady_clock::now();
+            w->longest_ms = std::max(w->longest_ms, std::chrono::duration<double, std::milli>(now - w->last).count());
+            w->last = now;
+            return G_SOURCE_CONTINUE;
+        }, this, nullptr);
+        if (to)
+            events = g_timeout_add(200, +[](gpointer self) -> gboolean {
+                static_cast<Watch*>(self)->emitting->host->emit("media-updated", "\"\"");
+                return G_SOURCE_CONTINUE;
+            }, this);
+    }
+    void stop() {
+        g_source_remove(watch);
+        if (events) g_source_remove(events);
+    }
+};
+
+void row(Window& w, const char* label, bool reloading) {
+    const int reloads0 = w.reloads.load();
+    Watch watch;
+    watch.start(reloading ? &w : nullptr);
+    const std::string text = test::run_page_script(w.host->web_view(), R"(
+        const trips = [];
+        const end = performance.now() + 10000;
+        while (performance.now() < end) {
+          const t0 = performance.now();
+          await window.__RUZE__.invoke("stop_video", {});
+          trips.push(performance.now() - t0);
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return trips.join(" ");)", std::chrono::seconds(180)).value_or("");
+    watch.stop();
+    std::vector<double> trips;
+    std::istringstream in(text);
+    for (double t; in >> t;) trips.push_back(t);
+    if (trips.empty()) {
+        std::printf("  %-40s no answer: %s\n", label, text.substr(0, 80).c_str());
+        return;
+    }
+    const bench::Figures f = bench::figures(trips);
+    std::printf("  %-40s stop_video p50 %7.1f  p99 %7.1f  max %7.1f ms  main thread held %7.1f ms  %d reloads\n", label,
+                f.p50, f.p99, f.max, watch.longest_ms, w.reloads.load() - reloads0);
+    // The reloads still running end before the next row.
+    wait_quiet(w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it comes, also into a file
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {3000, 50000};
+    namespace fs = std::filesystem;
+    const fs::path work = fs::temp_directory_path() / ("ruze-page-reload-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "data");
+    ::setenv("LOCALAPPDATA", (work / "data").c_str(), 1);
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no X display (run under xvfb-run)\n");
+        return 1;
+    }
+    {
+        shell::GuiHost events_host(shell::GuiHostOptions{});  // the application's own events go nowhere
+        std::shared_ptr<core::AppState> app = shell::setup_app(events_host);
+        for (std::size_t n : sizes) {
+            bench::fill_library(*app, n);
+            std::printf("Stop from the page, %zu clips with 2000 peaks each, every 100 ms for 10 s\n", n);
+            for (bool fetched : {true, false}) {
+                Window w;
+                if (!open_window(w, *app, fetched ? shell::GuiHostOptions{}.large_answer_bytes
+                                                  : std::numeric_limits<std::size_t>::max()))
+                    return 1;
+                row(w, fetched ? "idle (fetched)" : "idle (one string)", false);
+                row(w, fetched ? "reload every 200 ms (fetched)" : "reload every 200 ms (one string)", true);
+            }
+        }
+        (void)shell::shutdown_app(*app);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+}

@@ -1,0 +1,298 @@
+// The whole application with its real page under Xvfb, driven step by step (page scripts between
+// the test's own acts): a fire through the HTTP API while the View screen is shown, Manage Clip's
+// first painted frame, and a bit rate typed key by key into Settings while the page is kept busy.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/state_store.h"
+// After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with them.
+#include "x11_test_support.h"
+#include "app_driver.h"
+#include "app_process.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Shared by the steps: waits on a condition with a generous limit (a loaded machine is slow, never wrong).
+constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, fn, ms = 90000) => {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (performance.now() > end) throw new Error("timed out: " + what);
+    await sleep(50);
+  }
+};
+const key = (k) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+const ask = (cmd, args = {}) => window.__RUZE__.invoke(cmd, args);
+const untilAsked = async (what, cmd, args, fn, ms = 90000) => {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = await ask(cmd, args).catch(() => undefined);
+    if (fn(v)) return v;
+    if (performance.now() > end) throw new Error("timed out: " + what + " (" + JSON.stringify(v) + ")");
+    await sleep(100);
+  }
+};
+)JS";
+
+// The frame watch of the page tests (ui/tests/browser/frame-watch.js, put in front of this step)
+// records the editor's frames from here on.
+constexpr const char* kReady = R"JS(
+await until("the Bay's cards", () => document.querySelectorAll(".card").length === 3);
+key("v");
+await until("the View screen", () => document.querySelector(".view"));
+return "ready";
+)JS";
+
+// After the test's GET /start/two: the View names and loads the clip; after its end it says so.
+constexpr const char* kFollowed = R"JS(
+const name = () => document.querySelector(".view .name")?.textContent ?? null;
+await until("the View naming Two", () => name() === "Two");
+await untilAsked("the preview holding Two", "get_preview_clip", {}, (id) => id === "two");
+await until("the end of Two", () => name() === "", 120000);
+key("i");
+await until("the refusal", () => document.querySelector(".view .notice")?.textContent.includes("No clip on air"));
+await sleep(300);
+key("m");
+await until("the Bay", () => document.querySelectorAll(".card").length === 3);
+await sleep(300);
+const stored = await ask("get_media_item", { id: "two" });
+return JSON.stringify({
+  markers: stored?.in_marker_secs ?? null,
+  panel: document.querySelectorAll(".messages-layer").length,
+  onAir: document.querySelectorAll(".card.active").length,
+});
+)JS";
+
+// Opens Manage Clip on the red-then-green clip (in marker at 3 s) from the filmstrip.
+constexpr const char* kEditor = R"JS(
+document.querySelector('button[data-tip="Toggle Media Preview"]').click();
+await until("the editor", () => document.querySelector(".editor"));
+const card = await until("the filmstrip", () =>
+  [...document.querySelectorAll(".editor [data-tip]")].find((e) => e.getAttribute("data-tip") === "Red then green"));
+window.__frames = [];
+card.click();
+await until("the clip playing past 4 s", () => {
+  const v = document.querySelector(".editor video");
+  return v && !v.paused && v.currentTime > 4 && v.src.includes("rg.mp4");
+});
+// The rest of the green part, for the screenshots taken meanwhile.
+await until("the clip at 7 s", () => document.querySelector(".editor video").currentTime > 7);
+await sleep(1500);
+const r = document.querySelector(".editor video").getBoundingClientRect();
+return JSON.stringify({ frames: window.__frames, x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) });
+)JS";
+
+// Opens Settings and puts the focus into Bitrate, its text selected; then keeps the page busy
+// (450 ms of every 500) until the next step.
+constexpr const char* kSettings = R"JS(
+key("Escape");
+await sleep(200);
+document.querySelector('button[data-tip="Settings"]').click();
+const field = await until("Bitrate", () => document.querySelector('input[aria-label="Bitrate"]'));
+await until("the loaded form", () => document.querySelector("fieldset:not([disabled])"));
+field.focus();
+field.select();
+window.__busy = setInterval(() => {
+  const t = performance.now();
+  while (performance.now() - t < 450) {}
+}, 500);
+return "focused";
+)JS";
+
+constexpr const char* kSaved = R"JS(
+await sleep(4000);
+document.querySelector('input[aria-label="Bitrate"]').blur();
+await sleep(2000);
+clearInterval(window.__busy);
+return JSON.stringify((await ask("get_settings")).qzm_bitrate_kbps);
+)JS";
+
+std::string step(ruze::test::DriverApp& app, const fs::path& dir, const std::string& name, const std::string& body,
+                 const std::string& before = "") {
+    const fs::path file = dir / (name + ".js");
+    std::ofstream(file) << kPrelude << before << body;
+    if (!app.send(name, file.string())) return "write failed";
+    return app.read_line(name, std::chrono::seconds(240));
+}
+
+json result_of(const std::string& answer) {
+    if (answer.rfind("ok ", 0) != 0) return json();
+    return json::parse(answer.substr(3), nullptr, false);
+}
+
+std::size_t count_lines(const fs::path& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : ruze::test::read_lines(log)) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// The red, green and blue of one pixel of the screen.
+std::array<int, 3> screen_pixel(const fs::path& shot, int x, int y, const fs::path& tmp) {
+    const std::string px = ruze::test::run(
+        {"convert", shot.string(), "-format",
+         "%[fx:round(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.r)],%[fx:round(255*p{" + std::to_string(x) +
+             "," + std::to_string(y) + "}.g)],%[fx:round(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.b)]",
+         "info:"},
+        tmp);
+    std::array<int, 3> rgb{-1, -1, -1};
+    std::sscanf(px.c_str(), "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+    return rgb;
+}
+
+TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ruze::test::ScratchDir scratch{fs::temp_directory_path() / ("ruze-page-flows-" + std::to_string(getpid()))};
+    const fs::path tmp = scratch.dir;
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "home");
+    const fs::path lad = tmp / "localappdata";
+    const fs::path log = lad / "dorv-ruze" / "dorv-ruze.log";
+    ::setenv("LOCALAPPDATA", lad.c_str(), 1);
+
+    auto ff = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+        ruze::test::run(args, tmp);
+    };
+    const std::string one = (tmp / "one.mp4").string(), two = (tmp / "two.mp4").string(), rg = (tmp / "rg.mp4").string();
+    ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=20", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+        "ultrafast", one});
+    ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=3", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+        "ultrafast", two});
+    ff({"-f", "lavfi", "-i", "color=red:size=320x180:rate=30:duration=3", "-f", "lavfi", "-i",
+        "color=0x00ff00:size=320x180:rate=30:duration=5", "-filter_complex", "[0][1]concat=n=2:v=1[v]", "-map", "[v]",
+        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "60", "-preset", "ultrafast", rg});
+
+    const std::uint16_t api_port = ruze::test::free_port();
+    {
+        ruze::model::State st;
+        ruze::model::Settings s = ruze::model::default_settings();
+        s.api_port = api_port;
+        s.output_width = 320;
+        s.output_height = 180;
+        s.qzm_video_codec = "h264";
+        s.qzm_bitrate_kbps = 8000;
+        st.settings = s;
+        auto clip = [](const std::string& id, const std::string& name, const std::string& path, double secs) {
+            ruze::model::MediaItem m;
+            m.id = id;
+            m.name = name;
+            m.local_path = path;
+            m.duration_secs = secs;
+            m.width = 320;
+            m.height = 180;
+            m.fps_num = 30;
+            m.fps_den = 1;
+            return m;
+        };
+        st.media.push_back(clip("one", "One", one, 20.0));
+        st.media.push_back(clip("two", "Two", two, 3.0));
+        st.media.push_back(clip("rg", "Red then green", rg, 8.0));
+        st.media.back().in_marker_secs = 3.0;
+        ruze::model::Scene scene;
+        scene.id = "s1";
+        scene.name = "Scene";
+        scene.media_ids = {"one", "two", "rg"};
+        st.scenes.push_back(scene);
+        st.active_scene_id = "s1";
+        ASSERT_TRUE(ruze::model::save_state(st).ok());
+    }
+
+    std::vector<std::string> env = ruze::test::app_environment(tmp, lad, "ruze-flows-test");
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    ruze::test::DriverApp app;
+    ASSERT_TRUE(app.start(RUZE_DRIVER_PATH, env, tmp / "stderr.txt"));
+
+    // A fire through the HTTP API while the View screen is shown; then that clip's end.
+    std::string watch = ruze::test::slurp(RUZE_FRAME_WATCH_JS);
+    watch = watch.substr(watch.find("function watchVideoFrames"));
+    ASSERT_EQ(step(app, tmp, "ready", kReady, "if (!window.__frames) (" + watch + ")();\n"), "ok ready") << ruze::test::slurp(tmp / "stderr.txt");
+    ASSERT_TRUE(ruze::test::poll_until([&] { return ruze::test::http_get(api_port, "/list/scene").size() > 0; }, 60s));
+    EXPECT_EQ(json::parse(ruze::test::http_get(api_port, "/start/two"), nullptr, false), json({{"ok", true}}));
+    const std::string followed = step(app, tmp, "followed", kFollowed);
+    const json f = result_of(followed);
+    ASSERT_TRUE(f.is_object()) << followed;
+    EXPECT_TRUE(f["markers"].is_null()) << "a marker was stored after the clip ended";
+    EXPECT_EQ(f["panel"], 0) << "the refusal holds the Messages panel over the grid";
+    EXPECT_EQ(f["onAir"], 0) << "a card is still marked on air after the end";
+
+    // Manage Clip: the first picture it shows is the in marker's frame (green), never frame 0
+    // (red); on screen, the picture's centre is never red either.
+    std::atomic<bool> editing{true};
+    std::vector<fs::path> shots;
+    std::thread shooter([&] {
+        for (int i = 0; editing && i < 400; ++i) {
+            const fs::path shot = tmp / ("shot-" + std::to_string(i) + ".png");
+            ruze::test::run({"timeout", "30", "import", "-window", "root", shot.string()}, tmp);
+            if (fs::exists(shot)) shots.push_back(shot);
+        }
+    });
+    const std::string edited = step(app, tmp, "editor", kEditor);
+    editing = false;
+    shooter.join();
+    const json e = result_of(edited);
+    ASSERT_TRUE(e.is_object()) << edited;
+    // The page's own record: the first frame shown is the in marker's; its colours where the page
+    // may read them (the app's page may not read pixels of the local API's files: the screen says).
+    std::vector<json> shown;
+    for (const auto& fr : e["frames"])
+        if (fr["visible"] == true) shown.push_back(fr);
+    bool colours = !shown.empty();
+    if (!e["frames"].empty()) {
+        ASSERT_FALSE(shown.empty()) << edited;
+        EXPECT_GE(shown.front()["t"].get<double>(), 3.0 - 0.04) << edited;
+        for (const auto& fr : shown) {
+            if (!fr["rgb"].is_array()) {
+                colours = false;
+                continue;
+            }
+            EXPECT_GT(fr["rgb"][1].get<int>(), 200) << "shown: " << fr;
+        }
+    }
+    int green = 0;
+    for (const auto& shot : shots) {
+        const auto [r, g, b] = screen_pixel(shot, e["x"].get<int>(), e["y"].get<int>(), tmp);
+        EXPECT_FALSE(r > 200 && g < 80) << "frame 0 on screen in " << shot;
+        green += g > 200 && r < 80;
+    }
+    if (!colours) {
+        EXPECT_GT(green, 0) << "the in marker's frame never showed on screen (" << shots.size() << " screenshots)";
+    }
+    for (const auto& shot : shots) fs::remove(shot);
+
+    // Settings on a busy page: "10000" typed key by key, 700 ms apart, is stored whole, and the
+    // link is reconfigured once (a stored prefix would reconfigure it again).
+    ASSERT_EQ(step(app, tmp, "settings", kSettings), "ok focused");
+    const std::size_t reconfigured = count_lines(log, "[QZM] reconfigured");
+    // Keys go where the pointer is (no window manager): over the window, which takes the focus.
+    ruze::test::run({"xdotool", "mousemove", "640", "400"}, tmp);
+    ruze::test::run({"xdotool", "search", "--name", "^DORV Ruze$", "windowfocus"}, tmp);
+    ruze::test::run({"xdotool", "type", "--delay", "700", "10000"}, tmp);
+    const std::string saved = step(app, tmp, "saved", kSaved);
+    EXPECT_EQ(result_of(saved), json(10000)) << saved;
+    EXPECT_TRUE(ruze::test::poll_until([&] { return count_lines(log, "[QZM] reconfigured") == reconfigured + 1; }, 60s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_lines(log, "[QZM] reconfigured"), reconfigured + 1);
+
+    ASSERT_TRUE(ruze::test::request_close("DORV Ruze", 30s));
+    EXPECT_EQ(app.wait_exit(60s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The real executable under Xvfb whose page's web process is killed at chosen moments: while it
+// starts (before it has loaded the page), while it starts again after a first death, and once the
+// page has loaded. The application lives on, the page comes back each time, and a SIGTERM then
+// ends it in order, its page processes with it. A second start on its data folder, of the
+// application or of ruze-invoke, is refused and changes nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "model/state_store.h"
+#include "small_app_state.h"
+#include "qzm/qzm_shm.h"
+// After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with their names.
+#include "x11_test_support.h"
+#include "app_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using ruze::test::poll_until;
+using ruze::test::slurp;
+
+using ruze::test::page_processes;
+
+std::size_t count(const std::string& text, const std::string& part) { return ruze::test::count_of(text, part); }
+
+bool alive(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One application under test with a data folder of its own.
+struct RunningApp {
+    fs::path tmp, lad, log;
+    std::vector<std::string> env;
+    pid_t pid = -1;
+    std::string announce;
+
+    explicit RunningApp(const std::string& tag) {
+        tmp = fs::temp_directory_path() / ("ruze-gui-page-" + std::to_string(::getpid()) + "-" + tag);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp / "home");
+        lad = tmp / "localappdata";
+        log = lad / "dorv-ruze" / "dorv-ruze.log";
+        announce = "ruze-gui-page-" + std::to_string(::getpid()) + "-" + tag;
+        ::setenv("LOCALAPPDATA", lad.c_str(), 1);
+        ruze::test::save_small_app_state(announce);
+        env = ruze::test::app_environment(tmp, lad, announce);
+    }
+    pid_t start(const std::string& out_name = "stderr.txt") {
+        return ruze::test::spawn({RUZE_APP_PATH}, env, (tmp / out_name).string());
+    }
+    std::string log_text() const { return slurp(log); }
+    ~RunningApp() {
+        // A test that stopped halfway still ends it in order, so that it leaves nothing behind.
+        if (pid > 0 && ::kill(pid, SIGTERM) == 0) ruze::test::wait_exit(pid, 60s);
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+};
+
+enum class Moment {
+    WhileItStarts,  // as soon as the page's process shows, before it has loaded the page
+    Loaded,         // once the page has loaded
+};
+
+struct KillCase {
+    const char* name;
+    std::vector<Moment> kills;
+};
+
+class PageProcessKills : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(PageProcessKills, TheApplicationLivesOnAndEndsInOrder) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    const KillCase& c = GetParam();
+    RunningApp app(c.name);
+    app.pid = app.start();
+    ASSERT_GT(app.pid, 0);
+
+    std::set<pid_t> killed;
+    std::size_t loads = 0;  // the page's loads seen so far, first or again
+    auto loaded_count = [&] { return count(app.log_text(), "[shell] the page is loaded"); };
+    for (Moment m : c.kills) {
+        pid_t victim = 0;
+        if (m == Moment::Loaded) {
+            ASSERT_TRUE(poll_until([&] { return loaded_count() > loads; }, 120s)) << app.log_text();
+            loads = loaded_count();
+        }
+        // While it starts: the first new page process seen, polled as tightly as the machine lets.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!victim && std::chrono::steady_clock::now() < deadline) {
+            for (pid_t p : page_processes(app.pid))
+                if (!killed.count(p)) victim = p;
+            if (!victim) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_NE(victim, 0) << "no new page process\n" << app.log_text();
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+        killed.insert(victim);
+        ASSERT_TRUE(alive(app.pid)) << app.log_text();
+    }
+    // Each death is told, and the page comes back after the last (a page killed while it starts
+    // again never loaded); the application never went away meanwhile.
+    const std::string death = "[shell] the page's web process ended (it crashed): loading the page again";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const std::string text = app.log_text();
+            if (!alive(app.pid)) return true;  // told below
+            return count(text, death) == c.kills.size() &&
+                   text.rfind("[shell] the page is loaded again") > text.rfind(death) &&
+                   text.rfind("[shell] the page is loaded again") != std::string::npos;
+        },
+        120s))
+        << app.log_text() << slurp(app.tmp / "stderr.txt");
+    ASSERT_TRUE(alive(app.pid)) << "the application died\n" << app.log_text() << slurp(app.tmp / "stderr.txt");
+    const std::vector<pid_t> page = page_processes(app.pid);
+    ASSERT_EQ(page.size(), 1u);
+
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    const auto status = ruze::test::wait_exit(app.pid, 60s);
+    app.pid = -1;
+    ASSERT_TRUE(status) << "the process did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "status " << *status;
+    EXPECT_NE(app.log_text().find("[shutdown] stopped in order"), std::string::npos) << app.log_text();
+    // Its page process goes with it, at once (it dies with its parent).
+    EXPECT_TRUE(poll_until([&] { return !alive(page[0]); }, 1s)) << "the page's process outlived the application";
+    EXPECT_FALSE(fs::exists("/dev/shm" + ruze::qzm::qzm_shm_name(app.announce)));
+    EXPECT_FALSE(fs::exists("/dev/shm" + ruze::qzm::qzm_shm_name(app.announce + " Audio")));
+    EXPECT_EQ(slurp(app.tmp / "stderr.txt").find("readPIDFromPeer"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PageProcessKills,
+    ::testing::Values(KillCase{"WhileItStartsTheFirstTime", {Moment::WhileItStarts}},
+                      KillCase{"WhileItStartsAgain", {Moment::Loaded, Moment::WhileItStarts}},
+                      KillCase{"OnceLoaded", {Moment::Loaded}}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    RunningApp app("second");
+    app.pid = app.start();
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(poll_until([&] { return count(app.log_text(), "[shell] the page is loaded") > 0; }, 120s))
+        << app.log_text();
+    const fs::path state = app.lad / "dorv-ruze" / "dorv-ruze.json";
+    const std::string state_before = slurp(state);
+    const std::string log_before = app.log_text();
+    const std::string folder = (app.lad / "dorv-ruze").string();
+    const std::string refusal = "the data folder " + folder + " is in use by another DORV Ruze (pid " +
+                                std::to_string(app.pid) + ")";
+
+    // The second application, with its own display settings, and ruze-invoke with a change.
+    const pid_t second = app.start("second.txt");
+    ASSERT_GT(second, 0);
+    const auto second_status = ruze::test::wait_exit(second, 60s);
+    ASSERT_TRUE(second_status) << "the second start did not end";
+    EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 75) << "status " << *second_status;
+    EXPECT_NE(slurp(app.tmp / "second.txt").find("dorv-ruze: " + refusal), std::string::npos)
+        << slurp(app.tmp / "second.txt");
+
+    const pid_t invoke = ruze::test::spawn({RUZE_INVOKE_PATH, "--data", app.lad.string(), "add_scene", R"({"name":"X"})"},
+                                           app.env, (app.tmp / "invoke.txt").string());
+    ASSERT_GT(invoke, 0);
+    const auto invoke_status = ruze::test::wait_exit(invoke, 60s);
+    ASSERT_TRUE(invoke_status);
+    EXPECT_TRUE(WIFEXITED(*invoke_status) && WEXITSTATUS(*invoke_status) == 75) << "status " << *invoke_status;
+    EXPECT_NE(slurp(app.tmp / "invoke.txt").find("ruze-invoke: " + refusal), std::string::npos)
+        << slurp(app.tmp / "invoke.txt");
+
+    EXPECT_EQ(slurp(state), state_before);
+    // Refused before it wrote anything, its log line included.
+    EXPECT_EQ(app.log_text().substr(0, log_before.size()), log_before);
+    EXPECT_EQ(count(app.log_text(), "dorv-ruze starting"), 1u);
+    ASSERT_TRUE(alive(app.pid));
+
+    // Once the first has ended, the folder is free again.
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    ASSERT_TRUE(ruze::test::wait_exit(app.pid, 60s));
+    app.pid = -1;
+    const pid_t after = ruze::test::spawn({RUZE_INVOKE_PATH, "--data", app.lad.string(), "get_settings", "{}"}, app.env,
+                                          (app.tmp / "after.txt").string());
+    const auto after_status = ruze::test::wait_exit(after, 120s);
+    ASSERT_TRUE(after_status);
+    EXPECT_TRUE(WIFEXITED(*after_status) && WEXITSTATUS(*after_status) == 0) << slurp(app.tmp / "after.txt");
+}
+
+}  // namespace
