@@ -71,6 +71,8 @@ public:
         auto ch = std::make_shared<playback::AudioStreamChannel>(capacity);
         try {
             core::start_detached("audio stream", [path, cache = cache_, ch, start, duration] {
+                // Counted by the cache before anything else, so that its stop waits for this one.
+                playback::AudioCache::WorkerTicket ticket(*cache);
                 // Started by the real-time mixer, whose scheduling it would inherit: a decoder at
                 // the mixer's own real-time priority keeps it off its core until it blocks.
                 core::raise_thread_priority("[QZM] audio stream", false);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "../playback/media.h"
+#include "core/detached_threads.h"
 #include "playback/audio_cache.h"
 #include "qzm_sender/mixer.h"
 #include "sender_fixture.h"
@@ -226,6 +227,8 @@ TEST_F(UncachedFire, TheStreamsDecoderDoesNotTakeTheMixersRealTimePriority) {
     release.set_value();
     mixer.join();
     EXPECT_TRUE(cache->stop_workers(10s));
+    // The decoder may not have started when the stream let go: it must end before the process.
+    EXPECT_TRUE(ruze::core::wait_detached_threads(std::chrono::steady_clock::now() + 60s).empty());
     if (!real_time) GTEST_SKIP() << "real-time scheduling is not allowed here";
     ASSERT_TRUE(scheduling.has_value());
     EXPECT_EQ(scheduling->first, SCHED_OTHER);
