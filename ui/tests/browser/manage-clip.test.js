@@ -32,11 +32,14 @@ const audio = (id, extra = {}) => ({
   ...extra,
 });
 
-/** Opens the editor and waits until its player has the file, paused at `at` seconds. */
+/**
+ * Opens the editor and waits until its player has shown its opening frame (it then plays on its
+ * own), then pauses it at `at` seconds.
+ */
 async function openPaused(item, { sceneItems = [item], at = 0, props = {} } = {}) {
   const opened = await open("manage", {}, { item, sceneItems, ...props });
   const { page } = opened;
-  await waitFor(page, () => document.querySelector("video")?.readyState >= 1);
+  await waitFor(page, () => document.querySelector("video:not(.veiled)")?.readyState >= 2);
   await seekTo(page, at);
   return opened;
 }
