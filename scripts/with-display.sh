@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# with-display.sh PROGRAM [ARGS...]: runs PROGRAM on $DISPLAY when there is one, else on an Xvfb
-# display of its own (the first free number, printed), which ends after it. Ctrl+C reaches only
-# PROGRAM, which ends in order; the display goes once it has ended, and the status is PROGRAM's.
+# with-display.sh [--new] PROGRAM [ARGS...]: runs PROGRAM on $DISPLAY when there is one, else on an
+# Xvfb display of its own (the first free number, printed), which ends after it. Ctrl+C reaches
+# only PROGRAM, which ends in order; the display goes once it has ended, and the status is
+# PROGRAM's. --new (the window tests): always on a display of its own, without the message.
 set -euo pipefail
-if [[ -n "${DISPLAY:-}" ]]; then
+new=0
+if [[ ${1:-} == --new ]]; then
+  new=1
+  shift
+fi
+if [[ -n "${DISPLAY:-}" ]] && ((!new)); then
   exec "$@"
 fi
 
-# Xvfb takes the first free display number and writes it to the file. It runs in a session of its
-# own: the terminal's Ctrl+C would end it too, before the program, which would then end through
-# the loss of its display.
+# Xvfb takes the first free display number and writes it to the file: two started at once never
+# share one (xvfb-run -a can pick the same free number twice). It runs in a session of its own:
+# the terminal's Ctrl+C would end it too, before the program, which would then end through the
+# loss of its display.
 number_file=$(mktemp)
 setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$number_file" 2>/dev/null &
 xvfb=$!
@@ -21,7 +28,7 @@ for _ in $(seq 100); do
 done
 display=":$(tr -d '[:space:]' <"$number_file")"
 [[ $display != ":" ]] || { echo "Xvfb gave no display number" >&2; exit 1; }
-cat <<MSG
+((new)) || cat <<MSG
 DORV Ruze runs on the Xvfb display $display (1920x1080).
   A picture of it:  DISPLAY=$display import -window root ruze.png
   Keys to it:       DISPLAY=$display xdotool search --name "DORV Ruze" windowfocus --sync key --clearmodifiers v

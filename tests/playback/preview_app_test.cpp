@@ -177,7 +177,7 @@ struct Session {
 
     // Fails the calling test (check HasFatalFailure) when the window never paints.
     void start(const std::string& tag, std::optional<double> in_marker) {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
         tmp = ruze::playback::testing::make_temp_dir(tag);
         shot_file = tmp / "shot.png";
         const fs::path lad = tmp / "localappdata";

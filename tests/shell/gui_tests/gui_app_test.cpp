@@ -30,7 +30,7 @@ using ruze::test::spawn;
 using ruze::test::send_close_request;
 
 TEST(App, StartsShowsThePageAndExitsWithZeroOnClose) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     const fs::path tmp = fs::temp_directory_path() / ("ruze-app-test-" + std::to_string(getpid()));
     fs::remove_all(tmp);
     fs::create_directories(tmp / "home");

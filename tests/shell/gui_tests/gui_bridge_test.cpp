@@ -37,7 +37,7 @@ struct Call {
 class BridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(test::gtk_ready()) << "no X display (run under xvfb-run)";
+        ASSERT_TRUE(test::gtk_ready()) << "no X display (run under scripts/with-display.sh --new)";
         GuiHostOptions options;
         options.invoke_key = kKey;
         options.version = "9.8.7";
@@ -445,7 +445,7 @@ TEST_F(BridgeTest, NavigationToOtherOriginsIsRefused) {
 // thread checks are fatal, else a logged refusal that touches nothing.
 TEST(BridgeThreadCheck, EntryPointsOffTheMainThreadAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_TRUE(test::gtk_ready()) << "no X display (run under xvfb-run)";
+    ASSERT_TRUE(test::gtk_ready()) << "no X display (run under scripts/with-display.sh --new)";
     GuiHostOptions options;
     options.invoke_key = kKey;
     GuiHost host(options);

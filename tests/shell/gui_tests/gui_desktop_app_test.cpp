@@ -36,7 +36,7 @@ std::string clipboard_text(const fs::path& scratch) {
 }
 
 TEST(DesktopApp, FolderChooserClipboardAndPasteAreTheDesktopsOwn) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     const fs::path tmp = fs::temp_directory_path() / ("ruze-desktop-test-" + std::to_string(getpid()));
     fs::remove_all(tmp);
     fs::create_directories(tmp / "home");

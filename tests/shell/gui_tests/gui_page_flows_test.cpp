@@ -157,7 +157,7 @@ std::array<int, 3> screen_pixel(const fs::path& shot, int x, int y, const fs::pa
 }
 
 TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     ruze::test::ScratchDir scratch{fs::temp_directory_path() / ("ruze-page-flows-" + std::to_string(getpid()))};
     const fs::path tmp = scratch.dir;
     fs::remove_all(tmp);

@@ -78,7 +78,7 @@ struct KillCase {
 class PageProcessKills : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(PageProcessKills, TheApplicationLivesOnAndEndsInOrder) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     const KillCase& c = GetParam();
     RunningApp app(c.name);
     app.pid = app.start();
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     RunningApp app("second");
     app.pid = app.start();
     ASSERT_GT(app.pid, 0);

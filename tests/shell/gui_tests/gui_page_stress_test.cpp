@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr int kInvokes = 20000;  // in rounds of 20, each with a screen switch or an overlay click
 
 TEST(PageStress, EveryCallSettlesAndTheApplicationNeverEndsBySignal) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     ruze::test::ScratchDir scratch{fs::temp_directory_path() / ("ruze-page-stress-" + std::to_string(getpid()))};
     const fs::path tmp = scratch.dir;
     fs::remove_all(tmp);

@@ -160,7 +160,7 @@ std::string difference(const Answer& want, const Answer& got) {
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST(RemoteApiDoc, EveryExampleAnswersAsThePageShows) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     const auto examples = read_examples(RUZE_DOC_PATH);
     ASSERT_GE(examples.size(), 20u) << "the page's examples were not found";
     const fs::path tmp = fs::temp_directory_path() / ("ruze-api-doc-" + std::to_string(getpid()));

@@ -44,7 +44,7 @@ bool poll(Pred pred, std::chrono::milliseconds limit) {
 }
 
 TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     const fs::path tmp = fs::temp_directory_path() / ("ruze-remote-play-" + std::to_string(getpid()));
     fs::remove_all(tmp);
     fs::create_directories(tmp / "home");

@@ -87,7 +87,7 @@ using ruze::test::page_processes;
 std::size_t count(const std::string& text, const std::string& part) { return ruze::test::count_of(text, part); }
 
 void run_and_end(End how) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     const bool display_lost = how == End::DisplayEndedBySigterm || how == End::DisplayEndedBySigkill;
     const bool window_lost = display_lost || how == End::WebProcessKeepsDying;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(int(how));
