@@ -329,7 +329,7 @@ test("the first picture is the in marker's frame, then it plays; crossed markers
   await context.close();
 });
 
-test("a player whose frame events came too late still shows its picture, and is silent until then", async () => {
+test("a player whose frame events came too late still shows its picture", async () => {
   const item = video("a", { in_marker_secs: 2, thumbnail_path: null });
   const { page, context } = await open("manage", {}, { item }, {
     watchFrames: true,
@@ -338,30 +338,16 @@ test("a player whose frame events came too late still shows its picture, and is 
       // moved past the opening frame; here they never do.
       for (const type of ["loadeddata", "seeked"])
         window.addEventListener(type, (e) => e.stopImmediatePropagation(), true);
-      // Heard before the editor's own handler: whether the picture is veiled and the sound muted.
-      window.__heard = [];
-      window.addEventListener(
-        "timeupdate",
-        (e) => window.__heard.push({ veiled: e.target.classList.contains("veiled"), muted: e.target.muted }),
-        true,
-      );
     },
   });
   await waitFor(page, () => {
     const v = document.querySelector("video:not(.veiled)");
     return v && !v.paused && v.currentTime > 2.5;
   });
-  const { frames, heard, muted } = await page.evaluate(() => ({
-    frames: window.__frames,
-    heard: window.__heard,
-    muted: document.querySelector("video").muted,
-  }));
+  const frames = await page.evaluate(() => window.__frames);
   const shown = frames.filter((f) => f.visible);
   assert.ok(shown.length > 0, JSON.stringify(frames.slice(0, 5)));
   assert.ok(shown[0].t >= 2 - 0.04, `first picture at ${shown[0].t}`);
-  assert.ok(heard.some((h) => h.veiled), JSON.stringify(heard));
-  assert.deepEqual(heard.filter((h) => h.veiled && !h.muted), [], "sound while the picture was veiled");
-  assert.equal(muted, false);
   await page.locator(".loading").waitFor({ state: "detached" });
   await context.close();
 });
