@@ -101,7 +101,8 @@ CommandResult play_media(core::AppState& app, core::Host&, const std::string& id
                                    qzm_sender::qzm_order_refused(link, link_back));
 }
 
-CommandResult load_preview(core::AppState& app, core::Host&, const std::optional<std::string>& id) {
+CommandResult load_preview(core::AppState& app, core::Host&, const std::optional<std::string>& id,
+                           std::optional<double> start_secs) {
     if (!app.preview_player) return no_player();
     if (!id) {
         (void)app.preview_player->stop();
@@ -114,8 +115,9 @@ CommandResult load_preview(core::AppState& app, core::Host&, const std::optional
         (void)app.preview_player->stop();
         return CommandResult::error(found ? "no local file for this media item" : "media not found");
     }
-    platform::Status s = app.preview_player->show(*file, *id, found->item.in_marker_secs, found->item.out_marker_secs,
-                                        static_cast<std::int64_t>(app.main_window_handle));
+    platform::Status s = app.preview_player->show(*file, *id, start_secs ? start_secs : found->item.in_marker_secs,
+                                                  found->item.out_marker_secs,
+                                                  static_cast<std::int64_t>(app.main_window_handle));
     if (!s.ok()) {
         (void)app.preview_player->stop();
         return CommandResult::error(s.error().message);

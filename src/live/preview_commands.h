@@ -23,11 +23,12 @@ namespace ruze::live {
 // "mpv loadfile: {}"; after a failed load nothing else happens.
 core::CommandResult play_media(core::AppState& app, core::Host& host, const std::string& id);
 // The View screen's clip: loads the clip with this id into the player alone (no output is told),
-// its proxy when the file exists, else its local file, playing from its in marker (see
-// PreviewPlayer::show). Without an id the player stops and holds nothing. Errors: "media not
+// its proxy when the file exists, else its local file, playing from start_secs (where the
+// outputs are), else from its in marker (see PreviewPlayer::show). Without an id the player stops and holds nothing. Errors: "media not
 // found", "no local file for this media item", "mpv resume: {}", "mpv wid: {}",
 // "mpv loadfile: {}"; a failed load leaves the player holding nothing of the named clip.
-core::CommandResult load_preview(core::AppState& app, core::Host& host, const std::optional<std::string>& id);
+core::CommandResult load_preview(core::AppState& app, core::Host& host, const std::optional<std::string>& id,
+                                 std::optional<double> start_secs = std::nullopt);
 // The id of the clip the player holds, or null.
 core::CommandResult get_preview_clip(core::AppState& app, core::Host& host);
 // Pause toggle: "mpv pause: {}", "mpv resume: {}".

@@ -175,10 +175,10 @@ platform::Status PreviewPlayer::load(std::string_view path, std::optional<double
     return {};
 }
 
-platform::Status PreviewPlayer::show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
+platform::Status PreviewPlayer::show(std::string_view path, std::string_view clip_id, std::optional<double> from,
                            std::optional<double> out_marker, std::int64_t window_handle) {
     // A negative start would count from the file's end in libmpv.
-    const double start = std::isfinite(in_marker.value_or(0.0)) ? std::max(0.0, in_marker.value_or(0.0)) : 0.0;
+    const double start = std::isfinite(from.value_or(0.0)) ? std::max(0.0, from.value_or(0.0)) : 0.0;
     std::string options = "start=" + shortest_decimal(start) + ",keep-open=yes";
     if (out_marker && std::isfinite(*out_marker) && *out_marker > start) options += ",end=" + shortest_decimal(*out_marker);
     std::lock_guard lock(mutex_);

@@ -66,12 +66,13 @@ public:
     // the file from its beginning ("mpv loadfile: {}"). in_marker becomes the rewind point.
     platform::Status load(std::string_view path, std::optional<double> in_marker, std::int64_t window_handle,
                 std::optional<std::string> clip_id = std::nullopt);
-    // The View screen's load of the clip it names: the file starts playing at the in marker
-    // (0 without one, or when it is negative) and holds its last picture, paused, at the out
-    // marker or the file's end. An out marker at or before the start is left out: the clip plays
-    // to the end of the file, as on the outputs. "pause" is cleared first, so the clip plays
-    // even after a pause. Errors as load; on success the player holds clip_id.
-    platform::Status show(std::string_view path, std::string_view clip_id, std::optional<double> in_marker,
+    // The View screen's load of the clip it names: the file starts playing at `start` (the in
+    // marker, or where the outputs are; 0 without one, or when it is negative), which becomes the
+    // rewind point, and holds its last picture, paused, at the out marker or the file's end. An
+    // out marker at or before the start is left out: the clip plays to the end of the file, as
+    // on the outputs. "pause" is cleared first, so the clip plays even after a pause. Errors as
+    // load; on success the player holds clip_id.
+    platform::Status show(std::string_view path, std::string_view clip_id, std::optional<double> start,
                 std::optional<double> out_marker, std::int64_t window_handle);
     // Stopped: nothing; Playing: pause ("mpv pause: {}"); Paused: resume ("mpv resume: {}").
     platform::Status toggle_pause();

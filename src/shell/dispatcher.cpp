@@ -389,8 +389,10 @@ constexpr Entry entries[] = {
     {"get_playback_state", false, [](Call& c) { answer(c, live::get_playback_state(c.app, c.host)); }},
     {"get_playback_position", false, [](Call& c) { answer(c, live::get_playback_position(c.app, c.host)); }},
     {"load_preview", false, [](Call& c) {
-         auto id = Args(c).opt_text("id");
-         answer(c, live::load_preview(c.app, c.host, id));
+         Args a(c);
+         auto id = a.opt_text("id");
+         auto start = a.opt_number("startSecs");
+         answer(c, live::load_preview(c.app, c.host, id, start));
      }},
     {"get_preview_clip", false, [](Call& c) { answer(c, live::get_preview_clip(c.app, c.host)); }},
     {"stop_video", false, [](Call& c) { answer(c, live::stop_video(c.app, c.host)); }},

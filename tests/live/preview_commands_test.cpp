@@ -401,6 +401,14 @@ TEST_F(PreviewCommands, LoadPreviewShowsTheClipFromItsInMarkerWithoutTheOutputs)
     EXPECT_TRUE(crossed_start && *crossed_start > 2.9 && *crossed_start < 4.0) << "it starts at the in marker";
     EXPECT_TRUE(advancing_from(3.0)) << "a load after a pause plays, and the crossed out marker does not stop it";
 
+    // Where the outputs are: the load starts there, and that is the rewind point.
+    ASSERT_TRUE(load_preview(app, host, std::string("c"), 12.9).ok);
+    const auto followed = position_where([](std::optional<double> at) { return at && *at > 12.0; });
+    EXPECT_TRUE(followed && *followed > 12.8 && *followed < 13.6) << "it starts where it was asked to";
+    EXPECT_TRUE(position_near(13.5)) << "still held at the out marker";
+    ASSERT_TRUE(run(rewind_media).ok);
+    EXPECT_TRUE(position_near(12.9));
+
     EXPECT_TRUE(no_outputs()) << "the View screen's loads never reach the outputs";
 
     // A play_media load names its clip too; no id stops the player alone.

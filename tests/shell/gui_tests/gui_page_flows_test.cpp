@@ -1,6 +1,7 @@
 // The whole application with its real page under Xvfb, driven step by step (page scripts between
 // the test's own acts): a fire through the HTTP API while the View screen is shown, Manage Clip's
-// first painted frame, and a bit rate typed key by key into Settings while the page is kept busy.
+// first painted frame (opened on the clip on air, and picked from its filmstrip), and a bit rate
+// typed key by key into Settings while the page is kept busy.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,19 @@ const until = async (what, fn, ms = 90000) => {
     await sleep(50);
   }
 };
+// What the editor's player is doing, for a step that timed out waiting on it.
+const playerState = () => {
+  const v = document.querySelector(".editor video");
+  return v ? JSON.stringify({ veiled: v.classList.contains("veiled"), paused: v.paused, t: v.currentTime,
+    ready: v.readyState, seeking: v.seeking, src: v.src, error: v.error?.message ?? null }) : "no player";
+};
+const untilPlaying = async (what, fn) => {
+  try {
+    return await until(what, fn);
+  } catch (e) {
+    throw new Error(e.message + " " + playerState());
+  }
+};
 const key = (k) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
 const ask = (cmd, args = {}) => window.__RUZE__.invoke(cmd, args);
 const untilAsked = async (what, cmd, args, fn, ms = 90000) => {
@@ -66,6 +80,7 @@ const name = () => document.querySelector(".view .name")?.textContent ?? null;
 await until("the View naming Two", () => name() === "Two");
 await untilAsked("the preview holding Two", "get_preview_clip", {}, (id) => id === "two");
 await until("the end of Two", () => name() === "", 120000);
+await until("the end told", () => document.querySelector(".view .notice")?.textContent.includes('"Two" ended'));
 key("i");
 await until("the refusal", () => document.querySelector(".view .notice")?.textContent.includes("No clip on air"));
 await sleep(300);
@@ -80,23 +95,43 @@ return JSON.stringify({
 });
 )JS";
 
-// Opens Manage Clip on the red-then-green clip (in marker at 3 s) from the filmstrip.
+// After the test's GET /start/rg: Manage Clip opens on the clip on air, the red-then-green clip
+// (in marker at 3 s), on a page kept busy (300 ms of every 400) while it opens. The clip's end on
+// the outputs would take it from the editor: it stays on air for a minute.
 constexpr const char* kEditor = R"JS(
-document.querySelector('button[data-tip="Toggle Media Preview"]').click();
-await until("the editor", () => document.querySelector(".editor"));
-const card = await until("the filmstrip", () =>
-  [...document.querySelectorAll(".editor [data-tip]")].find((e) => e.getAttribute("data-tip") === "Red then green"));
+await until("Red then green on air", () => document.querySelector('.cell[data-clip-id="rg"] .card.active'), 120000);
 window.__frames = [];
-card.click();
-await until("the clip playing past 4 s", () => {
-  const v = document.querySelector(".editor video");
-  return v && !v.paused && v.currentTime > 4 && v.src.includes("rg.mp4");
+const busy = setInterval(() => {
+  const t = performance.now();
+  while (performance.now() - t < 300) {}
+}, 400);
+document.querySelector('button[data-tip="Toggle Media Preview"]').click();
+await until("the editor on Red then green", () => document.querySelector(".editor video")?.src.includes("rg.mp4"));
+await untilPlaying("the clip playing past 4 s", () => {
+  const v = document.querySelector(".editor video:not(.veiled)");
+  return v && !v.paused && v.currentTime > 4;
 });
-// The rest of the green part, for the screenshots taken meanwhile.
-await until("the clip at 7 s", () => document.querySelector(".editor video").currentTime > 7);
-await sleep(1500);
+clearInterval(busy);
+// Seventeen seconds of the green part, for the screenshots taken meanwhile (on a loaded machine
+// one takes seconds).
+await until("the clip at 20 s", () => document.querySelector(".editor video").currentTime > 20, 180000);
 const r = document.querySelector(".editor video").getBoundingClientRect();
 return JSON.stringify({ frames: window.__frames, x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) });
+)JS";
+
+// The filmstrip: another clip, then the red-then-green one again, which opens on its in marker.
+constexpr const char* kPicked = R"JS(
+const card = (name) => until("the filmstrip's " + name, () =>
+  [...document.querySelectorAll(".editor .filmstrip [data-tip]")].find((e) => e.getAttribute("data-tip") === name));
+(await card("One")).click();
+await until("One shown", () => document.querySelector(".editor video:not(.veiled)")?.src.includes("one.mp4"));
+window.__frames = [];
+(await card("Red then green")).click();
+await untilPlaying("the clip playing past 4 s", () => {
+  const v = document.querySelector(".editor video:not(.veiled)");
+  return v && !v.paused && v.currentTime > 4 && v.src.includes("rg.mp4");
+});
+return JSON.stringify({ frames: window.__frames });
 )JS";
 
 // Opens Settings and puts the focus into Bitrate, its text selected; then keeps the page busy
@@ -156,6 +191,28 @@ std::array<int, 3> screen_pixel(const fs::path& shot, int x, int y, const fs::pa
     return rgb;
 }
 
+// The page's own record of the editor's frames: the first shown is the in marker's (3 s, green),
+// and so is every later one, where the page may read their colours (the app's page may not read
+// pixels of the local API's files: the screen says then). True when the colours were read.
+bool first_frames_green(const json& frames, const std::string& what) {
+    std::vector<json> shown;
+    for (const auto& fr : frames)
+        if (fr["visible"] == true) shown.push_back(fr);
+    if (frames.empty()) return false;
+    EXPECT_FALSE(shown.empty()) << what << ": " << frames;
+    if (shown.empty()) return false;
+    EXPECT_GE(shown.front()["t"].get<double>(), 3.0 - 0.04) << what << ": " << frames;
+    bool colours = true;
+    for (const auto& fr : shown) {
+        if (!fr["rgb"].is_array()) {
+            colours = false;
+            continue;
+        }
+        EXPECT_GT(fr["rgb"][1].get<int>(), 200) << what << ", shown: " << fr;
+    }
+    return colours;
+}
+
 TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     ruze::test::ScratchDir scratch{fs::temp_directory_path() / ("ruze-page-flows-" + std::to_string(getpid()))};
@@ -173,10 +230,11 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     const std::string one = (tmp / "one.mp4").string(), two = (tmp / "two.mp4").string(), rg = (tmp / "rg.mp4").string();
     ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=20", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
         "ultrafast", one});
-    ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=3", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+    // Long enough to be seen on air by a step on a loaded machine before it ends.
+    ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
         "ultrafast", two});
     ff({"-f", "lavfi", "-i", "color=red:size=320x180:rate=30:duration=3", "-f", "lavfi", "-i",
-        "color=0x00ff00:size=320x180:rate=30:duration=5", "-filter_complex", "[0][1]concat=n=2:v=1[v]", "-map", "[v]",
+        "color=0x00ff00:size=320x180:rate=30:duration=60", "-filter_complex", "[0][1]concat=n=2:v=1[v]", "-map", "[v]",
         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "60", "-preset", "ultrafast", rg});
 
     const std::uint16_t api_port = ruze::test::free_port();
@@ -202,8 +260,8 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
             return m;
         };
         st.media.push_back(clip("one", "One", one, 20.0));
-        st.media.push_back(clip("two", "Two", two, 3.0));
-        st.media.push_back(clip("rg", "Red then green", rg, 8.0));
+        st.media.push_back(clip("two", "Two", two, 10.0));
+        st.media.push_back(clip("rg", "Red then green", rg, 63.0));
         st.media.back().in_marker_secs = 3.0;
         ruze::model::Scene scene;
         scene.id = "s1";
@@ -233,8 +291,10 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     EXPECT_EQ(f["panel"], 0) << "the refusal holds the Messages panel over the grid";
     EXPECT_EQ(f["onAir"], 0) << "a card is still marked on air after the end";
 
-    // Manage Clip: the first picture it shows is the in marker's frame (green), never frame 0
-    // (red); on screen, the picture's centre is never red either.
+    // Manage Clip opened on the clip on air: the first picture it shows is the in marker's frame
+    // (green), never frame 0 (red); on screen, once the picture's centre turned green it never
+    // shows red or black (the picture area's own background) again.
+    EXPECT_EQ(json::parse(ruze::test::http_get(api_port, "/start/rg"), nullptr, false), json({{"ok", true}}));
     std::atomic<bool> editing{true};
     std::vector<fs::path> shots;
     std::thread shooter([&] {
@@ -249,33 +309,26 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     shooter.join();
     const json e = result_of(edited);
     ASSERT_TRUE(e.is_object()) << edited;
-    // The page's own record: the first frame shown is the in marker's; its colours where the page
-    // may read them (the app's page may not read pixels of the local API's files: the screen says).
-    std::vector<json> shown;
-    for (const auto& fr : e["frames"])
-        if (fr["visible"] == true) shown.push_back(fr);
-    bool colours = !shown.empty();
-    if (!e["frames"].empty()) {
-        ASSERT_FALSE(shown.empty()) << edited;
-        EXPECT_GE(shown.front()["t"].get<double>(), 3.0 - 0.04) << edited;
-        for (const auto& fr : shown) {
-            if (!fr["rgb"].is_array()) {
-                colours = false;
-                continue;
-            }
-            EXPECT_GT(fr["rgb"][1].get<int>(), 200) << "shown: " << fr;
-        }
-    }
+    const bool colours = first_frames_green(e["frames"], "opened on the clip");
     int green = 0;
     for (const auto& shot : shots) {
         const auto [r, g, b] = screen_pixel(shot, e["x"].get<int>(), e["y"].get<int>(), tmp);
         EXPECT_FALSE(r > 200 && g < 80) << "frame 0 on screen in " << shot;
+        if (green > 0) {
+            EXPECT_FALSE(r < 40 && g < 40 && b < 40) << "black after the first picture in " << shot;
+        }
         green += g > 200 && r < 80;
     }
     if (!colours) {
         EXPECT_GT(green, 0) << "the in marker's frame never showed on screen (" << shots.size() << " screenshots)";
     }
     for (const auto& shot : shots) fs::remove(shot);
+
+    // Picked again from the filmstrip after another clip: the in marker's frame first again.
+    const std::string picked = step(app, tmp, "picked", kPicked);
+    const json p = result_of(picked);
+    ASSERT_TRUE(p.is_object()) << picked;
+    first_frames_green(p["frames"], "picked from the filmstrip");
 
     // Settings on a busy page: "10000" typed key by key, 700 ms apart, is stored whole, and the
     // link is reconfigured once (a stored prefix would reconfigure it again).

@@ -31,9 +31,20 @@ export function createAutosave({
     onState({ ...flags });
   };
 
+  // One save at a time: the backend applies each as it comes (a link setting reconfigures the
+  // link), and two in flight could land in either order. A save asked for meanwhile runs once
+  // the one under way has been answered, with the form as it is then: the last value wins.
+  let inFlight = false;
+  let again = false;
+
   async function fire() {
     timer = null;
     if (!canSave()) return;
+    if (inFlight) {
+      again = true;
+      return;
+    }
+    inFlight = true;
     set({ saving: true });
     onStart();
     try {
@@ -47,6 +58,12 @@ export function createAutosave({
     } catch (e) {
       set({ saving: false });
       onError(String(e?.message ?? e));
+    } finally {
+      inFlight = false;
+    }
+    if (again) {
+      again = false;
+      fire();
     }
   }
 
@@ -64,8 +81,9 @@ export function createAutosave({
       if (timer !== null) timers.clearTimeout(timer);
       timer = timers.setTimeout(fire, ms);
     },
+    /** A save is waiting: on its timer, or behind the one under way. */
     get scheduled() {
-      return timer !== null;
+      return timer !== null || again;
     },
     /** Saves now, in place of a scheduled save. */
     flush() {

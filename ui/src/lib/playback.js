@@ -59,6 +59,8 @@ export function createPlaybackModel({
     lastFiredId: null,
     volumes: new Map(),
     previewItem: null,
+    // The video that went off air last and why ("ended", "stopped"), until the next goes on.
+    videoOff: null,
   };
   let byId = new Map();
   const listeners = new Set();
@@ -103,7 +105,8 @@ export function createPlaybackModel({
     flashTimers.add(timer);
   }
 
-  function clearVideo() {
+  function clearVideo(reason = null) {
+    if (s.currentMediaId != null && reason) s.videoOff = { id: s.currentMediaId, reason };
     s.videoPaused = false;
     s.videoPausedAt = 0;
     s.currentMediaId = null;
@@ -124,6 +127,7 @@ export function createPlaybackModel({
       s.currentMediaId = id;
       s.videoStartedAt = stamp;
       s.videoProgress = 0;
+      s.videoOff = null;
     }
   }
 
@@ -183,7 +187,7 @@ export function createPlaybackModel({
 
   function stopVideoClip() {
     const id = s.currentMediaId;
-    clearVideo();
+    clearVideo("stopped");
     changed();
     invoke("stop_video").catch(() => {});
     if (id != null) trigger("stop", id);
@@ -316,7 +320,7 @@ export function createPlaybackModel({
   }
 
   function onClipEnded(id) {
-    if (id === s.currentMediaId) clearVideo();
+    if (id === s.currentMediaId) clearVideo("ended");
     if (s.audioStarts.has(id)) {
       s.audioStarts.delete(id);
       s.audioProgress.delete(id);
@@ -333,7 +337,7 @@ export function createPlaybackModel({
   }
 
   function onApiStop() {
-    clearVideo();
+    clearVideo("stopped");
     s.currentAudioId = null;
     s.audioStarts.clear();
     s.audioProgress.clear();
@@ -458,6 +462,7 @@ export function createPlaybackModel({
           lastFiredId: s.lastFiredId,
           volumes: s.volumes,
           previewItem: s.previewItem,
+          videoOff: s.videoOff,
         };
       }
       return snapshot;

@@ -1,5 +1,5 @@
 import { get } from "svelte/store";
-import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView } from "./stores.js";
+import { mediaItems, scenes, activeSceneId, apiPort, allTags, clipsInView, libraryLoaded } from "./stores.js";
 import { invoke as bridgeInvoke } from "./bridge.js";
 
 // Resolves after the next frame has been drawn, or after 100 ms where no frame
@@ -100,6 +100,7 @@ export function createReloader(invoke = bridgeInvoke) {
     scenes.set(full?.scenes ?? []);
     activeSceneId.set(full?.active_scene_id ?? null);
     if (full?.api_port != null) apiPort.set(full.api_port);
+    libraryLoaded.set(true);
     await loadTags();
     if (later.length > 0) await loadLaterPeaks(later);
   }

@@ -24,6 +24,8 @@ export function persistentStore(key, fallback, storage = globalThis.localStorage
 }
 
 export const mediaItems = writable([]);
+// The library has been in the stores once: from then on the Bay's grid is live.
+export const libraryLoaded = writable(false);
 export const scenes = writable([]);
 export const activeSceneId = writable(null);
 

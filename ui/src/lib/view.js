@@ -70,15 +70,50 @@ export function viewKeyAction(key, { position = 0, clipId = null, modified = fal
   }
 }
 
+/**
+ * Where the outputs are in the video on air, as the model knows it (seconds in its file), for
+ * the preview to start there: null when the model has no start stamp. A looping clip past its
+ * end is wrapped back into its in..end span; any other is held at its end.
+ */
+export function onAirPosition(st, item, now) {
+  if (st?.currentMediaId == null) return null;
+  let secs;
+  if (st.videoPaused) secs = st.videoPausedAt ?? 0;
+  else if (st.videoStartedAt != null) secs = (now - st.videoStartedAt) / 1000;
+  else return null;
+  const start = item?.in_marker_secs ?? 0;
+  const out = item?.out_marker_secs;
+  const end = out != null && out > start ? out : (item?.duration_secs ?? null);
+  if (end != null && end > 0 && secs >= end) secs = item?.loop_mode && end > start ? start + ((secs - start) % (end - start)) : end;
+  return Math.max(0, Math.round(secs * 1000) / 1000);
+}
+
 // The View screen's loads of the preview player go out one after the other, each once the one
 // before has been answered: the backend runs commands side by side, and a stop sent as the screen
 // closes must not overtake the load of the next opening (nor a load for the clip before the clip
-// now on air).
+// now on air). A load still waiting its turn is replaced by a newer one: a scrub on the Bay moves
+// the outputs many times a second, and only where they are last matters.
 let previewLoads = Promise.resolve();
+let waiting = null;
 
-/** Sends load_preview {id} after every earlier one has been answered; resolves with its answer. */
-export function loadPreview(invoke, id) {
-  const next = previewLoads.catch(() => {}).then(() => invoke("load_preview", { id }));
-  previewLoads = next;
-  return next;
+/**
+ * Sends load_preview {id, startSecs} after every earlier one has been answered; resolves with
+ * its answer (or, when a newer load took its place while it waited, with that one's).
+ */
+export function loadPreview(invoke, id, startSecs = null) {
+  const args = id != null && startSecs != null ? { id, startSecs } : { id };
+  if (waiting) {
+    waiting.args = args;
+    return waiting.answer;
+  }
+  const load = { args };
+  waiting = load;
+  load.answer = previewLoads
+    .catch(() => {})
+    .then(() => {
+      if (waiting === load) waiting = null;
+      return invoke("load_preview", load.args);
+    });
+  previewLoads = load.answer;
+  return load.answer;
 }

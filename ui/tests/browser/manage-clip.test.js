@@ -328,3 +328,26 @@ test("the first picture is the in marker's frame, then it plays; crossed markers
   for (const f of shown) assert.ok(f.rgb[1] > 200, `shown at ${f.t}: ${f.rgb}`);
   await context.close();
 });
+
+test("a player whose frame events came too late still shows its picture", async () => {
+  const item = video("a", { in_marker_secs: 2, thumbnail_path: null });
+  const { page, context } = await open("manage", {}, { item }, {
+    watchFrames: true,
+    init: () => {
+      // A busy page: the player's loadeddata and seeked reach the editor only once autoplay has
+      // moved past the opening frame; here they never do.
+      for (const type of ["loadeddata", "seeked"])
+        window.addEventListener(type, (e) => e.stopImmediatePropagation(), true);
+    },
+  });
+  await waitFor(page, () => {
+    const v = document.querySelector("video:not(.veiled)");
+    return v && !v.paused && v.currentTime > 2.5;
+  });
+  const frames = await page.evaluate(() => window.__frames);
+  const shown = frames.filter((f) => f.visible);
+  assert.ok(shown.length > 0, JSON.stringify(frames.slice(0, 5)));
+  assert.ok(shown[0].t >= 2 - 0.04, `first picture at ${shown[0].t}`);
+  await page.locator(".loading").waitFor({ state: "detached" });
+  await context.close();
+});

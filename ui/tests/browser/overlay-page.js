@@ -69,7 +69,8 @@ export async function startOverlaySession(mediaDir = null) {
   const port = Number(new URL(server.url).port);
   const browser = await launchBrowser();
   return {
-    async open(overlay, table = {}, props = {}, { viewport, watchFrames = false } = {}) {
+    // init: a function run in the page before the overlay is made.
+    async open(overlay, table = {}, props = {}, { viewport, watchFrames = false, init = null } = {}) {
       // From the media's own origin (localhost, as the page names the API), so that a test may
       // read the player's pixels.
       const opened = await openPage(browser, server.url.replace("127.0.0.1", "localhost"), table, {
@@ -77,11 +78,12 @@ export async function startOverlaySession(mediaDir = null) {
         viewport,
         path: "/index.html?overlay=" + overlay,
         init: [
-          ([p, watch]) => {
+          ([p, watch, before]) => {
             window.__hostProps = p;
             if (watch) new Function(`(${watch})()`)();
+            if (before) new Function(`(${before})()`)();
           },
-          [{ apiPort: port, ...props }, watchFrames ? watchVideoFrames.toString() : null],
+          [{ apiPort: port, ...props }, watchFrames ? watchVideoFrames.toString() : null, init?.toString() ?? null],
         ],
       });
       await waitFor(opened.page, () => window.__host != null);

@@ -294,3 +294,20 @@ test("a page loaded again shows what the outputs still play and says so once; a 
   assert.equal(await page.getByRole("status").filter({ hasText: "still loading" }).count(), 0);
   await context.close();
 });
+
+test("a click on the grid while the rest of the first load is still coming fires the card, untold", async () => {
+  const { page, context } = await open(
+    { get_full_state: { result: fullState(["a", "b"]) } },
+    // The library is in, its tags are not yet: the first load has not finished.
+    { waitStart: false, init: [() => window.__fake.gate("get_all_tags"), null] },
+  );
+  await cardCount(page, 2);
+  await page.locator(".card .picture").first().click();
+  await waitFor(page, () => window.__fake.count("play_to_ndi") === 1);
+  await page.evaluate(() => window.__fake.release("get_all_tags"));
+  await waitFor(page, () => window.__fake.calls.some((c) => c.cmd === "preflight_check"));
+  await page.getByRole("button", { name: "Messages" }).click();
+  await page.getByText("No messages yet.").waitFor();
+  assert.equal(await page.getByRole("status").filter({ hasText: "still loading" }).count(), 0);
+  await context.close();
+});

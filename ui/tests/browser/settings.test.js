@@ -95,6 +95,57 @@ test("a number field saves the whole number typed: once settled within its bound
   await context.close();
 });
 
+test("saves go out one at a time, the last value winning; closing keeps a number still being typed", async () => {
+  const { page, context } = await open("settings", table());
+  await loaded(page);
+  await page.evaluate(() => window.__fake.gate("update_settings"));
+  await retype(page, field(page, "Height"), "1082");
+  await page.keyboard.press("Tab");
+  await waitFor(page, () => window.__fake.count("update_settings") === 1);
+  // Two more changes while the first save is under way: one save after it, with both.
+  await retype(page, field(page, "Width"), "1000");
+  await page.keyboard.press("Tab");
+  await retype(page, field(page, "Width"), "1280");
+  await page.keyboard.press("Tab");
+  await page.clock.runFor(3000);
+  assert.equal(await page.evaluate(() => window.__fake.count("update_settings")), 1);
+  await page.evaluate(() => window.__fake.release("update_settings"));
+  await waitFor(page, () => window.__fake.count("update_settings") === 2);
+  await page.evaluate(() => window.__fake.release("update_settings"));
+  await page.clock.runFor(3000);
+  const [first, second, ...more] = await saves(page);
+  assert.deepEqual([first.output_height, first.output_width], [1082, 1920]);
+  assert.deepEqual([second.output_height, second.output_width], [1082, 1280]);
+  assert.deepEqual(more, []);
+
+  // Steps of the field's arrows are one change: saved once they settle.
+  await field(page, "GOP size").focus();
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(() => {
+      const f = document.querySelector('input[aria-label="GOP size"]');
+      f.stepUp();
+      f.dispatchEvent(new Event("input", { bubbles: true }));
+      f.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.clock.runFor(300);
+  }
+  await page.clock.runFor(1500);
+  await waitFor(page, () => window.__fake.count("update_settings") === 3);
+  await page.evaluate(() => window.__fake.release("update_settings"));
+  assert.equal((await saves(page))[2].qzm_gop_size, 33);
+
+  // Escape while a number is half typed (below its bounds, not yet left): it is saved as typed.
+  await retype(page, field(page, "Bitrate"), "12");
+  await page.keyboard.press("Escape");
+  await waitFor(page, () => window.__host.closed === 1);
+  await page.clock.runFor(5000);
+  await settleMicrotasks(page);
+  const all = await saves(page);
+  assert.equal(all.length, 4);
+  assert.equal(all[3].qzm_bitrate_kbps, 12);
+  await context.close();
+});
+
 test("a half-typed number is never saved, and holds back the other fields' saves until it reads as a number", async () => {
   const { page, context } = await open("settings", table());
   await loaded(page);

@@ -161,6 +161,12 @@ test("View follows whatever goes on air while it is shown; its refusals leave th
   await emit(page, "api-play", { id: "b", audioOnly: false });
   await page.locator(".name", { hasText: "Two" }).waitFor();
   await waitFor(page, () => window.__fake.calls.filter((c) => c.cmd === "load_preview").at(-1)?.args.id === "b");
+  assert.deepEqual((await sent(page, ["load_preview"])).at(-1)[1], { id: "b", startSecs: 0 });
+
+  // The same clip again, from 12 s: the preview follows to where the outputs are.
+  await emit(page, "api-play", { id: "b", audioOnly: false, startSecs: 12 });
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.cmd === "load_preview").at(-1)?.args.startSecs === 12);
+  assert.deepEqual((await sent(page, ["load_preview"])).at(-1)[1], { id: "b", startSecs: 12 });
 
   // The marker keys act on it, and the Bay's copy of the clip has the marker at once.
   await page.evaluate(() => window.__fake.gate("get_media_item"));
@@ -171,6 +177,7 @@ test("View follows whatever goes on air while it is shown; its refusals leave th
   // The clip ends: the View says so and stores nothing more.
   await emit(page, "qzm-clip-ended", "b");
   await waitFor(page, () => document.querySelector(".name")?.textContent === "");
+  await page.locator(".notice", { hasText: 'No clip on air: "Two" ended.' }).waitFor();
   assert.equal((await loads()).at(-1), null);
   await page.keyboard.press("o");
   await page.locator(".notice", { hasText: "No clip on air: the out marker was not set." }).waitFor();
@@ -188,5 +195,26 @@ test("View follows whatever goes on air while it is shown; its refusals leave th
   await page.getByRole("button", { name: "Messages" }).click();
   await page.getByText("No clip on air: the out marker was not set.").waitFor();
   await page.evaluate(() => window.__fake.release("get_media_item"));
+  await context.close();
+});
+
+test("a preview that cannot load the clip on air is a fault: a warning kept in the Messages panel", async () => {
+  const media = [
+    { id: "a", name: "One", kind: "local_video", source: "/m/a.mp4", local_path: "/m/a.mp4", duration_secs: 60, tags: [], available: true },
+  ];
+  const { page, context } = await open({
+    get_full_state: { result: { media, scenes: [{ id: "s1", name: "S", media_ids: ["a"], grid_cols: 8, grid_rows: 4 }], active_scene_id: "s1", api_port: 7878 } },
+    load_preview: { error: "no local file for this media item" },
+  });
+  await page.locator(".card .picture").first().click();
+  await waitFor(page, () => window.__fake.count("play_to_ndi") === 1);
+  await page.keyboard.press("v");
+  const text = "The preview could not load the clip on air: no local file for this media item";
+  await page.locator(".notice", { hasText: text }).waitFor();
+  // Stopped from elsewhere (the HTTP API): the screen says that too.
+  await emit(page, "api-stop", null);
+  await page.locator(".notice", { hasText: 'No clip on air: "One" stopped.' }).waitFor();
+  await page.getByRole("button", { name: "← Bay" }).click();
+  await page.locator(".messages-layer").getByText(text).waitFor();
   await context.close();
 });

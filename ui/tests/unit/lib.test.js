@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { get } from "svelte/store";
 import { toFilesPath, fileUrl, thumbnailUrl, previewFrameUrl, startUri } from "../../src/lib/urls.js";
 import { mmss, hhmmss, exitJobsText } from "../../src/lib/format.js";
-import { viewValues, seekFromTrack, viewKeyAction, heldKeyRefusal, loadPreview } from "../../src/lib/view.js";
+import { viewValues, seekFromTrack, viewKeyAction, heldKeyRefusal, loadPreview, onAirPosition } from "../../src/lib/view.js";
 import { playableLength, outPoint } from "../../src/lib/playback.js";
 import { cardValues } from "../../src/lib/cards.js";
 import { persistentStore, mediaOfScene, scenes, activeSceneId, mediaItems, activeScene, sceneMedia } from "../../src/lib/stores.js";
@@ -96,29 +96,48 @@ test("i, o and r need the clip on air in the preview, and the marker keys its po
   assert.equal(heldKeyRefusal(" ", { clipId: null }), null);
 });
 
-test("preview loads go out one after the other, a refused one not holding up the next", async () => {
+test("preview loads go out one after the other; one waiting its turn gives way to a newer one", async () => {
   const log = [];
   const pending = [];
   const invoke = (cmd, args) =>
     new Promise((resolve, reject) => {
-      log.push(args.id);
+      log.push(args);
       pending.push(args.id === "bad" ? () => reject(new Error("media not found")) : () => resolve(null));
     });
+  const turn = () => new Promise((r) => setTimeout(r, 0));
   const a = loadPreview(invoke, "bad");
+  await turn();
   const b = loadPreview(invoke, null);
-  const c = loadPreview(invoke, "c");
-  await new Promise((r) => setTimeout(r, 0));
-  assert.deepEqual(log, ["bad"]);
+  const c = loadPreview(invoke, "c", 4.5);
+  await turn();
+  assert.deepEqual(log, [{ id: "bad" }]);
   pending.shift()();
   await assert.rejects(a, /media not found/);
-  await new Promise((r) => setTimeout(r, 0));
-  assert.deepEqual(log, ["bad", null]);
-  pending.shift()();
-  await b;
-  await new Promise((r) => setTimeout(r, 0));
+  await turn();
+  // The stop that waited was overtaken by the load after it; a refused load held up nothing.
+  assert.deepEqual(log, [{ id: "bad" }, { id: "c", startSecs: 4.5 }]);
+  assert.equal(b, c);
+  const d = loadPreview(invoke, null, 3);
+  await turn();
+  assert.equal(log.length, 2, "sent only once the one before was answered");
   pending.shift()();
   assert.equal(await c, null);
-  assert.deepEqual(log, ["bad", null, "c"]);
+  await turn();
+  pending.shift()();
+  assert.equal(await d, null);
+  assert.deepEqual(log.at(-1), { id: null });
+});
+
+test("the preview starts where the outputs are: paused, playing, past the end, looping", () => {
+  const item = { id: "a", in_marker_secs: 2, out_marker_secs: 10, duration_secs: 20 };
+  const at = (st, it = item, now = 100000) => onAirPosition({ currentMediaId: "a", ...st }, it, now);
+  assert.equal(at({ videoStartedAt: 100000 - 2500 }), 2.5);
+  assert.equal(at({ videoPaused: true, videoPausedAt: 6.25, videoStartedAt: 1 }), 6.25);
+  assert.equal(at({ videoStartedAt: 100000 - 12000 }), 10, "held at the out marker");
+  assert.equal(at({ videoStartedAt: 100000 - 12000 }, { ...item, loop_mode: true }), 4, "looped back into 2..10");
+  assert.equal(at({ videoStartedAt: 100000 - 25000 }, { ...item, out_marker_secs: 1 }), 20, "crossed markers: to the end");
+  assert.equal(at({ videoStartedAt: null }), null);
+  assert.equal(onAirPosition({ currentMediaId: null, videoStartedAt: 5 }, item, 100000), null);
 });
 
 test("an out marker at or before the in marker counts as none, as on the outputs", () => {
