@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/on_air.h"
 #include "ingest/folders.h"
 
 namespace ruze::commands {
@@ -113,6 +114,7 @@ core::CommandResult set_loop_mode(core::AppState& app, const std::string& id, bo
         const core::QzmHandle& sender = m.kind == model::MediaKind::LocalAudio ? app.qzm_audio : app.qzm_program;
         set_flag(sender.loop_flags, id, enabled);
         set_flag(app.ndi.loop_flags, id, enabled);
+        if (app.on_air) app.on_air->set_loop(id, enabled);
     });
 }
 

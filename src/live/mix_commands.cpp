@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clip_markers.h"
 #include "core/on_air.h"
 #include "core/titler_state.h"
 #include "output/ndi_command.h"
@@ -30,7 +31,8 @@ core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std:
 core::CommandResult mix_audio(core::AppState& app, core::Host&, const std::string& path, const std::string& id,
                               double start_secs, std::optional<double> end_secs) {
     const bool back = qzm_sender::qzm_mix_clip(app.qzm_audio, end_secs, path, id, start_secs, start_secs, false);
-    if (app.on_air) app.on_air->mix(id, start_secs);
+    if (app.on_air && !back)
+        app.on_air->mix({id, start_secs, start_secs, core::playable_end(end_secs, start_secs), std::nullopt, false});
     return output::refused_or_null(false, qzm_sender::qzm_order_refused(app.qzm_audio, back));
 }
 
@@ -38,7 +40,7 @@ core::CommandResult stop_mix_clip(core::AppState& app, core::Host&, const std::s
     const bool back =
         qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::StopMixClip{id}})
             .has_value();
-    if (app.on_air) app.on_air->stop_mix(id);
+    if (app.on_air && !back) app.on_air->stop_mix(id);
     // A running titler feed of this clip stops posting; the titler is cleared.
     core::end_titler_feed(app, id);
     return output::refused_or_null(false, qzm_sender::qzm_order_refused(app.qzm_audio, back));
@@ -47,7 +49,7 @@ core::CommandResult stop_mix_clip(core::AppState& app, core::Host&, const std::s
 core::CommandResult stop_audio(core::AppState& app, core::Host&) {
     const bool back =
         qzm_sender::send_qzm_command(app.qzm_audio, qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}}).has_value();
-    if (app.on_air) app.on_air->stop_mix();
+    if (app.on_air && !back) app.on_air->stop_mix();
     return output::refused_or_null(false, qzm_sender::qzm_order_refused(app.qzm_audio, back));
 }
 

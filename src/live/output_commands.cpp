@@ -80,10 +80,13 @@ bool passes_refire_test(core::AppState& app, const std::string& id) {
     return true;
 }
 
-core::CommandResult hold_or_stop(core::AppState& app, output::NdiCommand ndi, qzm_sender::QzmCommand qzm) {
+// `taken` runs when an output took the order (the record of what is on air follows it).
+template <class Taken>
+core::CommandResult hold_or_stop(core::AppState& app, output::NdiCommand ndi, qzm_sender::QzmCommand qzm, Taken taken) {
     const bool ndi_back = output::send_ndi_command(app.ndi, std::move(ndi)).has_value();
     // Only the program stream: clips mixed into the audio-only stream play on.
     const bool link_back = qzm_sender::send_qzm_command(app.qzm_program, std::move(qzm)).has_value();
+    if (app.on_air && (!ndi_back || !link_back)) taken(*app.on_air);
     core::end_titler_feed(app);
     return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
                            qzm_sender::qzm_order_refused(app.qzm_program, link_back));
@@ -123,23 +126,27 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
     // Both outputs play such a clip to its file's end (ndi_play, qzm_play); one notice says so.
     core::notice_crossed_markers(host, item.name, item.in_marker_secs, item.out_marker_secs);
     const bool ndi_back = output::ndi_play(app.ndi, end, path, id, start, in_point, rate, item.audio, item.loop_mode);
+    bool link_back;
     bool link_refused;
     if (item.audio) {
-        const bool back = qzm_sender::qzm_mix_clip(app.qzm_audio, end, path, id, start, in_point, item.loop_mode);
-        link_refused = qzm_sender::qzm_order_refused(app.qzm_audio, back);
+        link_back = qzm_sender::qzm_mix_clip(app.qzm_audio, end, path, id, start, in_point, item.loop_mode);
+        link_refused = qzm_sender::qzm_order_refused(app.qzm_audio, link_back);
     } else {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> qzm_rate;
         if (rate) qzm_rate = {static_cast<std::uint32_t>(rate->first), static_cast<std::uint32_t>(rate->second)};
-        const bool back =
+        link_back =
             qzm_sender::qzm_play(app.qzm_program, end, path, id, start, in_point, qzm_rate, false, item.loop_mode);
-        link_refused = qzm_sender::qzm_order_refused(app.qzm_program, back);
+        link_refused = qzm_sender::qzm_order_refused(app.qzm_program, link_back);
     }
     const bool ndi_refused = output::ndi_order_refused(app.ndi, ndi_back);
-    if (app.on_air) {
+    // On air once an output took it; a fire that none took leaves the record as it was.
+    if (app.on_air && (!ndi_back || !link_back)) {
+        const core::OnAir::Play play{id, start, in_point, core::playable_end(end, in_point), item.duration_secs,
+                                     item.loop_mode};
         if (item.audio)
-            app.on_air->mix(id, start);
+            app.on_air->mix(play);
         else
-            app.on_air->play_video(id, start);
+            app.on_air->play_video(play);
     }
 
     if (duration > kTitlerMinDuration) {
@@ -165,15 +172,15 @@ core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std
 }
 
 core::CommandResult pause_ndi(core::AppState& app, core::Host&) {
-    if (app.on_air) app.on_air->pause_video();
     return hold_or_stop(app, output::NdiCommand{output::NdiCommand::Pause{}},
-                        qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}});
+                        qzm_sender::QzmCommand{qzm_sender::QzmCommand::Pause{}},
+                        [](core::OnAir& air) { air.pause_video(); });
 }
 
 core::CommandResult stop_video(core::AppState& app, core::Host&) {
-    if (app.on_air) app.on_air->stop_video();
     return hold_or_stop(app, output::NdiCommand{output::NdiCommand::Stop{}},
-                        qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}});
+                        qzm_sender::QzmCommand{qzm_sender::QzmCommand::Stop{}},
+                        [](core::OnAir& air) { air.stop_video(); });
 }
 
 core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::string& id,
@@ -188,6 +195,7 @@ core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::str
     const bool link_back =
         qzm_sender::send_qzm_command(link, qzm_sender::QzmCommand{qzm_sender::QzmCommand::SetEnd{end_secs}})
             .has_value();
+    if (app.on_air && !found->audio && (!ndi_back || !link_back)) app.on_air->set_video_end(id, end_secs);
     return output::refused_or_null(output::ndi_order_refused(app.ndi, ndi_back),
                                    qzm_sender::qzm_order_refused(link, link_back));
 }

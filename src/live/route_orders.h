@@ -8,14 +8,17 @@
 
 #include "core/app_state.h"
 #include "core/command_result.h"
+#include "core/on_air.h"
 
 namespace ruze::live {
 
-// The outputs one order reaches.
+// The outputs one order reaches, and the record of what is on air that follows the orders they
+// took (none: no record is kept).
 struct Outputs {
     const core::NdiHandle& ndi;
     const core::QzmHandle& qzm_program;
     const core::QzmHandle& qzm_audio;
+    core::OnAir* on_air = nullptr;
 };
 
 // A play handed, unchanged, to the NDI worker and to one link sender.
@@ -28,6 +31,7 @@ struct PlayOrder {
     std::optional<std::pair<std::int32_t, std::int32_t>> frame_rate;
     bool audio_only = false;
     bool loop = false;
+    std::optional<double> duration_secs;  // the clip's, for the record of what is on air
 };
 
 // Each waits a short bound while a worker's queue is full (a fire replaces an older queued fire at

@@ -29,7 +29,7 @@ core::CommandResult get_output_status(core::AppState& app, core::Host&) {
     return core::CommandResult::json(qzm_sender::output_status_json(s));
 }
 
-std::string on_air_json(const core::OnAir::Status& s, std::uint64_t page_load) {
+std::string on_air_json(const core::OnAir::Status& s, bool reloaded) {
     std::string out;
     model::json::Writer w(out, false);
     auto clip = [&](const core::OnAir::Clip& c, bool with_pause) {
@@ -45,8 +45,8 @@ std::string on_air_json(const core::OnAir::Status& s, std::uint64_t page_load) {
         w.end_object();
     };
     w.begin_object();
-    w.key("page_load");
-    w.unsigned_integer(page_load);
+    w.key("reloaded");
+    w.boolean(reloaded);
     w.key("video");
     if (s.video)
         clip(*s.video, true);
@@ -61,25 +61,15 @@ std::string on_air_json(const core::OnAir::Status& s, std::uint64_t page_load) {
 }
 
 core::CommandResult get_on_air(core::AppState& app, core::Host&, bool page_load) {
-    if (!app.on_air) return core::CommandResult::json(on_air_json({}, 0));
-    const std::uint64_t load = page_load ? app.on_air->page_loaded() : 0;
-    return core::CommandResult::json(on_air_json(app.on_air->status(), load));
+    if (!app.on_air) return core::CommandResult::json(on_air_json({}, false));
+    const bool reloaded = page_load && app.on_air->page_loaded();
+    return core::CommandResult::json(on_air_json(app.on_air->status(), reloaded));
 }
 
 void start_on_air_listener(core::Host& host, const std::shared_ptr<core::OnAir>& on_air) {
     if (!on_air) return;
-    core::listen_backend(host, std::string(core::event::api_play), [on_air](std::string_view payload) {
-        auto v = nlohmann::json::parse(payload, nullptr, false);
-        if (!v.is_object() || !v.contains("id") || !v["id"].is_string()) return;
-        const double start = v.contains("startSecs") && v["startSecs"].is_number() ? v["startSecs"].get<double>() : 0.0;
-        const std::string id = v["id"].get<std::string>();
-        if (v.contains("audioOnly") && v["audioOnly"] == true)
-            on_air->mix(id, start);
-        else
-            on_air->play_video(id, start);
-    });
-    // The routes' stop reaches the program and the audio sender alike.
-    core::listen_backend(host, std::string(core::event::api_stop), [on_air](std::string_view) { on_air->stop_all(); });
+    // The orders keep the record themselves (they know which output took them); the ends come
+    // from the outputs.
     core::listen_backend(host, std::string(core::event::qzm_clip_ended), [on_air](std::string_view payload) {
         auto v = nlohmann::json::parse(payload, nullptr, false);
         if (v.is_string()) on_air->ended(v.get<std::string>());

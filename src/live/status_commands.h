@@ -16,12 +16,13 @@ namespace ruze::live {
 core::CommandResult get_output_status(core::AppState& app, core::Host& host);
 core::CommandResult get_stream_info(core::AppState& app, core::Host& host);
 
-// What is on air: {"page_load", "video": {"id", "position_secs", "paused"} or null, "audio": [{"id",
-// "position_secs"}...]}. With `page_load` the call counts a load of the page and answers its
-// number (1 for the first), else 0.
+// What is on air: {"reloaded", "video": {"id", "position_secs", "paused"} or null, "audio": [{"id",
+// "position_secs"}...]}. With `page_load` the call is a page's first after its load, and
+// "reloaded" is true when a web process of the page died since the page before it loaded (that
+// page is the one loaded again); without, false.
 core::CommandResult get_on_air(core::AppState& app, core::Host& host, bool page_load);
-std::string on_air_json(const core::OnAir::Status& s, std::uint64_t page_load);
-// Keeps the on-air record through the remote routes' plays and stops and the outputs' clip ends.
+std::string on_air_json(const core::OnAir::Status& s, bool reloaded);
+// Takes the outputs' clip ends into the on-air record (the orders keep it themselves).
 void start_on_air_listener(core::Host& host, const std::shared_ptr<core::OnAir>& on_air);
 
 struct StreamInfo {

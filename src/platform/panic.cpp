@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -24,6 +25,12 @@ std::string panic_text(std::string_view message, const std::source_location& whe
     return s;
 }
 
+namespace {
+std::atomic<void (*)()> g_on_panic{nullptr};
+}  // namespace
+
+void on_panic(void (*last)()) { g_on_panic.store(last); }
+
 [[noreturn]] void panic(std::string_view message, std::source_location where) {
     std::string text = panic_text(message, where);
     if (log::is_open()) log::error(text);
@@ -31,6 +38,8 @@ std::string panic_text(std::string_view message, const std::source_location& whe
     // and before the log is open this is the only place left.
     text += '\n';
     (void)!::write(2, text.data(), text.size());
+    // Once: a second panic (on another thread, or inside the removal) ends the process as it is.
+    if (void (*last)() = g_on_panic.exchange(nullptr)) last();
     std::_Exit(101);
 }
 

@@ -116,6 +116,7 @@ std::optional<std::string> start_sequence(const ApiState& api, const model::Medi
     if (item.fps_num && item.fps_den) req.frame_rate = std::make_pair(*item.fps_num, *item.fps_den);
     req.audio_only = item.kind == model::MediaKind::LocalAudio;
     req.loop = item.loop_mode;
+    req.duration_secs = item.duration_secs;
 
     if (api.app) core::notice_crossed_markers(*api.app, item.name, item.in_marker_secs, item.out_marker_secs);
     std::optional<std::string> refused = queue_play(api, req);

@@ -29,6 +29,7 @@ struct ApiState {
     core::NdiHandle ndi;
     core::QzmHandle qzm_program;
     core::QzmHandle qzm_audio;
+    std::shared_ptr<core::OnAir> on_air;  // follows the routes' plays, pauses and stops; null: none kept
     std::shared_ptr<EventBroadcast> events;
     std::shared_ptr<playback::PreviewFrameSlot> preview_frame;  // the program sender's
     std::shared_ptr<core::Locked<std::optional<std::string>>> titler_url;

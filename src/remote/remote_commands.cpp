@@ -74,6 +74,7 @@ void start_api_server(core::Host& host, core::AppState& parts) {
     api.ndi = parts.ndi;
     api.qzm_program = parts.qzm_program;
     api.qzm_audio = parts.qzm_audio;
+    api.on_air = parts.on_air;
     api.events = EventBroadcast::create(64);
     api.preview_frame = parts.qzm_program.preview;
     api.titler_url = parts.titler_url;

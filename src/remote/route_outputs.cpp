@@ -9,7 +9,9 @@ std::optional<std::string> refusal(const core::CommandResult& r) {
     return r.text;
 }
 
-live::Outputs outputs(const ApiState& api) { return live::Outputs{api.ndi, api.qzm_program, api.qzm_audio}; }
+live::Outputs outputs(const ApiState& api) {
+    return live::Outputs{api.ndi, api.qzm_program, api.qzm_audio, api.on_air.get()};
+}
 }  // namespace
 
 std::optional<std::string> queue_play(const ApiState& api, const ApiPlayRequest& req) {

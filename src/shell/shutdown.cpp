@@ -164,12 +164,16 @@ void leave_process(int exit_code, const std::vector<std::string>& not_stopped) {
     std::exit(exit_code);
 }
 
-void leave_process_at_once(int exit_code, const std::vector<std::string>& not_stopped) {
+void leave_nothing_behind() {
     run_last();
     // What the steps that did not end would have removed: nothing of ours stays on the machine
     // (the tools die with the process: their parent-death signal).
     ingest::remove_all_job_locks();
     qzm::qzm_shm_unlink_live_rings();
+}
+
+void leave_process_at_once(int exit_code, const std::vector<std::string>& not_stopped) {
+    leave_nothing_behind();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(not_stopped.empty() ? exit_code : kShutdownCutShortStatus);

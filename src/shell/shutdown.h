@@ -36,6 +36,10 @@ std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::millisec
 // what must end with the process at once, whatever holds on to it (the page's helper processes).
 void on_leaving(void (*last)());
 
+// What every end removes, also one cut short or a panic's: the on_leaving step, the job lock
+// files and the link's shared-memory rings with their semaphores.
+void leave_nothing_behind();
+
 // Leaves the process after shutdown_app: through exit with exit_code when everything stopped,
 // else at once with kShutdownCutShortStatus (static destructors must not run under threads still
 // going). The exit itself has kExitLimit: past it the process ends at once with

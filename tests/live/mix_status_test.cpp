@@ -12,6 +12,8 @@
 #include "core/events.h"
 #include "core/on_air.h"
 #include "live/mix_commands.h"
+#include "live/output_commands.h"
+#include "live/route_orders.h"
 #include "live/status_commands.h"
 #include "model/state_store.h"
 #include "qzm_sender/qzm_command.h"
@@ -112,14 +114,15 @@ TEST(MixCommands, ClipVolumeIsClampedLiveAtOnceAndSavedWithTheClip) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(OnAir, PositionsRunFromTheOrderPausesHoldAndEndsRemove) {
+TEST(OnAir, PositionsRunFromTheOrderPausesHoldLoopsWrapAndEndsRemove) {
     using ruze::core::OnAir;
     OnAir air;
     const auto t0 = OnAir::Clock::time_point{} + std::chrono::hours(1);
     const auto at = [&](double secs) { return t0 + std::chrono::duration_cast<OnAir::Clock::duration>(std::chrono::duration<double>(secs)); };
-    air.play_video("v", 5.0, t0);
-    air.mix("a1", 0.0, t0);
-    air.mix("a2", 2.0, at(1));
+    // A 60 s video from 5 s; a looping mix clip with its in point at 1 s and its out marker at 4 s.
+    air.play_video({"v", 5.0, 0.0, std::nullopt, 60.0, false}, t0);
+    air.mix({"a1", 1.0, 1.0, 4.0, 30.0, true}, t0);
+    air.mix({"a2", 2.0, 2.0, std::nullopt, std::nullopt, false}, at(1));
     auto s = air.status(at(3));
     ASSERT_TRUE(s.video);
     EXPECT_EQ(s.video->position_secs, 8.0);
@@ -127,15 +130,27 @@ TEST(OnAir, PositionsRunFromTheOrderPausesHoldAndEndsRemove) {
     ASSERT_EQ(s.mix.size(), 2u);
     EXPECT_EQ(s.mix[1].id, "a2");
     EXPECT_EQ(s.mix[1].position_secs, 4.0);
-    // Paused at 10 s, it stays there; a second pause does not move it.
+    // The loop runs 1..4 s: 3 s after its start it is back at 1, 7.5 s after at 2.5.
+    EXPECT_EQ(s.mix[0].position_secs, 1.0);
+    EXPECT_DOUBLE_EQ(air.status(at(7.5)).mix[0].position_secs, 2.5);
+    // Its loop switched off at 7.5 s: it runs on to its out marker and stays there.
+    air.set_loop("a1", false, at(7.5));
+    EXPECT_DOUBLE_EQ(air.status(at(8.5)).mix[0].position_secs, 3.5);
+    EXPECT_EQ(air.status(at(20)).mix[0].position_secs, 4.0);
+    // Without a loop or an out marker a clip stops at its duration.
+    EXPECT_EQ(air.status(at(500)).video->position_secs, 60.0);
+    // A live end moves the video's end; a pause at 10 s holds, a second pause does not move it.
+    air.set_video_end("v", 12.0, at(4));
+    EXPECT_EQ(air.status(at(30)).video->position_secs, 12.0);
+    air.set_video_end("v", std::nullopt, at(4));
     air.pause_video(at(5));
     air.pause_video(at(9));
     s = air.status(at(60));
     EXPECT_TRUE(s.video->paused);
     EXPECT_EQ(s.video->position_secs, 10.0);
     // The resume is a play from the paused position; a refire of a mixed clip moves it to the end.
-    air.play_video("v", 10.0, at(60));
-    air.mix("a1", 1.0, at(60));
+    air.play_video({"v", 10.0, 0.0, std::nullopt, 60.0, false}, at(60));
+    air.mix({"a1", 1.0, 1.0, 4.0, 30.0, true}, at(60));
     s = air.status(at(61));
     EXPECT_EQ(s.video->position_secs, 11.0);
     EXPECT_EQ(s.mix.back().id, "a1");
@@ -146,52 +161,108 @@ TEST(OnAir, PositionsRunFromTheOrderPausesHoldAndEndsRemove) {
     ASSERT_EQ(s.mix.size(), 1u);
     air.stop_mix();
     EXPECT_TRUE(air.status().mix.empty());
-    EXPECT_EQ(air.page_loaded(), 1u);
-    EXPECT_EQ(air.page_loaded(), 2u);
 }
 
-TEST(OnAir, TheStatusCommandFollowsTheMixCommandsRoutesAndEnds) {
+TEST(OnAir, APageIsLoadedAgainWhenAWebProcessDiedSinceThePageBefore) {
+    ruze::core::OnAir air;
+    EXPECT_FALSE(air.page_loaded());
+    // Died before the first page had even asked: the page that asks next is the one loaded again.
+    ruze::core::OnAir early;
+    early.page_process_died();
+    EXPECT_TRUE(early.page_loaded());
+    EXPECT_FALSE(early.page_loaded());
+    // Two deaths before the page came back: one page, loaded again once.
+    air.page_process_died();
+    air.page_process_died();
+    EXPECT_TRUE(air.page_loaded());
+    EXPECT_FALSE(air.page_loaded());
+}
+
+ruze::model::MediaItem clip(const std::string& id, ruze::model::MediaKind kind) {
+    ruze::model::MediaItem m;
+    m.id = id;
+    m.kind = kind;
+    m.local_path = "/media/" + id;
+    m.duration_secs = 40.0;
+    m.in_marker_secs = 2.0;
+    return m;
+}
+
+// Fills the queue with orders that a fire cannot replace, so that the next order is refused.
+void fill(QzmCommandChannel& ch) {
+    while (!ch.try_send(QzmCommand{QzmCommand::Stop{}})) {}
+}
+
+TEST(OnAir, TheStatusFollowsTheOrdersTheOutputsTookAndTheirEnds) {
     ruze::core::AppState app;
+    app.library = std::make_shared<ruze::core::Library>();
+    app.library->state.media = {clip("v", ruze::model::MediaKind::LocalVideo), clip("m", ruze::model::MediaKind::LocalAudio)};
     app.qzm_audio.commands = std::make_shared<QzmCommandChannel>();
+    app.qzm_program.commands = std::make_shared<QzmCommandChannel>();
     app.on_air = std::make_shared<ruze::core::OnAir>();
     NullHost host;
     ruze::live::start_on_air_listener(host, app.on_air);
+    const ruze::live::Outputs routes{app.ndi, app.qzm_program, app.qzm_audio, app.on_air.get()};
     auto status = [&](bool load) {
         auto r = ruze::live::get_on_air(app, host, load);
         EXPECT_TRUE(r.ok);
         return nlohmann::json::parse(r.text);
     };
+    auto drain = [&] {
+        while (app.qzm_program.commands->try_receive()) {}
+        while (app.qzm_audio.commands->try_receive()) {}
+    };
     auto s = status(true);
-    EXPECT_EQ(s["page_load"], 1);
+    EXPECT_EQ(s["reloaded"], false);
     EXPECT_TRUE(s["video"].is_null());
     EXPECT_TRUE(s["audio"].is_array() && s["audio"].empty());
 
-    EXPECT_TRUE(ruze::live::mix_audio(app, host, "/a.wav", "m", 12.5, std::nullopt).ok);
-    ruze::core::emit_event(host, ruze::core::event::api_play, R"({"audioOnly":false,"id":"v","startSecs":3.0})");
+    // The page's fire and mix, and a remote play: each from its start.
+    EXPECT_TRUE(ruze::live::play_to_ndi(app, host, "v", std::nullopt, true).ok);
+    EXPECT_TRUE(ruze::live::mix_audio(app, host, "/a.wav", "mixed", 12.5, std::nullopt).ok);
+    EXPECT_TRUE(ruze::live::play_to_ndi(app, host, "m", 5.0, true).ok);
     s = status(false);
-    EXPECT_EQ(s["page_load"], 0);
     EXPECT_EQ(s["video"]["id"], "v");
-    EXPECT_GE(s["video"]["position_secs"].get<double>(), 3.0);
+    EXPECT_GE(s["video"]["position_secs"].get<double>(), 2.0);
     EXPECT_EQ(s["video"]["paused"], false);
-    ASSERT_EQ(s["audio"].size(), 1u);
-    EXPECT_EQ(s["audio"][0]["id"], "m");
+    ASSERT_EQ(s["audio"].size(), 2u);
+    EXPECT_EQ(s["audio"][0]["id"], "mixed");
     EXPECT_GE(s["audio"][0]["position_secs"].get<double>(), 12.5);
+    EXPECT_EQ(s["audio"][1]["id"], "m");
+    drain();
 
-    // The video's end leaves the mix; a payload that is not one clip id changes nothing.
-    ruze::core::emit_event(host, ruze::core::event::qzm_clip_ended, R"({"id":"m"})");
-    ruze::core::emit_event(host, ruze::core::event::qzm_clip_ended, R"("v")");
+    // Orders that no output took change nothing: a fire, the page's pause and stop, the routes'.
+    fill(*app.qzm_program.commands);
+    fill(*app.qzm_audio.commands);
+    EXPECT_FALSE(ruze::live::play_to_ndi(app, host, "m", 0.0, true).ok);
+    EXPECT_FALSE(ruze::live::pause_ndi(app, host).ok);
+    EXPECT_FALSE(ruze::live::stop_video(app, host).ok);
+    EXPECT_FALSE(ruze::live::queue_pause(routes).ok);
+    EXPECT_FALSE(ruze::live::queue_stop(routes).ok);
+    EXPECT_FALSE(ruze::live::stop_audio(app, host).ok);
+    EXPECT_FALSE(ruze::live::queue_play(routes, {"/b", "b", 0.0, 0.0, std::nullopt, std::nullopt, false, false, 9.0}).ok);
+    EXPECT_EQ(status(false)["video"]["id"], "v");
+    EXPECT_EQ(status(false)["video"]["paused"], false);
+    EXPECT_EQ(status(false)["audio"].size(), 2u);
+    drain();
+
+    // The routes' pause holds the video and ends the mix (the audio sender drops it on a pause).
+    EXPECT_TRUE(ruze::live::queue_pause(routes).ok);
     s = status(false);
-    EXPECT_TRUE(s["video"].is_null());
-    EXPECT_EQ(s["audio"].size(), 1u);
-    EXPECT_TRUE(ruze::live::stop_mix_clip(app, host, "m").ok);
-    EXPECT_TRUE(status(false)["audio"].empty());
+    EXPECT_EQ(s["video"]["paused"], true);
+    EXPECT_TRUE(s["audio"].empty());
+    // The video's end leaves the record; a payload that is not one clip id changes nothing.
+    ruze::core::emit_event(host, ruze::core::event::qzm_clip_ended, R"({"id":"v"})");
+    EXPECT_EQ(status(false)["video"]["id"], "v");
+    ruze::core::emit_event(host, ruze::core::event::qzm_clip_ended, R"("v")");
+    EXPECT_TRUE(status(false)["video"].is_null());
 
-    // The routes' stop ends everything.
-    ruze::core::emit_event(host, ruze::core::event::api_play, R"({"audioOnly":true,"id":"a","startSecs":0})");
-    ruze::core::emit_event(host, ruze::core::event::api_play, R"({"audioOnly":false,"id":"v2"})");
-    ruze::core::emit_event(host, ruze::core::event::api_stop, "null");
-    s = status(true);
-    EXPECT_EQ(s["page_load"], 2);
+    // A remote play, then the routes' stop ends everything.
+    EXPECT_TRUE(ruze::live::queue_play(routes, {"/b", "b", 1.0, 1.0, std::nullopt, std::nullopt, false, false, 9.0}).ok);
+    EXPECT_TRUE(ruze::live::mix_audio(app, host, "/a.wav", "mixed", 0.0, std::nullopt).ok);
+    EXPECT_EQ(status(false)["video"]["id"], "b");
+    EXPECT_TRUE(ruze::live::queue_stop(routes).ok);
+    s = status(false);
     EXPECT_TRUE(s["video"].is_null());
     EXPECT_TRUE(s["audio"].empty());
     ruze::core::forget_backend_listeners(host);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "model/state_store.h"
 #include "qzm/qzm_shm.h"
 #include "platform/log.h"
+#include "platform/panic.h"
 #include "shell/runtime.h"
 #include "shell/shutdown.h"
 #include "qzm_watch.h"
@@ -299,5 +301,31 @@ TEST(ShutdownCutShort, ACommandThatNeverReturns) {
 }
 
 TEST(ShutdownCutShort, AJobThatIgnoresItsStop) { expect_cut_short(Stall::JobStage, "[shutdown] not stopped: jobs"); }
+
+// A panic (here an exception that escapes a thread) ends the process with 101 at once, and the
+// ring with its semaphore and the job's lock file go with it, as at a watchdog's end.
+TEST(ShutdownCutShort, APanicLeavesNothingBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!std::getenv("RUZE_PANIC_DIR")) ::setenv("RUZE_PANIC_DIR", ("ruze-panic-" + std::to_string(::getpid())).c_str(), 1);
+    ruze::test::ScratchDir data{fs::temp_directory_path() / std::getenv("RUZE_PANIC_DIR")};
+    fs::create_directories(data.dir / "dorv-ruze");
+    const std::string ring_name = "ruze-panic " + data.dir.filename().string();
+    EXPECT_EXIT(
+        {
+            ::setenv("LOCALAPPDATA", data.dir.c_str(), 1);
+            (void)ruze::platform::log::open_file((data.dir / "dorv-ruze.log").string());
+            ruze::platform::install_panic_hook();
+            ruze::platform::on_panic(ruze::shell::leave_nothing_behind);
+            (void)ruze::qzm::QzmShmProducer::open(ring_name, 16, 16, 30, 1, 0).release();
+            (void)ruze::ingest::write_job_lock("panic", ruze::ingest::JobLockKind::Download, ::getpid());
+            std::thread([] { throw std::runtime_error("escaped"); }).join();
+        },
+        ::testing::ExitedWithCode(101), "escaped");
+    ::setenv("LOCALAPPDATA", data.dir.c_str(), 1);
+    const std::string ring = ruze::qzm::qzm_shm_name(ring_name);
+    EXPECT_FALSE(fs::exists("/dev/shm" + ring)) << ring;
+    EXPECT_FALSE(fs::exists("/dev/shm/sem." + ring.substr(1) + "-sem")) << ring;
+    EXPECT_FALSE(fs::exists(ruze::ingest::job_lock_path("panic", ruze::ingest::JobLockKind::Download)));
+}
 
 }  // namespace

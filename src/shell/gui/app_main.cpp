@@ -11,6 +11,7 @@
 
 #include "commands/app_commands.h"
 #include "core/exit_flags.h"
+#include "core/on_air.h"
 #include "model/state_store.h"
 #include "playback/preview_player.h"
 #include "platform/clipboard.h"
@@ -35,6 +36,7 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     hold_data_folder("dorv-ruze");
     if (std::string err = platform::log::open_file(log_path); !err.empty()) platform::panic("open log file: " + err);
     platform::install_panic_hook();
+    platform::on_panic(leave_nothing_behind);
     platform::log::info("dorv-ruze starting \xE2\x80\x94 log: " + log_path);
 
     const std::string key = platform::make_invoke_key();
@@ -72,6 +74,10 @@ void run_app(int argc, char** argv, const std::string& version, const AppStarted
     host.set_close_handler([app, &host] { return on_window_close_requested(*app, host); });
     host.set_after_close_handler([app] { stop_preview_on_close(*app); });
     host.set_exit_handler([app, &host] { return on_run_event(*app, host); });
+    // The page that comes back after its web process died tells the operator so, once.
+    host.set_page_lost_handler([app] {
+        if (app->on_air) app->on_air->page_process_died();
+    });
 
     // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the application as quit_app does: nobody is left
     // to answer a question about running jobs, so none is asked. The status says which signal

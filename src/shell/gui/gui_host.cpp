@@ -31,6 +31,9 @@ constexpr std::string_view kOrigin = "ruze://app/";
 constexpr std::string_view kLargeAnswerPath = "/page-answer/";
 // Answers fetched by nobody (a page that went on without them) that are kept at most.
 constexpr std::size_t kMaxLargePageAnswers = 8;
+// At an end, how long the window waits for the page to have heard the refusal of its calls.
+constexpr guint kFarewellMs = 1000;
+constexpr std::string_view kEnding = "the application is ending";
 
 std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -258,6 +261,11 @@ struct GuiHostAccess {
                                    gpointer self) {
         auto* host = static_cast<GuiHost*>(self);
         if (!platform::check_gtk_main_thread("the page bridge's message")) return FALSE;
+        if (host->quit_) {
+            // Sent while the end waits for the page: refused at once, never run.
+            PageReply(reply, jsc_value_get_context(value)).answer(error_answer(kEnding));
+            return TRUE;
+        }
         std::string text;
         if (jsc_value_is_string(value)) {
             gchar* s = jsc_value_to_string(value);
@@ -269,11 +277,22 @@ struct GuiHostAccess {
         host->handle_message(text, [ticket](std::string answer) { ticket->send(std::move(answer)); });
         return TRUE;
     }
+    static void load_started(GuiHost* h) { h->load_failed_ = false; }
     static void new_document(GuiHost* h) {
         h->listeners_.clear();
         h->replies_->drop_large();  // nobody is left to fetch them
+        h->page_up_ = true;
+    }
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
+        auto* h = static_cast<GuiHost*>(self);
+        h->load_failed_ = true;
+        platform::log::warn(std::string("[shell] the page's load failed: ") + (error ? error->message : "?"));
+        return FALSE;
     }
     static void page_loaded(GuiHost* h) {
+        // A failed load ends too: no page is there, and the clicks on the window stay dropped
+        // until a load that succeeds (the page's load started again after a death).
+        if (std::exchange(h->load_failed_, false)) return;
         if (h->page_reloading_) h->set_page_input(true);
         platform::log::info(std::exchange(h->page_reloading_, false) ? "[shell] the page is loaded again"
                                                             : "[shell] the page is loaded");
@@ -291,6 +310,7 @@ struct GuiHostAccess {
 
 namespace {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_STARTED) GuiHostAccess::load_started(static_cast<GuiHost*>(self));
     if (event == WEBKIT_LOAD_COMMITTED) GuiHostAccess::new_document(static_cast<GuiHost*>(self));
     if (event == WEBKIT_LOAD_FINISHED) GuiHostAccess::page_loaded(static_cast<GuiHost*>(self));
 }
@@ -310,6 +330,8 @@ GuiHost::GuiHost(GuiHostOptions options)
 
 GuiHost::~GuiHost() {
     if (!platform::check_gtk_main_thread("GuiHost::~GuiHost")) return;
+    *self_ = nullptr;
+    if (farewell_timer_) g_source_remove(farewell_timer_);
     // The calls still pending are rejected while their page is there to hear it.
     replies_.reset();
     if (window_) {
@@ -366,6 +388,7 @@ std::string GuiHost::create_main_window() {
     if (!view_) return "the web view cannot be created";
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(GuiHostAccess::load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(GuiHostAccess::web_process_terminated), this);
     // The page lies over the preview player's picture and lets it show where it is transparent.
     overlay_ = gtk_overlay_new();
@@ -436,7 +459,7 @@ void GuiHost::set_page_input(bool on) {
 
 int GuiHost::run() {
     if (!platform::check_gtk_main_thread("GuiHost::run")) return 1;
-    if (quit_) return exit_code_;
+    if (finished_) return exit_code_;
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
@@ -449,17 +472,46 @@ void GuiHost::exit(int code) {
     platform::post_to_gtk_main([this, code] { request_exit(code); });
 }
 
-void GuiHost::request_exit(int code) {
+void GuiHost::request_exit(int code, bool may_hold) {
     if (!platform::check_gtk_main_thread("GuiHost::request_exit")) return;
     if (quit_) return;
     const bool prevent = exit_handler_ && exit_handler_();
     // Held back with no window left, nobody could ever answer: the process ends all the same.
-    if (prevent && windows_ > 0) return;
+    if (prevent && may_hold && windows_ > 0) return;
+    end_loop(code);
+}
+
+void GuiHost::end_loop(int code) {
+    if (quit_) return;
     quit_ = true;
     exit_code_ = code;
     // A call the page made before the end (also one still queued here when a signal came) is
-    // refused while its page is there to hear it, not left without an answer.
-    if (replies_) replies_->refuse_all("the application is ending");
+    // refused, not left without an answer.
+    if (replies_) replies_->refuse_all(kEnding);
+    if (!window_ || !view_ || !page_up_) return close_window_and_quit();
+    // The refusals travel to the page's process behind the calls it sent before them; a script
+    // run after them answers once the page has taken them all (and refused the calls that were
+    // still on their way here). The window goes then, or at the bound.
+    farewell_timer_ = g_timeout_add(kFarewellMs, +[](gpointer self) -> gboolean {
+        auto* host = static_cast<GuiHost*>(self);
+        host->farewell_timer_ = 0;
+        host->close_window_and_quit();
+        return G_SOURCE_REMOVE;
+    }, this);
+    webkit_web_view_evaluate_javascript(
+        view_, "0", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<GuiHost*>> held(static_cast<std::weak_ptr<GuiHost*>*>(data));
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(v);
+            if (auto self = held->lock(); self && *self) (*self)->close_window_and_quit();
+        },
+        new std::weak_ptr<GuiHost*>(self_));
+}
+
+void GuiHost::close_window_and_quit() {
+    if (std::exchange(finished_, true)) return;
+    if (farewell_timer_) g_source_remove(std::exchange(farewell_timer_, 0u));
     if (window_) {
         GtkWidget* w = window_;
         gtk_widget_destroy(w);
@@ -474,25 +526,32 @@ bool GuiHost::has_listener(std::string_view event) const {
 bool GuiHost::on_delete() {
     const bool prevent = close_handler_ && close_handler_();
     if (after_close_handler_) after_close_handler_();
-    // The question about running jobs goes to the page's listener; with none (the page is gone
-    // or not up yet) the close would be lost: it is asked again once a page listens.
-    if (prevent && !has_listener(core::event::confirm_exit_jobs)) close_pending_ = true;
-    return prevent;
+    if (prevent) {
+        // The question about running jobs goes to the page's listener; with none (the page is
+        // gone or not up yet) the close would be lost: it is asked again once a page listens.
+        if (!has_listener(core::event::confirm_exit_jobs)) close_pending_ = true;
+        return true;
+    }
+    // Through: the window goes once the page has heard the refusal of its calls still pending.
+    request_exit(0, false);
+    return true;
 }
 
 void GuiHost::retry_pending_close() {
     if (!std::exchange(close_pending_, false) || quit_ || !window_) return;
     // As the window's close: held back again (the question now reaches the page), or through.
-    if (!on_delete()) gtk_widget_destroy(window_);
+    on_delete();
 }
 
 void GuiHost::on_web_process_ended(const char* why) {
+    page_up_ = false;
     if (quit_ || !view_) return;
     // The outputs, jobs and the remote-control server go on without the page; the page comes
     // back as it does at start, reading the whole state.
     if (page_deaths_.reload_after(std::chrono::steady_clock::now())) {
         platform::log::error(std::string("[shell] the page's web process ended (") + why + "): loading the page again");
         page_reloading_ = true;
+        if (page_lost_handler_) page_lost_handler_();
         // Its subscriptions went with it: what is sent meanwhile waits for the new page (notices)
         // or is asked again once it listens (a close's question about running jobs).
         listeners_.clear();

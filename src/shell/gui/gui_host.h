@@ -59,6 +59,8 @@ public:
     void set_close_handler(RequestHandler h) { close_handler_ = std::move(h); }
     void set_after_close_handler(std::function<void()> h) { after_close_handler_ = std::move(h); }
     void set_exit_handler(RequestHandler h) { exit_handler_ = std::move(h); }
+    // Told each time the page's web process dies (main thread).
+    void set_page_lost_handler(std::function<void()> h) { page_lost_handler_ = std::move(h); }
 
     // Runs the event loop until an exit goes through; returns the exit code. Main thread.
     int run();
@@ -85,7 +87,10 @@ private:
         std::string event;
         long long handler;
     };
-    void request_exit(int code);
+    // may_hold: the exit handler may hold it back (not for a close that went through already).
+    void request_exit(int code, bool may_hold = true);
+    void end_loop(int code);
+    void close_window_and_quit();
     void deliver(const std::string& event, const std::string& payload_json);
     bool on_delete();
     void retry_pending_close();
@@ -98,8 +103,15 @@ private:
     RequestHandler close_handler_;
     std::function<void()> after_close_handler_;
     RequestHandler exit_handler_;
+    std::function<void()> page_lost_handler_;
     PageDeaths page_deaths_;
     bool page_reloading_ = false;  // main thread
+    // The load under way failed (a web process that died, a load that another replaced): its
+    // end is no loaded page. Main thread.
+    bool load_failed_ = false;
+    // A document of the page is there in a live web process: at an end, what it is told reaches
+    // it before the window goes. Main thread.
+    bool page_up_ = false;
     // The page that load_page loaded, loaded again after its web process died.
     std::string page_uri_;
     // A close held back while no page listened for the question about running jobs (the page
@@ -112,7 +124,11 @@ private:
     std::atomic<int> windows_{0};
     int exit_code_ = 0;
     bool loop_running_ = false;
-    bool quit_ = false;
+    bool quit_ = false;      // the end has begun: page calls are refused from here on
+    bool finished_ = false;  // the window is gone (or going) and the loop told to end
+    unsigned farewell_timer_ = 0;
+    // Held by the callbacks of the end's round trip through the page, which may come after the host.
+    std::shared_ptr<GuiHost*> self_ = std::make_shared<GuiHost*>(this);
     // Page event subscriptions, main thread only; reset with every new document.
     std::map<long long, Listener> listeners_;
     long long next_event_id_ = 1;

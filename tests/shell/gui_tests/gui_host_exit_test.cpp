@@ -1,11 +1,15 @@
 // The window's close and exit requests as the host hands them to the application's handlers.
 #include "shell/gui/gui_host.h"
 #include "gui_test_support.h"
+#include "page_script.h"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ruze::shell {
 namespace {
@@ -143,6 +147,49 @@ TEST(GuiHostExit, ACloseWhileThePageIsGoneIsAskedOfThePageThatComesBack) {
     test::spin_for(std::chrono::milliseconds(300));
     EXPECT_EQ(closes, 4);
     EXPECT_EQ(host.window_count(), 1);
+}
+
+// An end while the page waits for an answer: the page hears the refusal before its window goes
+// (the page writes it into its title, which comes back here), and a call it makes after it is
+// refused as well, never run.
+TEST(GuiHostExit, PageCallsPendingAtAnEndAreRefusedBeforeTheWindowGoes) {
+    ASSERT_TRUE(test::gtk_ready());
+    GuiHost host(options());
+    ASSERT_EQ(host.create_main_window(), "");
+    std::vector<std::string> calls;
+    std::vector<core::Reply> held;
+    host.set_invoke_handler([&](std::string_view name, std::string, core::Reply reply) {
+        if (name != "hang" && name != "after") return false;  // the page's own start-up calls
+        calls.emplace_back(name);
+        if (name == "hang") held.push_back(std::move(reply));  // answered by nobody before the end
+        return true;
+    });
+    bool loaded = false;
+    g_signal_connect(host.web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                     }),
+                     &loaded);
+    host.load_page();
+    ASSERT_TRUE(test::spin_until([&] { return loaded; }));
+    std::string title;
+    g_signal_connect(host.web_view(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer out) {
+                         if (const char* t = webkit_web_view_get_title(v)) *static_cast<std::string*>(out) = t;
+                     }),
+                     &title);
+    ASSERT_EQ(test::run_page_script(host.web_view(), R"(
+        window.__RUZE__.invoke("hang", {}).catch(async (e) => {
+          const second = await window.__RUZE__.invoke("after", {}).then(() => "answered", (e2) => String(e2));
+          document.title = "refused: " + e + " / " + second;
+        });
+        return "sent";)"),
+              std::optional<std::string>("sent"));
+    ASSERT_TRUE(test::spin_until([&] { return held.size() == 1; }));
+    host.exit(5);
+    EXPECT_EQ(host.run(), 5);
+    EXPECT_EQ(title, "refused: the application is ending / the application is ending");
+    EXPECT_EQ(calls, std::vector<std::string>{"hang"});
+    EXPECT_EQ(host.window_count(), 0);
 }
 
 }  // namespace

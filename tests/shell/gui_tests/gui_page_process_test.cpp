@@ -2,19 +2,25 @@
 // starts (before it has loaded the page), while it starts again after a first death, and once the
 // page has loaded. The application lives on, the page comes back each time, and a SIGTERM then
 // ends it in order, its page processes with it. A second start on its data folder, of the
-// application or of ruze-invoke, is refused and changes nothing.
+// application or of ruze-invoke, is refused and changes nothing. With a clip on air, the page
+// that comes back shows it, says once that it was loaded again, and a click made while it was
+// gone is not acted on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "model/state_store.h"
 #include "small_app_state.h"
 #include "qzm/qzm_shm.h"
 // After gtest and our headers: Xlib defines macros (None, Bool, Status) that clash with their names.
 #include "x11_test_support.h"
+#include "app_driver.h"
 #include "app_process.h"
 
 namespace {
@@ -189,6 +195,161 @@ TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
     const auto after_status = ruze::test::wait_exit(after, 120s);
     ASSERT_TRUE(after_status);
     EXPECT_TRUE(WIFEXITED(*after_status) && WEXITSTATUS(*after_status) == 0) << slurp(app.tmp / "after.txt");
+}
+
+// The steps in the page share a wait on a condition with a generous limit.
+constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, fn, ms = 90000) => {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (performance.now() > end) throw new Error("timed out: " + what);
+    await sleep(50);
+  }
+};
+const marked = (id) => document.querySelector(`.cell[data-clip-id="${id}"] .card.active`) != null;
+const notices = () =>
+  [...document.querySelectorAll(".log .line .msg")].filter((e) => e.textContent.includes("The page was loaded again")).length;
+const centre = (id) => {
+  const r = document.querySelector(`.cell[data-clip-id="${id}"] .picture`).getBoundingClientRect();
+  return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+};
+)JS";
+
+// The page holds the first clip on air (fired through the API) and tells where the second's picture is.
+constexpr const char* kOnAir = R"JS(
+await until("the cards", () => document.querySelectorAll(".card").length === 2);
+await until("the first clip on air", () => marked("a"));
+return JSON.stringify(centre("b"));
+)JS";
+
+// The page that came back: the first clip marked, one notice. A click that reached the page would
+// have fired the second clip by now (the page acts on it at once).
+constexpr const char* kBack = R"JS(
+await until("the first clip marked again", () => marked("a"));
+await until("the notice", () => notices() > 0);
+await sleep(1500);
+const air = await window.__RUZE__.invoke("get_on_air", {});
+const result = JSON.stringify({ a: marked("a"), b: marked("b"), notices: notices(), video: air?.video?.id ?? null });
+// The panel that the notice opened goes, so that the second clip's picture can be clicked.
+const messages = () => [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === "Messages");
+if (messages()?.classList.contains("lit")) messages().click();
+await until("the panel closed", () => !messages()?.classList.contains("lit"));
+return result;
+)JS";
+
+constexpr const char* kFired = R"JS(
+await until("the second clip fired by the click", () => marked("b"));
+return "fired";
+)JS";
+
+std::string step(ruze::test::DriverApp& app, const fs::path& dir, const std::string& name, const std::string& body) {
+    const fs::path file = dir / (name + ".js");
+    std::ofstream(file) << kPrelude << body;
+    if (!app.send(name, file.string())) return "write failed";
+    return app.read_line(name, std::chrono::seconds(240));
+}
+
+nlohmann::json result_of(const std::string& answer) {
+    if (answer.rfind("ok ", 0) != 0) return nlohmann::json();
+    return nlohmann::json::parse(answer.substr(3), nullptr, false);
+}
+
+// A click at a point of the window, through X as the operator's.
+void click_at(int x, int y, const fs::path& scratch) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window win = ruze::test::wait_for_window(d, "DORV Ruze", std::chrono::steady_clock::now() + 30s);
+    ASSERT_NE(win, 0u);
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, win, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    XCloseDisplay(d);
+    ruze::test::run({"xdotool", "mousemove", "--sync", std::to_string(rx), std::to_string(ry), "click", "1"}, scratch);
+}
+
+TEST(PageProcessDeath, TheReloadedPageShowsTheClipOnAirSaysSoOnceAndDropsAClickMadeMeanwhile) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    RunningApp app("on-air");
+    // Two clips of a minute (the first stays on air throughout), in one scene.
+    auto ff = [&](const std::string& name) {
+        const std::string path = (app.tmp / name).string();
+        ruze::test::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=60",
+                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", path},
+                        app.tmp);
+        return path;
+    };
+    ruze::model::Settings settings = ruze::test::save_small_app_state(app.announce);
+    {
+        ruze::model::State st;
+        st.settings = settings;
+        for (const char* id : {"a", "b"}) {
+            ruze::model::MediaItem m;
+            m.id = id;
+            m.name = std::string("Clip ") + id;
+            m.local_path = ff(std::string(id) + ".mp4");
+            m.duration_secs = 60.0;
+            m.width = 64;
+            m.height = 36;
+            m.fps_num = 10;
+            m.fps_den = 1;
+            st.media.push_back(m);
+        }
+        ruze::model::Scene scene;
+        scene.id = "s1";
+        scene.name = "Scene";
+        scene.media_ids = {"a", "b"};
+        st.scenes.push_back(scene);
+        st.active_scene_id = "s1";
+        ASSERT_TRUE(ruze::model::save_state(st).ok());
+    }
+    ruze::test::DriverApp driver;
+    ASSERT_TRUE(driver.start(RUZE_DRIVER_PATH, app.env, app.tmp / "stderr.txt"));
+    ASSERT_TRUE(poll_until([&] { return !ruze::test::http_get(settings.api_port, "/list/scene").empty(); }, 120s))
+        << app.log_text();
+    ASSERT_EQ(nlohmann::json::parse(ruze::test::http_get(settings.api_port, "/start/a"), nullptr, false),
+              nlohmann::json({{"ok", true}}));
+    const std::string on_air = step(driver, app.tmp, "onair", kOnAir);
+    const nlohmann::json b = result_of(on_air);
+    ASSERT_TRUE(b.is_object()) << on_air << slurp(app.tmp / "stderr.txt");
+
+    // The page's process dies; its successor is held before it can load the page, and the click
+    // on the second clip comes while no page is there.
+    const std::vector<pid_t> first = page_processes(driver.pid);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    pid_t next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!next && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t p : page_processes(driver.pid))
+            if (p != first[0]) next = p;
+        if (!next) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(next, 0) << "no new page process\n" << app.log_text();
+    ASSERT_EQ(::kill(next, SIGSTOP), 0);
+    ASSERT_EQ(count(app.log_text(), "[shell] the page is loaded again"), 0u) << "the page came back before it was held";
+    click_at(b["x"].get<int>(), b["y"].get<int>(), app.tmp);
+    driver.send("input", "=input");
+    EXPECT_EQ(driver.read_line("input", 60s), "ok off") << "the window took the click while no page was there";
+    ASSERT_EQ(::kill(next, SIGCONT), 0);
+    ASSERT_TRUE(poll_until([&] { return count(app.log_text(), "[shell] the page is loaded again") == 1; }, 120s))
+        << app.log_text();
+
+    const std::string back = step(driver, app.tmp, "back", kBack);
+    const nlohmann::json r = result_of(back);
+    ASSERT_TRUE(r.is_object()) << back << slurp(app.tmp / "stderr.txt");
+    EXPECT_EQ(r["a"], true) << back;
+    EXPECT_EQ(r["b"], false) << "the click made while the page was gone was acted on: " << back;
+    EXPECT_EQ(r["video"], "a") << back;
+    EXPECT_EQ(r["notices"], 1) << back;
+    // The same click on the page that is there fires the clip: the one before would have, too.
+    click_at(b["x"].get<int>(), b["y"].get<int>(), app.tmp);
+    EXPECT_EQ(step(driver, app.tmp, "fired", kFired), "ok fired");
+
+    ASSERT_EQ(::kill(driver.pid, SIGTERM), 0);
+    EXPECT_EQ(driver.wait_exit(60s), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // input, "NAME PATH", runs the script in file PATH in the page (the body of an async function)
 // once the page has loaded, and answers "ok NAME RESULT" (or "err NAME ...") on standard output.
 // Between two steps the test acts from outside: HTTP requests to the API, keys through X.
+// "NAME =input", without the page, answers "ok NAME on" or "ok NAME off": whether the window
+// passes clicks and keys to the page, once the events that came before the line are handled.
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -67,6 +70,20 @@ gboolean on_input(gint fd, GIOCondition, gpointer) {
         g_input.erase(0, nl + 1);
         const auto sp = line.find(' ');
         if (sp == std::string::npos) continue;
+        if (line.substr(sp + 1) == "=input") {
+            // At idle, twice: the window's events already read (a click sent before this line)
+            // are handled by then.
+            auto* name = new std::string(line.substr(0, sp));
+            g_idle_add(+[](gpointer data) -> gboolean {
+                g_idle_add(+[](gpointer data) -> gboolean {
+                    std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+                    answer("ok", *name, gtk_widget_get_sensitive(GTK_WIDGET(g_view)) ? "on" : "off");
+                    return G_SOURCE_REMOVE;
+                }, data);
+                return G_SOURCE_REMOVE;
+            }, name);
+            continue;
+        }
         std::ifstream in(line.substr(sp + 1));
         std::stringstream text;
         text << in.rdbuf();

@@ -270,7 +270,7 @@ test("a page loaded again shows what the outputs still play and says so once; a 
   const { page, context } = await open(
     {
       get_full_state: { result: fullState(["a", "b"]) },
-      get_on_air: { result: { page_load: 2, video: { id: "b", position_secs: 3, paused: true }, audio: [] } },
+      get_on_air: { result: { reloaded: true, video: { id: "b", position_secs: 3, paused: true }, audio: [] } },
     },
     // The first load waits until the test lets it go: until then there is no grid.
     { waitStart: false, init: [() => window.__fake.gate("get_full_state"), null] },
