@@ -216,12 +216,7 @@ void import_media_job(const JobFlow& job, FileWork work) {
                             may_pass(probe.error())});
     } else {
         const MediaProbe& p = probe.value();
-        DecodeTest test;
-        try {
-            test = decode_test(path, token);
-        } catch (...) {
-            test.answer = Decodable::No;  // a test that could not run: the proxy's own run tells
-        }
+        const DecodeTest test = decode_test(path, token);
         if (stop.stop_requested()) return;
         if (test.answer == Decodable::OutOfTime) {
             // Out of time it counts as not directly decodable: the proxy's own run then tells

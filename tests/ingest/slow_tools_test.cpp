@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <utility>
 #include <mutex>
 #include <thread>
 
+#include "ingest/decodable.h"
 #include "ingest/download.h"
 #include "ingest/job_registry.h"
 #include "ingest/jobs.h"
@@ -149,6 +152,40 @@ TEST_F(SlowTools, EveryRunGoesOnWhileItWorksAndStopsWhenItStalls) {
         fs::remove(work / (std::string(step.tool) + ".mode"));
     }
     EXPECT_EQ(core::live_tool_process_count(), 0u);
+}
+
+// The in-process decode test is watched by its thread's CPU time as a tool run is by its
+// processes': work on the CPU goes on past the limit, work that waits (a stalled read) is stopped
+// at it, and work that throws ends the watch before the throw goes on.
+TEST(ThreadWatch, WorkOnTheCallersThreadIsJudgedByItsCpuTime) {
+    const core::RunLimits limits{60s, 1s};
+    bool stopped = false;
+    auto busy = [&](std::stop_token end) {
+        // More than twice the limit of wall time, all of it on the CPU.
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until && !end.stop_requested()) {
+        }
+        stopped = end.stop_requested();
+    };
+    EXPECT_EQ(run_watching_thread_cpu(limits, {}, busy), core::LimitHit::None);
+    EXPECT_FALSE(stopped);
+
+    auto stalled = [&](std::stop_token end) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        stopped = wake.wait_for(lock, end, 60s, [] { return false; }) || end.stop_requested();
+    };
+    EXPECT_EQ(run_watching_thread_cpu(limits, {}, stalled), core::LimitHit::Stall);
+    EXPECT_TRUE(stopped);
+
+    std::stop_source told;
+    told.request_stop();
+    EXPECT_EQ(run_watching_thread_cpu(limits, told.get_token(), stalled), core::LimitHit::None);
+    EXPECT_TRUE(stopped);
+
+    EXPECT_THROW(run_watching_thread_cpu(limits, {}, [](std::stop_token) { throw std::runtime_error("no memory"); }),
+                 std::runtime_error);
 }
 
 // A step stopped at its limit is tried again and the job ends well, with nothing to tell; one
