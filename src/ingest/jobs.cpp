@@ -276,12 +276,16 @@ void import_media_job(const JobFlow& job, FileWork work) {
         write_back(env, work.clip_id, [&](model::MediaItem& m) {
             // A clip looked at again that has its proxy keeps it.
             if (m.proxy_path) due = false;
-            // Marked while it settles too, so that an end meanwhile leaves its proxy to resume.
-            store_processed_media(m, p, thumb, peaks, peaks_folder, due && !again);
+            // Marked while it settles or waits to be looked at again too, so that an end meanwhile
+            // leaves its proxy to resume at the next start; a later look that finds none due
+            // takes back the mark this work set.
+            store_processed_media(m, p, thumb, peaks, peaks_folder, due);
+            if (!due && work.marked) m.proxying = false;
         });
     }
     FileWork next = work;
     next.seen = after;
+    if (probe) next.marked = due;
     // A clip removed meanwhile has nothing to show it on.
     if ((again || settling) && !clip_exists(env, work.clip_id)) return;
     if (again) {
@@ -308,7 +312,10 @@ void import_media_job(const JobFlow& job, FileWork work) {
             say(f.line);
             if (env.host) core::emit_notify(*env.host, "Import", "error", f.notice);
         }
-        if (!probed) return;
+        if (!probed) {
+            if (work.marked) write_back(env, work.clip_id, [](model::MediaItem& m) { m.proxying = false; });
+            return;
+        }
         if (!decodable) say("'" + codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy");
         if (!due) return;
         work.retries = 0;
@@ -324,7 +331,7 @@ void import_media_job(const JobFlow& job, FileWork work) {
         });
         return;
     }
-    finish(job, std::move(work));
+    finish(job, std::move(next));
 }
 
 void spawn_import_job(const JobEnv& env, FileWork work) {

@@ -94,6 +94,7 @@ struct FileWork {
     std::optional<FileStamp> seen = std::nullopt;  // the file as last looked at (the drop, the download's end)
     std::size_t retries = 0;        // tries again in a row of a step that failed for a reason that can pass
     std::size_t follows = 0;        // looks again at a file that kept changing
+    bool marked = false;            // an earlier look marked the clip as proxying (its proxy was due)
 };
 
 // Job bodies, each started in its first lane; each writes its result into the clip found again

@@ -333,19 +333,9 @@ TEST(FileStamps, AFileIsSettledOnceLeftAloneForTheSettlingTime) {
 }
 
 // A file dropped while it is still being written is followed: what it holds so far is shown, and
-// it is probed again until it has been left alone, so that it ends with its whole length.
+// it is probed again until it has been left alone, so that it ends with its whole length. An
+// MPEG-TS can be read in part; an MP4 says nothing until its index is written at the end.
 TEST_F(SlowTools, AFileStillBeingWrittenIsFollowedToItsEnd) {
-    const fs::path whole = work / "whole.ts";
-    {
-        core::ToolCommand c;
-        c.program = "ffmpeg";
-        c.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=size=320x240:rate=30:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15",
-                  "-pix_fmt", "yuv420p", "-f", "mpegts", whole.string()};
-        ASSERT_TRUE(core::run_tool(c).succeeded());
-    }
-    const std::string bytes = read_file(whole);
-    const std::size_t head = bytes.size() / 4 / 188 * 188;
     // Settling takes far longer than the writer's pauses, however busy the machine.
     limits.settle = 5s;
     limits.retry_pauses = {100ms, 200ms};
@@ -353,27 +343,79 @@ TEST_F(SlowTools, AFileStillBeingWrittenIsFollowedToItsEnd) {
     app.live_settings->value.output_width = 640;
     app.live_settings->value.output_height = 480;
     stand_in("ffprobe");
+    for (const char* format : {"mpegts", "mp4"}) {
+        SCOPED_TRACE(format);
+        const std::string ext = std::string(".") + (format == std::string("mp4") ? "mp4" : "ts");
+        const fs::path whole = work / ("whole" + ext);
+        {
+            core::ToolCommand c;
+            c.program = "ffmpeg";
+            c.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=320x240:rate=30:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                      "15", "-pix_fmt", "yuv420p", "-f", format, whole.string()};
+            ASSERT_TRUE(core::run_tool(c).succeeded());
+        }
+        const std::string bytes = read_file(whole);
+        const std::size_t head = bytes.size() / 4 / 188 * 188;
+        set_mode("ffprobe", "");
 
-    const fs::path recording = work / "recording.ts";
-    write_file(recording, bytes.substr(0, head));
-    auto added = add_local_media(app, env, recording.string());
-    ASSERT_TRUE(added.ok());
-    // The rest comes in pieces once the first probe has begun, then the writer stops.
-    ASSERT_TRUE(poll_until([&] { return tries("ffprobe") >= 1; }));
-    for (std::size_t at = head; at < bytes.size();) {
-        const std::size_t n = std::min(bytes.size() - at, bytes.size() / 4);
-        std::ofstream(recording, std::ios::binary | std::ios::app) << bytes.substr(at, n);
-        at += n;
-        std::this_thread::sleep_for(100ms);
+        const fs::path recording = work / ("recording" + ext);
+        write_file(recording, bytes.substr(0, head));
+        auto added = add_local_media(app, env, recording.string());
+        ASSERT_TRUE(added.ok());
+        // The rest comes in pieces once the first probe has begun, then the writer stops.
+        ASSERT_TRUE(poll_until([&] { return tries("ffprobe") >= 1; }));
+        for (std::size_t at = head; at < bytes.size();) {
+            const std::size_t n = std::min(bytes.size() - at, bytes.size() / 4);
+            std::ofstream(recording, std::ios::binary | std::ios::app) << bytes.substr(at, n);
+            at += n;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(wait_for_no_jobs());
+        const model::MediaItem v = clip(added.value().id);
+        ASSERT_TRUE(v.duration_secs);
+        EXPECT_NEAR(*v.duration_secs, 6.0, 0.2);
+        EXPECT_GE(tries("ffprobe"), 2u);
+        EXPECT_TRUE(v.thumbnail_path);
+        EXPECT_FALSE(v.proxying);
+        for (const auto& n : host.take()) ADD_FAILURE() << n;
     }
+}
+
+// An end while an import waits to try a step again leaves the clip marked for its proxy: the next
+// start makes it.
+TEST_F(SlowTools, AnEndWhileAnImportWaitsToTryAgainLeavesItsProxyToTheNextStart) {
+    const Media& m = media();
+    stand_in("ffmpeg");
+    set_mode("ffmpeg", "once");  // the thumbnail stalls, and the import waits long to try it again
+    limits.retry_pauses = {60s};
+    set_tool_limits(limits);
+    auto added = add_local_media(app, env, m.fps25);
+    ASSERT_TRUE(added.ok());
+    const std::string id = added.value().id;
+    ASSERT_TRUE(poll_until([&] { return clip(id).duration_secs.has_value(); }));
+    abort_all_jobs();
     ASSERT_TRUE(wait_for_no_jobs());
-    const model::MediaItem v = clip(added.value().id);
-    ASSERT_TRUE(v.duration_secs);
-    EXPECT_NEAR(*v.duration_secs, 6.0, 0.2);
-    EXPECT_GE(tries("ffprobe"), 2u);
-    EXPECT_TRUE(v.thumbnail_path);
-    EXPECT_FALSE(v.proxying);
-    for (const auto& n : host.take()) ADD_FAILURE() << n;
+    EXPECT_TRUE(clip(id).proxying);
+    EXPECT_FALSE(clip(id).proxy_path);
+
+    model::State next_start;
+    {
+        std::lock_guard lock(app.library->mutex);
+        next_start = app.library->state;
+    }
+    const InterruptedJobs jobs = collect_interrupted_jobs(next_start);
+    ASSERT_EQ(jobs.proxies.size(), 1u);
+    EXPECT_EQ(jobs.proxies[0].id, id);
+    EXPECT_TRUE(jobs.imports.empty());
+    {
+        std::lock_guard lock(app.library->mutex);
+        app.library->state = next_start;
+    }
+    resume_interrupted_jobs(env, jobs, app.live_settings->value, {});
+    ASSERT_TRUE(wait_for_no_jobs());
+    EXPECT_TRUE(clip(id).proxy_path);
+    EXPECT_FALSE(clip(id).proxying);
 }
 
 }  // namespace
