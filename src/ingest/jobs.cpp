@@ -153,6 +153,13 @@ void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, 
     flow.then(first, std::move(stage));
 }
 
+bool spawn_flow_if_idle(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage) {
+    std::shared_ptr<JobTicket> ticket = register_job_if_idle(kind, std::move(label));
+    if (!ticket) return false;
+    JobFlow(std::move(ticket), env).then(first, std::move(stage));
+    return true;
+}
+
 namespace {
 
 // The proxy stage of a file's work, in the proxy lane: the clip was marked as proxying by the
@@ -551,14 +558,13 @@ void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const Re
                            run_proxy_job(job, clip_id, work.source, settings, work.media_kind);
                        });
             return;
-        case RejoinedWork::Kind::Import:
+        case RejoinedWork::Kind::Import: {
             // One look at a time: a drop while the clip's import still runs adds nothing.
-            if (media_has_jobs(clip_id)) return;
-            spawn_import_job(env, FileWork{.clip_id = clip_id,
-                                           .path = work.source,
-                                           .settings = std::move(settings),
-                                           .kind = work.media_kind});
+            FileWork file{.clip_id = clip_id, .path = work.source, .settings = std::move(settings), .kind = work.media_kind};
+            spawn_flow_if_idle(env, Lane::Quick, JobKind::Proxy, clip_id,
+                               [file = std::move(file)](const JobFlow& job) { import_media_job(job, file); });
             return;
+        }
     }
 }
 

@@ -51,6 +51,7 @@ public:
 
 private:
     friend void spawn_flow(const JobEnv&, Lane, JobKind, std::string, Stage);
+    friend bool spawn_flow_if_idle(const JobEnv&, Lane, JobKind, std::string, Stage);
     JobFlow(std::shared_ptr<JobTicket> ticket, JobEnv env) : ticket_(std::move(ticket)), env_(std::move(env)) {}
     std::shared_ptr<JobTicket> ticket_;
     JobEnv env_;
@@ -58,9 +59,12 @@ private:
 
 // Registers a job of that kind labelled with the clip id and queues its first stage.
 void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage);
+// The same unless a job of the clip runs or will run already (the look and the registration are
+// one step, so two drops at once start one job); false when one does.
+bool spawn_flow_if_idle(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage);
 
 // A step's failure that may pass when the step is tried again: a run stopped at one of its limits,
-// or a tool that did not start.
+// or a tool that did not start (its start error's text says which).
 bool may_pass(const platform::Error& error);
 
 // What a file was when it was looked at: a file that changes between two looks is still being
