@@ -83,7 +83,8 @@ bool may_pass(const platform::Error& error) {
     const std::string text = error.full();
     if (core::stopped_at_time_limit(text)) return true;
     // The start errors of the tool runs (ffprobe, ffmpeg's proxy, thumbnail and peaks runs, yt-dlp).
-    for (const char* start_failed : {"not found (install ffmpeg): ", "ffmpeg spawn", "yt-dlp not found: "})
+    for (const char* start_failed :
+         {"not found (install ffmpeg): ", "ffmpeg spawn", "ffmpeg thumbnail at ", "yt-dlp not found: "})
         if (text.find(start_failed) != std::string::npos) return true;
     return false;
 }
@@ -160,6 +161,15 @@ bool spawn_flow_if_idle(const JobEnv& env, Lane first, JobKind kind, std::string
     return true;
 }
 
+bool try_again_later(const JobFlow& job, Lane lane, const platform::Error& error, std::size_t retries,
+                     const std::function<void(const std::string&)>& tell, RetriedStep step) {
+    if (!may_pass(error) || !may_try_again(retries)) return false;
+    const auto pause = retry_pause(retries);
+    tell(error.full() + "; trying again in " + core::duration_text(pause));
+    job.then_after(pause, lane, [step = std::move(step), n = retries + 1](const JobFlow& next) { step(next, n); });
+    return true;
+}
+
 namespace {
 
 // The proxy stage of a file's work, in the proxy lane: the clip was marked as proxying by the
@@ -173,13 +183,15 @@ void proxy_stage(const JobFlow& job, FileWork work) {
     req.folder = folder_for_job(work.settings.proxy_media_path, MediaFolder::Proxies, env.host);
     auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
     if (!proxy) return;
-    if (!*proxy && may_pass(proxy->error()) && may_try_again(work.retries)) {
-        const auto pause = retry_pause(work.retries);
-        say("proxy of " + path + ": " + proxy->error().full() + "; trying again in " + core::duration_text(pause));
-        ++work.retries;
-        job.then_after(pause, Lane::Proxy, [work](const JobFlow& next) { proxy_stage(next, work); });
+    if (!*proxy && try_again_later(
+                       job, Lane::Proxy, proxy->error(), work.retries,
+                       [&](const std::string& why) { say("proxy of " + path + ": " + why); },
+                       [work](const JobFlow& next, std::size_t n) {
+                           FileWork again = work;
+                           again.retries = n;
+                           proxy_stage(next, again);
+                       }))
         return;
-    }
     if (!*proxy && env.host)
         core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy->error().full());
     write_back(env, work.clip_id, [&](model::MediaItem& m) {
@@ -352,13 +364,11 @@ void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::st
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto again = [&](const platform::Error& error, Lane lane, std::optional<model::MediaKind> check) {
-        if (!may_pass(error) || !may_try_again(retries)) return false;
-        const auto pause = retry_pause(retries);
-        say("proxy of " + source + ": " + error.full() + "; trying again in " + core::duration_text(pause));
-        job.then_after(pause, lane, [clip_id, source, settings, check, n = retries + 1](const JobFlow& next) {
-            run_proxy_job(next, clip_id, source, settings, check, n);
-        });
-        return true;
+        return try_again_later(
+            job, lane, error, retries, [&](const std::string& why) { say("proxy of " + source + ": " + why); },
+            [clip_id, source, settings, check](const JobFlow& next, std::size_t n) {
+                run_proxy_job(next, clip_id, source, settings, check, n);
+            });
     };
     if (check_first) {
         // The clip's record does not say whether the file decodes directly: look before marking,
@@ -391,15 +401,25 @@ void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::st
 }
 
 void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const model::Settings& settings) {
-    // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first.
+                            const std::optional<std::string>& old_proxy, const model::Settings& settings,
+                            std::size_t retries) {
+    // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first
+    // (a try again waits its turn, so that it never stops a newer request's run).
     // The new proxy replaces the old one only when complete: a failed run keeps the working proxy.
     const std::string folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, job.env().host);
     ProxyRequest req = proxy_request(clip_id, source, settings);
     req.folder = folder;
     req.replace = true;
-    auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Restart);
+    auto proxy =
+        proxy_for_job(req, job.stop(), retries == 0 ? ClipGate::Entry::Restart : ClipGate::Entry::Wait);
     if (!proxy) return;
+    if (!*proxy && try_again_later(
+                       job, Lane::Proxy, proxy->error(), retries,
+                       [&](const std::string& why) { say("proxy regeneration of " + source + ": " + why); },
+                       [clip_id, source, old_proxy, settings](const JobFlow& next, std::size_t n) {
+                           run_proxy_regeneration(next, clip_id, source, old_proxy, settings, n);
+                       }))
+        return;
     if (*proxy && old_proxy && *old_proxy != proxy->value().path) {
         std::error_code ec;
         if (!fs::remove(*old_proxy, ec))
@@ -431,7 +451,15 @@ void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, cons
 }
 
 void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const model::Settings& settings) {
+                                std::optional<double> duration, const model::Settings& settings,
+                                std::size_t retries) {
+    const auto again = [&](const platform::Error& error) {
+        return try_again_later(
+            job, Lane::Quick, error, retries, [&](const std::string& why) { say("thumbnail regen: " + why); },
+            [clip_id, source, duration, settings](const JobFlow& next, std::size_t n) {
+                run_thumbnail_regeneration(next, clip_id, source, duration, settings, n);
+            });
+    };
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto token = stop.token();
@@ -444,6 +472,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
     auto thumb = generate_thumbnail(source, folder, clip_id, duration, audio, token);
     if (stop.stop_requested()) return;
+    if (!thumb && again(thumb.error())) return;
     if (!thumb) notify_if_out_of_time(env, "Thumbnail", thumb.error());
     bool want_peaks = false;
     {
@@ -455,6 +484,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     if (want_peaks) {
         auto w = extract_waveform(source, token);
         if (stop.stop_requested()) return;
+        if (!w && again(w.error())) return;
         if (w) peaks = std::move(w.value());
     }
     const std::string peaks_folder =
@@ -474,7 +504,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
 }
 
 void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
-                      const model::Settings& settings) {
+                      const model::Settings& settings, std::size_t retries) {
     const JobEnv& env = job.env();
     std::string error;
     std::error_code ec;
@@ -497,8 +527,15 @@ void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std:
             error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": no picture at that time";
     }
     if (!error.empty()) {
+        const platform::Error failed{error, {}};
+        if (try_again_later(job, Lane::Quick, failed, retries,
+                            [](const std::string& why) { say("generate_thumbnail_at: " + why); },
+                            [clip_id, source, secs, settings](const JobFlow& next, std::size_t n) {
+                                run_thumbnail_at(next, clip_id, source, secs, settings, n);
+                            }))
+            return;
         say("generate_thumbnail_at failed: " + error);
-        notify_if_out_of_time(env, "Thumbnail", platform::Error{error, {}});
+        notify_if_out_of_time(env, "Thumbnail", failed);
         return;
     }
     write_back(env, clip_id, [&](model::MediaItem& m) {

@@ -112,12 +112,15 @@ void spawn_import_job(const JobEnv& env, FileWork work);
 void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::string& source,
                    const model::Settings& settings, std::optional<model::MediaKind> check_first = std::nullopt,
                    std::size_t retries = 0);
+// The regenerations try a step again as the import does; retries counts the tries in a row.
 void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const model::Settings& settings);
+                            const std::optional<std::string>& old_proxy, const model::Settings& settings,
+                            std::size_t retries = 0);
 void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const model::Settings& settings);
+                                std::optional<double> duration, const model::Settings& settings,
+                                std::size_t retries = 0);
 void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
-                      const model::Settings& settings);
+                      const model::Settings& settings, std::size_t retries = 0);
 
 // A step's failure that a time limit ended reaches the operator as a notice from source (the
 // other failures only in the job's lines and the clip's record).

@@ -418,5 +418,40 @@ TEST_F(SlowTools, AnEndWhileAnImportWaitsToTryAgainLeavesItsProxyToTheNextStart)
     EXPECT_FALSE(clip(id).proxying);
 }
 
+// The regenerations try a step stopped at its limit again, as the import does, and end well with
+// nothing to tell.
+TEST_F(SlowTools, ARegenerationStoppedAtItsLimitIsTriedAgain) {
+    const Media& m = media();
+    stand_in("ffmpeg");
+    struct Case {
+        const char* name;
+        std::function<platform::Status(const std::string&)> start;
+        std::function<bool(const model::MediaItem&)> done;
+    } cases[] = {
+        {"proxy", [&](const std::string& id) { return regenerate_proxy(app, env, id); },
+         [](const model::MediaItem& v) { return v.proxy_path && !v.proxying; }},
+        {"thumbnail", [&](const std::string& id) { return regenerate_thumbnail(app, env, id); },
+         [](const model::MediaItem& v) { return v.thumbnail_path && v.thumbnail_version == 1; }},
+        {"thumbnail at", [&](const std::string& id) { return generate_thumbnail_at(app, env, id, 1.0); },
+         [](const model::MediaItem& v) { return v.thumbnail_path && v.thumbnail_version == 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::MediaItem it = model::new_media_item("clip", model::MediaKind::LocalVideo, m.fps25);
+        it.local_path = m.fps25;
+        it.duration_secs = 2.0;
+        {
+            std::lock_guard lock(app.library->mutex);
+            app.library->state.media = {it};
+        }
+        set_mode("ffmpeg", "once");
+        ASSERT_TRUE(c.start(it.id).ok());
+        ASSERT_TRUE(wait_for_no_jobs());
+        EXPECT_TRUE(c.done(clip(it.id)));
+        EXPECT_GE(tries("ffmpeg"), 2u);
+        for (const auto& n : host.take()) ADD_FAILURE() << n;
+    }
+}
+
 }  // namespace
 }  // namespace ruze::ingest
