@@ -23,14 +23,12 @@ std::optional<std::uint64_t> thread_cpu_ns(clockid_t clock) {
 
 }  // namespace
 
-// The same probe the link sender's decoder stands behind, so that what ingest calls decodable is
-// what the decode threads can play.
-DecodeTest decode_test(const std::string& path, std::stop_token stop) {
-    const core::RunLimits limits = quick_run(tool_limits().decode_test);
+core::LimitHit run_watching_thread_cpu(const core::RunLimits& limits, std::stop_token stop,
+                                       const std::function<void(std::stop_token)>& work) {
     clockid_t clock{};
     const bool have_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
 
-    // The test reads and decodes on this thread; a watch beside it stops it (its reads are
+    // The work reads and decodes on this thread; a watch beside it stops it (its reads are
     // interrupted) once this thread has used no CPU time for the limit, or at the bound.
     std::stop_source end;
     std::stop_callback forward(stop, [&] { end.request_stop(); });
@@ -52,14 +50,39 @@ DecodeTest decode_test(const std::string& path, std::stop_token stop) {
             }
         }
     });
-    const std::optional<bool> needs_proxy =
-        playback::decode_probe_frames_until(path, end.get_token(), std::chrono::steady_clock::time_point::max());
-    {
-        std::lock_guard lock(mutex);
-        done = true;
+    // However the work ends, by a throw too, the watch ends before what it reads goes.
+    struct EndWatch {
+        std::mutex& mutex;
+        std::condition_variable& wake;
+        bool& done;
+        std::thread& watcher;
+        ~EndWatch() {
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            wake.notify_one();
+            watcher.join();
+        }
+    } end_watch{mutex, wake, done, watcher};
+    work(end.get_token());
+    return hit;
+}
+
+// The same probe the link sender's decoder stands behind, so that what ingest calls decodable is
+// what the decode threads can play.
+DecodeTest decode_test(const std::string& path, std::stop_token stop) {
+    const core::RunLimits limits = quick_run(tool_limits().decode_test);
+    std::optional<bool> needs_proxy;
+    core::LimitHit hit = core::LimitHit::None;
+    try {
+        hit = run_watching_thread_cpu(limits, std::move(stop), [&](std::stop_token end) {
+            needs_proxy =
+                playback::decode_probe_frames_until(path, end, std::chrono::steady_clock::time_point::max());
+        });
+    } catch (...) {
+        return DecodeTest{Decodable::No, {}};
     }
-    wake.notify_one();
-    watcher.join();
 
     DecodeTest out;
     if (needs_proxy) out.answer = *needs_proxy ? Decodable::No : Decodable::Yes;

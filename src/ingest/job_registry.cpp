@@ -72,15 +72,33 @@ void JobTicket::release() {
     unregister_job(id_);
 }
 
-std::unique_ptr<JobTicket> register_job(JobKind kind, std::string label) {
-    const std::uint64_t id = next_job_id.fetch_add(1);
+namespace {
+bool runs_job_of(const Registry& r, std::string_view label) {
+    for (const auto& [id, entry] : r.jobs)
+        if (entry.label == label && !entry.stop->stop_requested()) return true;
+    return false;
+}
+
+std::unique_ptr<JobTicket> add_job(JobKind kind, std::string label, bool only_if_idle) {
     auto stop = std::make_shared<StopHandle>();
+    std::uint64_t id = 0;
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
+        if (only_if_idle && runs_job_of(r, label)) return nullptr;
+        id = next_job_id.fetch_add(1);
         r.jobs.insert_or_assign(id, JobEntry{std::move(label), kind, stop});
     }
     return std::make_unique<JobTicket>(id, std::move(stop));
+}
+}  // namespace
+
+std::unique_ptr<JobTicket> register_job(JobKind kind, std::string label) {
+    return add_job(kind, std::move(label), false);
+}
+
+std::unique_ptr<JobTicket> register_job_if_idle(JobKind kind, std::string label) {
+    return add_job(kind, std::move(label), true);
 }
 
 void unregister_job(std::uint64_t id) {
@@ -110,9 +128,7 @@ std::size_t registered_job_count() {
 bool media_has_jobs(std::string_view clip_id) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    for (const auto& [id, entry] : r.jobs)
-        if (entry.label == clip_id && !entry.stop->stop_requested()) return true;
-    return false;
+    return runs_job_of(r, clip_id);
 }
 
 namespace {

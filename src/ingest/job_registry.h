@@ -61,6 +61,10 @@ private:
 // and kind. The entry stays until the ticket goes away.
 std::unique_ptr<JobTicket> register_job(JobKind kind, std::string label);
 
+// register_job unless a job of the clip runs or will run (as media_has_jobs tells): the look and
+// the registration are one step, so two callers at once register one job. Null when one runs.
+std::unique_ptr<JobTicket> register_job_if_idle(JobKind kind, std::string label);
+
 // Removes the entry of that job id if it is there.
 void unregister_job(std::uint64_t id);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,13 @@ inline std::chrono::milliseconds retry_pause(std::size_t n) {
 // Whether a step that failed for a reason that can pass, tried again `retries` times in a row
 // already, is tried once more.
 inline bool may_try_again(std::size_t retries) { return retries < tool_limits().retry_pauses.size(); }
+
+// A step that failed for a reason that can pass, with tries left, is queued again in its lane
+// after the next pause and handed its count of tries in a row; the line saying why and when goes
+// to tell. False when the failure is final: the caller then tells it.
+using RetriedStep = std::function<void(const JobFlow&, std::size_t retries)>;
+bool try_again_later(const JobFlow& job, Lane lane, const platform::Error& error, std::size_t retries,
+                     const std::function<void(const std::string&)>& tell, RetriedStep step);
 
 inline model::Settings copy_settings(core::AppState& app) {
     std::lock_guard lock(app.live_settings->mutex);

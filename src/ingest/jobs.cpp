@@ -83,7 +83,8 @@ bool may_pass(const platform::Error& error) {
     const std::string text = error.full();
     if (core::stopped_at_time_limit(text)) return true;
     // The start errors of the tool runs (ffprobe, ffmpeg's proxy, thumbnail and peaks runs, yt-dlp).
-    for (const char* start_failed : {"not found (install ffmpeg): ", "ffmpeg spawn", "yt-dlp not found: "})
+    for (const char* start_failed :
+         {"not found (install ffmpeg): ", "ffmpeg spawn", "ffmpeg thumbnail at ", "yt-dlp not found: "})
         if (text.find(start_failed) != std::string::npos) return true;
     return false;
 }
@@ -153,6 +154,22 @@ void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, 
     flow.then(first, std::move(stage));
 }
 
+bool spawn_flow_if_idle(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage) {
+    std::shared_ptr<JobTicket> ticket = register_job_if_idle(kind, std::move(label));
+    if (!ticket) return false;
+    JobFlow(std::move(ticket), env).then(first, std::move(stage));
+    return true;
+}
+
+bool try_again_later(const JobFlow& job, Lane lane, const platform::Error& error, std::size_t retries,
+                     const std::function<void(const std::string&)>& tell, RetriedStep step) {
+    if (!may_pass(error) || !may_try_again(retries)) return false;
+    const auto pause = retry_pause(retries);
+    tell(error.full() + "; trying again in " + core::duration_text(pause));
+    job.then_after(pause, lane, [step = std::move(step), n = retries + 1](const JobFlow& next) { step(next, n); });
+    return true;
+}
+
 namespace {
 
 // The proxy stage of a file's work, in the proxy lane: the clip was marked as proxying by the
@@ -166,13 +183,15 @@ void proxy_stage(const JobFlow& job, FileWork work) {
     req.folder = folder_for_job(work.settings.proxy_media_path, MediaFolder::Proxies, env.host);
     auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Wait);
     if (!proxy) return;
-    if (!*proxy && may_pass(proxy->error()) && may_try_again(work.retries)) {
-        const auto pause = retry_pause(work.retries);
-        say("proxy of " + path + ": " + proxy->error().full() + "; trying again in " + core::duration_text(pause));
-        ++work.retries;
-        job.then_after(pause, Lane::Proxy, [work](const JobFlow& next) { proxy_stage(next, work); });
+    if (!*proxy && try_again_later(
+                       job, Lane::Proxy, proxy->error(), work.retries,
+                       [&](const std::string& why) { say("proxy of " + path + ": " + why); },
+                       [work](const JobFlow& next, std::size_t n) {
+                           FileWork again = work;
+                           again.retries = n;
+                           proxy_stage(next, again);
+                       }))
         return;
-    }
     if (!*proxy && env.host)
         core::emit_notify(*env.host, "Proxy", "error", "Proxy generation failed: " + proxy->error().full());
     write_back(env, work.clip_id, [&](model::MediaItem& m) {
@@ -216,12 +235,7 @@ void import_media_job(const JobFlow& job, FileWork work) {
                             may_pass(probe.error())});
     } else {
         const MediaProbe& p = probe.value();
-        DecodeTest test;
-        try {
-            test = decode_test(path, token);
-        } catch (...) {
-            test.answer = Decodable::No;  // a test that could not run: the proxy's own run tells
-        }
+        const DecodeTest test = decode_test(path, token);
         if (stop.stop_requested()) return;
         if (test.answer == Decodable::OutOfTime) {
             // Out of time it counts as not directly decodable: the proxy's own run then tells
@@ -281,12 +295,16 @@ void import_media_job(const JobFlow& job, FileWork work) {
         write_back(env, work.clip_id, [&](model::MediaItem& m) {
             // A clip looked at again that has its proxy keeps it.
             if (m.proxy_path) due = false;
-            // Marked while it settles too, so that an end meanwhile leaves its proxy to resume.
-            store_processed_media(m, p, thumb, peaks, peaks_folder, due && !again);
+            // Marked while it settles or waits to be looked at again too, so that an end meanwhile
+            // leaves its proxy to resume at the next start; a later look that finds none due
+            // takes back the mark this work set.
+            store_processed_media(m, p, thumb, peaks, peaks_folder, due);
+            if (!due && work.marked) m.proxying = false;
         });
     }
     FileWork next = work;
     next.seen = after;
+    if (probe) next.marked = due;
     // A clip removed meanwhile has nothing to show it on.
     if ((again || settling) && !clip_exists(env, work.clip_id)) return;
     if (again) {
@@ -313,7 +331,10 @@ void import_media_job(const JobFlow& job, FileWork work) {
             say(f.line);
             if (env.host) core::emit_notify(*env.host, "Import", "error", f.notice);
         }
-        if (!probed) return;
+        if (!probed) {
+            if (work.marked) write_back(env, work.clip_id, [](model::MediaItem& m) { m.proxying = false; });
+            return;
+        }
         if (!decodable) say("'" + codec.value_or("video") + "' not directly decodable on this build/GPU -> proxy");
         if (!due) return;
         work.retries = 0;
@@ -329,7 +350,7 @@ void import_media_job(const JobFlow& job, FileWork work) {
         });
         return;
     }
-    finish(job, std::move(work));
+    finish(job, std::move(next));
 }
 
 void spawn_import_job(const JobEnv& env, FileWork work) {
@@ -343,13 +364,11 @@ void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::st
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto again = [&](const platform::Error& error, Lane lane, std::optional<model::MediaKind> check) {
-        if (!may_pass(error) || !may_try_again(retries)) return false;
-        const auto pause = retry_pause(retries);
-        say("proxy of " + source + ": " + error.full() + "; trying again in " + core::duration_text(pause));
-        job.then_after(pause, lane, [clip_id, source, settings, check, n = retries + 1](const JobFlow& next) {
-            run_proxy_job(next, clip_id, source, settings, check, n);
-        });
-        return true;
+        return try_again_later(
+            job, lane, error, retries, [&](const std::string& why) { say("proxy of " + source + ": " + why); },
+            [clip_id, source, settings, check](const JobFlow& next, std::size_t n) {
+                run_proxy_job(next, clip_id, source, settings, check, n);
+            });
     };
     if (check_first) {
         // The clip's record does not say whether the file decodes directly: look before marking,
@@ -382,15 +401,25 @@ void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::st
 }
 
 void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const model::Settings& settings) {
-    // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first.
+                            const std::optional<std::string>& old_proxy, const model::Settings& settings,
+                            std::size_t retries) {
+    // A new request makes the proxy anew: whatever proxy work of the clip still runs stops first
+    // (a try again waits its turn, so that it never stops a newer request's run).
     // The new proxy replaces the old one only when complete: a failed run keeps the working proxy.
     const std::string folder = folder_for_job(settings.proxy_media_path, MediaFolder::Proxies, job.env().host);
     ProxyRequest req = proxy_request(clip_id, source, settings);
     req.folder = folder;
     req.replace = true;
-    auto proxy = proxy_for_job(req, job.stop(), ClipGate::Entry::Restart);
+    auto proxy =
+        proxy_for_job(req, job.stop(), retries == 0 ? ClipGate::Entry::Restart : ClipGate::Entry::Wait);
     if (!proxy) return;
+    if (!*proxy && try_again_later(
+                       job, Lane::Proxy, proxy->error(), retries,
+                       [&](const std::string& why) { say("proxy regeneration of " + source + ": " + why); },
+                       [clip_id, source, old_proxy, settings](const JobFlow& next, std::size_t n) {
+                           run_proxy_regeneration(next, clip_id, source, old_proxy, settings, n);
+                       }))
+        return;
     if (*proxy && old_proxy && *old_proxy != proxy->value().path) {
         std::error_code ec;
         if (!fs::remove(*old_proxy, ec))
@@ -422,7 +451,15 @@ void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, cons
 }
 
 void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const model::Settings& settings) {
+                                std::optional<double> duration, const model::Settings& settings,
+                                std::size_t retries) {
+    const auto again = [&](const platform::Error& error) {
+        return try_again_later(
+            job, Lane::Quick, error, retries, [&](const std::string& why) { say("thumbnail regen: " + why); },
+            [clip_id, source, duration, settings](const JobFlow& next, std::size_t n) {
+                run_thumbnail_regeneration(next, clip_id, source, duration, settings, n);
+            });
+    };
     const JobEnv& env = job.env();
     StopHandle& stop = job.stop();
     auto token = stop.token();
@@ -435,6 +472,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     const std::string folder = folder_for_job(settings.thumbnail_cache_path, MediaFolder::Thumbnails, env.host);
     auto thumb = generate_thumbnail(source, folder, clip_id, duration, audio, token);
     if (stop.stop_requested()) return;
+    if (!thumb && again(thumb.error())) return;
     if (!thumb) notify_if_out_of_time(env, "Thumbnail", thumb.error());
     bool want_peaks = false;
     {
@@ -446,6 +484,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
     if (want_peaks) {
         auto w = extract_waveform(source, token);
         if (stop.stop_requested()) return;
+        if (!w && again(w.error())) return;
         if (w) peaks = std::move(w.value());
     }
     const std::string peaks_folder =
@@ -465,7 +504,7 @@ void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, 
 }
 
 void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
-                      const model::Settings& settings) {
+                      const model::Settings& settings, std::size_t retries) {
     const JobEnv& env = job.env();
     std::string error;
     std::error_code ec;
@@ -488,8 +527,15 @@ void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std:
             error = "thumbnail at " + fixed1(secs) + "s failed for " + source + ": no picture at that time";
     }
     if (!error.empty()) {
+        const platform::Error failed{error, {}};
+        if (try_again_later(job, Lane::Quick, failed, retries,
+                            [](const std::string& why) { say("generate_thumbnail_at: " + why); },
+                            [clip_id, source, secs, settings](const JobFlow& next, std::size_t n) {
+                                run_thumbnail_at(next, clip_id, source, secs, settings, n);
+                            }))
+            return;
         say("generate_thumbnail_at failed: " + error);
-        notify_if_out_of_time(env, "Thumbnail", platform::Error{error, {}});
+        notify_if_out_of_time(env, "Thumbnail", failed);
         return;
     }
     write_back(env, clip_id, [&](model::MediaItem& m) {
@@ -549,14 +595,13 @@ void start_rejoined_work(const JobEnv& env, const std::string& clip_id, const Re
                            run_proxy_job(job, clip_id, work.source, settings, work.media_kind);
                        });
             return;
-        case RejoinedWork::Kind::Import:
+        case RejoinedWork::Kind::Import: {
             // One look at a time: a drop while the clip's import still runs adds nothing.
-            if (media_has_jobs(clip_id)) return;
-            spawn_import_job(env, FileWork{.clip_id = clip_id,
-                                           .path = work.source,
-                                           .settings = std::move(settings),
-                                           .kind = work.media_kind});
+            FileWork file{.clip_id = clip_id, .path = work.source, .settings = std::move(settings), .kind = work.media_kind};
+            spawn_flow_if_idle(env, Lane::Quick, JobKind::Proxy, clip_id,
+                               [file = std::move(file)](const JobFlow& job) { import_media_job(job, file); });
             return;
+        }
     }
 }
 

@@ -51,6 +51,7 @@ public:
 
 private:
     friend void spawn_flow(const JobEnv&, Lane, JobKind, std::string, Stage);
+    friend bool spawn_flow_if_idle(const JobEnv&, Lane, JobKind, std::string, Stage);
     JobFlow(std::shared_ptr<JobTicket> ticket, JobEnv env) : ticket_(std::move(ticket)), env_(std::move(env)) {}
     std::shared_ptr<JobTicket> ticket_;
     JobEnv env_;
@@ -58,9 +59,12 @@ private:
 
 // Registers a job of that kind labelled with the clip id and queues its first stage.
 void spawn_flow(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage);
+// The same unless a job of the clip runs or will run already (the look and the registration are
+// one step, so two drops at once start one job); false when one does.
+bool spawn_flow_if_idle(const JobEnv& env, Lane first, JobKind kind, std::string label, JobFlow::Stage stage);
 
 // A step's failure that may pass when the step is tried again: a run stopped at one of its limits,
-// or a tool that did not start.
+// or a tool that did not start (its start error's text says which).
 bool may_pass(const platform::Error& error);
 
 // What a file was when it was looked at: a file that changes between two looks is still being
@@ -94,6 +98,7 @@ struct FileWork {
     std::optional<FileStamp> seen = std::nullopt;  // the file as last looked at (the drop, the download's end)
     std::size_t retries = 0;        // tries again in a row of a step that failed for a reason that can pass
     std::size_t follows = 0;        // looks again at a file that kept changing
+    bool marked = false;            // an earlier look marked the clip as proxying (its proxy was due)
 };
 
 // Job bodies, each started in its first lane; each writes its result into the clip found again
@@ -107,12 +112,15 @@ void spawn_import_job(const JobEnv& env, FileWork work);
 void run_proxy_job(const JobFlow& job, const std::string& clip_id, const std::string& source,
                    const model::Settings& settings, std::optional<model::MediaKind> check_first = std::nullopt,
                    std::size_t retries = 0);
+// The regenerations try a step again as the import does; retries counts the tries in a row.
 void run_proxy_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                            const std::optional<std::string>& old_proxy, const model::Settings& settings);
+                            const std::optional<std::string>& old_proxy, const model::Settings& settings,
+                            std::size_t retries = 0);
 void run_thumbnail_regeneration(const JobFlow& job, const std::string& clip_id, const std::string& source,
-                                std::optional<double> duration, const model::Settings& settings);
+                                std::optional<double> duration, const model::Settings& settings,
+                                std::size_t retries = 0);
 void run_thumbnail_at(const JobFlow& job, const std::string& clip_id, const std::string& source, double secs,
-                      const model::Settings& settings);
+                      const model::Settings& settings, std::size_t retries = 0);
 
 // A step's failure that a time limit ended reaches the operator as a notice from source (the
 // other failures only in the job's lines and the clip's record).

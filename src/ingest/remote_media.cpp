@@ -64,14 +64,12 @@ void download_remote_media(const JobFlow& job, const std::string& clip_id, const
     // A failure that may pass (a limit, yt-dlp not starting) has the stage tried again after a
     // pause, facts and download both; the bar stays meanwhile.
     auto again = [&](const platform::Error& error) {
-        if (!may_pass(error) || !may_try_again(retries)) return false;
-        const auto pause = retry_pause(retries);
-        platform::log::warn("[download] " + url + ": " + error.full() + "; trying again in "
-                            + core::duration_text(pause));
-        job.then_after(pause, Lane::Download, [clip_id, url, settings, kind, n = retries + 1](const JobFlow& next) {
-            download_remote_media(next, clip_id, url, settings, kind, n);
-        });
-        return true;
+        return try_again_later(
+            job, Lane::Download, error, retries,
+            [&](const std::string& why) { platform::log::warn("[download] " + url + ": " + why); },
+            [clip_id, url, settings, kind](const JobFlow& next, std::size_t n) {
+                download_remote_media(next, clip_id, url, settings, kind, n);
+            });
     };
     std::string path;
     {

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/process.h"
 #include "model/serialize.h"
 #include "../shell/test_support.h"
 
@@ -34,20 +36,33 @@ std::string slurp(const std::string& path) {
 
 constexpr std::chrono::seconds kRunLimit{120};
 
-ToolRun invoke_tool(const std::string& data, const std::string& command, const std::string& args) {
+// Starts ruze-invoke against the data folder with these arguments, its output into files there;
+// -1 when it could not start.
+pid_t start_invoke(const std::string& data, std::vector<std::string> args) {
     const std::string out_path = data + "/out.txt", err_path = data + "/err.txt";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {RUZE_INVOKE_PATH, "--data", data, command, args};
+    args.insert(args.begin(), {RUZE_INVOKE_PATH, "--data", data});
     std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+ToolRun invoke_tool(const std::string& data, const std::string& command, const std::string& args,
+                    bool wait_jobs = false) {
+    std::vector<std::string> argv;
+    if (wait_jobs) argv.push_back("--wait-jobs");
+    argv.insert(argv.end(), {command, args});
+    const pid_t pid = start_invoke(data, argv);
     ToolRun r;
     bool overran = false;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    if (pid > 0) {
         // Each run has a limit of its own, many times what one takes on a loaded 2-core machine
         // (a start and an end in order, 5-15 s there): a run that hangs is named and ended, and
         // the runs after it still get their time.
@@ -64,9 +79,8 @@ ToolRun invoke_tool(const std::string& data, const std::string& command, const s
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    r.out = slurp(data + "/out.txt");
+    r.err = slurp(data + "/err.txt");
     if (overran) {
         ADD_FAILURE() << "ruze-invoke " << command << " still ran after " << kRunLimit.count() << " s";
     }
@@ -162,6 +176,58 @@ TEST(InvokeTool, RunsEveryLibraryCommandAgainstADataFolder) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "null");
     EXPECT_TRUE(model::deserialize_state(slurp(lib + "/dorv-ruze.json")).value().media.empty());
+}
+
+// A clip added just before the process is killed, its import cut short, gets its metadata at
+// the next start.
+TEST(InvokeTool, AClipAddedJustBeforeAKillGetsItsMetadataAtTheNextStart) {
+    test::DataFolder data;
+    const std::string clip = data.path() + "/clip.mp4";
+    {
+        core::ToolCommand c;
+        c.program = "ffmpeg";
+        c.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc=size=320x240:rate=30:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                  "yuv420p", clip};
+        ASSERT_TRUE(core::run_tool(c).succeeded());
+    }
+    // An ffprobe that hangs, once it has said so, holds the import while the process is killed.
+    const std::string fake = data.path() + "/fake", started = data.path() + "/probe-started";
+    std::filesystem::create_directories(fake);
+    std::ofstream(fake + "/ffprobe") << "#!/bin/sh\n: > '" << started << "'\nexec sleep 60\n";
+    std::filesystem::permissions(fake + "/ffprobe", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (fake + ":" + path).c_str(), 1);
+    const pid_t pid = start_invoke(data.path(), {"--wait-jobs", "add_local_media", R"({"path":")" + clip + R"("})"});
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(std::filesystem::exists(started)) << slurp(data.path() + "/err.txt");
+
+    const auto the_clip = [&]() -> std::optional<model::MediaItem> {
+        platform::Result<model::State> s = model::deserialize_state(slurp(data.state_file()));
+        if (!s || s.value().media.size() != 1) return std::nullopt;
+        return s.value().media[0];
+    };
+    const std::optional<model::MediaItem> cut = the_clip();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->local_path, clip);
+    EXPECT_FALSE(cut->duration_secs);
+
+    // The next start looks at it again (its answer comes at once; the look is waited for).
+    ToolRun next = invoke_tool(data.path(), "get_settings", "{}", true);
+    ASSERT_EQ(next.status, 0) << next.err;
+    const std::optional<model::MediaItem> looked = the_clip();
+    ASSERT_TRUE(looked);
+    ASSERT_TRUE(looked->duration_secs) << next.err;
+    EXPECT_NEAR(*looked->duration_secs, 2.0, 0.1);
+    EXPECT_EQ(looked->width, 320u);
+    EXPECT_TRUE(looked->thumbnail_path);
 }
 
 }  // namespace

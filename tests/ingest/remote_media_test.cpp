@@ -599,7 +599,9 @@ TEST_F(Preflight, ToolsMissingAndPresent) {
 // The three answers of a tool check, and the preflight's words for them: a tool that is there
 // but slow to answer is never called missing.
 TEST_F(Preflight, ToolChecksTellMissingFromSlow) {
+    // A tool that ran and failed (a status other than 0, or a signal) is not runnable, not slow.
     write_file(work / "fails", "#!/bin/sh\nexit 1\n", true);
+    write_file(work / "crashes", "#!/bin/sh\nkill -SEGV $$\n", true);
     write_file(work / "works", "#!/bin/sh\nexit 0\n", true);
     write_file(work / "hangs", "#!/bin/sh\nexec /bin/sleep 30\n", true);
     // On the CPU for more than twice the stall limit.
@@ -612,6 +614,7 @@ TEST_F(Preflight, ToolChecksTellMissingFromSlow) {
         {"works", ToolCheck::Runs},
         {"busy", ToolCheck::Runs},
         {"fails", ToolCheck::NotRunnable},
+        {"crashes", ToolCheck::NotRunnable},
         {"missing", ToolCheck::NotRunnable},
         {"hangs", ToolCheck::Slow},
     };

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <utility>
 #include <mutex>
 #include <thread>
 
+#include "ingest/decodable.h"
 #include "ingest/download.h"
 #include "ingest/job_registry.h"
 #include "ingest/jobs.h"
@@ -149,6 +152,40 @@ TEST_F(SlowTools, EveryRunGoesOnWhileItWorksAndStopsWhenItStalls) {
         fs::remove(work / (std::string(step.tool) + ".mode"));
     }
     EXPECT_EQ(core::live_tool_process_count(), 0u);
+}
+
+// The in-process decode test is watched by its thread's CPU time as a tool run is by its
+// processes': work on the CPU goes on past the limit, work that waits (a stalled read) is stopped
+// at it, and work that throws ends the watch before the throw goes on.
+TEST(ThreadWatch, WorkOnTheCallersThreadIsJudgedByItsCpuTime) {
+    const core::RunLimits limits{60s, 1s};
+    bool stopped = false;
+    auto busy = [&](std::stop_token end) {
+        // More than twice the limit of wall time, all of it on the CPU.
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until && !end.stop_requested()) {
+        }
+        stopped = end.stop_requested();
+    };
+    EXPECT_EQ(run_watching_thread_cpu(limits, {}, busy), core::LimitHit::None);
+    EXPECT_FALSE(stopped);
+
+    auto stalled = [&](std::stop_token end) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        stopped = wake.wait_for(lock, end, 60s, [] { return false; }) || end.stop_requested();
+    };
+    EXPECT_EQ(run_watching_thread_cpu(limits, {}, stalled), core::LimitHit::Stall);
+    EXPECT_TRUE(stopped);
+
+    std::stop_source told;
+    told.request_stop();
+    EXPECT_EQ(run_watching_thread_cpu(limits, told.get_token(), stalled), core::LimitHit::None);
+    EXPECT_TRUE(stopped);
+
+    EXPECT_THROW(run_watching_thread_cpu(limits, {}, [](std::stop_token) { throw std::runtime_error("no memory"); }),
+                 std::runtime_error);
 }
 
 // A step stopped at its limit is tried again and the job ends well, with nothing to tell; one
@@ -296,19 +333,9 @@ TEST(FileStamps, AFileIsSettledOnceLeftAloneForTheSettlingTime) {
 }
 
 // A file dropped while it is still being written is followed: what it holds so far is shown, and
-// it is probed again until it has been left alone, so that it ends with its whole length.
+// it is probed again until it has been left alone, so that it ends with its whole length. An
+// MPEG-TS can be read in part; an MP4 says nothing until its index is written at the end.
 TEST_F(SlowTools, AFileStillBeingWrittenIsFollowedToItsEnd) {
-    const fs::path whole = work / "whole.ts";
-    {
-        core::ToolCommand c;
-        c.program = "ffmpeg";
-        c.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=size=320x240:rate=30:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15",
-                  "-pix_fmt", "yuv420p", "-f", "mpegts", whole.string()};
-        ASSERT_TRUE(core::run_tool(c).succeeded());
-    }
-    const std::string bytes = read_file(whole);
-    const std::size_t head = bytes.size() / 4 / 188 * 188;
     // Settling takes far longer than the writer's pauses, however busy the machine.
     limits.settle = 5s;
     limits.retry_pauses = {100ms, 200ms};
@@ -316,27 +343,114 @@ TEST_F(SlowTools, AFileStillBeingWrittenIsFollowedToItsEnd) {
     app.live_settings->value.output_width = 640;
     app.live_settings->value.output_height = 480;
     stand_in("ffprobe");
+    for (const char* format : {"mpegts", "mp4"}) {
+        SCOPED_TRACE(format);
+        const std::string ext = std::string(".") + (format == std::string("mp4") ? "mp4" : "ts");
+        const fs::path whole = work / ("whole" + ext);
+        {
+            core::ToolCommand c;
+            c.program = "ffmpeg";
+            c.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=320x240:rate=30:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                      "15", "-pix_fmt", "yuv420p", "-f", format, whole.string()};
+            ASSERT_TRUE(core::run_tool(c).succeeded());
+        }
+        const std::string bytes = read_file(whole);
+        const std::size_t head = bytes.size() / 4 / 188 * 188;
+        set_mode("ffprobe", "");
 
-    const fs::path recording = work / "recording.ts";
-    write_file(recording, bytes.substr(0, head));
-    auto added = add_local_media(app, env, recording.string());
-    ASSERT_TRUE(added.ok());
-    // The rest comes in pieces once the first probe has begun, then the writer stops.
-    ASSERT_TRUE(poll_until([&] { return tries("ffprobe") >= 1; }));
-    for (std::size_t at = head; at < bytes.size();) {
-        const std::size_t n = std::min(bytes.size() - at, bytes.size() / 4);
-        std::ofstream(recording, std::ios::binary | std::ios::app) << bytes.substr(at, n);
-        at += n;
-        std::this_thread::sleep_for(100ms);
+        const fs::path recording = work / ("recording" + ext);
+        write_file(recording, bytes.substr(0, head));
+        auto added = add_local_media(app, env, recording.string());
+        ASSERT_TRUE(added.ok());
+        // The rest comes in pieces once the first probe has begun, then the writer stops.
+        ASSERT_TRUE(poll_until([&] { return tries("ffprobe") >= 1; }));
+        for (std::size_t at = head; at < bytes.size();) {
+            const std::size_t n = std::min(bytes.size() - at, bytes.size() / 4);
+            std::ofstream(recording, std::ios::binary | std::ios::app) << bytes.substr(at, n);
+            at += n;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(wait_for_no_jobs());
+        const model::MediaItem v = clip(added.value().id);
+        ASSERT_TRUE(v.duration_secs);
+        EXPECT_NEAR(*v.duration_secs, 6.0, 0.2);
+        EXPECT_GE(tries("ffprobe"), 2u);
+        EXPECT_TRUE(v.thumbnail_path);
+        EXPECT_FALSE(v.proxying);
+        for (const auto& n : host.take()) ADD_FAILURE() << n;
     }
+}
+
+// An end while an import waits to try a step again leaves the clip marked for its proxy: the next
+// start makes it.
+TEST_F(SlowTools, AnEndWhileAnImportWaitsToTryAgainLeavesItsProxyToTheNextStart) {
+    const Media& m = media();
+    stand_in("ffmpeg");
+    set_mode("ffmpeg", "once");  // the thumbnail stalls, and the import waits long to try it again
+    limits.retry_pauses = {60s};
+    set_tool_limits(limits);
+    auto added = add_local_media(app, env, m.fps25);
+    ASSERT_TRUE(added.ok());
+    const std::string id = added.value().id;
+    ASSERT_TRUE(poll_until([&] { return clip(id).duration_secs.has_value(); }));
+    abort_all_jobs();
     ASSERT_TRUE(wait_for_no_jobs());
-    const model::MediaItem v = clip(added.value().id);
-    ASSERT_TRUE(v.duration_secs);
-    EXPECT_NEAR(*v.duration_secs, 6.0, 0.2);
-    EXPECT_GE(tries("ffprobe"), 2u);
-    EXPECT_TRUE(v.thumbnail_path);
-    EXPECT_FALSE(v.proxying);
-    for (const auto& n : host.take()) ADD_FAILURE() << n;
+    EXPECT_TRUE(clip(id).proxying);
+    EXPECT_FALSE(clip(id).proxy_path);
+
+    model::State next_start;
+    {
+        std::lock_guard lock(app.library->mutex);
+        next_start = app.library->state;
+    }
+    const InterruptedJobs jobs = collect_interrupted_jobs(next_start);
+    ASSERT_EQ(jobs.proxies.size(), 1u);
+    EXPECT_EQ(jobs.proxies[0].id, id);
+    EXPECT_TRUE(jobs.imports.empty());
+    {
+        std::lock_guard lock(app.library->mutex);
+        app.library->state = next_start;
+    }
+    resume_interrupted_jobs(env, jobs, app.live_settings->value, {});
+    ASSERT_TRUE(wait_for_no_jobs());
+    EXPECT_TRUE(clip(id).proxy_path);
+    EXPECT_FALSE(clip(id).proxying);
+}
+
+// The regenerations try a step stopped at its limit again, as the import does, and end well with
+// nothing to tell.
+TEST_F(SlowTools, ARegenerationStoppedAtItsLimitIsTriedAgain) {
+    const Media& m = media();
+    stand_in("ffmpeg");
+    struct Case {
+        const char* name;
+        std::function<platform::Status(const std::string&)> start;
+        std::function<bool(const model::MediaItem&)> done;
+    } cases[] = {
+        {"proxy", [&](const std::string& id) { return regenerate_proxy(app, env, id); },
+         [](const model::MediaItem& v) { return v.proxy_path && !v.proxying; }},
+        {"thumbnail", [&](const std::string& id) { return regenerate_thumbnail(app, env, id); },
+         [](const model::MediaItem& v) { return v.thumbnail_path && v.thumbnail_version == 1; }},
+        {"thumbnail at", [&](const std::string& id) { return generate_thumbnail_at(app, env, id, 1.0); },
+         [](const model::MediaItem& v) { return v.thumbnail_path && v.thumbnail_version == 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::MediaItem it = model::new_media_item("clip", model::MediaKind::LocalVideo, m.fps25);
+        it.local_path = m.fps25;
+        it.duration_secs = 2.0;
+        {
+            std::lock_guard lock(app.library->mutex);
+            app.library->state.media = {it};
+        }
+        set_mode("ffmpeg", "once");
+        ASSERT_TRUE(c.start(it.id).ok());
+        ASSERT_TRUE(wait_for_no_jobs());
+        EXPECT_TRUE(c.done(clip(it.id)));
+        EXPECT_GE(tries("ffmpeg"), 2u);
+        for (const auto& n : host.take()) ADD_FAILURE() << n;
+    }
 }
 
 }  // namespace

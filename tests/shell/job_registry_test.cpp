@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ingest/job_registry.h"
 #include "shell/runtime.h"
@@ -37,6 +40,33 @@ TEST(JobRegistry, IdsCountUpAndEntriesLeaveWhenTheTicketGoes) {
     b->release();
     b->release();  // a second removal finds nothing
     EXPECT_EQ(running_job_count(), 0u);
+}
+
+// Callers at once that each register a clip's job unless one runs register one between them; a
+// job told to stop no longer counts.
+TEST(JobRegistry, RegisteringUnlessAJobOfTheClipRunsRegistersOneAtOnce) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::unique_ptr<JobTicket>> got(8);
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            callers.emplace_back([&, i] {
+                ++ready;
+                while (ready < static_cast<int>(got.size())) std::this_thread::yield();
+                got[i] = register_job_if_idle(JobKind::Proxy, "clip");
+            });
+        for (std::thread& t : callers) t.join();
+        std::size_t registered = 0;
+        for (const auto& t : got) registered += t != nullptr;
+        ASSERT_EQ(registered, 1u) << "round " << round;
+    }
+    EXPECT_EQ(running_job_count(), 0u);
+    auto first = register_job_if_idle(JobKind::Proxy, "clip");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(register_job_if_idle(JobKind::Thumb, "clip"));
+    EXPECT_TRUE(register_job_if_idle(JobKind::Proxy, "other"));
+    first->stop().request_stop();
+    EXPECT_TRUE(register_job_if_idle(JobKind::Proxy, "clip"));
 }
 
 TEST(JobRegistry, SpawnedJobsLeaveTheRegistryHoweverTheyEnd) {
