@@ -489,20 +489,23 @@ void GuiHost::end_loop(int code) {
     // refused, not left without an answer.
     if (replies_) replies_->refuse_all(kEnding);
     if (!window_ || !view_ || !page_up_) return close_window_and_quit();
-    // The refusals travel to the page's process behind the calls it sent before them; a script
-    // run after them answers once the page has taken them all (and refused the calls that were
-    // still on their way here). The window goes then, or at the bound.
+    // The refusals travel to the page's process ahead of this script, but the page settles their
+    // promises in tasks of its own: the script answers after a task turn of the page, once it has
+    // taken them all (and the calls still on their way here were refused). The window goes then,
+    // or at the bound.
     farewell_timer_ = g_timeout_add(kFarewellMs, +[](gpointer self) -> gboolean {
         auto* host = static_cast<GuiHost*>(self);
         host->farewell_timer_ = 0;
         host->close_window_and_quit();
         return G_SOURCE_REMOVE;
     }, this);
-    webkit_web_view_evaluate_javascript(
-        view_, "0", -1, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view_, "return new Promise((done) => setTimeout(() => done(0), 0));", -1, nullptr, nullptr, nullptr,
+        nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::weak_ptr<GuiHost*>> held(static_cast<std::weak_ptr<GuiHost*>*>(data));
-            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            if (JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
                 g_object_unref(v);
             if (auto self = held->lock(); self && *self) (*self)->close_window_and_quit();
         },

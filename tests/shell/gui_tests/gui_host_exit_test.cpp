@@ -150,8 +150,10 @@ TEST(GuiHostExit, ACloseWhileThePageIsGoneIsAskedOfThePageThatComesBack) {
 }
 
 // An end while the page waits for an answer: the page hears the refusal before its window goes
-// (the page writes it into its title, which comes back here), and a call it makes after it is
-// refused as well, never run.
+// (the page writes it into its title at once, which comes back here ahead of the page's last
+// answer), and a call it makes after it is refused as well, never run. (Whether that second
+// refusal still reaches the page before the window goes is not ordered: the window waits only
+// for the page to have taken what was pending at the end.)
 TEST(GuiHostExit, PageCallsPendingAtAnEndAreRefusedBeforeTheWindowGoes) {
     ASSERT_TRUE(test::gtk_ready());
     GuiHost host(options());
@@ -178,16 +180,16 @@ TEST(GuiHostExit, PageCallsPendingAtAnEndAreRefusedBeforeTheWindowGoes) {
                      }),
                      &title);
     ASSERT_EQ(test::run_page_script(host.web_view(), R"(
-        window.__RUZE__.invoke("hang", {}).catch(async (e) => {
-          const second = await window.__RUZE__.invoke("after", {}).then(() => "answered", (e2) => String(e2));
-          document.title = "refused: " + e + " / " + second;
+        window.__RUZE__.invoke("hang", {}).catch((e) => {
+          document.title = "refused: " + e;
+          window.__RUZE__.invoke("after", {}).catch(() => {});
         });
         return "sent";)"),
               std::optional<std::string>("sent"));
     ASSERT_TRUE(test::spin_until([&] { return held.size() == 1; }));
     host.exit(5);
     EXPECT_EQ(host.run(), 5);
-    EXPECT_EQ(title, "refused: the application is ending / the application is ending");
+    EXPECT_EQ(title, "refused: the application is ending");
     EXPECT_EQ(calls, std::vector<std::string>{"hang"});
     EXPECT_EQ(host.window_count(), 0);
 }
