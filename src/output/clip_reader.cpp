@@ -5,6 +5,7 @@
 // does not open in process: one ffmpeg writes BGRA frames at the output size, another 48 kHz
 // stereo float sound at real-time speed, and each frame goes out with the sound that arrived
 // meanwhile.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -214,7 +215,9 @@ SteadyClock::duration period_of(FrameRate r) {
 
 void note_sent(HeldPicture& held, SteadyClock::time_point now, FrameRate rate) {
     const auto p = period_of(rate);
-    held.slot = now < held.slot + 2 * p ? held.slot + p : now;
+    // Never later than now: a send that returned early (the runtime's clock restarted) must not
+    // push the slot, and with it every repeat and the first picture's wait, into the future.
+    held.slot = std::min(now, now < held.slot + 2 * p ? held.slot + p : now);
 }
 
 SteadyClock::time_point repeat_deadline(const HeldPicture& held, FrameRate rate) {
