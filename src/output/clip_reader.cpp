@@ -11,6 +11,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <variant>
 
 #include <fcntl.h>
@@ -50,7 +51,7 @@ void raise_reader(pid_t pid) {
     });
 }
 
-FrameRate probe_rate(const ReaderTools& tools, const std::string& path) {
+FrameRate probe_rate(const ReaderTools& tools, const std::string& path, std::stop_token stop) {
     core::ToolCommand cmd;
     cmd.program = tools.ffprobe;
     cmd.args = probe_args(path);
@@ -58,7 +59,7 @@ FrameRate probe_rate(const ReaderTools& tools, const std::string& path) {
     cmd.out_cap = 4096;
     cmd.limits = kProbeLimits;
     cmd.on_start = [](pid_t pid) { (void)core::raise_tool_priority(pid); };
-    core::ToolRun run = core::run_tool(cmd);
+    core::ToolRun run = core::run_tool(cmd, std::move(stop));
     if (run.outcome == core::ToolRun::Outcome::Exited)
         if (auto rate = parse_frame_rate(core::utf8_lossy(run.out))) return *rate;
     return {30, 1};
@@ -108,7 +109,7 @@ public:
     void run(const Plan& plan) {
         const FrameRate rate = !plan.picture ? FrameRate{30, 1}
                                : plan.frame_rate ? *plan.frame_rate
-                                                 : probe_rate(plan.tools, plan.path);
+                                                 : probe_rate(plan.tools, plan.path, stop_.get_token());
         std::optional<core::ToolProcess> video, audio;
         std::optional<AudioFeeder> feeder;
         std::optional<platform::Error> error;
@@ -162,6 +163,7 @@ public:
             released_ = true;
             at_end_ = at_end_of_stream;
         }
+        stop_.request_stop();  // a probe still running is stopped: nobody waits for its answer
         cv_.notify_all();
     }
 
@@ -198,6 +200,7 @@ private:
         std::lock_guard lock(m_);
         return released_;
     }
+    std::stop_source stop_;
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
