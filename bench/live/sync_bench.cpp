@@ -4,8 +4,9 @@
 //   - fire to first picture: the link's first clip datagram at the receiver beside NDI's first
 //     clip picture at the runtime, p50/p99 over the fires;
 //   - sound lead over picture at arrival, per flash of a flash-and-beep clip: the flash picture's
-//     last datagram minus its beep's first (link) and the flash picture's call minus the beep's
-//     first loud audio call (NDI), p50/p99/max, beside 0 (the ideal);
+//     last datagram minus its beep's first (link) and the flash picture's first call minus the
+//     nearest beep's first loud audio call, before or after it (NDI), p50/p99/max, beside the
+//     lead by design;
 //   - frames dropped per fire: the clip's pictures that did not arrive (link) or were not sent
 //     (NDI), beside the frames the link logged as dropped;
 //   - page faults per loop start on each live thread (the program task's pacing, the video send
@@ -262,23 +263,33 @@ void fires(LinkRig& link, NdiRig& ndi, const std::string& clip, const fs::path& 
 
         // NDI: the clip's pictures are those at 30/1 that are not black; a new picture changes
         // its checksum (a repeat keeps it).
-        long long flash_t = -1;
+        // The lead: each flash's first call minus the onset of the nearest beep (the first loud
+        // call after a quiet one), looked for on both sides of the flash.
+        std::vector<long long> flashes, onsets;
         std::string last_sum;
         std::size_t shown = 0;
-        bool first = true;
+        bool first = true, loud = false;
         for (auto& c : read_calls(calls)) {
             if (!c.is_object()) continue;
             if (c["call"] == "video" && c.value("black", true) == false) {
                 const long long t = c["t"].get<long long>();
                 if (first) out.ndi_first.push_back((t - fired) / 1e6);
                 first = false;
-                if (c["sum"] != last_sum) ++shown;
+                const bool fresh = c["sum"] != last_sum;
+                if (fresh) ++shown;
                 last_sum = c["sum"];
-                if (c["center"][0].get<int>() > 200) flash_t = t;
-            } else if (c["call"] == "audio" && flash_t >= 0 && c["planes"][0]["peak"].get<double>() >= 0.1) {
-                out.ndi_lead.push_back((flash_t - c["t"].get<long long>()) / 1e6);
-                flash_t = -1;
+                if (fresh && c["center"][0].get<int>() > 200) flashes.push_back(t);
+            } else if (c["call"] == "audio") {
+                const bool now_loud = c["planes"][0]["peak"].get<double>() >= 0.1;
+                if (now_loud && !loud) onsets.push_back(c["t"].get<long long>());
+                loud = now_loud;
             }
+        }
+        for (long long f : flashes) {
+            long long best = -1;
+            for (long long o : onsets)
+                if (std::llabs(f - o) < 500'000'000LL && (best < 0 || std::llabs(f - o) < std::llabs(f - best))) best = o;
+            if (best >= 0) out.ndi_lead.push_back((f - best) / 1e6);
         }
         out.ndi_missing.push_back(double(kClipFrames) - double(std::min<std::size_t>(shown, kClipFrames)));
         link.stop();

@@ -2,6 +2,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process_cpu.h"
+#include "core/thread_priority.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -177,6 +178,10 @@ void set_background_tool_nice(int nice) { g_background_tool_nice = nice; }
 
 void lower_tool_priority(pid_t pid) {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), g_background_tool_nice.load());
+}
+
+bool raise_tool_priority(pid_t pid) {
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kPacingNice) == 0;
 }
 
 ToolRun run_tool(const ToolCommand& cmd, std::stop_token stop) {

@@ -125,6 +125,12 @@ void kill_all_tool_processes();
 // (encodes, downloads): the quick steps and the live outputs keep their share of the cores. The
 // tool's own threads and children inherit it; a failure leaves the priority as it was.
 void lower_tool_priority(pid_t pid);
+// Raises a started tool to the live decoders' nice value (-10), for a tool that feeds a live
+// output (the NDI output's ffmpeg readers): it must not wait its turn behind every other process
+// on a busy machine. A child starts at nice 0 whoever started it, so this is set from the parent
+// right after the start; the threads the tool makes afterwards inherit it. False when the system
+// refuses (then it runs at nice 0).
+bool raise_tool_priority(pid_t pid);
 // The nice value that lower_tool_priority gives (10). Tests that wait on such runs set 0, so that
 // on a loaded machine their tools share the cores like the tests themselves instead of waiting
 // behind every other process.

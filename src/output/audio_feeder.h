@@ -22,6 +22,8 @@ public:
     AudioFeeder& operator=(const AudioFeeder&) = delete;
 
     core::BoundedChannel<AudioChunk>& chunks() { return *chunks_; }
+    // The same channel, for a consumer that may outlive this feeder's owner's reference.
+    std::shared_ptr<core::BoundedChannel<AudioChunk>> shared_chunks() const { return chunks_; }
     // True once the stream has ended (end of pipe, a short last chunk, a read error).
     bool finished() const { return finished_.load(); }
 

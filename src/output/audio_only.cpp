@@ -51,29 +51,23 @@ private:
     std::uint64_t released_ = 0;
 };
 
-// The ffmpeg reader: what arrived is due.
+// The ffmpeg reader: what arrived is due. The reader and its feeder start and stop on a thread
+// of their own, never on the worker.
 class ReaderSound : public SoundSource {
 public:
-    ReaderSound(core::ToolProcess proc) : proc_(std::move(proc)),
-        feeder_(std::make_unique<AudioFeeder>(proc_.take_out())) {}
+    explicit ReaderSound(AudioReader reader) : reader_(std::move(reader)) {}
     std::optional<AudioChunk> due(SteadyClock::duration) override {
-        if (!feeder_) return std::nullopt;
-        return feeder_->chunks().try_receive();
+        if (!reader_.sound) return std::nullopt;
+        return reader_.sound->try_receive();
     }
-    bool finished() override { return !feeder_ || feeder_->finished(); }
+    bool finished() override { return !reader_.sound || (reader_.sound->closed() && reader_.sound->size() == 0); }
     void stop() override {
-        feeder_.reset();
-        proc_.terminate();
-        proc_.wait();
-    }
-    void drain() override {
-        proc_.wait_or_terminate(std::chrono::seconds(2));
-        feeder_.reset();
+        reader_.sound.reset();
+        reader_.keep.reset();
     }
 
 private:
-    core::ToolProcess proc_;
-    std::unique_ptr<AudioFeeder> feeder_;
+    AudioReader reader_;
 };
 
 enum class SoundState { Opening, Open, Failed };
@@ -166,15 +160,12 @@ std::optional<ClipOutcome> tick_loop(RunContext& ctx, const std::optional<double
 
 ClipOutcome play_with_ffmpeg(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
                              const std::string& clip_id, double start_secs) {
-    core::ToolCommand cmd;
-    cmd.program = ctx.tools.ffmpeg;
-    cmd.args = audio_reader_args(path, start_secs, end_secs);
-    cmd.out = core::Stream::Capture;
-    cmd.on_start = [](pid_t pid) { core::hide_child_console(pid); };
-    auto proc = core::ToolProcess::start(cmd);
-    if (!proc) return {ClipOutcome::Failed{platform::Error{"ffmpeg audio spawn: " + proc.error().message, {}}}};
-    ReaderSound sound(std::move(proc.value()));
-    return *tick_loop(ctx, end_secs, clip_id, start_secs, sound, [] { return SoundState::Open; });
+    auto started = start_ndi_audio_reader(ctx, end_secs, path, start_secs);
+    if (auto* out = std::get_if<ClipOutcome>(&started)) return std::move(*out);
+    AudioReader& reader = std::get<AudioReader>(started);
+    const std::optional<double> live_end = reader.live_end;
+    ReaderSound sound(std::move(reader));
+    return *tick_loop(ctx, live_end, clip_id, start_secs, sound, [] { return SoundState::Open; });
 }
 
 }  // namespace
@@ -197,6 +188,7 @@ ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& en
         if (out) return std::move(*out);
         sound.stop();
     }
+    if (opening->refused()) return {ClipOutcome::Failed{opening->failure()}};
     platform::log::warn("[NDI] in-process open failed for '" + path + "': " + opening->failure().full() +
               "; reading it with ffmpeg");
     return play_with_ffmpeg(ctx, end_secs, path, clip_id, start_secs);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/thread_priority.h"
@@ -22,10 +23,16 @@ void PassOpening::open(FrameRate rate) {
     rate_ = rate;
 }
 
-void PassOpening::fail(platform::Error error) {
+void PassOpening::fail(platform::Error error, bool refused) {
     std::lock_guard lock(m_);
     kind_ = Kind::Failed;
     error_ = std::move(error);
+    refused_ = refused;
+}
+
+bool PassOpening::refused() const {
+    std::lock_guard lock(m_);
+    return refused_;
 }
 
 PassOpening::Kind PassOpening::kind() const {
@@ -80,6 +87,16 @@ int closed_interrupt(void* opaque) {
     return static_cast<core::BoundedChannel<T>*>(opaque)->closed() ? 1 : 0;
 }
 
+// A path that is there but is no regular file (a named pipe, a device, a folder): the open
+// refuses it at once, as the link's decoder does, and no reader is tried on it. stat does not
+// open, so it cannot wait on a pipe's writer.
+bool refuse_unless_regular(const std::string& path, PassOpening* opening) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+    if (opening) opening->fail(platform::Error{"Cannot open input file: not a regular file", {path}}, true);
+    return true;
+}
+
 // Reads only the stream the side decodes.
 void keep_only(AVFormatContext* fmt, unsigned index) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
@@ -93,6 +110,7 @@ public:
     PictureSide(const ClipPassSpec& spec, std::shared_ptr<PictureChannel> out) : spec_(spec), out_(std::move(out)) {}
 
     void run(PassOpening& opening) {
+        if (refuse_unless_regular(spec_.path, &opening)) return;
         auto fmt = pb::open_container(spec_.path);
         if (!fmt) return opening.fail(fmt.error());
         AVFormatContext* f = fmt.value().get();
@@ -170,6 +188,7 @@ public:
     // Reports the opening when given one (a pass without pictures); otherwise a file that does
     // not open has no sound, and the picture side tells why.
     void run(PassOpening* opening) {
+        if (refuse_unless_regular(spec_.path, opening)) return;
         auto fmt = pb::open_container(spec_.path);
         if (!fmt) {
             if (opening) opening->fail(fmt.error());

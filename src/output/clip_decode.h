@@ -41,16 +41,20 @@ class PassOpening {
 public:
     enum class Kind { Opening, Open, Failed };
     void open(FrameRate rate);
-    void fail(platform::Error error);
+    // `refused`: no reader plays the path (it is there but is no regular file), so the run does
+    // not hand it to ffmpeg, which would wait on a named pipe's writer for ever.
+    void fail(platform::Error error, bool refused = false);
     Kind kind() const;
     FrameRate rate() const;
     platform::Error failure() const;
+    bool refused() const;
 
 private:
     mutable std::mutex m_;
     Kind kind_ = Kind::Opening;
     FrameRate rate_{30, 1};
     platform::Error error_;
+    bool refused_ = false;
 };
 
 // The consumer's side of one pass. Dropping it closes both channels, which ends the decoding

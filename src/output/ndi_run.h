@@ -74,11 +74,23 @@ struct ReaderTools {
 };
 
 // The picture on the output while nothing newer is ready: the last one sent, or black, with
-// the rate it went out at.
+// the rate it went out at and the slot of the runtime's clock it last went out in. Kept by the
+// worker from run to run, so that a run (or its fallback) repeats it on the same cadence.
 struct HeldPicture {
     Pixels pixels;
     FrameRate rate{30, 1};
+    SteadyClock::time_point slot{};
 };
+
+// The length of one slot of the runtime's video clock at this rate.
+SteadyClock::duration period_of(FrameRate rate);
+// The picture on the output went out at now: its slot is the one after the last, since the
+// runtime's clock keeps its cadence for a picture a little late; more than a period late starts
+// it anew.
+void note_sent(HeldPicture& held, SteadyClock::time_point now, FrameRate rate);
+// When the held picture goes out again if nothing newer comes: half a period after the slot
+// that went by without a new one.
+SteadyClock::time_point repeat_deadline(const HeldPicture& held, FrameRate rate);
 
 // Borrowed by a run from the worker for as long as it lasts.
 struct RunContext {
@@ -89,7 +101,7 @@ struct RunContext {
     std::uint32_t width;
     std::uint32_t height;
     const ReaderTools& tools;
-    const NDIlib_video_frame_v2_t& black;
+    const NDIlib_video_frame_v2_t& black;  // made once by the worker
     HeldPicture& held;               // repeated while the clip opens or stalls; the run keeps it current
     const PassStarter& start_pass;   // the in-process decoding of one pass
     std::function<void()> on_playing = {};  // called once, after the clip's first picture went out
@@ -120,6 +132,18 @@ ClipOutcome ndi_play_clip(RunContext& ctx, const std::optional<double>& end_secs
 ClipOutcome ndi_play_clip_ffmpeg(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,
                                  const std::string& clip_id, double start_secs,
                                  std::optional<FrameRate> frame_rate);
+
+// The audio-only run's ffmpeg reader, started (with its feeder) on a thread of its own as the
+// picture run's readers are.
+struct AudioReader {
+    std::shared_ptr<core::BoundedChannel<AudioChunk>> sound;  // its chunks; closed after the last
+    std::shared_ptr<void> keep;  // the reader runs while this is held; dropping it stops it there
+    std::optional<double> live_end;  // the out point, with the SetEnd taken while it started
+};
+// The reader, or how the run ended while it started; the black picture goes out at every slot
+// meanwhile.
+std::variant<AudioReader, ClipOutcome> start_ndi_audio_reader(RunContext& ctx, const std::optional<double>& end_secs,
+                                                              const std::string& path, double start_secs);
 
 // The run of an audio-only clip: its sound over the black picture on a 33 ms tick.
 ClipOutcome ndi_play_audio_only(RunContext& ctx, const std::optional<double>& end_secs, const std::string& path,

@@ -111,7 +111,7 @@ public:
           pictures_(make_bgra_pool(config.width, config.height)),
           black_pixels_(black_pixels(config.width, config.height)),
           black_(video_frame(config.width, config.height, {30, 1}, black_pixels_.data())),
-          held_{black_pixels_, {30, 1}},
+          held_{black_pixels_, {30, 1}, commands.now()},
           next_tick_(commands.now()) {}
 
     void run() {
@@ -135,8 +135,8 @@ private:
             if (deadline_first || (deadline && commands_.now() >= *deadline)) return t;
             next_tick_ += kTick;
             sender_->send_video(black_);
-            PlanarAudio silence;
-            sender_->send_audio(silence.frame());
+            note_sent(held_, commands_.now(), {30, 1});
+            sender_->send_audio(silence_.frame());
         }
     }
 
@@ -179,7 +179,8 @@ private:
     // Back to the idle loop: black is the picture on the output again.
     void go_idle() {
         prefetch_.reset();
-        held_ = HeldPicture{black_pixels_, {30, 1}};
+        held_.pixels = black_pixels_;
+        held_.rate = {30, 1};
     }
 
     // Plays the Play and whatever follows it, until the worker is idle again.
@@ -269,7 +270,11 @@ private:
     // the clip that a Play starts.
     std::optional<NdiCommand::Play> pause_loop(Pixels pixels) {
         prefetch_.reset();
-        held_ = HeldPicture{held_pixels_or_black(std::move(pixels), config_.width, config_.height), {30, 1}};
+        // The black made once stands in for a picture of the wrong size: nothing frame-sized is
+        // made on this thread.
+        const bool fits = pixels.size() == black_pixels_.size();
+        held_.pixels = fits ? std::move(pixels) : black_pixels_;
+        held_.rate = {30, 1};
         const auto frame = video_frame(config_.width, config_.height, {30, 1}, held_.pixels.data());
         for (;;) {
             auto t = commands_.take_until(next_tick_);
@@ -277,6 +282,7 @@ private:
             if (t.kind == NdiCommandSource::Taken::Empty) {
                 next_tick_ += kTick;
                 sender_->send_video(frame);
+                note_sent(held_, commands_.now(), {30, 1});
                 continue;
             }
             auto& v = t.command->message;
@@ -295,6 +301,7 @@ private:
     Pixels black_pixels_;
     NDIlib_video_frame_v2_t black_;
     HeldPicture held_;
+    PlanarAudio silence_;  // the idle tick's silent frame, made once
     std::unique_ptr<ClipPass> prefetch_;  // the loop start of the clip playing, decoded ahead
     ClipPassSpec prefetch_spec_;
     SteadyClock::time_point next_tick_;

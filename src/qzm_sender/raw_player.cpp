@@ -55,17 +55,22 @@ public:
             }
             // The waiting frame is what a pause holds, even before it is due.
             last_frame_ = std::move(*frame);
-            const RawTime due = play_start_ + nanoseconds(dur_ns_ * frames_sent_);
+            const std::uint64_t n = frames_sent_;
+            const RawTime due = play_start_ + nanoseconds(dur_ns_ * n);
             if (auto r = sleep_until(due)) return *r;
+
+            // The picture first, then its sound: a frame that waits for the link holds its sound
+            // back with it, so the sound is never more than one chunk ahead of the pictures
+            // handed over, however late the link is. A dropped frame's sound goes when it is
+            // dropped: the sound keeps the clip's time.
+            const std::uint64_t ts = ts_play_start_ + n * dur_ns_;
+            ++frames_sent_;
+            if (auto r = hand_over(ts, due)) return *r;
 
             const float vol = volume_now();
             level = 0;
-            if (auto r = catch_up_audio(dur_ns_ * frames_sent_ + kChunkNs, vol, level)) return *r;
+            if (auto r = catch_up_audio(dur_ns_ * n + kChunkNs, vol, level)) return *r;
             if (level > 0) sink_.emit_level("qzm-video-audio-level", level);
-
-            const std::uint64_t ts = ts_play_start_ + frames_sent_ * dur_ns_;
-            ++frames_sent_;
-            if (auto r = hand_over(ts, due)) return *r;
             if (frames_sent_ % 300 == 0)
                 platform::log::info("[QZM] video frame seq=" + std::to_string(frames_sent_) + ", path='" + in_.play.path
                                     + "'");
@@ -164,10 +169,11 @@ private:
         return true;
     }
 
-    // Hands the frame due at `due` to the send thread. While it holds two frames the frame waits
-    // for room, the commands seen meanwhile and no further sound sent (its sound is already one
-    // chunk ahead of it); unless the link cannot carry the clip's rate, or the frame is more than
-    // two periods late: then it is dropped.
+    // Hands the frame due at `due` to the send thread. While the thread still sends an earlier
+    // frame this one waits for it, the commands seen meanwhile and its sound held back; unless
+    // the link cannot carry the clip's rate, or the frame is more than two periods late: then it
+    // is dropped. A frame handed over leaves at once, so it never waits behind another while
+    // its sound is out.
     std::optional<RawResult> hand_over(std::uint64_t ts, RawTime due) {
         if (sink_.queue_video_frame(ts, last_frame_)) return std::nullopt;
         if (!sink_.link_keeps_rate(last_frame_.size(), dur_ns_)) {
@@ -181,7 +187,8 @@ private:
                 ++frames_dropped_;
                 return std::nullopt;
             }
-            if (auto r = wait_commands(std::min(drop_at + nanoseconds(1), now + kPlayerPollStep))) return r;
+            // Looked at often: each step the frame waits after the link is free is time on air lost.
+            if (auto r = wait_commands(std::min(drop_at + nanoseconds(1), now + kLinkPollStep))) return r;
             if (sink_.queue_video_frame(ts, last_frame_)) return std::nullopt;
         }
     }
@@ -383,6 +390,8 @@ void VideoSendThread::queue(std::uint64_t ts_ns, RawFrame frame) {
 }
 
 bool VideoSendThread::try_queue(std::uint64_t ts_ns, RawFrame frame) {
+    // Only the pacing thread queues, so an idle thread stays idle until this frame is in.
+    if (pending_->load() != 0) return false;
     pending_->fetch_add(1);
     if (!channel_->try_send({ts_ns, std::move(frame), false})) return true;
     pending_->fetch_sub(1);

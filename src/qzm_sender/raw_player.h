@@ -6,12 +6,14 @@
 // channel, and the player only takes what is ready, waiting on its command queue (and clock) in
 // between. A late frame is sent at once and the next keeps its own due time.
 //
-// A frame that comes due while the video send thread still holds two frames waits for room, the
-// commands seen meanwhile, for at most two frame periods past its due time; later than that it is
-// dropped, as is every such frame where the link cannot carry the clip's rate at all (raw 1080p at
-// 60 fps), so that the clip keeps its clock; the log says how many at the clip's end. The sound
-// goes one chunk ahead of the frames handed over, not of the clock: while a frame waits its sound
-// waits too, so a slow link never leaves the picture behind its sound.
+// The video send thread takes a frame only when it has sent the one before: a frame handed over
+// leaves at once and never queues behind another. A frame that comes due while the thread still
+// sends waits, the commands seen meanwhile, for at most two frame periods past its due time; later
+// than that it is dropped, as is every such frame where the link cannot carry the clip's rate at
+// all (raw 1080p at 60 fps), so that the clip keeps its clock; the log says how many at the clip's
+// end. The sound goes one chunk ahead of the frames handed over, not of the clock: it is sent
+// after its frame is handed over (or dropped), so while a frame waits its sound waits too, and at
+// a receiver the picture trails its sound by no more than its own time on the link.
 //
 // The first picture is handed to the link as soon as it is decoded: its sound follows with the
 // same clock (the first chunk is stamped with the picture's timestamp), so the receiver plays
@@ -83,9 +85,12 @@ constexpr std::chrono::microseconds kWarmupPollStep{500};
 constexpr std::chrono::milliseconds kFirstFrameLinkWait{50};
 constexpr std::chrono::milliseconds kFirstAudioWait{300};
 // A frame waiting for the send thread is dropped once it is more than this many frame periods
-// late: a link that stays behind (a starved send thread) must not let the picture lag its sound,
-// which went out ahead of it, by more than about two frames at the receiver.
+// late: a link that stays behind (a starved send thread) must not let the clip fall behind its
+// clock, nor the picture behind the sound the receivers already have, by more than about two
+// frames.
 constexpr std::uint64_t kMaxLinkLagFrames = 2;
+// How often a frame waiting for the send thread looks again.
+constexpr std::chrono::microseconds kLinkPollStep{500};
 // While a clip opens, the receivers hold the picture they have; the black keep-alive begins this
 // long after the fire, as each black frame occupies the link for most of a frame period.
 constexpr std::chrono::milliseconds kWarmupBlackDelay{100};
@@ -126,7 +131,8 @@ public:
     // Sent from the pacing thread itself (warm-up and the first frame).
     virtual void send_video_frame(std::uint64_t ts_ns, const RawFrame& frame) = 0;
     virtual void send_video_frame_udp(std::uint64_t ts_ns, const RawFrame& frame) = 0;
-    // Handed to the video send thread. False when it still holds two frames (nothing is queued).
+    // Handed to the video send thread, which starts sending it at once. False while it still
+    // sends an earlier frame (nothing is queued).
     virtual bool queue_video_frame(std::uint64_t ts_ns, RawFrame frame) = 0;
     // Whether the link carries frames of this size at this frame duration: it spends at most 90 %
     // of the duration on one (the budget it spreads a large frame over). A frame that finds the
@@ -183,8 +189,8 @@ RawResult result_at_end_of_file(RawPlayerIo& io);
 // The video send thread: takes (timestamp, frame) pairs in order and hands each to `send` (or,
 // for a frame queued with `try_queue_udp`, to `send_udp`), so that the pacing thread never waits
 // on the link's packetising and fan-out. `queue` waits while two frames are pending; `try_queue`
-// refuses instead; `try_queue_udp` refuses unless the thread is idle. The destructor lets the
-// queued frames go out, then joins.
+// and `try_queue_udp` refuse unless the thread is idle, so that what the pacing thread hands over
+// leaves at once. The destructor lets the queued frames go out, then joins.
 class VideoSendThread {
 public:
     using SendFn = std::function<void(std::uint64_t ts_ns, const RawFrame& frame)>;

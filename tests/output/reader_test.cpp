@@ -3,6 +3,7 @@
 // and the sound of each picture going out with it when either side stalls. Pictures carry
 // their index in the red channel; chunk j holds the constant (j + 1) / 1024.
 #include <condition_variable>
+#include <numeric>
 
 #include "ndi_test_support.h"
 #include "output/ndi_worker.h"
@@ -360,6 +361,48 @@ TEST_F(ReaderTest, SoundGoesOutWithItsPictureAfterAStallOfEitherSide) {
         if (is_clip_picture(c) && (order.empty() || order.back() != red(c))) order.push_back(red(c));
     ASSERT_EQ(order.size(), 50u);
     for (int k = 0; k < 50; ++k) EXPECT_EQ(order[k], k);
+}
+
+// A fire's first picture goes out as soon as it is decoded, never held back for a sound that
+// is slow to decode: at most the slot the runtime's clock would hold it for anyway. Its sound
+// follows once decoded, before the next picture, and none of it is lost.
+TEST_F(ReaderTest, TheFirstPictureDoesNotWaitForItsSound) {
+    auto& pass = script(pictures(0, 10), chunks(12));
+    pass.ends_after_last();
+    pass.allow(1, 0);  // the first picture, and no sound yet
+    start();
+    fire(0.0);
+    ASSERT_TRUE(wait([&] { return clip_pictures() >= 3; }));  // it went out, and is repeated
+    pass.allow(1, 12);  // then the sound, and only once it is out the pictures after the first
+    ASSERT_TRUE(wait([&] {
+        for (auto& c : log.all())
+            if (c["call"] == "audio" && c["planes"][0]["peak"] != 0) return true;
+        return false;
+    }));
+    pass.allow(10, 12);
+    ASSERT_TRUE(wait([&] { return !host.payloads("ndi-clip-ended").empty(); }));
+
+    auto calls = log.all();
+    std::size_t videos_before = 0;  // pictures out between the pass's start and the clip's first
+    std::size_t i = log_at_start(0);
+    for (; i < calls.size() && !is_clip_picture(calls[i]); ++i) videos_before += calls[i]["call"] == "video";
+    EXPECT_LE(videos_before, 2u);
+    // Chunks 0 and 1 (the first picture's interval) go before picture 1, and all twelve go.
+    std::vector<int> sent;
+    bool second_seen = false;
+    for (; i < calls.size(); ++i) {
+        const json& c = calls[i];
+        if (is_clip_picture(c) && red(c) == 1) second_seen = true;
+        if (c["call"] != "audio" || c["planes"][0]["peak"] == 0) continue;
+        const int j = chunk_index(c);
+        if (j < 2) {
+            EXPECT_FALSE(second_seen) << "chunk " << j;
+        }
+        sent.push_back(j);
+    }
+    std::vector<int> all(12);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sent, all);
 }
 
 }  // namespace

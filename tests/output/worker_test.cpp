@@ -3,6 +3,12 @@
 // sound is a constant 0.5 left, 0.25 right, so order, drops, seeks, levels and the planar
 // layout all show in the runtime's log.
 #include <atomic>
+#include <iterator>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/process.h"
 #include "ndi_test_support.h"
@@ -411,6 +417,108 @@ TEST_F(WorkerTest, WhileTheFallbackReadersStartThePictureOnTheOutputGoesOutAtEve
     stop_worker();
     EXPECT_EQ(core::live_tool_process_count(), 0u);
     EXPECT_TRUE(child_pids().empty());
+}
+
+// The nice value of a process of this machine.
+long nice_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    return f.size() > 16 ? std::stol(f[16]) : 0;
+}
+
+// Whether this process may lower a nice value below 0 (root, or a nice limit that allows it).
+bool may_raise() {
+    bool ok = false;
+    std::thread([&] { ok = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10) == 0; }).join();
+    return ok;
+}
+
+bool has_thread(const std::string& name) {
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string got;
+        std::getline(comm, got);
+        if (got == name) return true;
+    }
+    return false;
+}
+
+// The fallback readers of both runs (a clip with a picture, an audio-only clip) start on a
+// thread of their own, not the worker, and feed the live output raised, as the link's decoder
+// runs: the worker sends a picture at every tick while a reader is held before it writes.
+TEST_F(WorkerTest, TheFallbackReadersStartOffTheWorkerAndRunRaised) {
+    for (const bool audio_only : {false, true}) {
+        SCOPED_TRACE(audio_only ? "audio only" : "with a picture");
+        channel = std::make_shared<NdiCommandChannel>();
+        log.clear();
+        const fs::path d = g_dir / (audio_only ? "raised-audio" : "raised-picture");
+        fs::create_directories(d);
+        const fs::path stub = d / "ffmpeg";
+        std::ofstream(stub) << "#!/bin/sh\ntouch '" << (d / "reader-started").string() << "'\nwhile [ ! -e '"
+                            << (d / "reader-go").string() << "' ]; do sleep 0.01; done\nexec ffmpeg \"$@\"\n";
+        fs::permissions(stub, fs::perms::owner_all);
+        config.tools.ffmpeg = stub.string();
+        config.start_pass = [](const ClipPassSpec&) {
+            auto pass = std::make_unique<ClipPass>();
+            pass->opening->fail(platform::Error{"Invalid data found when processing input", {}});
+            return pass;
+        };
+        const std::size_t ended = host.payloads("ndi-clip-ended").size();
+        start_worker();
+        auto p = play(audio_only ? g_tone : g_red, "clip");
+        p.frame_rate = FrameRate{25, 1};
+        p.audio_only = audio_only;
+        send({p});
+        ASSERT_TRUE(log.wait_for([&](auto&) { return fs::exists(d / "reader-started"); }));
+        // The readers' thread holds them; the worker goes on with the picture on the output.
+        EXPECT_TRUE(has_thread("ndi readers"));
+        const std::size_t from = count_call(log.all(), "video");
+        ASSERT_TRUE(log.wait_for([&](auto& c) { return count_call(c, "video") >= from + 10; }));
+        const auto readers = child_pids();
+        EXPECT_EQ(readers.size(), audio_only ? 1u : 2u);
+        if (may_raise()) {
+            for (int pid : readers) EXPECT_EQ(nice_of(pid), -10) << "reader " << pid;
+        }
+        std::ofstream(d / "reader-go").put('\n');
+        ASSERT_TRUE(log.wait_for([&](auto&) { return host.payloads("ndi-clip-ended").size() > ended; }));
+        stop_worker();
+        EXPECT_EQ(core::live_tool_process_count(), 0u);
+        EXPECT_TRUE(child_pids().empty());
+    }
+}
+
+// A named pipe is refused at once, as the link refuses it: no reader is started on it (one
+// would wait for a writer for ever), the output stays on black at every tick and the clip ends.
+TEST_F(WorkerTest, ANamedPipeIsRefusedAtOnceAndTheOutputStaysBlack) {
+    const fs::path fifo = g_dir / "pipe.mov";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path started = g_dir / "pipe-reader-started";
+    const fs::path stub = g_dir / "pipe-ffmpeg";
+    std::ofstream(stub) << "#!/bin/sh\ntouch '" << started.string() << "'\nexec ffmpeg \"$@\"\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    config.tools.ffmpeg = stub.string();
+    start_worker();
+    for (const bool audio_only : {false, true}) {
+        SCOPED_TRACE(audio_only ? "audio only" : "with a picture");
+        const std::size_t ended = host.payloads("ndi-clip-ended").size();
+        auto p = play(fifo.string(), "pipe");
+        p.frame_rate = FrameRate{25, 1};
+        p.audio_only = audio_only;
+        send({p});
+        ASSERT_TRUE(log.wait_for([&](auto&) { return host.payloads("ndi-clip-ended").size() > ended; }));
+    }
+    const std::size_t from = count_call(log.all(), "video");
+    ASSERT_TRUE(log.wait_for([&](auto& c) { return count_call(c, "video") >= from + 5; }));
+    stop_worker();
+    EXPECT_FALSE(fs::exists(started));
+    for (auto& c : log.all())
+        if (c["call"] == "video" && c.contains("black")) {
+            EXPECT_EQ(c["black"], true);
+        }
+    fs::remove(fifo);
 }
 
 TEST_F(WorkerTest, ALoopingClipThatFailsAtOnceIsRetriedWithAGrowingPause) {

@@ -38,7 +38,13 @@ public:
             audio_ns_at_frame.push_back(audio_ns);
         }
         if (link_full && link_full(ts)) return false;
+        if (io_.now() < link_free_at) return false;
         sent.push_back({Sent::Queued, io_.now(), ts, f.at(0)});
+        if (link_time) {
+            // A link of its own speed: the frame is on it from now until its last datagram left.
+            link_free_at = io_.now() + link_time(on_link.size());
+            on_link.push_back({ts, io_.now(), link_free_at});
+        }
         return true;
     }
     bool link_keeps_rate(std::size_t bytes, std::uint64_t frame_ns) override {
@@ -48,6 +54,7 @@ public:
     void send_audio(std::uint64_t ts, const RawChunk& c) override {
         sent.push_back({Sent::Audio, io_.now(), ts, 0});
         offered_at_audio.push_back(offered.size());
+        chunk_ahead_ns.push_back(offered.empty() ? 0 : std::int64_t(ts + kChunkNs) - std::int64_t(offered.back()));
         audio_ns += kChunkNs;
         last_chunk = c;
     }
@@ -81,6 +88,15 @@ public:
     std::pair<std::size_t, std::uint64_t> asked_rate{};
     std::function<bool(std::uint64_t ts)> link_full;  // when set and true, the send thread is full
     RawTime link_busy_until{};                        // an earlier picture is leaving until then
+    // When set: how long the k-th frame taken is on the link, which takes nothing else meanwhile.
+    std::function<nanoseconds(std::size_t k)> link_time;
+    RawTime link_free_at{};
+    struct OnLink {
+        std::uint64_t ts;
+        RawTime from, until;  // its first and last datagram
+    };
+    std::vector<OnLink> on_link;
+    std::vector<std::int64_t> chunk_ahead_ns;  // each chunk's end past the latest frame offered
     RawChunk last_chunk;
     std::vector<Sent> sent;
     std::vector<std::pair<std::string, double>> levels;
@@ -183,11 +199,14 @@ TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
         EXPECT_EQ(v[k].ts, v[0].ts + dur * n);
         EXPECT_EQ(v[k].first_byte, n + 1);
     }
-    // Sound stays one chunk ahead of every frame after the first, dropped or not (the first
-    // picture leaves before its sound).
+    // Each frame, dropped or not, is offered with the sound of the frames before it out and no
+    // more: its own sound follows it (the first picture leaves before any sound).
     ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 20u);
     EXPECT_EQ(fx.sink.audio_ns_at_frame[0], 0u);
-    for (std::size_t i = 1; i < 20; ++i) EXPECT_GE(fx.sink.audio_ns_at_frame[i], i * dur + kChunkNs);
+    for (std::size_t i = 1; i < 20; ++i) {
+        EXPECT_GE(fx.sink.audio_ns_at_frame[i], (i - 1) * dur + kChunkNs) << "frame " << i;
+        EXPECT_LT(fx.sink.audio_ns_at_frame[i], (i - 1) * dur + 2 * kChunkNs) << "frame " << i;
+    }
 }
 
 // A link that carries the clip's rate but stalls (its send thread held up) makes the frames due
@@ -241,9 +260,63 @@ TEST(RawPlayerTest, FramesWaitForABusyLinkThatCarriesTheRate) {
             EXPECT_EQ(r.kind, RawResult::Kind::Paused);
             EXPECT_EQ(r.last_frame.at(0), 5);  // the frame that waited
         }
-        ASSERT_EQ(fx.sink.offered_at_audio.size(), fx.sink.of(Sent::Audio).size());
-        for (std::size_t i = 0; i < fx.sink.offered_at_audio.size(); ++i)
-            EXPECT_LE((i + 1) * kChunkNs, fx.sink.offered_at_audio[i] * dur + 2 * kChunkNs) << "chunk " << i;
+        // No sound ends past the interval of the latest frame offered, however long it waits:
+        // one chunk ahead of the pictures, not of the clock.
+        for (std::size_t i = 0; i < fx.sink.chunk_ahead_ns.size(); ++i)
+            EXPECT_LE(fx.sink.chunk_ahead_ns[i], std::int64_t(dur)) << "chunk " << i;
+    }
+}
+
+// What a receiver sees on a link slower than the clip, or one that stalls: each picture leaves
+// as soon as the link has sent the one before, or is dropped, and the sound of a picture goes
+// once the picture is on the link, so that the picture's last datagram trails its sound by no
+// more than its own time on the link, and by at most two periods on a link that keeps up at all.
+// Every frame of the clip either reached the link or was counted as dropped.
+TEST(RawPlayerTest, AtTheReceiverThePictureNeverTrailsItsSoundByMoreThanItsOwnTimeOnTheLink) {
+    const std::uint64_t dur = frame_duration_ns({30, 1});
+    struct Case {
+        const char* what;
+        std::function<nanoseconds(std::size_t)> link_time;
+        nanoseconds most_lead;
+        bool drops;
+    } cases[] = {
+        {"a link that keeps the rate", [&](std::size_t) { return nanoseconds(dur * 9 / 10); },
+         nanoseconds(dur * 9 / 10), false},
+        {"a link a third slower than the clip", [&](std::size_t) { return nanoseconds(dur * 4 / 3); },
+         nanoseconds(dur * 4 / 3), true},
+        {"a link that stalls for 400 ms on one frame",
+         [&](std::size_t k) { return k == 10 ? milliseconds(400) : nanoseconds(dur / 2); }, milliseconds(400), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx({30, 1});
+        fx.decoded(90);
+        for (int i = 0; i < 100; ++i) fx.in.chunks->send(RawChunk(3200, 0.25f));
+        fx.in.chunks->close();
+        fx.sink.link_time = c.link_time;
+        auto r = fx.run();
+        EXPECT_EQ(r.kind, RawResult::Kind::Ended);
+        EXPECT_EQ(r.frames_sent, 90u);
+        const auto& seen = fx.sink.on_link;
+        EXPECT_EQ(seen.size() + r.frames_dropped, 90u);
+        EXPECT_EQ(r.frames_dropped > 0, c.drops);
+        std::map<std::uint64_t, RawTime> sound_at;
+        for (const auto& a : fx.sink.of(Sent::Audio)) sound_at.emplace(a.ts, a.at);
+        nanoseconds lead_max{0};
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GE(seen[i].from, seen[i - 1].until) << "frame ts " << seen[i].ts;
+            }
+            auto s = sound_at.find(seen[i].ts);
+            ASSERT_NE(s, sound_at.end()) << "frame ts " << seen[i].ts;
+            EXPECT_GE(s->second, seen[i].from);  // its sound went once it was on the link
+            const auto lead = std::chrono::duration_cast<nanoseconds>(seen[i].until - s->second);
+            lead_max = std::max(lead_max, lead);
+            if (c.link_time(i) <= nanoseconds(dur * 4 / 3)) {
+                EXPECT_LE(lead, nanoseconds(2 * dur)) << "frame ts " << seen[i].ts;
+            }
+        }
+        EXPECT_LE(lead_max, c.most_lead);
     }
 }
 
@@ -257,8 +330,9 @@ TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
     EXPECT_EQ(r.kind, RawResult::Kind::Ended);
     const std::uint64_t dur = frame_duration_ns({25, 1});
     ASSERT_EQ(fx.sink.audio_ns_at_frame.size(), 20u);
+    // By the time the next frame is offered, frame n's sound and one chunk more are out.
     for (std::size_t i = 1; i < fx.sink.audio_ns_at_frame.size(); ++i) {
-        const std::uint64_t n = i, sent = fx.sink.audio_ns_at_frame[i];
+        const std::uint64_t n = i - 1, sent = fx.sink.audio_ns_at_frame[i];
         EXPECT_GE(sent, n * dur + kChunkNs) << "frame " << n;
         EXPECT_LT(sent, n * dur + 2 * kChunkNs) << "frame " << n;
     }
@@ -549,7 +623,7 @@ TEST(RawPlayerTest, StartDrainKeepsTheNewestPlay) {
 }
 
 // The send thread on a link that holds each frame until the test lets it go (no timing).
-TEST(VideoSendThreadTest, BlackIsSkippedWhileBusyAndAStoppedClipsWaitingFramesAreDropped) {
+TEST(VideoSendThreadTest, NothingIsTakenWhileAFrameIsGoingOutAndAStoppedClipsWaitingFramesAreDropped) {
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
@@ -570,16 +644,16 @@ TEST(VideoSendThreadTest, BlackIsSkippedWhileBusyAndAStoppedClipsWaitingFramesAr
             cv.wait(lock, [&] { return !got.empty(); });
         }
         EXPECT_FALSE(thread.try_queue_udp(2, frame(2)));  // a frame is going out
-        EXPECT_TRUE(thread.try_queue(3, frame(3)));
-        EXPECT_TRUE(thread.try_queue(4, frame(4)));
-        EXPECT_FALSE(thread.try_queue(5, frame(5)));  // two waiting: the link is behind
+        EXPECT_FALSE(thread.try_queue(3, frame(3)));      // nor a clip's: it would wait behind it
+        thread.queue(4, frame(4));                        // the blocking hand-over queues
         thread.drop_queued();
-        EXPECT_TRUE(thread.try_queue(6, frame(6)));
         {
             std::lock_guard lock(mu);
             release = true;
         }
         cv.notify_all();
+        thread.wait_idle();
+        EXPECT_TRUE(thread.try_queue(6, frame(6)));  // idle again: taken
     }  // the destructor lets frame 6 go out
     const std::vector<std::pair<std::uint64_t, bool>> want = {{1, true}, {6, false}};
     EXPECT_EQ(got, want);

@@ -185,8 +185,10 @@ TEST_F(UncachedFire, TheBackgroundDecodeTakesOverWhereverTheStreamIs) {
     EXPECT_TRUE(rig.cache->stop_workers(10s));
 }
 
-// The scheduling of a thread of this process named `name` (policy, nice), once one runs.
-std::optional<std::pair<long, long>> scheduling_of(const std::string& name) {
+// The scheduling of a thread of this process named `name` (policy, nice), once one runs and its
+// scheduling is no longer `passing` (a thread names itself before it sets its scheduling, and
+// may start with its starter's): none when it is still that after a minute.
+std::optional<std::pair<long, long>> scheduling_of(const std::string& name, long passing) {
     for (const auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;
          std::this_thread::sleep_for(5ms)) {
         std::error_code ec;
@@ -201,7 +203,7 @@ std::optional<std::pair<long, long>> scheduling_of(const std::string& name) {
             std::istringstream fields(stat.substr(stat.rfind(')') + 2));
             std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
             // After the name: nice is field 19, policy field 41 (counted from 1, state is 3).
-            if (f.size() > 38) return std::pair{std::stol(f[38]), std::stol(f[16])};
+            if (f.size() > 38 && std::stol(f[38]) != passing) return std::pair{std::stol(f[38]), std::stol(f[16])};
         }
     }
     return std::nullopt;
@@ -223,7 +225,8 @@ TEST_F(UncachedFire, TheStreamsDecoderDoesNotTakeTheMixersRealTimePriority) {
         release.get_future().wait();
     });
     const bool real_time = raised.get_future().get();
-    const auto scheduling = real_time ? scheduling_of("audio stream") : std::nullopt;
+    // It starts with the mixer's SCHED_FIFO and must leave it, however long the start takes.
+    const auto scheduling = real_time ? scheduling_of("audio stream", SCHED_FIFO) : std::nullopt;
     release.set_value();
     mixer.join();
     EXPECT_TRUE(cache->stop_workers(10s));
