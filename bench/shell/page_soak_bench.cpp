@@ -7,7 +7,9 @@
 // at the same pace. Printed each minute: each one's RSS (the application's process alone and with
 // its WebKit helpers) and the page rounds made. Goal: the page run levels off as the reference
 // does, rather than growing with the rounds.
-//   xvfb-run -a shell_page_soak_bench [minutes]   (default 15)
+// With a number of clips given, both libraries also hold that many more in a second scene, so
+// that every reload of the page (after each drop) is a large answer.
+//   xvfb-run -a shell_page_soak_bench [minutes [clips]]   (default 15, 0)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -159,7 +161,7 @@ std::vector<std::string> environment(const fs::path& dir, const std::string& nam
 }
 
 // The clips, the library holding them and the settings, as the state file of the app's folder.
-bool prepare(App& app, const fs::path& media, const std::string& name) {
+bool prepare(App& app, const fs::path& media, const std::string& name, int clips) {
     fs::create_directories(app.dir / "home");
     fs::create_directories(app.dir / "data");
     ::setenv("LOCALAPPDATA", (app.dir / "data").c_str(), 1);
@@ -191,6 +193,19 @@ bool prepare(App& app, const fs::path& media, const std::string& name) {
     }
     st.scenes.push_back(scene);
     st.active_scene_id = "s1";
+    ruze::model::Scene more;
+    more.id = "s2";
+    more.name = "More";
+    for (int i = 0; i < clips; ++i) {
+        ruze::model::MediaItem m;
+        m.id = "more-" + std::to_string(i);
+        m.name = "More " + std::to_string(i);
+        m.local_path = (media / "One.mp4").string();
+        m.duration_secs = 20.0;
+        st.media.push_back(m);
+        more.media_ids.push_back(m.id);
+    }
+    if (clips > 0) st.scenes.push_back(more);
     return ruze::model::save_state(st).ok();
 }
 
@@ -204,6 +219,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int minutes = argc > 1 ? std::atoi(argv[1]) : 15;
+    const int clips = argc > 2 ? std::atoi(argv[2]) : 0;
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "no X display (run under xvfb-run)\n");
         return 1;
@@ -220,7 +236,8 @@ int main(int argc, char** argv) {
     App page, http;
     page.dir = work / "page";
     http.dir = work / "http";
-    if (!prepare(page, work / "media", "ruze-soak-page") || !prepare(http, work / "media", "ruze-soak-http")) return 1;
+    if (!prepare(page, work / "media", "ruze-soak-page", clips) || !prepare(http, work / "media", "ruze-soak-http", clips))
+        return 1;
     if (!page.driver.start(RUZE_DRIVER_PATH, environment(page.dir, "ruze-soak-page"), page.dir / "stderr.txt") ||
         !http.driver.start(RUZE_DRIVER_PATH, environment(http.dir, "ruze-soak-http"), http.dir / "stderr.txt"))
         return 1;
@@ -234,8 +251,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("RSS of the application (its process / with its WebKit helpers), MB, each minute for %d minutes\n",
-                minutes);
+    std::printf("RSS of the application (its process / with its WebKit helpers), MB, each minute for %d minutes, "
+                "%d more clips\n",
+                minutes, clips);
     std::printf("  %6s  %-22s %-22s  %s\n", "minute", "page use", "HTTP only (reference)", "page rounds (failed)");
     const auto start = Clock::now();
     auto next_sample = start;
