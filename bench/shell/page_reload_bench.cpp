@@ -36,6 +36,7 @@ using namespace ruze;
 
 
 struct Window {
+    bool loaded = false;  // set by the view's load handler: declared first, so it outlives the view
     std::unique_ptr<shell::GuiHost> host;
     std::atomic<int> reloads{0};
     std::atomic<int> calls{0};
@@ -65,13 +66,12 @@ bool open_window(Window& w, core::AppState& app, std::size_t large_answer_bytes)
         if (name != "stop_video") ++w.calls;
         return shell::invoke_handler(app, *w.host, name, std::move(args), std::move(reply));
     });
-    bool loaded = false;
     g_signal_connect(w.host->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
                          if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
                      }),
-                     &loaded);
+                     &w.loaded);
     w.host->load_page();
-    test::spin_until([&] { return loaded; }, std::chrono::seconds(120));
+    test::spin_until([&] { return w.loaded; }, std::chrono::seconds(120));
     // The page's first load of the library.
     test::spin_until([&] { return w.reloads.load() > 0; }, std::chrono::seconds(120));
     wait_quiet(w);

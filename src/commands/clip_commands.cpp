@@ -18,15 +18,15 @@ namespace {
 core::CommandResult media_not_found() { return core::CommandResult::error("media not found"); }
 
 // The frame's edit of the first clip with the id, unless a call sent after this one has already
-// set the field: then the later value stands and nothing is saved.
+// set the field: then the later value stands, and the call is answered once a save holding it is
+// on disk, as that call is: an answer never comes before the change that stands is saved.
 template <class Change>
 core::CommandResult edit_media(core::AppState& app, const std::string& id, core::ClipField field,
                                core::CallOrder order, Change&& change) {
     return edit_library(app, [&](model::State& s) -> std::optional<core::CommandResult> {
         model::MediaItem* m = model::find_media(s, id);
         if (!m) return media_not_found();
-        if (!core::take_turn(*app.library, id, field, order)) return core::CommandResult::null();
-        change(*m);
+        if (core::take_turn(*app.library, id, field, order)) change(*m);
         return std::nullopt;
     });
 }
@@ -61,7 +61,6 @@ core::CommandResult clear_markers(core::AppState& app, const std::string& id, co
         // Each marker goes unless a later call has set it.
         const bool in = core::take_turn(*app.library, id, core::ClipField::InMarker, order);
         const bool out = core::take_turn(*app.library, id, core::ClipField::OutMarker, order);
-        if (!in && !out) return core::CommandResult::null();
         if (in) m->in_marker_secs.reset();
         if (out) m->out_marker_secs.reset();
         return std::nullopt;

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "model/state_store.h"
+#include "platform/log.h"
 #include "platform/panic.h"
 
 namespace ruze::core {
@@ -60,15 +62,17 @@ void store_one(Library& library, const std::string& id, double volume, CallOrder
 }
 }  // namespace
 
-void store_waiting_volumes(Library& library) {
-    if (!library.any_waiting.load()) return;
+std::uint64_t store_waiting_volumes(Library& library) {
     std::unordered_map<std::string, Library::WaitingVolume> taken;
+    std::uint64_t reached;
     {
         std::lock_guard hold(library.waiting_mutex);
         taken.swap(library.waiting);
         library.any_waiting.store(false);
+        reached = library.volume_seq;
     }
     for (const auto& [id, w] : taken) store_one(library, id, w.volume, w.order);
+    return reached;
 }
 
 bool store_volume(Library& library, const std::string& id, double volume, CallOrder order) {
@@ -79,6 +83,8 @@ bool store_volume(Library& library, const std::string& id, double volume, CallOr
     std::lock_guard hold(library.waiting_mutex);
     Library::WaitingVolume& w = library.waiting[id];
     if (w.order <= order) w = {volume, order};
+    Library::LoggedVolume& l = library.logged[id];
+    if (l.order <= order) l = {volume, order, ++library.volume_seq};
     library.any_waiting.store(true);
     return true;
 }
@@ -89,16 +95,78 @@ void settle_volumes(Library& library) {
     store_waiting_volumes(library);
 }
 
+platform::Status write_logged_volumes(Library& library) {
+    std::lock_guard one(library.volumes_file_mutex);
+    model::ClipVolumeList list;
+    {
+        std::lock_guard hold(library.waiting_mutex);
+        list.reserve(library.logged.size());
+        for (const auto& [id, l] : library.logged) list.emplace_back(id, l.volume);
+    }
+    return model::write_volumes_file(list);
+}
+
+void apply_volumes_file(Library& library) {
+    platform::Result<model::ClipVolumeList> read = model::read_volumes_file();
+    if (!read) {
+        platform::log::warn("[state] the volumes file is passed over: " + read.error().full());
+        return;
+    }
+    std::lock_guard write(library.mutex);
+    std::lock_guard hold(library.waiting_mutex);
+    for (const auto& [id, volume] : read.value()) {
+        model::MediaItem* m = model::find_media(library.state, id);
+        if (!m) continue;
+        m->volume_scale = volume;
+        library.logged[id] = {volume, 0, 0};  // the first save holds it
+    }
+}
+
 namespace {
+
+bool any_logged(Library& library) {
+    std::lock_guard hold(library.waiting_mutex);
+    return !library.logged.empty();
+}
+
+// Once a state file holding every volume stored up to `reached` is on disk, those volumes leave
+// the list (a clip's newer volume stays).
+void drop_saved_volumes(Library& library, std::uint64_t reached) {
+    std::lock_guard hold(library.waiting_mutex);
+    std::erase_if(library.logged, [&](const auto& entry) { return entry.second.seq <= reached; });
+}
 
 platform::Status save_now(Library& library) {
     try {
-        settle_volumes(library);
+        // Every volume stored up to `reached` is in the snapshot below: a store under way holds
+        // the write lock, which the snapshot waits for.
+        std::optional<std::uint64_t> reached;
+        {
+            std::lock_guard hold(library.waiting_mutex);
+            if (library.waiting.empty()) reached = library.volume_seq;
+        }
+        if (!reached) {
+            std::lock_guard write(library.mutex);
+            reached = store_waiting_volumes(library);
+        }
         {
             std::shared_lock read(library.mutex);
             model::snapshot_state_into(library.state, library.kept_snapshot);
         }
-        return model::write_state_snapshot(library.kept_snapshot);
+        // The volumes file, written after the text, is never older than the state file for the
+        // clips it names: a crash between the two renames still starts with the newest volumes.
+        const bool logged = any_logged(library);
+        if (logged) {
+            if (platform::Status v = write_logged_volumes(library); !v)
+                platform::log::error("[state] saving the volumes failed: " + v.error().full());
+        }
+        platform::Status status = model::write_state_snapshot(library.kept_snapshot);
+        if (status && logged) {
+            drop_saved_volumes(library, *reached);
+            if (platform::Status v = write_logged_volumes(library); !v)
+                platform::log::error("[state] saving the volumes failed: " + v.error().full());
+        }
+        return status;
     } catch (const std::exception& e) {  // out of memory for the text: the callers hear it
         return platform::Error{"saving the library", {e.what()}};
     }

@@ -67,9 +67,22 @@ struct Library {
         double volume = 1.0;
         CallOrder order = 0;
     };
-    std::mutex waiting_mutex;
+    std::mutex waiting_mutex;  // guards waiting, logged and volume_seq
     std::unordered_map<std::string, WaitingVolume> waiting;
     std::atomic<bool> any_waiting{false};
+
+    // Volumes answered and not yet in a state file on disk, the newest per clip, for the volumes
+    // file: a volume is on disk within its save window even while the library's save of 0.15-0.5 s
+    // (50,000 clips) is under way or queued. `seq` counts the stores, so that a save drops from
+    // the list just what it stored.
+    struct LoggedVolume {
+        double volume = 1.0;
+        CallOrder order = 0;
+        std::uint64_t seq = 0;
+    };
+    std::unordered_map<std::string, LoggedVolume> logged;
+    std::uint64_t volume_seq = 0;
+    std::mutex volumes_file_mutex;  // one write of the volumes file at a time, each of the newest list
 
     // Saves that wait are made together: one save at a time is under way, and every caller that
     // comes meanwhile joins the next batch, which the first of them makes once that save is
@@ -99,16 +112,26 @@ CallOrder applied_order(const Library& library, const std::string& id, ClipField
 // the write lock: waits only for an edit under way, to look the clip up. False when no clip has
 // the id.
 bool store_volume(Library& library, const std::string& id, double volume, CallOrder order);
-// Under the write lock: stores the waiting volumes.
-void store_waiting_volumes(Library& library);
+// Under the write lock: stores the waiting volumes. Answers the store count they reach: every
+// volume stored up to it is in the library now.
+std::uint64_t store_waiting_volumes(Library& library);
 // Takes the write lock when volumes wait, and stores them: for the readers that show volumes.
 void settle_volumes(Library& library);
+
+// Writes the volumes file with the volumes no state file on disk holds yet (removes it when there
+// are none); never waits for a save of the library. Each write holds a list at least as new as the
+// one before it, so the file never goes back.
+platform::Status write_logged_volumes(Library& library);
+// Start-up: the volumes file's volumes over the loaded library, kept as logged until the first
+// save holds them. A file that does not read is left out, with a warning in the log.
+void apply_volumes_file(Library& library);
 
 // Saves the whole library to the state file and returns once a save made after the call began
 // is on disk: the waiting volumes are stored, the text is made under the read lock and written
 // after it, so no one waits for the disk while holding the lock. Callers that come while a save
 // is under way share the one save after it (at any rate of edits, a caller waits for at most two
-// saves). A text older than one already written is not written (the file never goes back); the
+// saves). While volumes are logged, the volumes file is written after the text is made (so it is
+// never older than a state file on disk) and rewritten without them once the save is on disk. A text older than one already written is not written (the file never goes back); the
 // failures are save_state's, answered to every caller of the failed save.
 platform::Status save_library(Library& library);
 

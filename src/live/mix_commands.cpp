@@ -21,6 +21,7 @@ core::CommandResult set_clip_volume(core::AppState& app, core::Host&, const std:
     if (app.library_saves) {
         // A drag sends one call per pointer move: saved by the coalescing worker off the live path.
         app.library_saves->request();
+        if (app.volume_saves) app.volume_saves->request();
         return core::CommandResult::null();
     }
     platform::Status saved = core::save_library(*app.library);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 
 const char kAppFolder[] = "dorv-ruze";
 const char kStateFileName[] = "dorv-ruze.json";
+const char kVolumesFileName[] = "dorv-ruze.volumes.json";
 
 void (*g_hook_before_rename)() = nullptr;
 
@@ -96,7 +98,9 @@ std::string create_private_dirs(const std::string& dir) {
     return S_ISDIR(st.st_mode) ? std::string{} : system_error(ENOTDIR);
 }
 
-std::string write_file_atomically(const std::string& path, std::string_view bytes) {
+namespace {
+
+std::string write_atomically(const std::string& path, std::string_view bytes, void (*hook)()) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return system_error(errno);
@@ -106,7 +110,7 @@ std::string write_file_atomically(const std::string& path, std::string_view byte
         ok = false;
         err = errno;
     }
-    if (ok && g_hook_before_rename) g_hook_before_rename();
+    if (ok && hook) hook();
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
         ok = false;
         err = errno;
@@ -122,6 +126,12 @@ std::string write_file_atomically(const std::string& path, std::string_view byte
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+std::string write_file_atomically(const std::string& path, std::string_view bytes) {
+    return write_atomically(path, bytes, nullptr);
 }
 
 void set_save_hook_before_rename(void (*hook)()) { g_hook_before_rename = hook; }
@@ -162,13 +172,58 @@ platform::Status write_state_text(std::string_view text, std::uint64_t generatio
     if (std::string err = create_private_dirs(dir); !err.empty()) return platform::Error{"creating " + dir, {err}};
     std::lock_guard<std::mutex> hold(g_write_lock);
     if (generation < g_written_generation) return {};
-    std::string err = write_file_atomically(path, text);
+    std::string err = write_atomically(path, text, g_hook_before_rename);
     if (!err.empty()) return platform::Error{"writing " + path, {err}};
     g_written_generation = generation;
     return {};
 }
 
 }  // namespace
+
+std::string volumes_file_path() { return app_data_dir() + "/" + kVolumesFileName; }
+
+platform::Status write_volumes_file(const ClipVolumeList& volumes) {
+    const std::string dir = app_data_dir();
+    const std::string path = volumes_file_path();
+    if (volumes.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::Error{"writing " + path, {system_error(errno)}};
+        return {};
+    }
+    if (std::string err = create_private_dirs(dir); !err.empty()) return platform::Error{"creating " + dir, {err}};
+    std::string text;
+    json::Writer w(text, false);
+    w.begin_object();
+    for (const auto& [id, volume] : volumes) {
+        w.key(id);
+        w.number(volume);
+    }
+    w.end_object();
+    if (std::string err = write_file_atomically(path, text); !err.empty()) return platform::Error{"writing " + path, {err}};
+    return {};
+}
+
+platform::Result<ClipVolumeList> read_volumes_file() {
+    const std::string path = volumes_file_path();
+    if (!path_exists(path)) return ClipVolumeList{};
+    std::string text;
+    if (std::string err = read_whole_file(path, text); !err.empty()) return platform::Error{"reading " + path, {err}};
+    if (!json::is_valid_utf8(text)) return platform::Error{"reading " + path, {"stream did not contain valid UTF-8"}};
+    ClipVolumeList volumes;
+    try {
+        json::Reader r(text);
+        r.begin_object("a map of clip volumes");
+        std::string_view key;
+        while (r.next_key(key)) {
+            std::string id(key);
+            const double v = r.read_double();
+            if (std::isfinite(v) && v >= 0.0 && v <= 1.0) volumes.emplace_back(std::move(id), v);
+        }
+        r.finish();
+    } catch (const json::ParseError& e) {
+        return platform::Error{"parsing " + path, {e.what()}};
+    }
+    return volumes;
+}
 
 platform::Status save_state(const State& state) {
     static std::mutex kept_lock;

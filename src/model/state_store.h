@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,17 @@ struct StateSnapshot {
 void snapshot_state_into(const State& state, StateSnapshot& snapshot);  // under the library lock
 platform::Status write_state_snapshot(StateSnapshot& snapshot);  // after it; same failures as save_state
 
+// The volumes file, "dorv-ruze.volumes.json" in the data folder: clip volumes answered but not yet
+// in a state file on disk, as one JSON object of clip id to volume. It is a few bytes where the
+// state file is tens of MB, so a volume reaches the disk within its save window however long the
+// library's save takes. Written whole (temporary file, fsync, rename); an empty list removes it.
+using ClipVolumeList = std::vector<std::pair<std::string, double>>;
+std::string volumes_file_path();
+platform::Status write_volumes_file(const ClipVolumeList& volumes);  // failures: "writing {file}"
+// Start-up: the file's volumes (none when there is no file); only finite volumes from 0 to 1 are
+// taken. Failures: "reading {file}", "parsing {file}", with the cause.
+platform::Result<ClipVolumeList> read_volumes_file();
+
 // Reads the state file, else the legacy "dorv-ruze.json" in the working folder, else a new library.
 // Failures: "reading {path}", "parsing {path}", "reading legacy dorv-ruze.json",
 // "parsing legacy dorv-ruze.json", with the reader's error as cause.
@@ -72,8 +84,9 @@ std::string create_private_dirs(const std::string& dir);
 // else the system error text (the temporary file is removed then).
 std::string write_file_atomically(const std::string& path, std::string_view bytes);
 
-// For tests only: a function called after the temporary file is written and flushed and before
-// it is renamed, to stand in for a crash at that moment. Null (the default) calls nothing.
+// For tests only: a function called after the state file's temporary file is written and flushed
+// and before it is renamed, to stand in for a crash at that moment. Null (the default) calls
+// nothing.
 void set_save_hook_before_rename(void (*hook)());
 
 }  // namespace ruze::model

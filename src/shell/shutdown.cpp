@@ -99,6 +99,7 @@ std::vector<std::string> shutdown_app(core::AppState& app, std::chrono::millisec
     // for is made now, and a command still running saves its own change at once from here on.
     dog.step("library saves");
     if (app.library_saves) app.library_saves->stop();
+    if (app.volume_saves) app.volume_saves->stop();  // after: the library's last save emptied its list
     dog.step("API server");
     app.api_server.reset();
 

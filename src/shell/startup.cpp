@@ -125,6 +125,12 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
         if (platform::Status saved = core::save_library(*library); !saved)
             platform::log::error("[state] saving the library failed: " + saved.error().full());
     });
+    // Volumes a crash caught before their library save: back over the loaded library.
+    core::apply_volumes_file(*app->library);
+    app->volume_saves = std::make_shared<core::CoalescedSaves>([library = app->library] {
+        if (platform::Status saved = core::write_logged_volumes(*library); !saved)
+            platform::log::error("[state] saving the volumes failed: " + saved.error().full());
+    });
     app->preview_player = std::move(player);
     app->main_window_handle = host.native_window_handle();
 

@@ -1,7 +1,8 @@
 // A volume drag through the real dispatcher: every change reaches the live table at once, the
 // library saves are coalesced (at most one per 250 ms on an injected clock, the last value always
-// saved, also at exit and after it), and a Stop sent while a save is under way is taken without
-// waiting for it.
+// saved, also at exit and after it), a volume reaches the volumes file within that window while
+// the library's save is held, and a Stop sent while a save is under way is taken without waiting
+// for it.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -105,6 +106,70 @@ TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
     app.library_saves->stop();
     model::set_save_hook_before_rename(nullptr);
     EXPECT_EQ(stored().media.at(0).volume_scale, sent(0.25 + 199 / 1000.0));
+}
+
+// The library's save is held on disk (as a 0.5 s save at 50,000 clips would be, or longer): the
+// volumes file still takes the drag's volumes at most 250 ms apart on the injected clock, a
+// start-up from what is on disk then has the newest one written, and once the library's save is
+// on disk the volumes file goes.
+TEST_F(LiveSaves, VolumesReachTheirFileWithinTheWindowWhileTheLibrarySaveIsHeld) {
+    std::promise<void> release;
+    g_held_save = release.get_future().share();
+    g_saves_started = 0;
+    model::set_save_hook_before_rename([] {
+        ++g_saves_started;
+        g_held_save.wait();
+    });
+    app.library_saves = std::make_shared<core::CoalescedSaves>([this] {
+        EXPECT_TRUE(core::save_library(*app.library).ok());
+    });
+    using TP = core::CoalescedSaves::TimePoint;
+    const TP t0 = TP{} + 1h;
+    TP now = t0;
+    int writes = 0;
+    app.volume_saves = std::make_shared<core::CoalescedSaves>(
+        [&] {
+            ++writes;
+            EXPECT_TRUE(core::write_logged_volumes(*app.library).ok());
+        },
+        250ms, [&] { return now; });
+    auto on_disk = [] {
+        platform::Result<model::ClipVolumeList> read = model::read_volumes_file();
+        EXPECT_TRUE(read.ok());
+        return read.ok() ? read.value() : model::ClipVolumeList{};
+    };
+
+    ok("set_clip_volume", volume(0.5));
+    app.volume_saves->pump();
+    EXPECT_EQ(on_disk(), (model::ClipVolumeList{{"clip", 0.5}}));  // the first at once
+    for (int i = 1; i <= 24; ++i) {
+        now = t0 + i * 10ms;
+        ok("set_clip_volume", volume(0.25 + i / 100.0));
+        app.volume_saves->pump();
+    }
+    EXPECT_EQ(writes, 1);
+    now = t0 + 250ms;
+    app.volume_saves->pump();
+    EXPECT_EQ(writes, 2);
+    const double last = sent(0.25 + 24 / 100.0);
+    EXPECT_EQ(on_disk(), (model::ClipVolumeList{{"clip", last}}));
+    EXPECT_EQ(g_saves_started.load(), 1);  // the library's first save is still held
+    EXPECT_FALSE(state_file_exists());
+
+    // A start-up from the disk as it is now.
+    core::Library restarted;
+    restarted.state = mem();
+    model::find_media(restarted.state, "clip")->volume_scale = 1.0;
+    core::apply_volumes_file(restarted);
+    EXPECT_EQ(model::find_media(restarted.state, "clip")->volume_scale, last);
+
+    release.set_value();
+    app.library_saves->stop();
+    app.volume_saves->stop();
+    model::set_save_hook_before_rename(nullptr);
+    EXPECT_EQ(stored().media.at(0).volume_scale, last);
+    EXPECT_TRUE(on_disk().empty());
+    EXPECT_FALSE(std::filesystem::exists(model::volumes_file_path()));
 }
 
 }  // namespace

@@ -104,16 +104,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 // a ReplyTicket, and the answer comes here by value. Left unanswered when the host goes, a call
 // is rejected so that the page's promise never hangs.
 struct PageReplies {
-    explicit PageReplies(std::size_t from) : large_from(from) {}
+    PageReplies(std::size_t from, std::size_t kept_bytes) : large_from(from), large_kept_bytes(kept_bytes) {}
     const std::size_t large_from;
+    const std::size_t large_kept_bytes;
     std::map<std::uint64_t, std::unique_ptr<PageReply>> pending;
     std::uint64_t next = 1;
     // Answers too large to be made into a script string here: each waits under a random name
     // until the page fetches it once through the page's URI scheme, where WebKit reads it in
-    // small pieces between the main loop's other work. The oldest go first past the bound, and
-    // all with a new document.
+    // small pieces between the main loop's other work. The oldest go first past the bounds (a
+    // count and a size), and all with a new document.
     std::map<std::string, std::shared_ptr<const std::string>> large;
     std::deque<std::string> large_order;
+    std::size_t large_bytes = 0;
 
     PageReplies(const PageReplies&) = delete;
     PageReplies& operator=(const PageReplies&) = delete;
@@ -141,10 +143,14 @@ struct PageReplies {
         if (text.size() < large_from) return reply->answer(text);
         std::string name = large_answer_name();
         if (name.empty()) return reply->answer(text);  // no random source: the slow way, but answered
-        while (large_order.size() >= kMaxLargePageAnswers) {
-            large.erase(large_order.front());
+        while (!large_order.empty() &&
+               (large_order.size() >= kMaxLargePageAnswers || large_bytes + text.size() > large_kept_bytes)) {
+            auto oldest = large.find(large_order.front());
+            large_bytes -= oldest->second->size();
+            large.erase(oldest);
             large_order.pop_front();
         }
+        large_bytes += text.size();
         large.emplace(name, std::make_shared<const std::string>(std::move(text)));
         large_order.push_back(name);
         reply->answer("2" + name);
@@ -154,6 +160,7 @@ struct PageReplies {
         auto it = large.find(name);
         if (it == large.end()) return nullptr;
         std::shared_ptr<const std::string> body = std::move(it->second);
+        large_bytes -= body->size();
         large.erase(it);
         large_order.erase(std::find(large_order.begin(), large_order.end(), name));
         return body;
@@ -161,6 +168,7 @@ struct PageReplies {
     void drop_large() {
         large.clear();
         large_order.clear();
+        large_bytes = 0;
     }
 
 private:
@@ -326,7 +334,7 @@ AssetResponse serve_page_asset(std::string_view path) {
 }
 
 GuiHost::GuiHost(GuiHostOptions options)
-    : options_(std::move(options)), replies_(std::make_shared<PageReplies>(options_.large_answer_bytes)) {}
+    : options_(std::move(options)), replies_(std::make_shared<PageReplies>(options_.large_answer_bytes, options_.unfetched_answer_bytes)) {}
 
 GuiHost::~GuiHost() {
     if (!platform::check_gtk_main_thread("GuiHost::~GuiHost")) return;

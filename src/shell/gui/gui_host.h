@@ -33,6 +33,10 @@ struct GuiHostOptions {
     // From this size on an answer travels as the page's fetch through the page's URI scheme, not
     // as a script string made on the main thread (which held it for seconds at 37 MB).
     std::size_t large_answer_bytes = 64 * 1024;
+    // What such answers that the page has not fetched yet may hold together (the newest is kept
+    // whatever its size): a page that goes on without its answers, or a burst of reloads at
+    // 50,000 clips (37 MB each), cannot pile them up past this.
+    std::size_t unfetched_answer_bytes = 96u << 20;
 };
 
 // Application command dispatch: returns false when the name is not a command.

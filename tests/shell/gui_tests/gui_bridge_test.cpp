@@ -41,6 +41,7 @@ protected:
         GuiHostOptions options;
         options.invoke_key = kKey;
         options.version = "9.8.7";
+        options.unfetched_answer_bytes = 1'000'000;  // ten of the small large answers
         host_ = new GuiHost(options);
         ASSERT_EQ(host_->create_main_window(), "");
         host_->set_invoke_handler([](std::string_view name, std::string args, core::Reply reply) {
@@ -211,8 +212,8 @@ TEST_F(BridgeTest, ALargeAnswerIsFetchedOnceByItsName) {
     EXPECT_EQ(got, "200 " + std::to_string(kLargeChars + 4) + " 1\" 404 404");
 }
 
-// Large answers the page never fetches are not kept: past 8 the oldest goes, and a new document
-// drops them all.
+// Large answers the page never fetches are not kept: past 8, or past the bound of their bytes,
+// the oldest goes, and a new document drops them all.
 TEST_F(BridgeTest, UnfetchedLargeAnswersAreBoundedAndGoWithTheirDocument) {
     auto post = [](int n) {
         return js(std::string(R"(
@@ -232,9 +233,21 @@ TEST_F(BridgeTest, UnfetchedLargeAnswersAreBoundedAndGoWithTheirDocument) {
     EXPECT_EQ(status(names[1]), "200");
     EXPECT_EQ(status(names[8]), "200");
 
+    // By size too: a 40 MB answer alone is past the bound of 1 MB and is kept, as the newest
+    // always is, while the older ones go; the next one sends it.
+    const std::string small = post(1);
+    const std::string large = js(std::string(R"(
+        return String(await window.webkit.messageHandlers.ruze.postMessage(
+            JSON.stringify([")") + kKey + R"(", "large", "{}"]))).slice(1);)");
+    EXPECT_EQ(status(small), "404");
+    EXPECT_EQ(status(names[2]), "404");
     const std::string kept = post(1);
+    EXPECT_EQ(status(large), "404");
+    EXPECT_EQ(status(kept), "200");
+
+    const std::string left = post(1);
     load();
-    EXPECT_EQ(status(kept), "404");
+    EXPECT_EQ(status(left), "404");
 }
 
 TEST_F(BridgeTest, MessagesWithoutTheKeyAreRefused) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/heap_tuning.h"
 #include "shell/gui/app_main.h"
 
 namespace {
@@ -96,6 +97,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ruze::core::keep_large_blocks_on_heap();  // as the application's own main does
     ruze::shell::run_app(argc, argv, "0.0.0-test", [](std::shared_ptr<ruze::core::AppState>, ruze::shell::GuiHost& host) {
         g_view = host.web_view();
         g_signal_connect(host.web_view(), "load-changed",
