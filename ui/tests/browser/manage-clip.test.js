@@ -116,7 +116,7 @@ test("markers by keys: i, o and c store the position; set_ndi_end follows only w
 
 test("keys typed into a text field stay there; a failed marker save is reported and not shown as set", async () => {
   const { page, context } = await open("manage", { set_in_marker: { error: "media not found" } }, { item: video("a") });
-  await waitFor(page, () => document.querySelector("video")?.readyState >= 1);
+  await waitFor(page, () => document.querySelector("video:not(.veiled)")?.readyState >= 2);
   await seekTo(page, 1.5);
   await page.evaluate(() => document.body.append(Object.assign(document.createElement("input"), { id: "search" })));
   await page.locator("#search").click();
