@@ -1,7 +1,8 @@
 // The whole application with its real page under Xvfb, driven step by step (page scripts between
-// the test's own acts): a fire through the HTTP API while the View screen is shown, Manage Clip's
-// first painted frame (opened on the clip on air, and picked from its filmstrip), and a bit rate
-// typed key by key into Settings while the page is kept busy.
+// the test's own acts): a click whose release reaches a busy page late, the Bay firing with the
+// markers just set by the View's keys and by Manage Clip's, a fire through the HTTP API while the
+// View screen is shown, Manage Clip's first painted frame (opened on the clip on air, and picked
+// from its filmstrip), and a bit rate typed key by key into Settings while the page is kept busy.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,85 @@ const untilAsked = async (what, cmd, args, fn, ms = 90000) => {
     await sleep(100);
   }
 };
+// Stops what is on air, fires the clip from its card in the Bay, and reads the countdown the
+// card first shows, where the outputs are in it, and its stored markers.
+const refire = async (id) => {
+  [...document.querySelectorAll(".bay button")].find((b) => b.textContent.trim() === "■ Stop All").click();
+  await until("no card on air", () => !document.querySelector(".card.active"));
+  await untilAsked("nothing on air", "get_on_air", {}, (a) => a && a.video == null);
+  document.querySelector(`.cell[data-clip-id="${id}"] .picture`).click();
+  const countdown = await until("the countdown of " + id,
+    () => document.querySelector(`.cell[data-clip-id="${id}"] .card.active .countdown`)?.textContent);
+  const air = await untilAsked(id + " on air", "get_on_air", {}, (a) => a?.video?.id === id);
+  const stored = await ask("get_media_item", { id });
+  return { countdown, position: air.video.position_secs, in: stored.in_marker_secs, out: stored.out_marker_secs };
+};
+)JS";
+
+// The card of One is pressed through X. The page's thread is held for 800 ms once the card has
+// taken the press (longer than the long-press timer), so the release reaches the page late.
+constexpr const char* kArmed = R"JS(
+await until("the Bay's cards", () => document.querySelectorAll(".card").length === 3);
+window.__press = {};
+const seen = (e) => (window.__press[e.type] = { stamp: e.timeStamp, handled: performance.now(),
+  menu: document.querySelector(".menu") !== null });
+window.addEventListener("pointerdown", (e) => {
+  seen(e);
+  const t = performance.now();
+  while (performance.now() - t < 800) {}
+}, { once: true });
+window.addEventListener("pointerup", seen, { capture: true, once: true });
+const r = document.querySelector('.cell[data-clip-id="one"] .picture').getBoundingClientRect();
+return JSON.stringify({ x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) });
+)JS";
+
+// The click fired One, and no menu is left open. A menu still open 3 s after the release was
+// handled (it closes as the release is handled) means the click was taken for a long press.
+constexpr const char* kPressed = R"JS(
+const end = performance.now() + 90000;
+let air = null;
+for (;;) {
+  air = await ask("get_on_air").catch(() => null);
+  if (air?.video?.id === "one") break;
+  const up = window.__press.pointerup;
+  if (up && performance.now() - up.handled > 3000 && document.querySelector(".menu")) break;
+  if (performance.now() > end) throw new Error("timed out: One on air " + JSON.stringify(window.__press));
+  await sleep(100);
+}
+return JSON.stringify({ ...window.__press, fired: air?.video?.id === "one", menu: document.querySelector(".menu") !== null });
+)JS";
+
+// The View on One (on air): its preview moved to 30 s, i; to 50 s, o. Then One fired again from
+// the Bay at once.
+constexpr const char* kViewMarks = R"JS(
+key("v");
+await until("the View naming One", () => document.querySelector(".view .name")?.textContent === "One");
+await untilAsked("the preview holding One", "get_preview_clip", {}, (id) => id === "one");
+for (const [secs, k, field] of [[30, "i", "in_marker_secs"], [50, "o", "out_marker_secs"]]) {
+  await ask("seek_media", { secs });
+  await untilAsked("the preview at " + secs, "get_playback_position", {}, (p) => p >= secs && p < secs + 8);
+  key(k);
+  await untilAsked("the marker " + k + " stored", "get_media_item", { id: "one" }, (m) => m?.[field] >= secs);
+}
+key("m");
+await until("the Bay", () => document.querySelectorAll(".card").length === 3);
+return JSON.stringify(await refire("one"));
+)JS";
+
+// Manage Clip (open on Red then green): its player moved to 40 s, i; to 55 s, o. Then the clip
+// fired again from the Bay at once.
+constexpr const char* kEditorMarks = R"JS(
+const v = document.querySelector(".editor video");
+for (const [secs, k, field] of [[40, "i", "in_marker_secs"], [55, "o", "out_marker_secs"]]) {
+  v.currentTime = secs;
+  await untilPlaying("the editor at " + secs, () => !v.seeking && v.currentTime >= secs && v.currentTime < secs + 8);
+  await sleep(300);
+  key(k);
+  await untilAsked("the marker " + k + " stored", "get_media_item", { id: "rg" }, (m) => m?.[field] >= secs);
+}
+key("Escape");
+await until("the editor closed", () => !document.querySelector(".editor"));
+return JSON.stringify(await refire("rg"));
 )JS";
 
 // The frame watch of the page tests (ui/tests/browser/frame-watch.js, put in front of this step)
@@ -213,6 +293,21 @@ bool first_frames_green(const json& frames, const std::string& what) {
     return colours;
 }
 
+// A fire from the Bay right after a marker change: the outputs start at the new in marker and the
+// card counts down the new in..out span (it only counts down from there; the old span is longer).
+void fired_with_new_markers(const std::string& answer, const std::string& what) {
+    const json r = result_of(answer);
+    ASSERT_TRUE(r.is_object()) << what << ": " << answer;
+    ASSERT_TRUE(r["in"].is_number() && r["out"].is_number()) << what << ": " << r;
+    const double in = r["in"].get<double>(), out = r["out"].get<double>();
+    EXPECT_GT(out, in) << what << ": " << r;
+    EXPECT_GE(r["position"].get<double>(), in - 0.05) << what << ": the fire did not start at the in marker: " << r;
+    int mm = -1, ss = -1;
+    std::sscanf(r["countdown"].get<std::string>().c_str(), "%d:%d", &mm, &ss);
+    EXPECT_GE(mm, 0) << what << ": " << r;
+    EXPECT_LE(mm * 60 + ss, out - in) << what << ": the card counts down an old length: " << r;
+}
+
 TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
     ruze::test::ScratchDir scratch{fs::temp_directory_path() / ("ruze-page-flows-" + std::to_string(getpid()))};
@@ -228,7 +323,7 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
         ruze::test::run(args, tmp);
     };
     const std::string one = (tmp / "one.mp4").string(), two = (tmp / "two.mp4").string(), rg = (tmp / "rg.mp4").string();
-    ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=20", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+    ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=60", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
         "ultrafast", one});
     // Long enough to be seen on air by a step on a loaded machine before it ends.
     ff({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
@@ -259,7 +354,9 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
             m.fps_den = 1;
             return m;
         };
-        st.media.push_back(clip("one", "One", one, 20.0));
+        st.media.push_back(clip("one", "One", one, 60.0));
+        // A stale copy of it in the Bay would send this start with its next fire.
+        st.media.back().in_marker_secs = 1.0;
         st.media.push_back(clip("two", "Two", two, 10.0));
         st.media.push_back(clip("rg", "Red then green", rg, 63.0));
         st.media.back().in_marker_secs = 3.0;
@@ -277,6 +374,35 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     ruze::test::DriverApp app;
     ASSERT_TRUE(app.start(RUZE_DRIVER_PATH, env, tmp / "stderr.txt"));
+
+    // A click made through X while the page is held busy between its press and its release:
+    // judged by the events' own times, a click (One fires) and no long press. The X calls' own
+    // span bounds the real gap from above; a machine that stalled them past the long-press time
+    // made a real long press, so the verdict holds only for a span known short.
+    const std::string armed = step(app, tmp, "armed", kArmed);
+    const json at = result_of(armed);
+    ASSERT_TRUE(at.is_object()) << armed << ruze::test::slurp(tmp / "stderr.txt");
+    const std::string x = std::to_string(at["x"].get<int>()), y = std::to_string(at["y"].get<int>());
+    ruze::test::run({"xdotool", "mousemove", x, y}, tmp);
+    const auto pressed_from = std::chrono::steady_clock::now();
+    ruze::test::run({"xdotool", "mousedown", "1", "sleep", "0.05", "mouseup", "1"}, tmp);
+    const double span_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed_from).count();
+    const std::string pressed = step(app, tmp, "pressed", kPressed);
+    const json pr = result_of(pressed);
+    ASSERT_TRUE(pr.is_object() && pr["pointerdown"].is_object() && pr["pointerup"].is_object()) << pressed;
+    const double down = pr["pointerdown"]["stamp"].get<double>();
+    // The release was handled after the busy spell, yet stamped when it happened.
+    EXPECT_GE(pr["pointerup"]["handled"].get<double>() - down, 800.0) << pressed;
+    if (span_ms < 450) {
+        EXPECT_LT(pr["pointerup"]["stamp"].get<double>() - down, span_ms + 20) << "the release's timeStamp is not its own time: " << pressed;
+        EXPECT_TRUE(pr["fired"].get<bool>()) << "a late release turned the click into a long press: " << pressed;
+        EXPECT_FALSE(pr["menu"].get<bool>()) << pressed;
+    } else {
+        std::printf("the X calls took %.0f ms: no verdict on the press (%s)\n", span_ms, pressed.c_str());
+    }
+
+    // The View's i and o on One (on air), then One fired again from the Bay.
+    fired_with_new_markers(step(app, tmp, "viewMarks", kViewMarks), "after the View's keys");
 
     // A fire through the HTTP API while the View screen is shown; then that clip's end.
     std::string watch = ruze::test::slurp(RUZE_FRAME_WATCH_JS);
@@ -329,6 +455,9 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     const json p = result_of(picked);
     ASSERT_TRUE(p.is_object()) << picked;
     first_frames_green(p["frames"], "picked from the filmstrip");
+
+    // Manage Clip's i and o on Red then green, then the clip fired again from the Bay.
+    fired_with_new_markers(step(app, tmp, "editorMarks", kEditorMarks), "after Manage Clip's keys");
 
     // Settings on a busy page: "10000" typed key by key, 700 ms apart, is stored whole, and the
     // link is reconfigured once (a stored prefix would reconfigure it again).

@@ -95,6 +95,8 @@ export function createCardGestures({
   // The press's own time (the event's stamp), and the click catcher a long press set.
   let pressedAt = null;
   let uncatch = null;
+  // A late release already fired the clip: the click that may follow it fires nothing.
+  let firedOnRelease = false;
   let track = null;
   let gestureHappened = false;
   const view = { mode: null, scrubPos: null, liveVolume: null };
@@ -114,6 +116,7 @@ export function createCardGestures({
     if (c.instant && isPrimaryPress(e)) onPlay(c.id);
     disarm();
     longPressFired = false;
+    firedOnRelease = false;
     pressedAt = typeof e.timeStamp === "number" ? e.timeStamp : null;
     if (!c.instant) {
       pressPoint = { clientX: e.clientX, clientY: e.clientY };
@@ -166,13 +169,20 @@ export function createCardGestures({
   }
 
   // The press is judged by the events' own times: on a busy page the release can reach it after
-  // the timer ran, though the operator let go well before. Such a press was a click after all.
+  // the timer ran, though the operator let go well before. Such a press was a click after all,
+  // and fires here: the browser hit-tested the release while the menu still covered the card,
+  // so its click lands on the menu's catcher, not on the card.
   function up(e) {
     const held = pressedAt != null && typeof e?.timeStamp === "number" ? e.timeStamp - pressedAt : null;
     if (longPressFired && held != null && held < LONG_PRESS_MS) {
       longPressFired = false;
       uncatch?.();
-      onCancelMenu(read().item);
+      const c = read();
+      onCancelMenu(c.item);
+      if (!gestureHappened && !c.instant) {
+        firedOnRelease = true;
+        onPlay(c.id);
+      }
     }
     uncatch = null;
     disarm();
@@ -183,6 +193,10 @@ export function createCardGestures({
   }
 
   function click() {
+    if (firedOnRelease) {
+      firedOnRelease = false;
+      return;
+    }
     if (longPressFired) {
       longPressFired = false;
       return;

@@ -22,10 +22,10 @@ function setup() {
     timers,
   });
   const press = (t) => g.down({ button: 0, clientX: 5, clientY: 5, timeStamp: t }, {});
-  const release = (t) => {
+  const release = (t, clickOnCard = true) => {
     g.up({ timeStamp: t });
-    // The click that follows the release, unless the click catcher takes it.
-    if (caught === 0) g.click();
+    // The click that follows the release, unless the click catcher takes it or it lands elsewhere.
+    if (caught === 0 && clickOnCard) g.click();
   };
   return { timers, seen, press, release, caught: () => caught };
 }
@@ -33,17 +33,20 @@ function setup() {
 test("a press is judged by its events' times: a release that reaches the page late is still a click", () => {
   const cases = [
     // [held by the events' stamps, the page's clock when the release arrives, what happens]
+    // [held by the events' stamps, the page's clock when the release arrives, what happens,
+    //  whether the click reaches the card (a late one lands on the menu's catcher)]
     [120, 120, [["play", "c"]]],
     [120, 900, [["menu", "c"], ["unmenu", "c"], ["play", "c"]]],
+    [120, 900, [["menu", "c"], ["unmenu", "c"], ["play", "c"]], false],
     [LONG_PRESS_MS + 40, LONG_PRESS_MS + 40, [["menu", "c"]]],
     [LONG_PRESS_MS + 40, 3000, [["menu", "c"]]],
   ];
-  for (const [held, arrives, want] of cases) {
+  for (const [held, arrives, want, clickOnCard = true] of cases) {
     const t = setup();
     t.press(1000);
     t.timers.advance(arrives);
-    t.release(1000 + held);
-    assert.deepEqual(t.seen, want, `held ${held} ms, arriving at ${arrives} ms`);
+    t.release(1000 + held, clickOnCard);
+    assert.deepEqual(t.seen, want, `held ${held} ms, arriving at ${arrives} ms, click on the card ${clickOnCard}`);
     assert.equal(t.caught(), want.length === 1 && want[0][0] === "menu" ? 1 : 0);
   }
 });
