@@ -118,11 +118,19 @@ constexpr const char* kViewMarks = R"JS(
 key("v");
 await until("the View naming One", () => document.querySelector(".view .name")?.textContent === "One");
 await untilAsked("the preview holding One", "get_preview_clip", {}, (id) => id === "one");
+// The player refuses a seek while it is still opening the file.
+const seekTo = async (secs) => {
+  for (const end = performance.now() + 90000; ; await sleep(200)) {
+    if (await ask("seek_media", { secs }).then(() => true, () => false)) return;
+    if (performance.now() > end) throw new Error("timed out: the preview seeking to " + secs);
+  }
+};
 for (const [secs, k, field] of [[30, "i", "in_marker_secs"], [50, "o", "out_marker_secs"]]) {
-  await ask("seek_media", { secs });
-  await untilAsked("the preview at " + secs, "get_playback_position", {}, (p) => p >= secs && p < secs + 8);
+  await seekTo(secs);
+  // Near it: the player may land on a key frame before it.
+  await untilAsked("the preview at " + secs, "get_playback_position", {}, (p) => p >= secs - 9 && p < secs + 8);
   key(k);
-  await untilAsked("the marker " + k + " stored", "get_media_item", { id: "one" }, (m) => m?.[field] >= secs);
+  await untilAsked("the marker " + k + " stored", "get_media_item", { id: "one" }, (m) => m?.[field] >= secs - 9);
 }
 key("m");
 await until("the Bay", () => document.querySelectorAll(".card").length === 3);
@@ -135,10 +143,10 @@ constexpr const char* kEditorMarks = R"JS(
 const v = document.querySelector(".editor video");
 for (const [secs, k, field] of [[40, "i", "in_marker_secs"], [55, "o", "out_marker_secs"]]) {
   v.currentTime = secs;
-  await untilPlaying("the editor at " + secs, () => !v.seeking && v.currentTime >= secs && v.currentTime < secs + 8);
+  await untilPlaying("the editor at " + secs, () => !v.seeking && v.currentTime >= secs - 9 && v.currentTime < secs + 8);
   await sleep(300);
   key(k);
-  await untilAsked("the marker " + k + " stored", "get_media_item", { id: "rg" }, (m) => m?.[field] >= secs);
+  await untilAsked("the marker " + k + " stored", "get_media_item", { id: "rg" }, (m) => m?.[field] >= secs - 9);
 }
 key("Escape");
 await until("the editor closed", () => !document.querySelector(".editor"));

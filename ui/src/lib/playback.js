@@ -126,7 +126,10 @@ export function createPlaybackModel({
       s.videoPausedAt = 0;
       s.currentMediaId = id;
       s.videoStartedAt = stamp;
-      s.videoProgress = 0;
+      // Where it starts (its in marker, a scrub), not its file's start: until the next tick the
+      // card would count down from its end point rather than from what is left to play.
+      const duration = byId.get(id)?.duration_secs ?? 0;
+      s.videoProgress = duration > 0 ? Math.min(1, Math.max(0, (now() - stamp) / 1000 / duration)) : 0;
       s.videoOff = null;
     }
   }
