@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_starter.h"
+
 namespace ruze::core {
 
 namespace detail {
@@ -27,8 +29,9 @@ inline DetachedThreads& detached_threads() {
 }
 }  // namespace detail
 
-// Runs fn on a thread of its own, counted under name until fn returns. Throws std::system_error,
-// as std::thread does, when no thread can be started (then nothing is counted).
+// Runs fn on a thread of its own (made by the starter: core/thread_starter.h), counted under name
+// until fn returns. Throws std::system_error, as std::thread does, when no thread can be started
+// (then nothing is counted).
 template <class F>
 void start_detached(const char* name, F&& fn) {
     auto& d = detail::detached_threads();
@@ -44,13 +47,13 @@ void start_detached(const char* name, F&& fn) {
         d.ended.notify_all();
     };
     try {
-        std::thread([fn = std::forward<F>(fn), done]() mutable {
+        start_thread([fn = std::forward<F>(fn), done]() mutable {
             struct Done {
                 decltype(done)& f;
                 ~Done() { f(); }
             } at_end{done};
             fn();
-        }).detach();
+        });
     } catch (...) {
         done();
         throw;

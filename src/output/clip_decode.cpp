@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/thread_priority.h"
+#include "core/thread_starter.h"
 #include "platform/log.h"
 #include "playback/av_decode.h"
 
@@ -309,7 +310,9 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
     try {
         // Counted from here, so that a wait for the decoders never misses one just started.
         if (spec.sound_only) pass->pictures->close();
-        else std::thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
+        // Made by the starter: the worker that starts a pass (a loop's next, once this one's first
+        // picture is out) takes no fault on the new threads' stacks.
+        else core::start_thread([spec, out = pass->pictures, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             // As the link's decoder: a fired clip's first picture waits on this thread, and on a
             // busy machine it must not wait its turn behind every other process.
             core::raise_thread_priority("[NDI] clip decode", false);
@@ -320,8 +323,8 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
             // Whatever ended the side before it opened is an opening failure.
             if (opening->kind() == PassOpening::Kind::Opening)
                 opening->fail(platform::Error{"picture decoding ended", {}});
-        }).detach();
-        std::thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
+        });
+        core::start_thread([spec, out = pass->chunks, opening = pass->opening, live = std::make_shared<LiveDecoder>()] {
             core::raise_thread_priority("[NDI] clip decode", false);
             core::name_thread("ndi sound");
             core::ClosesOnExit<TimedChunk> closes(*out);
@@ -329,7 +332,7 @@ std::unique_ptr<ClipPass> start_clip_pass(const ClipPassSpec& spec) {
             side.run(spec.sound_only ? opening.get() : nullptr);
             if (spec.sound_only && opening->kind() == PassOpening::Kind::Opening)
                 opening->fail(platform::Error{"sound decoding ended", {}});
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         pass->opening->fail(platform::Error{"decode thread start", {e.what()}});
         pass->chunks->close();

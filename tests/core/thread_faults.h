@@ -40,8 +40,8 @@ inline bool this_thread_named(std::string_view name) {
 }
 
 // The faults each thread takes between its consecutive calls of step() (one a frame): its start up
-// to its first call aside. begin() on a thread leaves the interval up to its next step uncounted
-// (a clip's start, which makes threads). The bookkeeping's own faults are not counted.
+// to its first call aside. Every later interval counts, a clip's loop start among them. The
+// bookkeeping's own faults are not counted.
 //
 // A single fault in a frame now and then is the kernel's, not ours: it moves pages while it
 // compacts memory (/proc/vmstat's pgmigrate_success grows by hundreds a minute on a busy machine),
@@ -50,8 +50,7 @@ inline bool this_thread_named(std::string_view name) {
 // a ring slot or a packet list written for the first time), or a fault frame after frame.
 class StepFaults {
 public:
-    void step() { mark(false); }
-    void begin() { mark(true); }
+    void step() { mark(); }
     // Intervals counted.
     std::uint64_t steps() const {
         std::lock_guard lock(mu_);
@@ -79,18 +78,18 @@ private:
         std::uint64_t at = 0;
         bool counted_next = false;
     };
-    void mark(bool fresh) {
+    void mark() {
         const std::uint64_t now = own_minor_faults();
         std::lock_guard lock(mu_);
         Thread& t = threads_[::gettid()];
-        if (t.counted_next && !fresh) {
+        if (t.counted_next) {
             const std::uint64_t d = now - t.at;
             total_ += d;
             ++steps_;
             faulting_ += d > 0;
             worst_ = std::max(worst_, d);
         }
-        t.counted_next = !fresh;
+        t.counted_next = true;
         t.at = own_minor_faults();
     }
     mutable std::mutex mu_;

@@ -181,6 +181,11 @@ inline std::vector<int> child_pids() {
 inline std::size_t raised_threads() {
     std::size_t n = 0;
     for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        // The process's thread starter runs raised too, whatever the worker does.
+        std::ifstream name(e.path() / "comm");
+        std::string comm;
+        std::getline(name, comm);
+        if (comm == "thread starter") continue;
         std::ifstream in(e.path() / "stat");
         std::string stat;
         std::getline(in, stat);

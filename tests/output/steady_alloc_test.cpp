@@ -2,8 +2,9 @@
 // worker: a looping clip through the worker, its in-process passes and the stand-in runtime.
 // Once the clip has looped, a few hundred more pictures go out while no picture block is made,
 // no other thread's C++ allocation reaches half a picture, and the worker takes no minor fault
-// from one picture to the next (the start of a pass, which makes its threads, aside). The
-// verdict counts pictures and faults, not seconds.
+// from one picture to the next, the loop starts included (each takes the pass decoded ahead, and
+// once its first picture is out starts the next one's decoding threads). The verdict counts
+// pictures and faults, not seconds.
 #include "../core/big_allocs.h"
 #include "../core/thread_faults.h"
 #include "ndi_test_support.h"
@@ -18,17 +19,17 @@ constexpr std::uint32_t kW = 320, kH = 240;
 class SteadyAllocTest : public ::testing::Test, public WorkerHarness {
 public:
     SteadyAllocTest() : WorkerHarness(log_path(), "Ruze Steady", kW, kH) {
-        // The worker's level event after each picture with sound marks a picture; a pass start
-        // (the loop start is made once a pass's first picture is out) marks a new clip.
+        // The worker's level event after each picture with sound marks a picture.
         host.reserve(20000);
         host.on_emit = [this](std::string_view event) {
             if (counting && event == "ndi-audio-level") worker_faults.step();
         };
         config.start_pass = [this](const ClipPassSpec& spec) {
-            if (counting) worker_faults.begin();
+            ++passes;
             return start_clip_pass(spec);
         };
     }
+    std::atomic<int> passes{0};
     std::atomic<bool> counting{false};
     ruze::testing::StepFaults worker_faults;
     static fs::path& dir() {
@@ -70,6 +71,7 @@ TEST_F(SteadyAllocTest, LoopingClipMakesNoPictureBlocks) {
     ASSERT_TRUE(wait_pictures(75));  // the first pass and the start of the second
     const std::uint64_t warm = core::frame_blocks_made();
     std::size_t big = 0, largest = 0;
+    const int passes_before = passes.load();
     counting = true;
     {
         ruze::testing::CountBigAllocs count(std::size_t(kW) * kH * 4 / 2);
@@ -80,6 +82,7 @@ TEST_F(SteadyAllocTest, LoopingClipMakesNoPictureBlocks) {
     counting = false;
     EXPECT_EQ(core::frame_blocks_made(), warm) << "picture blocks were made in steady playback";
     EXPECT_EQ(big, 0u) << "largest: " << largest << " bytes";
+    EXPECT_GE(passes.load() - passes_before, 4) << "the loop starts were not counted";
     EXPECT_GT(worker_faults.steps(), 200u);
     if (ruze::testing::kFaultsAreOurs) {
         EXPECT_TRUE(worker_faults.steady()) << "NDI worker: " << worker_faults.summary();

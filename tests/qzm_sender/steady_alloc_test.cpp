@@ -2,10 +2,10 @@
 // looping clip through the program sender task on the real decode (or encode) pipeline, the real
 // link with a validated receiver on loopback and its shared-memory ring, while tools are started
 // as jobs start them. Once the clip has looped, a few hundred more pictures go out while neither
-// the frame pool nor any thread's C++ allocation makes a block of half a picture or more. From
-// the first picture on, the video send thread and the pacing thread take no minor fault between
-// one frame and the next (a clip's start, which makes its threads, aside). The verdict counts
-// pictures and faults, not seconds.
+// the frame pool nor any thread's C++ allocation makes a block of half a picture or more, and the
+// video send thread and the pacing thread take no minor fault between one frame and the next,
+// the loop starts included (each makes the next pass's decoding threads and takes its prefetched
+// frames). The verdict counts pictures and faults, not seconds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,14 +44,10 @@ public:
         in_->send_encoded_frame(ts, au, flags);
         ++pictures;
     }
-    // Both on the pacing thread: its frames' sound, and each clip's start.
+    // On the pacing thread: its frames' sound.
     void send_audio(std::uint64_t ts, std::span<const float> a) override {
         if (counting) pacing.step();
         in_->send_audio(ts, a);
-    }
-    void mark_shm_active() override {
-        if (counting) pacing.begin();
-        in_->mark_shm_active();
     }
 
     std::atomic<std::uint64_t> pictures{0};
@@ -162,8 +158,8 @@ void steady_playback_makes_no_frame_blocks(std::uint8_t codec) {
     EXPECT_EQ(big, 0u) << "largest: " << largest << " bytes";
     EXPECT_LE(pool->spare(), pool->max_spare());
 
-    // Nearly every frame of the passes counted (each clip's first aside); the sound's chunks stand
-    // for the pacing thread's frames.
+    // Nearly every frame of the passes counted, from one loop's last to the next's first too; the
+    // sound's chunks stand for the pacing thread's frames.
     EXPECT_GT(tools.load(), 10);
     if (codec == 0) {
         EXPECT_GT(link->sending.steps(), (after - from) * 9 / 10);
