@@ -373,11 +373,14 @@ TEST_F(ReaderTest, TheFirstPictureDoesNotWaitForItsSound) {
     start();
     fire(0.0);
     ASSERT_TRUE(wait([&] { return clip_pictures() >= 3; }));  // it went out, and is repeated
-    pass.allow(1, 12);  // then the sound, and only once it is out the pictures after the first
+    // Then the sound, and only once the first picture's share of it (chunks 0 and 1) is out the
+    // pictures after the first: it goes as it is decoded, without waiting for a next picture.
+    pass.allow(1, 12);
     ASSERT_TRUE(wait([&] {
+        int first_share = 0;
         for (auto& c : log.all())
-            if (c["call"] == "audio" && c["planes"][0]["peak"] != 0) return true;
-        return false;
+            if (c["call"] == "audio" && c["planes"][0]["peak"] != 0 && chunk_index(c) < 2) ++first_share;
+        return first_share == 2;
     }));
     pass.allow(10, 12);
     ASSERT_TRUE(wait([&] { return !host.payloads("ndi-clip-ended").empty(); }));
