@@ -99,4 +99,19 @@ struct DriverApp {
     }
 };
 
+// What every step run in the page starts with: a wait on a condition with a generous limit (a
+// loaded machine is slow, never wrong).
+inline constexpr const char* kPageStepWaits = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, fn, ms = 90000) => {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (performance.now() > end) throw new Error("timed out: " + what);
+    await sleep(50);
+  }
+};
+)JS";
+
 }  // namespace ruze::test

@@ -28,18 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Shared by the steps: waits on a condition with a generous limit (a loaded machine is slow, never wrong).
+// Shared by the steps, after the waits of every page step.
 constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, fn, ms = 90000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (performance.now() > end) throw new Error("timed out: " + what);
-    await sleep(50);
-  }
-};
 // What the editor's player is doing, for a step that timed out waiting on it.
 const playerState = () => {
   const v = document.querySelector(".editor video");
@@ -250,7 +240,7 @@ return JSON.stringify((await ask("get_settings")).qzm_bitrate_kbps);
 std::string step(ruze::test::DriverApp& app, const fs::path& dir, const std::string& name, const std::string& body,
                  const std::string& before = "") {
     const fs::path file = dir / (name + ".js");
-    std::ofstream(file) << kPrelude << before << body;
+    std::ofstream(file) << ruze::test::kPageStepWaits << kPrelude << before << body;
     if (!app.send(name, file.string())) return "write failed";
     return app.read_line(name, std::chrono::seconds(240));
 }

@@ -197,18 +197,8 @@ TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
     EXPECT_TRUE(WIFEXITED(*after_status) && WEXITSTATUS(*after_status) == 0) << slurp(app.tmp / "after.txt");
 }
 
-// The steps in the page share a wait on a condition with a generous limit.
+// Shared by the steps, after the waits of every page step.
 constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, fn, ms = 90000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (performance.now() > end) throw new Error("timed out: " + what);
-    await sleep(50);
-  }
-};
 const marked = (id) => document.querySelector(`.cell[data-clip-id="${id}"] .card.active`) != null;
 const notices = () =>
   [...document.querySelectorAll(".log .line .msg")].filter((e) => e.textContent.includes("The page was loaded again")).length;
@@ -247,7 +237,7 @@ return "fired";
 
 std::string step(ruze::test::DriverApp& app, const fs::path& dir, const std::string& name, const std::string& body) {
     const fs::path file = dir / (name + ".js");
-    std::ofstream(file) << kPrelude << body;
+    std::ofstream(file) << ruze::test::kPageStepWaits << kPrelude << body;
     if (!app.send(name, file.string())) return "write failed";
     return app.read_line(name, std::chrono::seconds(240));
 }
