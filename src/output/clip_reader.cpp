@@ -505,11 +505,9 @@ public:
             }
             if (open_) {
                 if (!next_) next_ = take_picture();
-                if (sent_ > 0 && sound_ready() &&
-                    (!sound_out_ || (pending_ && pending_->t < last_until_ - kSlack))) {
-                    // Sound decoded after the picture it belongs to went out (all of it, when the
-                    // clip's pictures came before its sound was decoded): it follows now, none of
-                    // it lost, before the next picture.
+                if (sent_ > 0 && !sound_out_ && sound_ready()) {
+                    // The clip's pictures went out before its sound was decoded: the sound of
+                    // every picture sent so far follows now, none of it lost.
                     release_sound(last_t_, last_until_);
                 }
                 // The first picture waits for its sound only while the runtime's clock would

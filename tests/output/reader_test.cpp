@@ -42,8 +42,8 @@ public:
         }
         channels_ = {pass_->pictures, pass_->chunks, pass_->opening};
         if (open) this->open();
-        feeders_.emplace_back([this] { feed(pictures_, *channels_.pictures, picture_gate_); });
-        feeders_.emplace_back([this] { feed(chunks_, *channels_.chunks, chunk_gate_); });
+        feeders_.emplace_back([this] { feed(pictures_, *channels_.pictures, picture_gate_, pictures_fed_); });
+        feeders_.emplace_back([this] { feed(chunks_, *channels_.chunks, chunk_gate_, chunks_fed_); });
     }
     ~ScriptedPass() {
         channels_.pictures->close();
@@ -65,6 +65,8 @@ public:
         cv_.notify_all();
     }
     std::size_t queued_pictures() const { return channels_.pictures->size(); }
+    // Chunks handed to the run so far (decoded, as the run sees it).
+    std::size_t chunks_fed() const { return chunks_fed_.load(); }
     void ends_after_last() { ends_ = true; }
     std::unique_ptr<ClipPass> take() { return std::move(pass_); }
 
@@ -75,13 +77,14 @@ private:
         std::shared_ptr<PassOpening> opening;
     };
     template <class T>
-    void feed(std::vector<T>& items, core::BoundedChannel<T>& out, std::size_t& gate) {
+    void feed(std::vector<T>& items, core::BoundedChannel<T>& out, std::size_t& gate, std::atomic<std::size_t>& fed) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             std::unique_lock lock(m_);
             cv_.wait(lock, [&] { return gone_ || i < gate; });
             if (gone_) return;
             lock.unlock();
             if (out.send(std::move(items[i]))) return;
+            ++fed;
         }
         if (ends_) out.close();
     }
@@ -96,6 +99,7 @@ private:
     std::size_t chunk_gate_ = SIZE_MAX;
     bool gone_ = false;
     std::atomic<bool> ends_{false};
+    std::atomic<std::size_t> pictures_fed_{0}, chunks_fed_{0};
     std::vector<std::thread> feeders_;
 };
 
@@ -373,14 +377,14 @@ TEST_F(ReaderTest, TheFirstPictureDoesNotWaitForItsSound) {
     start();
     fire(0.0);
     ASSERT_TRUE(wait([&] { return clip_pictures() >= 3; }));  // it went out, and is repeated
-    // Then the sound, and only once the first picture's share of it (chunks 0 and 1) is out the
-    // pictures after the first: it goes as it is decoded, without waiting for a next picture.
+    // Then the sound, and only once it is all decoded and its first chunk is out the pictures
+    // after the first: the sound starts as it is decoded, without waiting for a next picture.
     pass.allow(1, 12);
     ASSERT_TRUE(wait([&] {
-        int first_share = 0;
+        if (pass.chunks_fed() < 12) return false;
         for (auto& c : log.all())
-            if (c["call"] == "audio" && c["planes"][0]["peak"] != 0 && chunk_index(c) < 2) ++first_share;
-        return first_share == 2;
+            if (c["call"] == "audio" && c["planes"][0]["peak"] != 0 && chunk_index(c) == 0) return true;
+        return false;
     }));
     pass.allow(10, 12);
     ASSERT_TRUE(wait([&] { return !host.payloads("ndi-clip-ended").empty(); }));
@@ -390,18 +394,13 @@ TEST_F(ReaderTest, TheFirstPictureDoesNotWaitForItsSound) {
     std::size_t i = log_at_start(0);
     for (; i < calls.size() && !is_clip_picture(calls[i]); ++i) videos_before += calls[i]["call"] == "video";
     EXPECT_LE(videos_before, 2u);
-    // Chunks 0 and 1 (the first picture's interval) go before picture 1, and all twelve go.
+    // The sound went out before any later picture was let out (the wait above), and all twelve
+    // chunks go, in order.
     std::vector<int> sent;
-    bool second_seen = false;
     for (; i < calls.size(); ++i) {
         const json& c = calls[i];
-        if (is_clip_picture(c) && red(c) == 1) second_seen = true;
         if (c["call"] != "audio" || c["planes"][0]["peak"] == 0) continue;
-        const int j = chunk_index(c);
-        if (j < 2) {
-            EXPECT_FALSE(second_seen) << "chunk " << j;
-        }
-        sent.push_back(j);
+        sent.push_back(chunk_index(c));
     }
     std::vector<int> all(12);
     std::iota(all.begin(), all.end(), 0);
