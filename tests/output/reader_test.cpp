@@ -298,7 +298,10 @@ TEST_F(ReaderTest, ALoopRestartsOnThePassDecodedAheadFromItsInPoint) {
 
 // For every chunk the runtime got: the latest picture before it is a clip picture that had
 // not gone out before (not a repeat), and the chunk starts before the following picture's time
-// and, after the first picture, ends after this one's. Answers the chunks in the order sent.
+// and, once the sound has started, ends after this one's. The chunks that start the sound may
+// come after a later picture: the first picture does not wait for them, and when they are
+// decoded after the next picture has gone too, they follow it. Answers the chunks in the order
+// sent.
 std::vector<int> expect_sound_with_its_picture(const std::vector<json>& calls) {
     std::vector<int> distinct;  // clip pictures in order, repeats left out
     for (auto& c : calls)
@@ -306,10 +309,12 @@ std::vector<int> expect_sound_with_its_picture(const std::vector<json>& calls) {
     std::vector<int> sent;
     std::size_t shown = 0;  // distinct pictures out so far
     bool after_new_picture = false;
+    bool starting = true;  // no picture yet after the sound's first chunk
     for (const json& c : calls) {
         if (c["call"] == "video") {
             after_new_picture = is_clip_picture(c) && shown < distinct.size() && red(c) == distinct[shown];
             if (after_new_picture) ++shown;
+            if (!sent.empty()) starting = false;
             continue;
         }
         if (c["call"] != "audio" || shown == 0 || c["planes"][0]["peak"] == 0) continue;
@@ -320,7 +325,7 @@ std::vector<int> expect_sound_with_its_picture(const std::vector<json>& calls) {
         const double until = shown < distinct.size() ? distinct[shown] / kFps : at + 1 / kFps;
         EXPECT_TRUE(after_new_picture) << "chunk " << j << " after a repeated picture";
         EXPECT_LT(t, until + 1e-6) << "chunk " << j << " ahead of its picture at " << at;
-        if (shown > 1) {
+        if (!starting) {
             EXPECT_GT(t + kChunkSeconds, at - 1e-6) << "chunk " << j << " behind its picture at " << at;
         }
     }
