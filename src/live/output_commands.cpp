@@ -40,7 +40,7 @@ struct FireItem {
 
 // Readers share the lock: the lookup waits only for an edit under way, never for a save or the
 // page's reload.
-std::optional<FireItem> find_item(core::AppState& app, const std::string& id) {
+std::optional<FireItem> find_fire_item(core::AppState& app, const std::string& id) {
     std::shared_lock lock(app.library->mutex);
     for (const model::MediaItem& m : app.library->state.media) {
         if (m.id != id) continue;
@@ -96,7 +96,7 @@ core::CommandResult hold_or_stop(core::AppState& app, output::NdiCommand ndi, qz
 
 core::CommandResult play_to_ndi(core::AppState& app, core::Host& host, const std::string& id,
                                 std::optional<double> start_secs, std::optional<bool> force) {
-    auto found = find_item(app, id);
+    auto found = find_fire_item(app, id);
     if (!found) return core::CommandResult::error("media not found");
     const FireItem& item = *found;
 
@@ -185,7 +185,7 @@ core::CommandResult stop_video(core::AppState& app, core::Host&) {
 
 core::CommandResult set_ndi_end(core::AppState& app, core::Host&, const std::string& id,
                                 std::optional<double> end_secs) {
-    auto found = find_item(app, id);
+    auto found = find_fire_item(app, id);
     if (!found) return core::CommandResult::error("media not found");
     // A live end that is not after the clip's in marker would cut it at once: it plays to its end.
     end_secs = core::playable_end(end_secs, found->in_marker_secs.value_or(0.0));

@@ -33,7 +33,7 @@ struct FoundItem {
     model::MediaItem item;
     core::CallOrder volume_order = 0;
 };
-std::optional<FoundItem> find_item(core::AppState& app, const std::string& id) {
+std::optional<FoundItem> find_preview_item(core::AppState& app, const std::string& id) {
     if (!app.library) return std::nullopt;
     std::shared_lock lock(app.library->mutex);
     for (const model::MediaItem& m : app.library->state.media)
@@ -53,7 +53,7 @@ std::optional<std::string> choose_file(const model::MediaItem& item) {
 }  // namespace
 
 CommandResult play_media(core::AppState& app, core::Host&, const std::string& id) {
-    const std::optional<FoundItem> found = find_item(app, id);
+    const std::optional<FoundItem> found = find_preview_item(app, id);
     if (!found) return CommandResult::error("media not found");
     const model::MediaItem& item = found->item;
     const std::optional<std::string> file = choose_file(item);
@@ -108,7 +108,7 @@ CommandResult load_preview(core::AppState& app, core::Host&, const std::optional
         (void)app.preview_player->stop();
         return CommandResult::null();
     }
-    const std::optional<FoundItem> found = find_item(app, *id);
+    const std::optional<FoundItem> found = find_preview_item(app, *id);
     const std::optional<std::string> file = found ? choose_file(found->item) : std::nullopt;
     if (!found || !file) {
         // What it held is no longer the clip the screen names.

@@ -12,7 +12,7 @@ namespace ruze::output {
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(33);
+constexpr auto kAudioTick = std::chrono::milliseconds(33);
 
 // Where a run's sound comes from.
 class SoundSource {
@@ -119,7 +119,7 @@ std::optional<ClipOutcome> tick_loop(RunContext& ctx, const std::optional<double
         }
 
         // A tick. Missed ticks come due at once, one after another.
-        next_tick += kTick;
+        next_tick += kAudioTick;
         ctx.sender.send_video(ctx.black);
         const auto now = ctx.commands.now();
         if (!sound_start) {

@@ -1,4 +1,5 @@
 #include "playback/audio_decode.h"
+#include "playback/decode_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +14,6 @@ extern "C" {
 
 namespace ruze::playback {
 namespace {
-
-platform::Error err(std::string text) {
-    return platform::Error{std::move(text), {}};
-}
 
 // Full scale +-1.0 from each sample format the decoders give.
 struct FromU8 {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kToolBlockBytes = 38400;  // 9,600 samples: 100 ms
 
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_stream_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 bool send_block(AudioStreamChannel& ch, std::vector<float> block) {
     return !ch.send(AudioStreamItem{std::move(block), false}).has_value();
@@ -34,7 +34,7 @@ void seek_road(const std::string& path, const std::shared_ptr<AudioCache>& cache
     args.push_back("pipe:1");
     FfmpegPipe tool;
     if (auto why = tool.start(ffmpeg_tool_path(), args); !why.empty()) {
-        print_line("[AudioCache] seeked ffmpeg spawn failed: " + why);
+        print_stream_line("[AudioCache] seeked ffmpeg spawn failed: " + why);
     } else {
         std::vector<std::uint8_t> buf(kToolBlockBytes);
         bool first = true;
@@ -114,7 +114,7 @@ void tool_road(const std::string& path, AudioCache& cache, AudioStreamChannel& s
     if (auto why = tool.start(ffmpeg_tool_path(),
                               {"-i", path, "-vn", "-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
         !why.empty()) {
-        print_line("[AudioCache] ffmpeg spawn failed: " + why);
+        print_stream_line("[AudioCache] ffmpeg spawn failed: " + why);
         return;
     }
     // The whole clip for the cache, while it stays within the cache's per-clip bound; past it
@@ -195,7 +195,7 @@ AudioRoad stream_audio(const std::string& path, std::shared_ptr<AudioCache> cach
             road = AudioRoad::Cancelled;
         } else {
             road = AudioRoad::Tool;
-            print_line("[AudioCache] in-process stream of " + path + " failed (" + st.error().full() +
+            print_stream_line("[AudioCache] in-process stream of " + path + " failed (" + st.error().full() +
                        "), streaming ffmpeg");
             tool_road(path, *cache, *sender, start);
         }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/log.h"
+#include "playback/decode_error.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -18,10 +19,6 @@ extern "C" {
 
 namespace ruze::playback {
 namespace {
-
-platform::Error err(std::string text) {
-    return platform::Error{std::move(text), {}};
-}
 
 std::optional<Decoder> open_decoder(AVFormatContext* fmt, AVMediaType type) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {

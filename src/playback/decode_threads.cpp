@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "platform/log.h"
+#include "playback/decode_error.h"
 #include "playback/encoder.h"
 
 extern "C" {
@@ -17,10 +18,6 @@ extern "C" {
 
 namespace ruze::playback {
 namespace {
-
-platform::Error err(std::string text) {
-    return platform::Error{std::move(text), {}};
-}
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

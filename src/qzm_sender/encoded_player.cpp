@@ -48,9 +48,9 @@ RawResult result(RawResult::Kind kind, std::uint64_t frames_sent = 0) {
     return r;
 }
 
-class Player {
+class EncodedRun {
 public:
-    Player(EncodedPlayerIo& io, EncodedSink& sink, const EncodedPlayInputs& in, FrameRate rate, EncodedChannels& ch)
+    EncodedRun(EncodedPlayerIo& io, EncodedSink& sink, const EncodedPlayInputs& in, FrameRate rate, EncodedChannels& ch)
         : io_(io),
           sink_(sink),
           in_(in),
@@ -344,7 +344,7 @@ RawResult play_encoded_clip(EncodedPlayerIo& io, EncodedSink& sink, EncodedPlayI
             while (ch.chunks->try_receive()) {}
         }
     } guard{ch};
-    Player player(io, sink, in, rate, ch);
+    EncodedRun player(io, sink, in, rate, ch);
     return player.run();
 }
 

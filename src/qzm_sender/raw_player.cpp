@@ -21,9 +21,9 @@ bool usable(std::int64_t num, std::int64_t den) {
     return num > 0 && den > 0 && num <= kMax && den <= kMax;
 }
 
-class Player {
+class RawRun {
 public:
-    Player(RawPlayerIo& io, RawSink& sink, RawPlayInputs& in)
+    RawRun(RawPlayerIo& io, RawSink& sink, RawPlayInputs& in)
         : io_(io), sink_(sink), in_(in), end_(in.play.end_secs), dur_ns_(frame_duration_ns(in.rate)) {
         if (in_.black_frame) last_frame_ = *in_.black_frame;
     }
@@ -433,7 +433,7 @@ RawResult play_raw_clip(RawPlayerIo& io, RawSink& sink, RawPlayInputs in) {
     }
     sink.mark_shm_active();
     const std::string path = in.play.path;
-    Player player(io, sink, in);
+    RawRun player(io, sink, in);
     RawResult r = player.run();
     if (r.kind == RawResult::Kind::Stopped || r.kind == RawResult::Kind::NextPlay || r.kind == RawResult::Kind::Restart)
         sink.drop_queued_frames();

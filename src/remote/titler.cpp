@@ -23,7 +23,7 @@
 namespace ruze::remote {
 
 namespace {
-void warn(std::string_view m) {
+void titler_warn(std::string_view m) {
     platform::log::warn("dorv_ruze::titler: " + std::string(m));
 }
 }  // namespace
@@ -61,7 +61,7 @@ bool run_titler_listener(const std::shared_ptr<core::Locked<std::optional<std::s
     addr.sin_port = htons(port);
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        warn("titler: bind " + where + " failed: " + std::strerror(errno));
+        titler_warn("titler: bind " + where + " failed: " + std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return false;
     }
@@ -86,7 +86,7 @@ bool run_titler_listener(const std::shared_ptr<core::Locked<std::optional<std::s
         join_error = std::strerror(errno);
     }
     if (joined == 0) {
-        warn("titler: multicast join failed: " + join_error);
+        titler_warn("titler: multicast join failed: " + join_error);
         ::close(fd);
         return false;
     }
@@ -132,7 +132,7 @@ std::string titler_update_body(std::string_view sender_id, std::string_view titl
 void post_titler_update(const std::string& url, const std::string& sender_id, const std::string& title,
                         double position, double duration) {
     const PostOutcome out = http_post_json(url, titler_update_body(sender_id, title, position, duration), 0, 5000);
-    if (!out.error.empty()) warn("titler: POST " + url + " failed: " + out.error);
+    if (!out.error.empty()) titler_warn("titler: POST " + url + " failed: " + out.error);
 }
 
 void post_titler_final(const std::string& url, const std::string& sender_id) {

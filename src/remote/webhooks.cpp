@@ -29,7 +29,7 @@ CurrentClip& current() {
     return c;
 }
 
-void warn(std::string_view message) {
+void webhook_warn(std::string_view message) {
     platform::log::warn("dorv_ruze::webhook: " + std::string(message));
 }
 
@@ -286,7 +286,7 @@ void webhook_send(const std::string& name, const std::string& url_template, cons
     if (blank(fill_url_text(url_template, *ctx))) return;
     const std::optional<std::string> url = fill_url(url_template, *ctx);
     if (!url) {
-        warn("webhook '" + (name.empty() ? url_template : name) +
+        webhook_warn("webhook '" + (name.empty() ? url_template : name) +
              "': skipped: a clip or scene placeholder in the URL's scheme or host is not filled in");
         return;
     }
@@ -294,9 +294,9 @@ void webhook_send(const std::string& name, const std::string& url_template, cons
     const std::string& label = name.empty() ? *url : name;
     const PostOutcome out = http_post_json(*url, body, 3000, 5000);
     if (!out.error.empty())
-        warn("webhook '" + label + "': POST failed: " + out.error);
+        webhook_warn("webhook '" + label + "': POST failed: " + out.error);
     else if (out.status < 200 || out.status > 299)
-        warn("webhook '" + label + "': " + status_text(out.status) + " from " + *url);
+        webhook_warn("webhook '" + label + "': " + status_text(out.status) + " from " + *url);
 }
 
 void dispatch_webhooks(const model::State& state, const std::string& clip_id, const std::string& event) {
