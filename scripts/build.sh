@@ -16,8 +16,10 @@ while (($#)); do
 done
 # ccache: the same cache serves every clone and build folder (paths under the top are made
 # relative); depend mode finds a hit from the compiler's own dependency list, without running the
-# preprocessor.
+# preprocessor. The sloppiness is what ccache asks before it caches files compiled with a
+# precompiled header (the tests' and benchmarks'): their macros and time macros are not seen.
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S "$top" -B "$dir" -G Ninja "${args[@]+"${args[@]}"}" >/dev/null
 # RUZE_BUILD_KEEP_GOING=1: a file that fails does not stop the others (the build still fails).
 keep=()

@@ -42,7 +42,8 @@ build() {
   local log rc=0
   log=$(mktemp)
   bash scripts/build.sh "$@" 2>&1 | tee "$log" || rc=$?
-  if grep -E '^[^ ]+:[0-9]+(:[0-9]+)?: warning: ' "$log" >&2; then
+  # cc1plus's own lines too: a precompiled header that a file cannot use is said so there.
+  if grep -E '^([^ ]+:[0-9]+(:[0-9]+)?|cc1plus): warning: ' "$log" >&2; then
     echo "The build printed the compiler warnings above." >&2
     ((rc)) || rc=1
   fi
