@@ -28,12 +28,6 @@
 #include "gui_tests/x11_test_support.h"
 #include <X11/Xutil.h>
 
-// GCC 12 takes the inlined sums of strings and literals in bench() for overflows of the first
-// string (-Warray-bounds, -Wstringop-overflow): false positives of that release, which move with
-// its inlining.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-
 namespace {
 
 using namespace ruze;
@@ -104,7 +98,10 @@ void bench(std::shared_ptr<core::AppState> app, shell::GuiHost& host, int presse
         std::unique_lock lock(done->first);
         done->second.wait_for(lock, 30s, [&] { return *answered; });
     };
-    const std::string load_clip = std::string("{\"id\":\"") + kClipId + "\"}";
+    // Appended rather than added up: GCC 12 takes the sum of literals for an overflow (-Warray-bounds).
+    std::string load_clip = "{\"id\":\"";
+    load_clip += kClipId;
+    load_clip += "\"}";
 
     // The page painted (its dark grey), then the clip fired from its card as an operator fires it.
     until(d, win, Clock::now(), [](const Rgb& c) { return std::abs(c.r - 18) <= 3 && c.r == c.g && c.g == c.b; });
