@@ -43,7 +43,7 @@ function(ruze_test name)
   cmake_parse_arguments(T "SLOW" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_precompile_headers(${name} REUSE_FROM ruze_test_pch)
+  ruze_use_pch(${name} ruze_test_pch)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -84,18 +84,29 @@ function(ruze_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
-  target_precompile_headers(${name} REUSE_FROM ruze_bench_pch)
+  ruze_use_pch(${name} ruze_bench_pch)
 endfunction()
 
 # The headers that most tests and benchmarks include, each build parsing them once (a precompiled
 # header that every test, and every benchmark, reuses). Made where the tests' compile options are
 # in force, since a precompiled header serves only files compiled with the options it was made
-# with; a file that differs falls back to the headers themselves.
+# with; a file that differs falls back to the headers themselves. Only in unoptimised builds (the
+# sanitizer build): with -O2, GCC 12's overflow warnings (-Warray-bounds, -Wstringop-overflow)
+# misfire on sums of strings in files compiled after the shared header, at places that move with
+# the file's inlining and the clone's path.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(RUZE_PCH ON)
+else()
+  set(RUZE_PCH OFF)
+endif()
 set(RUZE_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
   <deque> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
   <span> <sstream> <string> <string_view> <thread> <utility> <vector> <nlohmann/json.hpp>)
 function(ruze_pch_targets)
+  if(NOT RUZE_PCH)
+    return()
+  endif()
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch_anchor.cpp CONTENT "// The precompiled headers' own file.\n")
   add_library(ruze_test_pch OBJECT ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
   target_link_libraries(ruze_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
@@ -104,5 +115,13 @@ function(ruze_pch_targets)
     add_library(ruze_bench_pch OBJECT ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
     target_link_libraries(ruze_bench_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
     target_precompile_headers(ruze_bench_pch PRIVATE ${RUZE_PCH_HEADERS})
+  endif()
+endfunction()
+
+# ruze_use_pch(<target> <pch target>): the target takes the shared precompiled header, where the
+# build makes one.
+function(ruze_use_pch name pch)
+  if(RUZE_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()
 endfunction()

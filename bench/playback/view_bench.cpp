@@ -98,10 +98,7 @@ void bench(std::shared_ptr<core::AppState> app, shell::GuiHost& host, int presse
         std::unique_lock lock(done->first);
         done->second.wait_for(lock, 30s, [&] { return *answered; });
     };
-    // Appended rather than added up: GCC 12 takes the sum of literals for an overflow (-Warray-bounds).
-    std::string load_clip = "{\"id\":\"";
-    load_clip += kClipId;
-    load_clip += "\"}";
+    const std::string load_clip = std::string("{\"id\":\"") + kClipId + "\"}";
 
     // The page painted (its dark grey), then the clip fired from its card as an operator fires it.
     until(d, win, Clock::now(), [](const Rgb& c) { return std::abs(c.r - 18) <= 3 && c.r == c.g && c.g == c.b; });
