@@ -190,6 +190,12 @@ TEST_F(Jobs, StaleClipBackInASceneGetsAProxyOnlyWhenItNeedsOne) {
 // once every job has ended.
 TEST_F(Jobs, ProxyJobFaults) {
     const Media& m = media();
+    // A tool that cannot start is tried again before the job fails; the pauses are kept short
+    // here (the pauses themselves are the lanes' tests' business).
+    ScopedToolLimits restore;
+    ToolLimits limits = tool_limits();
+    limits.retry_pauses = {10ms, 10ms, 10ms};
+    set_tool_limits(limits);
     // ffmpeg that takes its time, so that jobs of one clip overlap.
     const std::string real_ffmpeg = core::find_tool("ffmpeg").value_or("/usr/bin/ffmpeg");
     fs::create_directories(fake / "slow");
