@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gui_tests/app_driver.h"
+#include "gui_tests/app_driver.h"
 #include "gui_tests/app_process.h"
 #include "model/state_store.h"
 
@@ -36,17 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// After the shared waits (test::kPageStepWaits): the page's keys, commands and buttons.
 constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, fn, ms = 60000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (performance.now() > end) throw new Error("timed out: " + what);
-    await sleep(50);
-  }
-};
 const key = (k) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
 const ask = (cmd, args = {}) => window.__RUZE__.invoke(cmd, args);
 const button = (tip) => document.querySelector('button[data-tip="' + tip + '"]');
@@ -243,7 +235,7 @@ int main(int argc, char** argv) {
         return 1;
     // Both pages up before the clock starts.
     const fs::path ready = work / "ready.js";
-    std::ofstream(ready) << kPrelude << "await until('the cards', () => document.querySelectorAll('.card').length >= 3, 120000); return 'up';";
+    std::ofstream(ready) << ruze::test::kPageStepWaits << kPrelude << "await until('the cards', () => document.querySelectorAll('.card').length >= 3, 120000); return 'up';";
     for (App* a : {&page, &http}) {
         if (!a->driver.send("ready", ready.string()) || a->driver.read_line("ready", 180s) != "ok up") {
             std::fprintf(stderr, "a page did not show its cards\n");
@@ -270,7 +262,7 @@ int main(int argc, char** argv) {
         }
         // One page round, and the reference's requests of the same length meanwhile.
         const fs::path file = work / "round.js";
-        std::ofstream(file) << kPrelude
+        std::ofstream(file) << ruze::test::kPageStepWaits << kPrelude
                             << replace_all(replace_all(kRound, "__ROUND__", std::to_string(round)), "__DROP__",
                                            (work / "media" / "Dropped.mp4").string());
         page.driver.send("round", file.string());

@@ -74,15 +74,21 @@ TEST_F(LiveSaves, TwoHundredVolumeChangesInTwoSecondsMakeAtMostNineSavesTheLastW
 std::shared_future<void> g_held_save;
 std::atomic<int> g_saves_started{0};
 
-TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
+// Every save stops after its file is written and flushed, before the rename, until the promise
+// answered is set.
+std::promise<void> hold_saves_before_rename() {
     std::promise<void> release;
     g_held_save = release.get_future().share();
     g_saves_started = 0;
-    // Every save stops after its file is written and flushed, before the rename, until released.
     model::set_save_hook_before_rename([] {
         ++g_saves_started;
         g_held_save.wait();
     });
+    return release;
+}
+
+TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
+    std::promise<void> release = hold_saves_before_rename();
     auto queue = std::make_shared<qzm_sender::QzmCommandChannel>();
     app.qzm_audio.commands = queue;
     app.library_saves = std::make_shared<core::CoalescedSaves>([this] {
@@ -113,13 +119,7 @@ TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
 // start-up from what is on disk then has the newest one written, and once the library's save is
 // on disk the volumes file goes.
 TEST_F(LiveSaves, VolumesReachTheirFileWithinTheWindowWhileTheLibrarySaveIsHeld) {
-    std::promise<void> release;
-    g_held_save = release.get_future().share();
-    g_saves_started = 0;
-    model::set_save_hook_before_rename([] {
-        ++g_saves_started;
-        g_held_save.wait();
-    });
+    std::promise<void> release = hold_saves_before_rename();
     app.library_saves = std::make_shared<core::CoalescedSaves>([this] {
         EXPECT_TRUE(core::save_library(*app.library).ok());
     });
