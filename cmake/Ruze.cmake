@@ -34,29 +34,145 @@ function(ruze_test_executable name test)
   endif()
 endfunction()
 
+# The tests a build takes are compiled together: one executable per folder and kind (unit, slow,
+# and the window tests of each apart, since those run under a display of their own and link its
+# libraries), made of one file that includes the folder's test files. They share most of what they
+# instantiate (GoogleTest, JSON, the standard library, our headers), and compiling them as one file
+# costs about a quarter of compiling each on its own. Each test stays its own ctest entry, which
+# runs only its own file's suites. The included paths are relative, so that ccache serves a clone
+# at another path. RUZE_TEST_GROUPS=OFF gives each test file an executable of its own.
+option(RUZE_TEST_GROUPS "Compile each folder's tests as one executable" ON)
+
 # ruze_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [PROCESSORS <n>]
-#           [SLOW])
-# One GoogleTest executable registered with ctest under the subsystem's label (and "slow").
-# TIMEOUT only stops a test that hangs: give it several times what the test takes on a loaded
-# 2-core machine. PROCESSORS: the cores a test keeps busy at once (ctest -j counts them).
+#           [DEFINES <NAME=value...>] [DEPENDS <targets...>] [SLOW] [ALONE])
+# One GoogleTest test registered with ctest under the subsystem's label (and "slow"). TIMEOUT only
+# stops a test that hangs: give it several times what the test takes on a loaded 2-core machine.
+# PROCESSORS: the cores a test keeps busy at once (ctest -j counts them). DEFINES and DEPENDS: the
+# test's macros (one value per name in a folder) and the targets it runs. ALONE: an executable of
+# its own, named after the test (other entries run it with filters of their own).
 function(ruze_test name)
-  cmake_parse_arguments(T "SLOW" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  ruze_use_pch(${name} ruze_test_pch)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
+  cmake_parse_arguments(T "SLOW;ALONE" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS;DEFINES;DEPENDS" ${ARGN})
   set(labels ${T_LABEL})
   if(T_SLOW)
     list(APPEND labels slow)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  ruze_add_test(${name} "" "${labels}" ${T_ALONE} "${T_SOURCES}" "${T_LIBS}" "${T_DEFINES}" "${T_DEPENDS}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
   if(T_PROCESSORS)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
   endif()
+endfunction()
+
+# ruze_add_test(<name> <runner> <labels> <alone> <sources> <libs> <defines> <depends>): the
+# executable part of ruze_test and the window tests' ruze_gui_test. <runner> is the command that
+# starts the executable (empty: run directly); "gui" in it keeps the test in a group of window tests.
+function(ruze_add_test name runner labels alone sources libs defines depends)
+  ruze_test_wanted(want ${labels})
+  if(want AND RUZE_TEST_GROUPS AND NOT alone)
+    set(kind unit)
+    if("slow" IN_LIST labels)
+      set(kind slow)
+    endif()
+    if(runner)
+      set(kind gui_${kind})
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" group "${rel}_${kind}_tests")
+    ruze_group_join(${group} "${sources}" "${libs}" "${defines}" "${depends}")
+    ruze_test_filter(filter "${sources}")
+    add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${group}> --gtest_filter=${filter})
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(defines)
+    target_compile_definitions(${name} PRIVATE ${defines})
+  endif()
+  if(depends)
+    add_dependencies(${name} ${depends})
+  endif()
+  ruze_use_pch(${name} ruze_test_pch)
+  add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
   ruze_test_executable(${name} ${name} ${labels})
+endfunction()
+
+# ruze_test_filter(<var> <sources>): a GoogleTest filter for the suites the test files define
+# (plain, fixture, typed and value-parameterised ones).
+function(ruze_test_filter var sources)
+  set(patterns)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "_test\\.cpp$")
+      continue()
+    endif()
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${src} lines
+         REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+,")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+      list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  if(NOT patterns)
+    message(FATAL_ERROR "No GoogleTest suites found in ${sources}")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${var} ${filter} PARENT_SCOPE)
+endfunction()
+
+# ruze_group_join(<group> <sources> <libs> <defines> <depends>): adds a test's parts to its
+# folder's group; the group's executable is made at the end of the folder's CMakeLists.txt.
+function(ruze_group_join group sources libs defines depends)
+  get_property(known GLOBAL PROPERTY RUZE_GROUP_${group}_DIR SET)
+  if(NOT known)
+    set_property(GLOBAL PROPERTY RUZE_GROUP_${group}_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL ruze_group_finish [[${group}]])")
+  endif()
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<" OR IS_ABSOLUTE "${src}")
+      set_property(GLOBAL APPEND PROPERTY RUZE_GROUP_${group}_EXTRA "${src}")
+    else()
+      set_property(GLOBAL APPEND PROPERTY RUZE_GROUP_${group}_FILES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY RUZE_GROUP_${group}_LIBS ${libs})
+  set_property(GLOBAL APPEND PROPERTY RUZE_GROUP_${group}_DEFINES ${defines})
+  set_property(GLOBAL APPEND PROPERTY RUZE_GROUP_${group}_DEPENDS ${depends})
+endfunction()
+
+function(ruze_group_finish group)
+  foreach(part FILES EXTRA LIBS DEFINES DEPENDS)
+    get_property(${part} GLOBAL PROPERTY RUZE_GROUP_${group}_${part})
+    list(REMOVE_DUPLICATES ${part})
+  endforeach()
+  # One value per macro: the files share one compile.
+  set(names)
+  foreach(d IN LISTS DEFINES)
+    string(REGEX REPLACE "=.*" "" n "${d}")
+    if(n IN_LIST names)
+      message(FATAL_ERROR "Tests of ${group} give the macro ${n} different values: name them apart")
+    endif()
+    list(APPEND names ${n})
+  endforeach()
+  set(unity ${CMAKE_CURRENT_BINARY_DIR}/${group}.cpp)
+  set(content "// The test files of one folder, compiled together.\n")
+  foreach(f IN LISTS FILES)
+    file(RELATIVE_PATH r ${CMAKE_CURRENT_BINARY_DIR} ${f})
+    string(APPEND content "#include \"${r}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${unity} CONTENT "${content}")
+  add_executable(${group} ${unity} ${EXTRA})
+  target_link_libraries(${group} PRIVATE ${LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${group} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(DEFINES)
+    target_compile_definitions(${group} PRIVATE ${DEFINES})
+  endif()
+  if(DEPENDS)
+    add_dependencies(${group} ${DEPENDS})
+  endif()
+  ruze_use_pch(${group} ruze_test_pch)
 endfunction()
 
 # ruze_test_unsanitized(<name> TEST <executable> [FILTER <gtest filter>]): a unit test (or some of

@@ -338,7 +338,7 @@ TEST(ToolLookup, BesideTheExecutableThenThePath) {
     EXPECT_EQ(find_tool_in(exe, "", "ffprobe"), (exe_dir / "ffprobe").string());
 
     // The real lookup uses /proc/self/exe.
-    EXPECT_EQ(std::filesystem::path(current_exe_path()).filename(), "core_process_test");
+    EXPECT_TRUE(std::filesystem::equivalent(current_exe_path(), "/proc/self/exe"));
     EXPECT_TRUE(find_tool("ffmpeg").has_value());
     std::filesystem::remove_all(dir);
 }

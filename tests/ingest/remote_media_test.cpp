@@ -151,7 +151,7 @@ std::string make_clip(const fs::path& dir, const std::string& name, int fps) {
 }
 
 // Records each event and, for "media-updated", the clip's progress at that moment.
-class RecordingHost : public core::Host {
+class DownloadRecordingHost : public core::Host {
 public:
     void emit(std::string_view event, std::string payload) override {
         std::optional<float> progress;
@@ -215,7 +215,7 @@ protected:
     }
     fs::path work;
     core::AppState app;
-    RecordingHost host;
+    DownloadRecordingHost host;
     JobEnv env;
 };
 

@@ -34,7 +34,7 @@ struct NoHost : core::Host {
     void exit(int) override {}
 };
 
-struct TitlerCalls : core::Integrations {
+struct PreviewTitlerCalls : core::Integrations {
     std::mutex mutex;
     std::vector<core::TitlerFeed> feeds;
     std::vector<std::pair<std::string, std::string>> finals;
@@ -131,7 +131,7 @@ protected:
 
     core::AppState app;
     NoHost host;
-    std::shared_ptr<TitlerCalls> titler = std::make_shared<TitlerCalls>();
+    std::shared_ptr<PreviewTitlerCalls> titler = std::make_shared<PreviewTitlerCalls>();
 };
 
 TEST_F(PreviewCommands, PlayRefusalsTouchNothing) {

@@ -17,10 +17,10 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kW = 64, kH = 36;
+constexpr std::uint32_t kMarkerW = 64, kMarkerH = 36;
 
-fs::path g_dir;
-fs::path g_log_path;
+fs::path g_marker_dir;
+fs::path g_marker_log;
 
 struct Clip {
     int fps;
@@ -77,15 +77,15 @@ long first_difference(const std::vector<float>& a, const std::vector<float>& b, 
 
 class MarkerTest : public ::testing::Test, public WorkerHarness {
 public:
-    MarkerTest() : WorkerHarness(g_log_path, "Ruze Marker", kW, kH) {}
+    MarkerTest() : WorkerHarness(g_marker_log, "Ruze Marker", kMarkerW, kMarkerH) {}
     static void SetUpTestSuite() {
-        g_dir = unique_temp_dir("output-marker");
-        g_log_path = use_test_runtime(g_dir);
+        g_marker_dir = unique_temp_dir("output-marker");
+        g_marker_log = use_test_runtime(g_marker_dir);
         ::setenv("NDI_TEST_RUNTIME_SAMPLES", "1", 1);
         // The last: a marker 5 s in lies 150 frames after the one key frame before it.
         for (auto [fps, gop, bframes, secs] : {std::tuple{25, 12, 0, 3}, {30, 15, 2, 3}, {60, 30, 0, 3}, {30, 300, 0, 6}}) {
             Clip c{fps, gop, bframes,
-                   (g_dir / ("clip" + std::to_string(fps) + "-" + std::to_string(gop) + ".mov")).string()};
+                   (g_marker_dir / ("clip" + std::to_string(fps) + "-" + std::to_string(gop) + ".mov")).string()};
             const std::string d = std::to_string(secs);
             make_media({"-f", "lavfi", "-i",
                         "color=c=black:s=64x36:r=" + std::to_string(fps) + ":d=" + d +
@@ -97,14 +97,14 @@ public:
                         "-c:a", "pcm_s16le", c.path});
             g_clips.push_back(c);
         }
-        g_aac = (g_dir / "aac.mp4").string();
+        g_aac = (g_marker_dir / "aac.mp4").string();
         make_media({"-f", "lavfi", "-i", "color=c=green:s=64x36:r=25:d=2", "-f", "lavfi", "-i",
                     "aevalsrc=exprs=0.5*sin(2*PI*441*t)|0.4*sin(2*PI*330*t):s=48000:d=2", "-c:v", "libx264",
                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", g_aac});
     }
     static void TearDownTestSuite() {
         ::unsetenv("NDI_TEST_RUNTIME_SAMPLES");
-        fs::remove_all(g_dir);
+        fs::remove_all(g_marker_dir);
     }
 
 protected:

@@ -14,12 +14,12 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kW = 64, kH = 36;
+constexpr std::uint32_t kReaderW = 64, kReaderH = 36;
 constexpr double kFps = 25.0;
 constexpr int kRedBase = 10;  // so that no picture is black
 
-fs::path g_dir;
-fs::path g_log_path;
+fs::path g_reader_dir;
+fs::path g_reader_log;
 
 // One pass's pictures and chunks, handed to the run as far as the test lets them (each side on
 // a thread of its own, as the decoder does); its channels close after the last item when
@@ -108,7 +108,7 @@ std::vector<TimedPicture> pictures(int first, int count, int red_base = 0) {
     for (int k = first; k < first + count; ++k) {
         TimedPicture p;
         p.t = k / kFps;
-        p.pixels = Pixels(std::size_t(kW) * kH * 4);
+        p.pixels = Pixels(std::size_t(kReaderW) * kReaderH * 4);
         for (std::size_t i = 0; i < p.pixels.size(); i += 4) {
             p.pixels[i + 2] = static_cast<std::uint8_t>(kRedBase + red_base + k);
             p.pixels[i + 3] = 255;
@@ -131,12 +131,12 @@ int red(const json& c) { return c["center"][2].get<int>() - kRedBase; }
 
 class ReaderTest : public ::testing::Test, public WorkerHarness {
 public:
-    ReaderTest() : WorkerHarness(g_log_path, "Ruze Reader", kW, kH) {}
+    ReaderTest() : WorkerHarness(g_reader_log, "Ruze Reader", kReaderW, kReaderH) {}
     static void SetUpTestSuite() {
-        g_dir = unique_temp_dir("output-reader");
-        g_log_path = use_test_runtime(g_dir);
+        g_reader_dir = unique_temp_dir("output-reader");
+        g_reader_log = use_test_runtime(g_reader_dir);
     }
-    static void TearDownTestSuite() { fs::remove_all(g_dir); }
+    static void TearDownTestSuite() { fs::remove_all(g_reader_dir); }
 
 protected:
     void SetUp() override {

@@ -14,11 +14,11 @@ namespace ruze::output {
 namespace {
 
 using namespace testing;
-constexpr std::uint32_t kW = 320, kH = 240;
+constexpr std::uint32_t kSteadyW = 320, kSteadyH = 240;
 
 class SteadyAllocTest : public ::testing::Test, public WorkerHarness {
 public:
-    SteadyAllocTest() : WorkerHarness(log_path(), "Ruze Steady", kW, kH) {
+    SteadyAllocTest() : WorkerHarness(log_path(), "Ruze Steady", kSteadyW, kSteadyH) {
         // The worker's level event after each picture with sound marks a picture.
         host.reserve(20000);
         host.on_emit = [this](std::string_view event) {
@@ -74,7 +74,7 @@ TEST_F(SteadyAllocTest, LoopingClipMakesNoPictureBlocks) {
     const int passes_before = passes.load();
     counting = true;
     {
-        ruze::testing::CountBigAllocs count(std::size_t(kW) * kH * 4 / 2);
+        ruze::testing::CountBigAllocs count(std::size_t(kSteadyW) * kSteadyH * 4 / 2);
         ASSERT_TRUE(wait_pictures(75 + 250));  // five more passes
         big = count.count();
         largest = count.largest();

@@ -17,7 +17,7 @@ namespace {
 
 using playback::testing::media;
 
-class CollectingSink : public EncodedSink {
+class EncodedCollectingSink : public EncodedSink {
 public:
     struct Unit {
         std::uint64_t ts;
@@ -50,7 +50,7 @@ TEST(EncodedClipMediaTest, FileLeavesAsPacedAccessUnitsWithItsSound) {
     auto commands = std::make_shared<QzmCommandChannel>();
     ChannelIo task_io(commands);
     TaskEncodedIo io(task_io);
-    CollectingSink sink;
+    EncodedCollectingSink sink;
     EncodedPlayInputs in;
     in.play.path = media().av;  // 2 s, 60 pictures at 30 fps, with a 440 Hz tone
     in.codec = 1;

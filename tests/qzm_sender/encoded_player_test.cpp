@@ -24,7 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-struct Sent {
+struct EncodedSent {
     enum Kind { Unit, Shm, Audio, Heartbeat } kind;
     RawTime at;
     std::uint64_t ts;
@@ -32,21 +32,21 @@ struct Sent {
     std::uint8_t flags;  // a unit's key-frame flag
 };
 
-class RecordingSink : public EncodedSink {
+class EncodedRecordingSink : public EncodedSink {
 public:
-    explicit RecordingSink(VirtualIo& io) : io_(io) {}
+    explicit EncodedRecordingSink(VirtualIo& io) : io_(io) {}
     void mark_shm_active() override { ++marked; }
-    void shm_heartbeat() override { sent.push_back({Sent::Heartbeat, io_.now(), 0, 0, 0}); }
+    void shm_heartbeat() override { sent.push_back({EncodedSent::Heartbeat, io_.now(), 0, 0, 0}); }
     void send_encoded_frame(std::uint64_t ts, const std::vector<std::uint8_t>& au, std::uint8_t flags) override {
-        sent.push_back({Sent::Unit, io_.now(), ts, au.back(), flags});
+        sent.push_back({EncodedSent::Unit, io_.now(), ts, au.back(), flags});
         audio_ns_at_unit.push_back(audio_ns);
     }
     void write_shm_frame(std::uint64_t ts, const RawFrame& f) override {
-        sent.push_back({Sent::Shm, io_.now(), ts, f.at(0), 0});
+        sent.push_back({EncodedSent::Shm, io_.now(), ts, f.at(0), 0});
     }
     std::uint32_t shm_receiver_count() override { return readers; }
     void send_audio(std::uint64_t ts, const RawChunk& c) override {
-        sent.push_back({Sent::Audio, io_.now(), ts, 0, 0});
+        sent.push_back({EncodedSent::Audio, io_.now(), ts, 0, 0});
         audio_ns += kChunkNs;
         last_chunk = c;
     }
@@ -54,8 +54,8 @@ public:
     float volume() override { return vol; }
     bool video_link_free(RawTime now) override { return now >= link_busy_until; }
 
-    std::vector<Sent> of(Sent::Kind k) const {
-        std::vector<Sent> out;
+    std::vector<EncodedSent> of(EncodedSent::Kind k) const {
+        std::vector<EncodedSent> out;
         for (auto& s : sent)
             if (s.kind == k) out.push_back(s);
         return out;
@@ -74,7 +74,7 @@ public:
     std::uint64_t audio_ns = 0;
     std::vector<std::uint64_t> audio_ns_at_unit;
     RawChunk last_chunk;
-    std::vector<Sent> sent;
+    std::vector<EncodedSent> sent;
     std::vector<std::pair<std::string, double>> levels;
 };
 
@@ -86,23 +86,23 @@ EncodedUnit unit(std::uint8_t id, bool with_picture = true) {
     return u;
 }
 
-PlayCmd play_of(std::string path, double start) {
+PlayCmd encoded_play_of(std::string path, double start) {
     PlayCmd p;
     p.path = std::move(path);
     p.start_secs = start;
     return p;
 }
 
-struct Fixture {
+struct EncodedFixture {
     VirtualIo io;
-    RecordingSink sink{io};
+    EncodedRecordingSink sink{io};
     EncodedPlayInputs in;
     EncodedChannels ch{std::make_shared<EncodedUnitChannel>(1000), std::make_shared<RawChunkChannel>(1000)};
     int started = 0;
     FrameRate started_rate;
 
-    explicit Fixture(std::optional<std::pair<std::uint32_t, std::uint32_t>> rate = std::pair{30u, 1u}) {
-        in.play = play_of("/clips/a.mp4", 0.0);
+    explicit EncodedFixture(std::optional<std::pair<std::uint32_t, std::uint32_t>> rate = std::pair{30u, 1u}) {
+        in.play = encoded_play_of("/clips/a.mp4", 0.0);
         in.play.frame_rate = rate;
         in.stream_epoch = io.t0 - milliseconds(500);
         in.start = [this](FrameRate r) {
@@ -146,14 +146,14 @@ TEST(EncodedPlayerTest, KeyFrameScan) {
 TEST(EncodedPlayerTest, UnitsKeepAbsoluteDeadlinesAtEachRate) {
     for (auto rate : {std::pair{25u, 1u}, std::pair{30u, 1u}, std::pair{30000u, 1001u}}) {
         SCOPED_TRACE(std::to_string(rate.first) + "/" + std::to_string(rate.second));
-        Fixture fx(rate);
+        EncodedFixture fx(rate);
         fx.encoded(40);
         fx.no_audio();
         auto r = fx.run();
         EXPECT_EQ(r.kind, RawResult::Kind::Ended);
         EXPECT_EQ(r.frames_sent, 40u);
         EXPECT_TRUE(r.last_frame.empty());
-        auto units = fx.sink.of(Sent::Unit);
+        auto units = fx.sink.of(EncodedSent::Unit);
         ASSERT_EQ(units.size(), 40u);
         const std::uint64_t dur = frame_duration_ns({rate.first, rate.second});
         const RawTime origin = units[0].at;
@@ -170,7 +170,7 @@ TEST(EncodedPlayerTest, UnitsKeepAbsoluteDeadlinesAtEachRate) {
         }
         EXPECT_EQ(fx.sink.marked, 1);
         // One heartbeat while waiting for the first unit, then one every 30 units.
-        auto beats = fx.sink.of(Sent::Heartbeat);
+        auto beats = fx.sink.of(EncodedSent::Heartbeat);
         ASSERT_EQ(beats.size(), 2u);
         EXPECT_EQ(beats[1].at, units[30].at);
         EXPECT_EQ(fx.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
@@ -180,13 +180,13 @@ TEST(EncodedPlayerTest, UnitsKeepAbsoluteDeadlinesAtEachRate) {
 // The clip's clock starts when its first unit leaves, after the link has finished an earlier
 // picture: units and sound are stamped from that instant.
 TEST(EncodedPlayerTest, ClockIsAnchoredWhereTheFirstUnitLeaves) {
-    Fixture fx;
+    EncodedFixture fx;
     fx.encoded(6);
     for (int i = 0; i < 12; ++i) fx.ch.chunks->send(RawChunk(3200, 0.1f));
     fx.ch.chunks->close();
     fx.sink.link_busy_until = fx.io.t0 + milliseconds(17);
     fx.run();
-    auto units = fx.sink.of(Sent::Unit);
+    auto units = fx.sink.of(EncodedSent::Unit);
     ASSERT_EQ(units.size(), 6u);
     const std::uint64_t dur = frame_duration_ns({30, 1});
     const RawTime first = fx.io.t0 + milliseconds(17);
@@ -194,7 +194,7 @@ TEST(EncodedPlayerTest, ClockIsAnchoredWhereTheFirstUnitLeaves) {
         EXPECT_EQ(units[i].at, first + nanoseconds(dur * i)) << "unit " << i;
         EXPECT_EQ(units[i].ts, 517'000'000u + dur * i) << "unit " << i;
     }
-    auto audio = fx.sink.of(Sent::Audio);
+    auto audio = fx.sink.of(EncodedSent::Audio);
     ASSERT_FALSE(audio.empty());
     for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, 517'000'000u + i * kChunkNs);
 }
@@ -203,7 +203,7 @@ TEST(EncodedPlayerTest, StalledPipelineMakesUnitsLateWithoutDriftAndLogsThem) {
     const auto log_path = std::filesystem::temp_directory_path() / ("ruze-encplay-" + std::to_string(getpid()) + ".log");
     ASSERT_EQ(platform::log::open_file(log_path.string()), "");
     setenv("QZM_JITTER_LOG", "", 1);
-    Fixture fx;
+    EncodedFixture fx;
     fx.no_audio();
     fx.encoded(5, false);
     fx.io.at(milliseconds(300), [u = fx.ch.units] {
@@ -212,7 +212,7 @@ TEST(EncodedPlayerTest, StalledPipelineMakesUnitsLateWithoutDriftAndLogsThem) {
     });
     fx.run();
     unsetenv("QZM_JITTER_LOG");
-    auto units = fx.sink.of(Sent::Unit);
+    auto units = fx.sink.of(EncodedSent::Unit);
     ASSERT_EQ(units.size(), 30u);
     const std::uint64_t dur = frame_duration_ns({30, 1});
     const RawTime late = fx.io.t0 + milliseconds(300);
@@ -232,7 +232,7 @@ TEST(EncodedPlayerTest, StalledPipelineMakesUnitsLateWithoutDriftAndLogsThem) {
 }
 
 TEST(EncodedPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
-    Fixture fx(std::pair{25u, 1u});
+    EncodedFixture fx(std::pair{25u, 1u});
     fx.encoded(20);
     for (int i = 0; i < 10; ++i) {
         RawChunk c(3200, 0.5f);
@@ -244,7 +244,7 @@ TEST(EncodedPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
     auto r = fx.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Ended);
     const std::uint64_t dur = frame_duration_ns({25, 1});
-    auto units = fx.sink.of(Sent::Unit);
+    auto units = fx.sink.of(EncodedSent::Unit);
     ASSERT_EQ(units.size(), 20u);
     for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].at, units[0].at + nanoseconds(dur * i));
     // Before unit n goes out, n x 40 ms + one chunk of sound has gone out (while there is any).
@@ -252,7 +252,7 @@ TEST(EncodedPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
         const std::uint64_t want = std::min<std::uint64_t>(10 * kChunkNs, (n * dur + kChunkNs + kChunkNs - 1) / kChunkNs * kChunkNs);
         EXPECT_EQ(fx.sink.audio_ns_at_unit[n], n == 0 ? 0 : want) << "unit " << n;
     }
-    auto audio = fx.sink.of(Sent::Audio);
+    auto audio = fx.sink.of(EncodedSent::Audio);
     ASSERT_EQ(audio.size(), 10u);
     for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, 500'000'000u + i * kChunkNs);
     EXPECT_FLOAT_EQ(fx.sink.last_chunk.at(0), 0.25f);
@@ -264,24 +264,24 @@ TEST(EncodedPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
 
 TEST(EncodedPlayerTest, FirstAudioWaitIsBoundedAndMissingAudioCostsFiveMsPerFrame) {
     // The first chunk 40 ms after the first unit: sending starts then.
-    Fixture late;
+    EncodedFixture late;
     late.encoded(3);
     late.io.at(milliseconds(40), [c = late.ch.chunks] {
         for (int i = 0; i < 10; ++i) c->send(RawChunk(3200, 0.1f));
         c->close();
     });
     late.run();
-    auto lu = late.sink.of(Sent::Unit);
+    auto lu = late.sink.of(EncodedSent::Unit);
     ASSERT_EQ(lu.size(), 3u);
     EXPECT_EQ(lu[0].at, late.io.t0 + milliseconds(40));
     EXPECT_EQ(late.sink.audio_ns_at_unit[1], 2 * kChunkNs);  // the pre-roll, then one for unit 1
 
     // A file without sound: the chunk queue stays open and empty, so sending starts 300 ms after
     // the first unit and each later unit leaves 5 ms after its deadline, without drift.
-    Fixture silent;
+    EncodedFixture silent;
     silent.encoded(20);
     silent.run();
-    auto su = silent.sink.of(Sent::Unit);
+    auto su = silent.sink.of(EncodedSent::Unit);
     ASSERT_EQ(su.size(), 20u);
     const RawTime origin = silent.io.t0 + milliseconds(300);
     EXPECT_EQ(su[0].at, origin);
@@ -290,7 +290,7 @@ TEST(EncodedPlayerTest, FirstAudioWaitIsBoundedAndMissingAudioCostsFiveMsPerFram
         EXPECT_EQ(su[i].at, origin + nanoseconds(dur * i) + milliseconds(5)) << "unit " << i;
         EXPECT_EQ(su[i].ts, su[0].ts + dur * i);
     }
-    EXPECT_TRUE(silent.sink.of(Sent::Audio).empty());
+    EXPECT_TRUE(silent.sink.of(EncodedSent::Audio).empty());
     EXPECT_EQ(silent.sink.video_audio_levels(), 0u);
 }
 
@@ -298,7 +298,7 @@ TEST(EncodedPlayerTest, FirstAudioWaitIsBoundedAndMissingAudioCostsFiveMsPerFram
 // the sound of those pictures is already out: the player must keep taking it, or the pipeline
 // blocks on a full sound queue and the first unit never comes.
 TEST(EncodedPlayerTest, SoundAheadOfTheFirstUnitDoesNotStallThePipeline) {
-    Fixture fx;
+    EncodedFixture fx;
     fx.ch.chunks = std::make_shared<RawChunkChannel>(8);
     auto fed = std::make_shared<int>(0);
     std::function<void()> pipeline = [&fx, fed, &pipeline] {
@@ -314,10 +314,10 @@ TEST(EncodedPlayerTest, SoundAheadOfTheFirstUnitDoesNotStallThePipeline) {
     fx.io.at(milliseconds(2000), [u = fx.ch.units] { u->close(); });  // a stalled pipeline gives up
     auto r = fx.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Ended);
-    EXPECT_EQ(fx.sink.of(Sent::Unit).size(), 30u);
-    auto audio = fx.sink.of(Sent::Audio);
+    EXPECT_EQ(fx.sink.of(EncodedSent::Unit).size(), 30u);
+    auto audio = fx.sink.of(EncodedSent::Audio);
     ASSERT_EQ(audio.size(), 30u);  // all of it, in order, from the stream base
-    const std::uint64_t base = fx.sink.of(Sent::Unit)[0].ts;
+    const std::uint64_t base = fx.sink.of(EncodedSent::Unit)[0].ts;
     for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, base + i * kChunkNs);
 }
 
@@ -335,7 +335,7 @@ TEST(EncodedPlayerTest, OutMarkerAndSetEnd) {
         {0.5, 1.0, std::nullopt, 1},                                 // before the start: the first only
     };
     for (auto& c : cases) {
-        Fixture fx;
+        EncodedFixture fx;
         fx.in.play.end_secs = c.end;
         fx.in.play.start_secs = c.start;
         fx.encoded(100);
@@ -343,19 +343,19 @@ TEST(EncodedPlayerTest, OutMarkerAndSetEnd) {
         if (c.during) fx.io.command_at(milliseconds(500), *c.during);
         auto r = fx.run();
         EXPECT_EQ(r.kind, RawResult::Kind::Ended);
-        EXPECT_EQ(fx.sink.of(Sent::Unit).size(), c.units) << "end " << c.end.value_or(-1) << " start " << c.start;
+        EXPECT_EQ(fx.sink.of(EncodedSent::Unit).size(), c.units) << "end " << c.end.value_or(-1) << " start " << c.start;
     }
 }
 
 TEST(EncodedPlayerTest, OrdersThatDoNotEndThePlaySendTheWaitingUnitAtOnce) {
     for (auto cmd : {QzmCommand{MixClipCmd{}}, QzmCommand{StopMixClipCmd{}}, QzmCommand{SetEndCmd{std::nullopt}}}) {
-        Fixture fx;
+        EncodedFixture fx;
         fx.encoded(5);
         fx.no_audio();
         fx.io.command_at(milliseconds(50), cmd);  // unit 2 is due at 66.7 ms
         auto r = fx.run();
         EXPECT_EQ(r.kind, RawResult::Kind::Ended);
-        auto units = fx.sink.of(Sent::Unit);
+        auto units = fx.sink.of(EncodedSent::Unit);
         ASSERT_EQ(units.size(), 5u);
         EXPECT_EQ(units[2].at, fx.io.t0 + milliseconds(50));
         EXPECT_EQ(units[2].ts, units[0].ts + 2 * frame_duration_ns({30, 1}));
@@ -369,9 +369,9 @@ TEST(EncodedPlayerTest, CommandsThatEndThePlay) {
         RawResult::Kind kind;
         milliseconds when;
     } cases[] = {
-        {QzmCommand{play_of("/clips/a.mp4", 0.0)}, RawResult::Kind::Restart, milliseconds(90)},
-        {QzmCommand{play_of("/clips/a.mp4", 2.0)}, RawResult::Kind::NextPlay, milliseconds(90)},
-        {QzmCommand{play_of("/clips/b.mp4", 0.0)}, RawResult::Kind::NextPlay, milliseconds(90)},
+        {QzmCommand{encoded_play_of("/clips/a.mp4", 0.0)}, RawResult::Kind::Restart, milliseconds(90)},
+        {QzmCommand{encoded_play_of("/clips/a.mp4", 2.0)}, RawResult::Kind::NextPlay, milliseconds(90)},
+        {QzmCommand{encoded_play_of("/clips/b.mp4", 0.0)}, RawResult::Kind::NextPlay, milliseconds(90)},
         {QzmCommand{PauseCmd{}}, RawResult::Kind::Paused, milliseconds(90)},
         {QzmCommand{StopCmd{}}, RawResult::Kind::Stopped, milliseconds(90)},
         {QzmCommand{ReconfigureCmd{}}, RawResult::Kind::Stopped, milliseconds(90)},
@@ -379,7 +379,7 @@ TEST(EncodedPlayerTest, CommandsThatEndThePlay) {
         {QzmCommand{PauseCmd{}}, RawResult::Kind::Paused, milliseconds(100)},
     };
     for (auto& c : cases) {
-        Fixture fx;
+        EncodedFixture fx;
         const bool before_first = c.when == milliseconds(100);
         if (before_first)
             fx.io.at(milliseconds(200), [u = fx.ch.units] { u->send(unit(0)); });
@@ -390,7 +390,7 @@ TEST(EncodedPlayerTest, CommandsThatEndThePlay) {
         auto r = fx.run();
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_TRUE(r.last_frame.empty());  // nothing for the task to hold
-        EXPECT_EQ(fx.sink.of(Sent::Unit).size(), before_first ? 0u : 3u);
+        EXPECT_EQ(fx.sink.of(EncodedSent::Unit).size(), before_first ? 0u : 3u);
         if (c.kind == RawResult::Kind::Restart || c.kind == RawResult::Kind::NextPlay) {
             ASSERT_TRUE(r.play);
         }
@@ -412,7 +412,7 @@ TEST(EncodedPlayerTest, OrdersQueuedAtTheEndOfTheFileKeepTheEnd) {
         {QzmCommand{StopCmd{}}, RawResult::Kind::Stopped},
     };
     for (auto& c : cases) {
-        Fixture fx;
+        EncodedFixture fx;
         fx.encoded(10, false);
         fx.no_audio();
         fx.io.at(milliseconds(400), [u = fx.ch.units] { u->close(); });
@@ -429,14 +429,14 @@ TEST(EncodedPlayerTest, OrdersQueuedBeforeTheStart) {
         bool starts;
     } cases[] = {
         // The newest play wins, and nothing is started for this one.
-        {{QzmCommand{play_of("/clips/b.mp4", 0.0)}, QzmCommand{play_of("/clips/a.mp4", 0.0)}}, RawResult::Kind::Restart, false},
-        {{QzmCommand{play_of("/clips/a.mp4", 0.0)}, QzmCommand{play_of("/clips/b.mp4", 0.0)}}, RawResult::Kind::NextPlay, false},
+        {{QzmCommand{encoded_play_of("/clips/b.mp4", 0.0)}, QzmCommand{encoded_play_of("/clips/a.mp4", 0.0)}}, RawResult::Kind::Restart, false},
+        {{QzmCommand{encoded_play_of("/clips/a.mp4", 0.0)}, QzmCommand{encoded_play_of("/clips/b.mp4", 0.0)}}, RawResult::Kind::NextPlay, false},
         {{QzmCommand{StopCmd{}}}, RawResult::Kind::Stopped, false},
         // A pause is dropped and ends the drain: the clip starts, and the stop behind it ends it.
         {{QzmCommand{PauseCmd{}}, QzmCommand{StopCmd{}}}, RawResult::Kind::Stopped, true},
     };
     for (auto& c : cases) {
-        Fixture fx;
+        EncodedFixture fx;
         fx.encoded(10);
         fx.no_audio();
         for (auto& q : c.queued) fx.io.command_at(milliseconds(0), q);
@@ -444,7 +444,7 @@ TEST(EncodedPlayerTest, OrdersQueuedBeforeTheStart) {
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(fx.started, c.starts ? 1 : 0);
         EXPECT_EQ(fx.sink.marked, c.starts ? 1 : 0);
-        EXPECT_TRUE(fx.sink.of(Sent::Unit).empty());
+        EXPECT_TRUE(fx.sink.of(EncodedSent::Unit).empty());
         // Only a play that was started resets the meter.
         EXPECT_EQ(fx.sink.levels.size(), c.starts ? 1u : 0u);
         if (c.kind == RawResult::Kind::NextPlay) {
@@ -455,14 +455,14 @@ TEST(EncodedPlayerTest, OrdersQueuedBeforeTheStart) {
 
 TEST(EncodedPlayerTest, RingCopiesOnlyWhileAReaderIsAttached) {
     for (std::uint32_t readers : {0u, 1u}) {
-        Fixture fx;
+        EncodedFixture fx;
         fx.sink.readers = readers;
         for (int i = 0; i < 6; ++i) fx.ch.units->send(unit(static_cast<std::uint8_t>(i), i != 4));
         fx.ch.units->close();
         fx.no_audio();
         fx.run();
-        auto units = fx.sink.of(Sent::Unit);
-        auto shm = fx.sink.of(Sent::Shm);
+        auto units = fx.sink.of(EncodedSent::Unit);
+        auto shm = fx.sink.of(EncodedSent::Shm);
         ASSERT_EQ(units.size(), 6u);
         if (readers == 0) {
             EXPECT_TRUE(shm.empty());
@@ -479,13 +479,13 @@ TEST(EncodedPlayerTest, RingCopiesOnlyWhileAReaderIsAttached) {
 
 TEST(EncodedPlayerTest, NoUnitAndFrameRateChoice) {
     // The pipeline ends without a unit: heartbeats every 33 ms meanwhile, then Failed.
-    Fixture none;
+    EncodedFixture none;
     none.no_audio();
     none.io.at(milliseconds(100), [u = none.ch.units] { u->close(); });
     auto r = none.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Failed);
     EXPECT_EQ(r.error, "no frames encoded from '/clips/a.mp4'");
-    EXPECT_EQ(none.sink.of(Sent::Heartbeat).size(), 4u);  // 0, 33, 66 and 99 ms
+    EXPECT_EQ(none.sink.of(EncodedSent::Heartbeat).size(), 4u);  // 0, 33, 66 and 99 ms
     EXPECT_EQ(none.sink.levels.back(), std::make_pair(std::string("qzm-audio-level"), 0.0));
 
     using R = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -501,13 +501,13 @@ TEST(EncodedPlayerTest, NoUnitAndFrameRateChoice) {
         {std::nullopt, []() -> std::pair<std::int32_t, std::int32_t> { throw std::runtime_error("probe"); }, {30, 1}},
     };
     for (auto& c : cases) {
-        Fixture fx(c.from_play);
+        EncodedFixture fx(c.from_play);
         fx.in.probe_rate = c.probe;
         fx.encoded(3);
         fx.no_audio();
         fx.run();
         EXPECT_EQ(fx.started_rate, c.want);
-        auto units = fx.sink.of(Sent::Unit);
+        auto units = fx.sink.of(EncodedSent::Unit);
         ASSERT_EQ(units.size(), 3u);
         EXPECT_EQ(units[2].ts - units[1].ts, frame_duration_ns(c.want));
     }

@@ -74,7 +74,7 @@ private:
     VirtualIo* io_;
 };
 
-struct Rig {
+struct MixerRig {
     VirtualIo io;
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(&io);
     Events events;
@@ -82,7 +82,7 @@ struct Rig {
     std::unordered_map<std::string, float> volumes;
     std::unordered_map<std::string, bool> loop_table;
 
-    explicit Rig(Nanos run) : io(run) {}
+    explicit MixerRig(Nanos run) : io(run) {}
     void run() {
         MixerEnv env{link, [this](std::string_view n, std::string p) { events(n, std::move(p)); },
                      [this](const std::string& id) {
@@ -102,7 +102,7 @@ struct Rig {
 
 std::vector<float> constant(std::size_t floats, float v) { return std::vector<float>(floats, v); }
 
-PlayCmd play(const std::string& id, std::optional<double> end = std::nullopt, bool loop = false) {
+PlayCmd mix_play(const std::string& id, std::optional<double> end = std::nullopt, bool loop = false) {
     PlayCmd p;
     p.path = "/clips/" + id;
     p.clip_id = id;
@@ -119,7 +119,7 @@ MixClipCmd mix(const std::string& id, bool loop = false) {
 }
 
 TEST(AudioMixer, BlocksFollowTheAbsoluteScheduleAndALateBlockDoesNotShiftTheRest) {
-    Rig rig(1s);
+    MixerRig rig(1s);
     rig.link->udp = 1;  // someone listens: never quiet
     rig.link->send_cost = 50ms;  // the first send stalls for a block and a half
     rig.run();
@@ -140,10 +140,10 @@ TEST(AudioMixer, BlocksFollowTheAbsoluteScheduleAndALateBlockDoesNotShiftTheRest
 }
 
 TEST(AudioMixer, GoesQuietAfter150SilentBlocksAndAPlayStartsAFreshSchedule) {
-    Rig rig(10s);
+    MixerRig rig(10s);
     rig.sources.cache["/clips/a"] = constant(3200 * 3, 0.25f);
-    rig.io.queue(play("a"));  // ends with block 2
-    rig.io.at(8s + 123ms, play("a"));
+    rig.io.queue(mix_play("a"));  // ends with block 2
+    rig.io.at(8s + 123ms, mix_play("a"));
     rig.run();
     auto b = rig.blocks();
     // The clip's 3 blocks, then 150 blocks of silence without level events, then quiet.
@@ -166,14 +166,14 @@ TEST(AudioMixer, GoesQuietAfter150SilentBlocksAndAPlayStartsAFreshSchedule) {
 }
 
 TEST(AudioMixer, FreshSenderWithNobodyListeningIsQuietFromTheStart) {
-    Rig rig(2s);
+    MixerRig rig(2s);
     rig.run();
     EXPECT_TRUE(rig.blocks().empty());
     EXPECT_EQ(rig.link->of("heartbeat").size(), 4u);
 }
 
 TEST(AudioMixer, MixesMainAndMixClipsAtTheirLiveVolumes) {
-    Rig rig(600ms);
+    MixerRig rig(600ms);
     rig.link->udp = 1;
     rig.sources.cache["/clips/main"] = constant(3200 * 100, 0.5f);
     rig.sources.cache["/clips/m1"] = constant(3200 * 100, 0.25f);
@@ -181,7 +181,7 @@ TEST(AudioMixer, MixesMainAndMixClipsAtTheirLiveVolumes) {
     rig.volumes["main"] = 0.5f;
     rig.io.queue(mix("m1"));
     rig.io.queue(mix("m2"));
-    rig.io.queue(play("main"));
+    rig.io.queue(mix_play("main"));
     rig.io.at(Nanos(3 * kBlockNs) + 1ms, StopMixClipCmd{"m1"});
     rig.run();
     auto b = rig.blocks();
@@ -197,15 +197,15 @@ TEST(AudioMixer, MixesMainAndMixClipsAtTheirLiveVolumes) {
 }
 
 TEST(AudioMixer, VolumeChangeTakesEffectOnTheNextBlock) {
-    Rig rig(200ms);
+    MixerRig rig(200ms);
     rig.link->udp = 1;
     rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.8f);
-    rig.io.queue(play("a"));
+    rig.io.queue(mix_play("a"));
     rig.run();  // first run at unity gain
-    Rig rig2(200ms);
+    MixerRig rig2(200ms);
     rig2.link->udp = 1;
     rig2.sources.cache["/clips/a"] = constant(3200 * 100, 0.8f);
-    rig2.io.queue(play("a"));
+    rig2.io.queue(mix_play("a"));
     rig2.volumes["a"] = 0.25f;
     rig2.run();
     EXPECT_FLOAT_EQ(rig.blocks()[2].samples[10], 0.8f);
@@ -246,10 +246,10 @@ TEST(AudioMixer, MainClipEndsLoopsAndReportsOnlyItsOwnEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(500ms);
+        MixerRig rig(500ms);
         rig.link->udp = 1;
         rig.sources.cache["/clips/a"] = constant(3200 * 2 + 100, 0.5f);
-        rig.io.queue(play("a", std::nullopt, c.loop_in_play));
+        rig.io.queue(mix_play("a", std::nullopt, c.loop_in_play));
         if (c.table) rig.loop_table["a"] = *c.table;
         rig.run();
         auto ended = rig.events.payloads("qzm-clip-ended");
@@ -267,10 +267,10 @@ TEST(AudioMixer, MainClipEndsLoopsAndReportsOnlyItsOwnEnd) {
 }
 
 TEST(AudioMixer, EndBeforeStartPlaysOneSilentBlockAndEnds) {
-    Rig rig(200ms);
+    MixerRig rig(200ms);
     rig.link->udp = 1;
     rig.sources.cache["/clips/a"] = constant(48000 * 4, 0.5f);
-    PlayCmd p = play("a", 1.0);
+    PlayCmd p = mix_play("a", 1.0);
     p.start_secs = 2.0;
     rig.io.queue(p);
     rig.run();
@@ -281,7 +281,7 @@ TEST(AudioMixer, EndBeforeStartPlaysOneSilentBlockAndEnds) {
 // A burst of plays: the newest wins, and the command right behind the burst is still handled.
 TEST(AudioMixer, PlayDrainKeepsTheCommandQueuedRightBehindIt) {
     auto play_b = [] {
-        PlayCmd p = play("b");
+        PlayCmd p = mix_play("b");
         return QzmCommand{p};
     };
     struct Case {
@@ -301,14 +301,14 @@ TEST(AudioMixer, PlayDrainKeepsTheCommandQueuedRightBehindIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(200ms);
+        MixerRig rig(200ms);
         rig.link->udp = 1;
         rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.5f);
         rig.sources.cache["/clips/b"] = constant(3200 * 100, 0.125f);
         rig.sources.cache["/clips/m"] = constant(3200 * 100, 0.25f);
         rig.sources.cache["/clips/m2"] = constant(3200 * 100, 0.125f);
         rig.io.queue(mix("m"));  // before the play: handled
-        rig.io.queue(play("a"));
+        rig.io.queue(mix_play("a"));
         for (const auto& cmd : c.behind) rig.io.queue(cmd);
         rig.run();
         ASSERT_GE(rig.blocks().size(), 2u);
@@ -329,25 +329,25 @@ TEST(AudioMixer, CachedAndStreamedClipsPlayAlike) {
     };
     struct Case {
         const char* what;
-        std::function<void(Rig&)> script;
+        std::function<void(MixerRig&)> script;
     } cases[] = {
-        {"in and out markers", [&](Rig& r) { r.io.queue(with(play("a", 0.15), 0.05, 0)); }},
+        {"in and out markers", [&](MixerRig& r) { r.io.queue(with(mix_play("a", 0.15), 0.05, 0)); }},
         {"to the clip's end at half volume",
-         [&](Rig& r) {
+         [&](MixerRig& r) {
              r.volumes["a"] = 0.5f;
-             r.io.queue(play("a"));
+             r.io.queue(mix_play("a"));
          }},
         {"loop from a loop start before the start",
-         [&](Rig& r) { r.io.queue(with(play("a", 0.15, true), 0.05, 0.02)); }},
-        {"loop within what was streamed", [&](Rig& r) { r.io.queue(with(play("a", 0.2, true), 0.02, 0.1)); }},
+         [&](MixerRig& r) { r.io.queue(with(mix_play("a", 0.15, true), 0.05, 0.02)); }},
+        {"loop within what was streamed", [&](MixerRig& r) { r.io.queue(with(mix_play("a", 0.2, true), 0.02, 0.1)); }},
         {"end moved while playing",
-         [&](Rig& r) {
-             r.io.queue(play("a"));
+         [&](MixerRig& r) {
+             r.io.queue(mix_play("a"));
              r.io.at(50ms, SetEndCmd{0.12});
          }},
-        {"start beyond the clip", [&](Rig& r) { r.io.queue(with(play("a"), 1.0, 0)); }},
+        {"start beyond the clip", [&](MixerRig& r) { r.io.queue(with(mix_play("a"), 1.0, 0)); }},
         {"looping mix clip with markers",
-         [&](Rig& r) {
+         [&](MixerRig& r) {
              MixClipCmd m = mix("a", true);
              m.start_secs = 0.05;
              m.end_secs = 0.12;
@@ -361,7 +361,7 @@ TEST(AudioMixer, CachedAndStreamedClipsPlayAlike) {
         std::vector<std::vector<float>> blocks[3];
         std::vector<std::pair<std::string, std::string>> events[3];
         for (Road road : {Cached, Streamed, Switched}) {
-            Rig rig(700ms);
+            MixerRig rig(700ms);
             rig.link->udp = 1;
             rig.sources.run = 4000;  // ahead of the mixer, but never all at once
             rig.sources.files["/clips/a"] = ramp;
@@ -414,16 +414,16 @@ TEST(AudioMixer, ALateStreamIsSilentForItsOwnBlocksAndResumesAtItsTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(400ms);
+        MixerRig rig(400ms);
         rig.link->udp = 1;
         rig.sources.cache["/clips/bed"] = bed;
         rig.sources.files["/clips/late"] = ramp;
         rig.sources.delivery["/clips/late"] = c.delivery;
         if (c.late_is_main) {
             rig.io.queue(mix("bed"));
-            rig.io.queue(play("late"));
+            rig.io.queue(mix_play("late"));
         } else {
-            rig.io.queue(play("bed"));
+            rig.io.queue(mix_play("bed"));
             rig.io.queue(mix("late"));
         }
         rig.run();
@@ -443,12 +443,12 @@ TEST(AudioMixer, ALateStreamIsSilentForItsOwnBlocksAndResumesAtItsTime) {
 }
 
 TEST(AudioMixer, PauseAndStopCutEveryClipWithoutEndEvents) {
-    Rig rig(300ms);
+    MixerRig rig(300ms);
     rig.link->udp = 1;
     rig.sources.cache["/clips/a"] = constant(3200 * 100, 0.5f);
     rig.sources.cache["/clips/m"] = constant(3200 * 100, 0.25f);
     rig.io.queue(mix("m"));
-    rig.io.queue(play("a"));
+    rig.io.queue(mix_play("a"));
     rig.io.at(Nanos(2 * kBlockNs) + 1ms, StopCmd{});
     rig.run();
     auto b = rig.blocks();

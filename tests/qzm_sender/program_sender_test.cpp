@@ -32,7 +32,7 @@ struct Started {
     std::size_t start_frames;
 };
 
-struct Rig {
+struct ProgramRig {
     VirtualIo io;
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(&io);
     std::vector<std::shared_ptr<RecordingLink>> created;
@@ -49,7 +49,7 @@ struct Rig {
     ProgramTaskEnv env;
     std::optional<std::string> fatal;
 
-    explicit Rig(Nanos run) : io(run) {
+    explicit ProgramRig(Nanos run) : io(run) {
         env.io = &io;
         env.held_sender = [] { return make_direct_held_sender(); };
         env.parts.identity = {"Prog", W, H, 0, 0};
@@ -140,7 +140,7 @@ TEST(ProgramSender, IdleTicksFirstBlackFrameThenHeartbeatsAndSilenceWhileSomeone
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(3s);
+        ProgramRig rig(3s);
         rig.link->udp = c.udp;
         rig.link->shm = c.shm;
         rig.run();
@@ -163,9 +163,9 @@ TEST(ProgramSender, IdleTicksFirstBlackFrameThenHeartbeatsAndSilenceWhileSomeone
 }
 
 TEST(ProgramSender, CommandsOtherThanPlayChangeNothingWhileIdle) {
-    Rig quiet(2s);
+    ProgramRig quiet(2s);
     quiet.run();
-    Rig rig(2s);
+    ProgramRig rig(2s);
     rig.io.at(100ms, PauseCmd{});
     rig.io.at(200ms, StopCmd{});
     rig.io.at(300ms, SetEndCmd{2.0});
@@ -180,7 +180,7 @@ TEST(ProgramSender, CommandsOtherThanPlayChangeNothingWhileIdle) {
 }
 
 TEST(ProgramSender, EncodedSenderSendsItsBlackFrameToTheRingAndRecordsItsEncoder) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     rig.env.codec = 1;
     rig.encoder = EncoderChoice{"libx264", false, 1};
     rig.run();
@@ -190,7 +190,7 @@ TEST(ProgramSender, EncodedSenderSendsItsBlackFrameToTheRingAndRecordsItsEncoder
 }
 
 TEST(ProgramSender, NoWorkingEncoderRebuildsTheSenderRaw) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     rig.env.codec = 2;
     rig.env.fec_n = 4;
     rig.run();
@@ -218,8 +218,8 @@ TEST(ProgramSender, EndedClipEmitsItsEndOrLoopsFromTheLoopStartWithTheHeldFrame)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(1s);
-        rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{Rig::frame(9)}}});
+        ProgramRig rig(1s);
+        rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{ProgramRig::frame(9)}}});
         rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Stopped{}}});
         if (c.table) rig.loop_table["id:/v.mp4"] = *c.table;
         rig.io.at(10ms, play("/v.mp4", 0.5, c.loop_in_play));
@@ -264,7 +264,7 @@ TEST(ProgramSender, LoopingRawClipRestartsOnItsPrefetchedLoopStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(1s);
+        ProgramRig rig(1s);
         std::vector<Prefetch> asked;
         std::vector<std::promise<std::vector<Nv12Frame>>> pending;
         pending.reserve(4);
@@ -272,14 +272,14 @@ TEST(ProgramSender, LoopingRawClipRestartsOnItsPrefetchedLoopStart) {
             asked.push_back({path, loop_start, w, h});
             pending.emplace_back();
             auto f = pending.back().get_future();
-            if (c.ready) pending.back().set_value(std::vector<Nv12Frame>(c.frames, Rig::frame(5)));
+            if (c.ready) pending.back().set_value(std::vector<Nv12Frame>(c.frames, ProgramRig::frame(5)));
             return f;
         };
         if (c.encoded) {
             rig.env.codec = 1;
             rig.encoder = EncoderChoice{"libx264", false, 1};
         }
-        rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{Rig::frame(9)}}});
+        rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{ProgramRig::frame(9)}}});
         rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Stopped{}}});
         rig.io.at(10ms, play("/v.mp4", 0.5, c.loop));
         rig.run();
@@ -301,7 +301,7 @@ TEST(ProgramSender, LoopingRawClipRestartsOnItsPrefetchedLoopStart) {
 }
 
 TEST(ProgramSender, AnotherClipDropsThePrefetchOfTheOneBefore) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     std::vector<std::string> asked;
     std::vector<std::promise<std::vector<Nv12Frame>>> pending;
     pending.reserve(4);
@@ -309,11 +309,11 @@ TEST(ProgramSender, AnotherClipDropsThePrefetchOfTheOneBefore) {
         asked.push_back(path);
         pending.emplace_back();
         auto f = pending.back().get_future();
-        if (path == "/v.mp4") pending.back().set_value(std::vector<Nv12Frame>(4, Rig::frame(1)));
+        if (path == "/v.mp4") pending.back().set_value(std::vector<Nv12Frame>(4, ProgramRig::frame(1)));
         return f;
     };
     rig.scripts.push_back({1h, ClipOutcome{ClipOutcome::Stopped{}}});
-    rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{Rig::frame(9)}}});
+    rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Ended{ProgramRig::frame(9)}}});
     rig.scripts.push_back({100ms, ClipOutcome{ClipOutcome::Stopped{}}});
     rig.io.at(10ms, play("/v.mp4", 0.0, true));
     rig.io.at(50ms, play("/w.mp4", 0.0, true));
@@ -328,7 +328,7 @@ TEST(ProgramSender, AnotherClipDropsThePrefetchOfTheOneBefore) {
 }
 
 TEST(ProgramSender, NewPlaysWhilePlayingRestartOrMoveOn) {
-    Rig rig(2s);
+    ProgramRig rig(2s);
     rig.io.at(10ms, play("/a.mp4", 3.0));
     rig.io.at(50ms, play("/a.mp4", 0.0));  // same file from 0: restart
     rig.io.at(200ms, play("/b.mp4", 2.0));  // another: next play
@@ -344,7 +344,7 @@ TEST(ProgramSender, NewPlaysWhilePlayingRestartOrMoveOn) {
 }
 
 TEST(ProgramSender, FailingLoopedClipRetriesEvery35msAndLogsAtARateLimit) {
-    Rig rig(12s);
+    ProgramRig rig(12s);
     for (int i = 0; i < 1000; ++i) rig.scripts.push_back({0ms, ClipOutcome{ClipOutcome::Failed{"broken"}}});
     rig.io.at(0ms, play("/bad.mp4", 0.0, true));
     rig.run();
@@ -358,7 +358,7 @@ TEST(ProgramSender, FailingLoopedClipRetriesEvery35msAndLogsAtARateLimit) {
 }
 
 TEST(ProgramSender, FailedClipWithoutLoopStillReportsItsEnd) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     rig.scripts.push_back({0ms, ClipOutcome{ClipOutcome::Failed{"no frames decoded from '/x'"}}});
     rig.io.at(0ms, play("/x"));
     rig.run();
@@ -367,7 +367,7 @@ TEST(ProgramSender, FailedClipWithoutLoopStillReportsItsEnd) {
 }
 
 TEST(ProgramSender, PauseHoldsTheFrameUntilAPlayOrStop) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     rig.io.at(10ms, play("/v.mp4"));
     rig.io.at(50ms, PauseCmd{});
     rig.io.at(200ms, PauseCmd{});  // still paused
@@ -389,7 +389,7 @@ TEST(ProgramSender, PauseHoldsTheFrameUntilAPlayOrStop) {
 }
 
 TEST(ProgramSender, PlayWhilePausedStartsIt) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     rig.io.at(10ms, play("/v.mp4"));
     rig.io.at(50ms, PauseCmd{});
     rig.io.at(300ms, play("/w.mp4", 1.0));
@@ -400,7 +400,7 @@ TEST(ProgramSender, PlayWhilePausedStartsIt) {
 }
 
 TEST(ProgramSender, ReconfigurationIsAppliedFromIdleAndFromAStopNeverMidClip) {
-    Rig rig(2s);
+    ProgramRig rig(2s);
     rig.io.at(10ms, play("/v.mp4"));
     // The settings command fills the slot and queues Reconfigure; the clip stops first.
     rig.env.pending->value = ruze::core::QzmReconfig{6000, 60, 0, 8};
@@ -421,7 +421,7 @@ TEST(ProgramSender, ReconfigurationIsAppliedFromIdleAndFromAStopNeverMidClip) {
 }
 
 TEST(ProgramSender, AudioOnlyPlayOnTheProgramSenderSendsBlocksOnItsSchedule) {
-    Rig rig(1s);
+    ProgramRig rig(1s);
     rig.audio_files["/a.wav"] = std::vector<float>(3200 * 3 + 100, 0.5f);
     rig.volumes["id:/a.wav"] = 0.5f;
     PlayCmd p = play("/a.wav");
@@ -438,7 +438,7 @@ TEST(ProgramSender, AudioOnlyPlayOnTheProgramSenderSendsBlocksOnItsSchedule) {
 }
 
 TEST(ProgramSender, AudioOnlyClipThatCannotBeDecodedFails) {
-    Rig rig(500ms);
+    ProgramRig rig(500ms);
     PlayCmd p = play("/missing.wav");
     p.audio_only = true;
     rig.io.at(0ms, p);

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 using playback::testing::read_bytes;
 using playback::testing::run_ffmpeg;
 
-class CollectingSink : public RawSink {
+class RawCollectingSink : public RawSink {
 public:
     using Kept = std::vector<std::pair<std::uint64_t, RawFrame>>;
-    explicit CollectingSink(Kept& kept) : frames(kept), sender_([this](std::uint64_t ts, const RawFrame& f) { keep(ts, f); }) {}
+    explicit RawCollectingSink(Kept& kept) : frames(kept), sender_([this](std::uint64_t ts, const RawFrame& f) { keep(ts, f); }) {}
     void mark_shm_active() override {}
     void shm_heartbeat() override {}
     void send_video_frame(std::uint64_t ts, const RawFrame& f) override { keep(ts, f); }
@@ -86,10 +86,10 @@ TEST(RawClipMediaTest, FiredClipLeavesAsFfmpegsNv12) {
     in.chunks = std::make_shared<RawChunkChannel>(1);
     in.chunks->close();  // a clip without sound
 
-    CollectingSink::Kept got;
+    RawCollectingSink::Kept got;
     RawResult r;
     {
-        CollectingSink sink(got);
+        RawCollectingSink sink(got);
         r = play_raw_clip(io, sink, std::move(in));
     }  // the send thread has sent what it held
     EXPECT_TRUE(audio->closed());

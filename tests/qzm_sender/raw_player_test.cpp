@@ -18,20 +18,20 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-struct Sent {
+struct RawSent {
     enum Kind { Direct, Udp, Queued, Audio, Heartbeat } kind;
     RawTime at;
     std::uint64_t ts;
     std::uint8_t first_byte;
 };
 
-class RecordingSink : public RawSink {
+class RawRecordingSink : public RawSink {
 public:
-    explicit RecordingSink(VirtualIo& io) : io_(io) {}
+    explicit RawRecordingSink(VirtualIo& io) : io_(io) {}
     void mark_shm_active() override { ++marked; }
-    void shm_heartbeat() override { sent.push_back({Sent::Heartbeat, io_.now(), 0, 0}); }
-    void send_video_frame(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Direct, io_.now(), ts, f.at(0)}); }
-    void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override { sent.push_back({Sent::Udp, io_.now(), ts, f.at(0)}); }
+    void shm_heartbeat() override { sent.push_back({RawSent::Heartbeat, io_.now(), 0, 0}); }
+    void send_video_frame(std::uint64_t ts, const RawFrame& f) override { sent.push_back({RawSent::Direct, io_.now(), ts, f.at(0)}); }
+    void send_video_frame_udp(std::uint64_t ts, const RawFrame& f) override { sent.push_back({RawSent::Udp, io_.now(), ts, f.at(0)}); }
     bool queue_video_frame(std::uint64_t ts, RawFrame f) override {
         if (offered.empty() || offered.back() != ts) {
             offered.push_back(ts);
@@ -39,7 +39,7 @@ public:
         }
         if (link_full && link_full(ts)) return false;
         if (io_.now() < link_free_at) return false;
-        sent.push_back({Sent::Queued, io_.now(), ts, f.at(0)});
+        sent.push_back({RawSent::Queued, io_.now(), ts, f.at(0)});
         if (link_time) {
             // A link of its own speed: the frame is on it from now until its last datagram left.
             link_free_at = io_.now() + link_time(on_link.size());
@@ -52,7 +52,7 @@ public:
         return keeps_rate;
     }
     void send_audio(std::uint64_t ts, const RawChunk& c) override {
-        sent.push_back({Sent::Audio, io_.now(), ts, 0});
+        sent.push_back({RawSent::Audio, io_.now(), ts, 0});
         offered_at_audio.push_back(offered.size());
         chunk_ahead_ns.push_back(offered.empty() ? 0 : std::int64_t(ts + kChunkNs) - std::int64_t(offered.back()));
         audio_ns += kChunkNs;
@@ -63,16 +63,16 @@ public:
     void drop_queued_frames() override { ++drops; }
     bool video_link_free(RawTime now) override { return now >= link_busy_until; }
 
-    std::vector<Sent> of(Sent::Kind k) const {
-        std::vector<Sent> out;
+    std::vector<RawSent> of(RawSent::Kind k) const {
+        std::vector<RawSent> out;
         for (auto& s : sent)
             if (s.kind == k) out.push_back(s);
         return out;
     }
-    std::vector<Sent> video() const {
-        std::vector<Sent> out;
+    std::vector<RawSent> video() const {
+        std::vector<RawSent> out;
         for (auto& s : sent)
-            if (s.kind == Sent::Direct || s.kind == Sent::Queued) out.push_back(s);
+            if (s.kind == RawSent::Direct || s.kind == RawSent::Queued) out.push_back(s);
         return out;
     }
 
@@ -98,18 +98,18 @@ public:
     std::vector<OnLink> on_link;
     std::vector<std::int64_t> chunk_ahead_ns;  // each chunk's end past the latest frame offered
     RawChunk last_chunk;
-    std::vector<Sent> sent;
+    std::vector<RawSent> sent;
     std::vector<std::pair<std::string, double>> levels;
 };
 
 RawFrame frame(std::uint8_t id) { return RawFrame(16, id); }
 
-struct Fixture {
+struct RawFixture {
     VirtualIo io;
-    RecordingSink sink{io};
+    RawRecordingSink sink{io};
     RawFrame black = frame(0xEE);
     RawPlayInputs in;
-    Fixture(FrameRate rate = {30, 1}) {
+    RawFixture(FrameRate rate = {30, 1}) {
         in.play.path = "/clips/a.mp4";
         in.rate = rate;
         in.task_start = io.t0 - milliseconds(500);
@@ -128,7 +128,7 @@ struct Fixture {
 TEST(RawPlayerTest, FramesKeepAbsoluteDeadlinesAtEachRate) {
     for (FrameRate rate : {FrameRate{25, 1}, FrameRate{30, 1}, FrameRate{60, 1}, FrameRate{30000, 1001}}) {
         SCOPED_TRACE(std::to_string(rate.num) + "/" + std::to_string(rate.den));
-        Fixture fx(rate);
+        RawFixture fx(rate);
         fx.decoded(40);
         fx.no_audio();
         auto r = fx.run();
@@ -149,7 +149,7 @@ TEST(RawPlayerTest, FramesKeepAbsoluteDeadlinesAtEachRate) {
 }
 
 TEST(RawPlayerTest, StalledDecoderMakesOneFrameLateWithoutDrift) {
-    Fixture fx({30, 1});
+    RawFixture fx({30, 1});
     fx.no_audio();
     fx.decoded(5, false);
     // The rest come 300 ms after the start, all at once.
@@ -174,7 +174,7 @@ TEST(RawPlayerTest, StalledDecoderMakesOneFrameLateWithoutDrift) {
 // A link slower than the clip (raw 1080p at 60 fps) must not slow the clip down: the frames the
 // send thread cannot take are dropped, the rest keep their deadlines and the sound its pace.
 TEST(RawPlayerTest, FramesTheLinkCannotTakeAreDroppedAndTheClipKeepsItsTime) {
-    Fixture fx({60, 1});
+    RawFixture fx({60, 1});
     fx.decoded(20);
     for (int i = 0; i < 20; ++i) fx.in.chunks->send(RawChunk(3200, 0.1f));
     fx.in.chunks->close();
@@ -232,7 +232,7 @@ TEST(RawPlayerTest, FramesWaitForABusyLinkThatCarriesTheRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture fx({30, 1});
+        RawFixture fx({30, 1});
         fx.decoded(30);
         for (int i = 0; i < 40; ++i) fx.in.chunks->send(RawChunk(3200, 0.25f));
         fx.in.chunks->close();
@@ -289,7 +289,7 @@ TEST(RawPlayerTest, AtTheReceiverThePictureNeverTrailsItsSoundByMoreThanItsOwnTi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture fx({30, 1});
+        RawFixture fx({30, 1});
         fx.decoded(90);
         for (int i = 0; i < 100; ++i) fx.in.chunks->send(RawChunk(3200, 0.25f));
         fx.in.chunks->close();
@@ -301,7 +301,7 @@ TEST(RawPlayerTest, AtTheReceiverThePictureNeverTrailsItsSoundByMoreThanItsOwnTi
         EXPECT_EQ(seen.size() + r.frames_dropped, 90u);
         EXPECT_EQ(r.frames_dropped > 0, c.drops);
         std::map<std::uint64_t, RawTime> sound_at;
-        for (const auto& a : fx.sink.of(Sent::Audio)) sound_at.emplace(a.ts, a.at);
+        for (const auto& a : fx.sink.of(RawSent::Audio)) sound_at.emplace(a.ts, a.at);
         nanoseconds lead_max{0};
         for (std::size_t i = 0; i < seen.size(); ++i) {
             if (i > 0) {
@@ -321,7 +321,7 @@ TEST(RawPlayerTest, AtTheReceiverThePictureNeverTrailsItsSoundByMoreThanItsOwnTi
 }
 
 TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
-    Fixture fx({25, 1});
+    RawFixture fx({25, 1});
     fx.decoded(20);
     for (int i = 0; i < 40; ++i) fx.in.chunks->send(RawChunk(3200, 0.5f));
     fx.in.chunks->close();
@@ -336,7 +336,7 @@ TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
         EXPECT_GE(sent, n * dur + kChunkNs) << "frame " << n;
         EXPECT_LT(sent, n * dur + 2 * kChunkNs) << "frame " << n;
     }
-    auto audio = fx.sink.of(Sent::Audio);
+    auto audio = fx.sink.of(RawSent::Audio);
     for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, 500'000'000u + i * kChunkNs);
     EXPECT_FLOAT_EQ(fx.sink.last_chunk.at(0), 0.25f);
     ASSERT_FALSE(fx.sink.levels.empty());
@@ -348,7 +348,7 @@ TEST(RawPlayerTest, AudioRunsOneChunkAheadWithVolumeAndLevel) {
 TEST(RawPlayerTest, FirstPictureLeavesAtOnceAndItsSoundFollowsOnTheSameClock) {
     // The first chunk comes 100 ms after the first frame: the picture has gone already, the sound
     // is stamped from the picture's timestamp, and the next frame waits for its sound.
-    Fixture fx({30, 1});
+    RawFixture fx({30, 1});
     fx.decoded(3);
     fx.io.at(milliseconds(100), [c = fx.in.chunks] {
         for (int i = 0; i < 10; ++i) c->send(RawChunk(3200, 0.1f));
@@ -357,17 +357,17 @@ TEST(RawPlayerTest, FirstPictureLeavesAtOnceAndItsSoundFollowsOnTheSameClock) {
     fx.run();
     auto v = fx.sink.video();
     ASSERT_EQ(v.size(), 3u);
-    EXPECT_EQ(v[0].kind, Sent::Queued);  // on the send thread: the pacing never waits on the link
+    EXPECT_EQ(v[0].kind, RawSent::Queued);  // on the send thread: the pacing never waits on the link
     EXPECT_EQ(v[0].at, fx.io.t0);
     EXPECT_EQ(v[1].at, fx.io.t0 + milliseconds(100));
-    auto audio = fx.sink.of(Sent::Audio);
+    auto audio = fx.sink.of(RawSent::Audio);
     ASSERT_FALSE(audio.empty());
     EXPECT_EQ(audio[0].at, fx.io.t0 + milliseconds(100));
     EXPECT_EQ(audio[0].ts, v[0].ts);
 
     // No chunk and the channel open: the picture still leaves at once, and the sound wait is
     // bounded to 300 ms from it before the frames wait chunk by chunk.
-    Fixture silent({30, 1});
+    RawFixture silent({30, 1});
     silent.decoded(2);
     silent.io.at(milliseconds(2000), [c = silent.in.chunks] { c->close(); });
     silent.run();
@@ -388,7 +388,7 @@ TEST(RawPlayerTest, ClockIsAnchoredWhereTheFirstPictureLeaves) {
     for (auto c : {Case{milliseconds(0), milliseconds(0)}, Case{milliseconds(21), milliseconds(21)},
                    Case{milliseconds(400), milliseconds(50)}}) {  // a link that never frees: 50 ms at most
         SCOPED_TRACE(c.busy.count());
-        Fixture fx({30, 1});
+        RawFixture fx({30, 1});
         fx.decoded(8);
         for (int i = 0; i < 20; ++i) fx.in.chunks->send(RawChunk(3200, 0.1f));
         fx.in.chunks->close();
@@ -403,7 +403,7 @@ TEST(RawPlayerTest, ClockIsAnchoredWhereTheFirstPictureLeaves) {
             EXPECT_EQ(v[k].at, first + nanoseconds(dur * k)) << "picture " << k;
             EXPECT_EQ(v[k].ts, ts0 + dur * k) << "picture " << k;
         }
-        auto audio = fx.sink.of(Sent::Audio);
+        auto audio = fx.sink.of(RawSent::Audio);
         ASSERT_FALSE(audio.empty());
         for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, ts0 + i * kChunkNs) << "chunk " << i;
         EXPECT_GE(audio[0].at, first);
@@ -419,7 +419,7 @@ TEST(RawPlayerTest, OutMarkerEndsAfterTheFrameBeforeIt) {
                  // still shows the first frame
                  {1.0, 0.0, 30}, {3.5, 2.5, 30}, {0.5, 1.0, 1}, {std::nullopt, 0.0, 100}};
     for (auto& c : cases) {
-        Fixture fx({30, 1});
+        RawFixture fx({30, 1});
         fx.in.play.end_secs = c.end;
         fx.in.play.start_secs = c.start;
         fx.decoded(100);
@@ -453,7 +453,7 @@ TEST(RawPlayerTest, FrameRateFallsBackOnZeroOrNegativeTerms) {
 }
 
 TEST(RawPlayerTest, WarmUpSendsStartFramesThenBlackToNetworkOnly) {
-    Fixture fx({30, 1});
+    RawFixture fx({30, 1});
     fx.no_audio();
     fx.in.start_frames = {frame(0xA1), frame(0xA2), frame(0xA3)};
     fx.io.at(milliseconds(200), [f = fx.in.frames] {
@@ -461,49 +461,49 @@ TEST(RawPlayerTest, WarmUpSendsStartFramesThenBlackToNetworkOnly) {
         f->close();
     });
     fx.run();
-    auto direct = fx.sink.of(Sent::Direct);
+    auto direct = fx.sink.of(RawSent::Direct);
     ASSERT_EQ(direct.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(direct[i].at, fx.io.t0 + milliseconds(33 * i));
         EXPECT_EQ(direct[i].first_byte, 0xA1 + i);
     }
-    auto queued = fx.sink.of(Sent::Queued);
+    auto queued = fx.sink.of(RawSent::Queued);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].first_byte, 1);
     EXPECT_EQ(queued[0].at, fx.io.t0 + milliseconds(200));
-    auto udp = fx.sink.of(Sent::Udp);
+    auto udp = fx.sink.of(RawSent::Udp);
     ASSERT_EQ(udp.size(), 4u);  // the grace ends at 100 ms: ticks at 100, 133, 166 and 199 ms
     for (std::size_t i = 0; i < udp.size(); ++i) {
         EXPECT_EQ(udp[i].at, fx.io.t0 + milliseconds(100 + 33 * i));
         EXPECT_EQ(udp[i].first_byte, 0xEE);
     }
-    EXPECT_EQ(fx.sink.of(Sent::Heartbeat).size(), 4u);
+    EXPECT_EQ(fx.sink.of(RawSent::Heartbeat).size(), 4u);
 
     // A file that never yields a frame: black every 33 ms once the grace is over.
-    Fixture none({30, 1});
+    RawFixture none({30, 1});
     none.no_audio();
     none.io.at(milliseconds(500), [f = none.in.frames] { f->close(); });
     auto r = none.run();
     EXPECT_EQ(r.kind, RawResult::Kind::Failed);
     EXPECT_EQ(r.error, "no frames decoded from '/clips/a.mp4'");
-    auto black = none.sink.of(Sent::Udp);
+    auto black = none.sink.of(RawSent::Udp);
     ASSERT_EQ(black.size(), 13u);  // 100, 133, ... 496 ms
     EXPECT_EQ(black.front().at, none.io.t0 + kWarmupBlackDelay);
 
     // A first frame within the grace goes out with no black before it.
-    Fixture quick({30, 1});
+    RawFixture quick({30, 1});
     quick.no_audio();
     quick.io.at(milliseconds(60), [f = quick.in.frames] {
         f->send(frame(1));
         f->close();
     });
     quick.run();
-    EXPECT_TRUE(quick.sink.of(Sent::Udp).empty());
+    EXPECT_TRUE(quick.sink.of(RawSent::Udp).empty());
     ASSERT_EQ(quick.sink.video().size(), 1u);
     EXPECT_EQ(quick.sink.video()[0].at, quick.io.t0 + milliseconds(60));
 }
 
-QzmCommand play_of(std::string path, double start) {
+QzmCommand raw_play_of(std::string path, double start) {
     PlayCmd p;
     p.path = std::move(path);
     p.start_secs = start;
@@ -515,15 +515,15 @@ TEST(RawPlayerTest, CommandsWhilePlaying) {
         QzmCommand cmd;
         RawResult::Kind kind;
     } cases[] = {
-        {play_of("/clips/a.mp4", 0.0), RawResult::Kind::Restart},
-        {play_of("/clips/a.mp4", 2.0), RawResult::Kind::NextPlay},
-        {play_of("/clips/b.mp4", 0.0), RawResult::Kind::NextPlay},
+        {raw_play_of("/clips/a.mp4", 0.0), RawResult::Kind::Restart},
+        {raw_play_of("/clips/a.mp4", 2.0), RawResult::Kind::NextPlay},
+        {raw_play_of("/clips/b.mp4", 0.0), RawResult::Kind::NextPlay},
         {QzmCommand{PauseCmd{}}, RawResult::Kind::Paused},
         {QzmCommand{StopCmd{}}, RawResult::Kind::Stopped},
         {QzmCommand{ReconfigureCmd{}}, RawResult::Kind::Stopped},
     };
     for (auto& c : cases) {
-        Fixture fx({30, 1});
+        RawFixture fx({30, 1});
         fx.decoded(100);
         fx.no_audio();
         // Arrives while frame 3 (the fourth) waits for its due time, 100 ms after the start.
@@ -545,7 +545,7 @@ TEST(RawPlayerTest, CommandsWhilePlaying) {
 
     // An out marker moved to a time already passed ends the clip after the next frame; a mixed
     // clip's order is not this player's and is ignored.
-    Fixture fx({30, 1});
+    RawFixture fx({30, 1});
     fx.decoded(100);
     fx.no_audio();
     fx.io.command_at(milliseconds(40), QzmCommand{MixClipCmd{}});
@@ -572,13 +572,13 @@ TEST(RawPlayerTest, CommandsQueuedAtTheEndOfTheFile) {
         {"Pause", {QzmCommand{PauseCmd{}}}, RawResult::Kind::Paused},
         {"Stop", {QzmCommand{StopCmd{}}}, RawResult::Kind::Stopped},
         {"Reconfigure", {QzmCommand{ReconfigureCmd{}}}, RawResult::Kind::Stopped},
-        {"Play of the same file from 0", {play_of("/clips/a.mp4", 0.0)}, RawResult::Kind::NextPlay},
+        {"Play of the same file from 0", {raw_play_of("/clips/a.mp4", 0.0)}, RawResult::Kind::NextPlay},
         {"SetEnd then Pause", {QzmCommand{SetEndCmd{}}, QzmCommand{PauseCmd{}}}, RawResult::Kind::Paused},
         {"MixClip then Stop", {QzmCommand{MixClipCmd{}}, QzmCommand{StopCmd{}}}, RawResult::Kind::Stopped},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture fx({30, 1});
+        RawFixture fx({30, 1});
         fx.decoded(10, false);
         fx.no_audio();
         // The decoder closes its channel at 400 ms, with the commands already queued behind.

@@ -90,7 +90,7 @@ private:
     std::unique_ptr<MixSources> real_;
 };
 
-struct Rig {
+struct FireRig {
     std::shared_ptr<ruze::playback::AudioCache> cache = std::make_shared<ruze::playback::AudioCache>();
     SteadySources sources{cache};
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>(nullptr);
@@ -98,7 +98,7 @@ struct Rig {
     std::unique_ptr<AudioMixer> mixer;
     TimePoint t = TimePoint{} + std::chrono::hours(1);
 
-    Rig() {
+    FireRig() {
         link->udp = 1;
         MixerEnv env{link, [this](std::string_view n, std::string p) { events(n, std::move(p)); },
                      [](const std::string&) { return 1.0f; },
@@ -125,7 +125,7 @@ void expect_same(const std::vector<float>& got, const std::vector<float>& want, 
 }
 
 TEST_F(UncachedFire, StreamsAtOnceJoinsTheCacheExactlyAndTheNextFireIsCached) {
-    Rig rig;
+    FireRig rig;
     // The whole-clip decode is held back: the first blocks can only come from the stream.
     std::promise<DecodedClip> held;
     ASSERT_TRUE(rig.cache->begin_pending(clip_, held.get_future().share()));
@@ -167,7 +167,7 @@ TEST_F(UncachedFire, StreamsAtOnceJoinsTheCacheExactlyAndTheNextFireIsCached) {
 }
 
 TEST_F(UncachedFire, TheBackgroundDecodeTakesOverWhereverTheStreamIs) {
-    Rig rig;
+    FireRig rig;
     rig.fire(clip_);
     std::vector<std::vector<float>> played;
     const auto give_up = std::chrono::steady_clock::now() + 120s;

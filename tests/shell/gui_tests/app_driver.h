@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ruze::test {
 
 // The driver with its standard input and output on pipes.
@@ -113,5 +115,11 @@ const until = async (what, fn, ms = 90000) => {
   }
 };
 )JS";
+
+// The JSON of a step's "ok" answer; null for any other answer.
+inline nlohmann::json step_result(const std::string& answer) {
+    if (answer.rfind("ok ", 0) != 0) return nlohmann::json();
+    return nlohmann::json::parse(answer.substr(3), nullptr, false);
+}
 
 }  // namespace ruze::test

@@ -4,7 +4,6 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include "x11_test_support.h"
 #include "app_process.h"
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <algorithm>

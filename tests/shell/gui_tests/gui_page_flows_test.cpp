@@ -245,10 +245,7 @@ std::string step(ruze::test::DriverApp& app, const fs::path& dir, const std::str
     return app.read_line(name, std::chrono::seconds(240));
 }
 
-json result_of(const std::string& answer) {
-    if (answer.rfind("ok ", 0) != 0) return json();
-    return json::parse(answer.substr(3), nullptr, false);
-}
+using ruze::test::step_result;
 
 std::size_t count_lines(const fs::path& log, const std::string& text) {
     std::size_t n = 0;
@@ -294,7 +291,7 @@ bool first_frames_green(const json& frames, const std::string& what) {
 // A fire from the Bay right after a marker change: the outputs start at the new in marker and the
 // card counts down the new in..out span (it only counts down from there; the old span is longer).
 void fired_with_new_markers(const std::string& answer, const std::string& what) {
-    const json r = result_of(answer);
+    const json r = step_result(answer);
     ASSERT_TRUE(r.is_object()) << what << ": " << answer;
     ASSERT_TRUE(r["in"].is_number() && r["out"].is_number()) << what << ": " << r;
     const double in = r["in"].get<double>(), out = r["out"].get<double>();
@@ -371,14 +368,14 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     ruze::test::DriverApp app;
-    ASSERT_TRUE(app.start(RUZE_DRIVER_PATH, env, tmp / "stderr.txt"));
+    ASSERT_TRUE(app.start(RUZE_SCRIPT_DRIVER_PATH, env, tmp / "stderr.txt"));
 
     // A click made through X while the page is held busy between its press and its release:
     // judged by the events' own times, a click (One fires) and no long press. The X calls' own
     // span bounds the real gap from above; a machine that stalled them past the long-press time
     // made a real long press, so the verdict holds only for a span known short.
     const std::string armed = step(app, tmp, "armed", kArmed);
-    const json at = result_of(armed);
+    const json at = step_result(armed);
     ASSERT_TRUE(at.is_object()) << armed << ruze::test::slurp(tmp / "stderr.txt");
     const std::string x = std::to_string(at["x"].get<int>()), y = std::to_string(at["y"].get<int>());
     ruze::test::run({"xdotool", "mousemove", x, y}, tmp);
@@ -386,7 +383,7 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     ruze::test::run({"xdotool", "mousedown", "1", "sleep", "0.05", "mouseup", "1"}, tmp);
     const double span_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed_from).count();
     const std::string pressed = step(app, tmp, "pressed", kPressed);
-    const json pr = result_of(pressed);
+    const json pr = step_result(pressed);
     ASSERT_TRUE(pr.is_object() && pr["pointerdown"].is_object() && pr["pointerup"].is_object()) << pressed;
     const double down = pr["pointerdown"]["stamp"].get<double>();
     // The release was handled after the busy spell, yet stamped when it happened.
@@ -409,7 +406,7 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     ASSERT_TRUE(ruze::test::poll_until([&] { return ruze::test::http_get(api_port, "/list/scene").size() > 0; }, 60s));
     EXPECT_EQ(json::parse(ruze::test::http_get(api_port, "/start/two"), nullptr, false), json({{"ok", true}}));
     const std::string followed = step(app, tmp, "followed", kFollowed);
-    const json f = result_of(followed);
+    const json f = step_result(followed);
     ASSERT_TRUE(f.is_object()) << followed;
     EXPECT_TRUE(f["markers"].is_null()) << "a marker was stored after the clip ended";
     EXPECT_EQ(f["panel"], 0) << "the refusal holds the Messages panel over the grid";
@@ -431,7 +428,7 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     const std::string edited = step(app, tmp, "editor", kEditor);
     editing = false;
     shooter.join();
-    const json e = result_of(edited);
+    const json e = step_result(edited);
     ASSERT_TRUE(e.is_object()) << edited;
     const bool colours = first_frames_green(e["frames"], "opened on the clip");
     int green = 0;
@@ -450,7 +447,7 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
 
     // Picked again from the filmstrip after another clip: the in marker's frame first again.
     const std::string picked = step(app, tmp, "picked", kPicked);
-    const json p = result_of(picked);
+    const json p = step_result(picked);
     ASSERT_TRUE(p.is_object()) << picked;
     first_frames_green(p["frames"], "picked from the filmstrip");
 
@@ -466,7 +463,7 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     ruze::test::run({"xdotool", "search", "--name", "^DORV Ruze$", "windowfocus"}, tmp);
     ruze::test::run({"xdotool", "type", "--delay", "700", "10000"}, tmp);
     const std::string saved = step(app, tmp, "saved", kSaved);
-    EXPECT_EQ(result_of(saved), json(10000)) << saved;
+    EXPECT_EQ(step_result(saved), json(10000)) << saved;
     EXPECT_TRUE(ruze::test::poll_until([&] { return count_lines(log, "[QZM] reconfigured") == reconfigured + 1; }, 60s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(count_lines(log, "[QZM] reconfigured"), reconfigured + 1);

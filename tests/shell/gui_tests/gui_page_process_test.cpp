@@ -33,7 +33,7 @@ using ruze::test::slurp;
 
 using ruze::test::page_processes;
 
-std::size_t count(const std::string& text, const std::string& part) { return ruze::test::count_of(text, part); }
+using ruze::test::count_of;
 
 bool alive(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -92,7 +92,7 @@ TEST_P(PageProcessKills, TheApplicationLivesOnAndEndsInOrder) {
 
     std::set<pid_t> killed;
     std::size_t loads = 0;  // the page's loads seen so far, first or again
-    auto loaded_count = [&] { return count(app.log_text(), "[shell] the page is loaded"); };
+    auto loaded_count = [&] { return count_of(app.log_text(), "[shell] the page is loaded"); };
     for (Moment m : c.kills) {
         pid_t victim = 0;
         if (m == Moment::Loaded) {
@@ -118,7 +118,7 @@ TEST_P(PageProcessKills, TheApplicationLivesOnAndEndsInOrder) {
         [&] {
             const std::string text = app.log_text();
             if (!alive(app.pid)) return true;  // told below
-            return count(text, death) == c.kills.size() &&
+            return count_of(text, death) == c.kills.size() &&
                    text.rfind("[shell] the page is loaded again") > text.rfind(death) &&
                    text.rfind("[shell] the page is loaded again") != std::string::npos;
         },
@@ -153,7 +153,7 @@ TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
     RunningApp app("second");
     app.pid = app.start();
     ASSERT_GT(app.pid, 0);
-    ASSERT_TRUE(poll_until([&] { return count(app.log_text(), "[shell] the page is loaded") > 0; }, 120s))
+    ASSERT_TRUE(poll_until([&] { return count_of(app.log_text(), "[shell] the page is loaded") > 0; }, 120s))
         << app.log_text();
     const fs::path state = app.lad / "dorv-ruze" / "dorv-ruze.json";
     const std::string state_before = slurp(state);
@@ -183,7 +183,7 @@ TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
     EXPECT_EQ(slurp(state), state_before);
     // Refused before it wrote anything, its log line included.
     EXPECT_EQ(app.log_text().substr(0, log_before.size()), log_before);
-    EXPECT_EQ(count(app.log_text(), "dorv-ruze starting"), 1u);
+    EXPECT_EQ(count_of(app.log_text(), "dorv-ruze starting"), 1u);
     ASSERT_TRUE(alive(app.pid));
 
     // Once the first has ended, the folder is free again.
@@ -198,7 +198,7 @@ TEST(DataFolder, ASecondStartOnItIsRefusedAndChangesNothing) {
 }
 
 // Shared by the steps, after the waits of every page step.
-constexpr const char* kPrelude = R"JS(
+constexpr const char* kProcessPrelude = R"JS(
 const marked = (id) => document.querySelector(`.cell[data-clip-id="${id}"] .card.active`) != null;
 const notices = () =>
   [...document.querySelectorAll(".log .line .msg")].filter((e) => e.textContent.includes("The page was loaded again")).length;
@@ -235,17 +235,14 @@ await until("the second clip fired by the click", () => marked("b"));
 return "fired";
 )JS";
 
-std::string step(ruze::test::DriverApp& app, const fs::path& dir, const std::string& name, const std::string& body) {
+std::string process_step(ruze::test::DriverApp& app, const fs::path& dir, const std::string& name, const std::string& body) {
     const fs::path file = dir / (name + ".js");
-    std::ofstream(file) << ruze::test::kPageStepWaits << kPrelude << body;
+    std::ofstream(file) << ruze::test::kPageStepWaits << kProcessPrelude << body;
     if (!app.send(name, file.string())) return "write failed";
     return app.read_line(name, std::chrono::seconds(240));
 }
 
-nlohmann::json result_of(const std::string& answer) {
-    if (answer.rfind("ok ", 0) != 0) return nlohmann::json();
-    return nlohmann::json::parse(answer.substr(3), nullptr, false);
-}
+using ruze::test::step_result;
 
 // A click at a point of the window, through X as the operator's.
 void click_at(int x, int y, const fs::path& scratch) {
@@ -296,13 +293,13 @@ TEST(PageProcessDeath, TheReloadedPageShowsTheClipOnAirSaysSoOnceAndDropsAClickM
         ASSERT_TRUE(ruze::model::save_state(st).ok());
     }
     ruze::test::DriverApp driver;
-    ASSERT_TRUE(driver.start(RUZE_DRIVER_PATH, app.env, app.tmp / "stderr.txt"));
+    ASSERT_TRUE(driver.start(RUZE_SCRIPT_DRIVER_PATH, app.env, app.tmp / "stderr.txt"));
     ASSERT_TRUE(poll_until([&] { return !ruze::test::http_get(settings.api_port, "/list/scene").empty(); }, 120s))
         << app.log_text();
     ASSERT_EQ(nlohmann::json::parse(ruze::test::http_get(settings.api_port, "/start/a"), nullptr, false),
               nlohmann::json({{"ok", true}}));
-    const std::string on_air = step(driver, app.tmp, "onair", kOnAir);
-    const nlohmann::json b = result_of(on_air);
+    const std::string on_air = process_step(driver, app.tmp, "onair", kOnAir);
+    const nlohmann::json b = step_result(on_air);
     ASSERT_TRUE(b.is_object()) << on_air << slurp(app.tmp / "stderr.txt");
 
     // The page's process dies; its successor is held before it can load the page, and the click
@@ -319,16 +316,16 @@ TEST(PageProcessDeath, TheReloadedPageShowsTheClipOnAirSaysSoOnceAndDropsAClickM
     }
     ASSERT_NE(next, 0) << "no new page process\n" << app.log_text();
     ASSERT_EQ(::kill(next, SIGSTOP), 0);
-    ASSERT_EQ(count(app.log_text(), "[shell] the page is loaded again"), 0u) << "the page came back before it was held";
+    ASSERT_EQ(count_of(app.log_text(), "[shell] the page is loaded again"), 0u) << "the page came back before it was held";
     click_at(b["x"].get<int>(), b["y"].get<int>(), app.tmp);
     driver.send("input", "=input");
     EXPECT_EQ(driver.read_line("input", 60s), "ok off") << "the window took the click while no page was there";
     ASSERT_EQ(::kill(next, SIGCONT), 0);
-    ASSERT_TRUE(poll_until([&] { return count(app.log_text(), "[shell] the page is loaded again") == 1; }, 120s))
+    ASSERT_TRUE(poll_until([&] { return count_of(app.log_text(), "[shell] the page is loaded again") == 1; }, 120s))
         << app.log_text();
 
-    const std::string back = step(driver, app.tmp, "back", kBack);
-    const nlohmann::json r = result_of(back);
+    const std::string back = process_step(driver, app.tmp, "back", kBack);
+    const nlohmann::json r = step_result(back);
     ASSERT_TRUE(r.is_object()) << back << slurp(app.tmp / "stderr.txt");
     EXPECT_EQ(r["a"], true) << back;
     EXPECT_EQ(r["b"], false) << "the click made while the page was gone was acted on: " << back;
@@ -336,7 +333,7 @@ TEST(PageProcessDeath, TheReloadedPageShowsTheClipOnAirSaysSoOnceAndDropsAClickM
     EXPECT_EQ(r["notices"], 1) << back;
     // The same click on the page that is there fires the clip: the one before would have, too.
     click_at(b["x"].get<int>(), b["y"].get<int>(), app.tmp);
-    EXPECT_EQ(step(driver, app.tmp, "fired", kFired), "ok fired");
+    EXPECT_EQ(process_step(driver, app.tmp, "fired", kFired), "ok fired");
 
     ASSERT_EQ(::kill(driver.pid, SIGTERM), 0);
     EXPECT_EQ(driver.wait_exit(60s), 128 + SIGTERM);

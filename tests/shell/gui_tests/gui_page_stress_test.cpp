@@ -45,7 +45,7 @@ TEST(PageStress, EveryCallSettlesAndTheApplicationNeverEndsBySignal) {
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     const fs::path out = tmp / "output.txt";
-    const pid_t pid = ruze::test::spawn({RUZE_DRIVER_PATH}, env, out.string());
+    const pid_t pid = ruze::test::spawn({RUZE_STRESS_DRIVER_PATH}, env, out.string());
     ASSERT_GT(pid, 0);
     ruze::test::Reaper reaper{pid};
 

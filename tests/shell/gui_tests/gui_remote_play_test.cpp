@@ -33,15 +33,7 @@ std::vector<json> ndi_calls(const fs::path& log) {
     return out;
 }
 
-template <class Pred>
-bool poll(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using ruze::test::poll_until;
 
 TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
@@ -107,15 +99,15 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
 
     // The program sender's control port, from the link library's line in the log; then the API.
     std::uint16_t ctrl_port = 0;
-    ASSERT_TRUE(poll([&] { return (ctrl_port = ruze::test::sender_ctrl_port(ruze::test::slurp(log), announce)) != 0; },
+    ASSERT_TRUE(poll_until([&] { return (ctrl_port = ruze::test::sender_ctrl_port(ruze::test::slurp(log), announce)) != 0; },
                      60s))
         << "no program sender in the log";
-    ASSERT_TRUE(poll([&] { return http_get(api_port, "/list/scene").size() > 0; }, 30s)) << "no API server";
+    ASSERT_TRUE(poll_until([&] { return http_get(api_port, "/list/scene").size() > 0; }, 30s)) << "no API server";
 
     qzmpeer::Watcher link(ctrl_port);
     ASSERT_TRUE(link.handshaken);
     // Counted as a receiver once the idle silence comes.
-    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 60s));
+    ASSERT_TRUE(poll_until([&] { return !link.audio().empty(); }, 60s));
     auto is_black = [](const std::vector<std::uint8_t>& f) { return qzmpeer::is_nv12_black(f, kW, kH); };
     auto clip_frames = [&](const std::vector<qzmpeer::Watcher::Item>& items) {
         std::vector<const qzmpeer::Frame*> out;
@@ -128,7 +120,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         for (const auto& c : ndi_calls(ndi_log)) n += c.value("call", "") == "video" && c.value("black", !black) == black;
         return n;
     };
-    ASSERT_TRUE(poll([&] { return ndi_pictures(true) > 0; }, 20s)) << "the NDI output never idled in black";
+    ASSERT_TRUE(poll_until([&] { return ndi_pictures(true) > 0; }, 20s)) << "the NDI output never idled in black";
 
     EXPECT_EQ(json::parse(http_get(api_port, "/start/pattern"), nullptr, false), json({{"ok", true}}));
     // 1.5 s of the clip by its stamps: a loaded machine may drop frames the link cannot take.
@@ -138,7 +130,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         return !f.empty() && f.back()->timestamp_ns - f.front()->timestamp_ns >= 44 * kFrameNs;
     };
     ASSERT_TRUE(link.wait_for(played, 30s)) << clip_frames(link.items()).size() << " clip frames on the link";
-    ASSERT_TRUE(poll([&] { return ndi_pictures(false) >= 10; }, 20s)) << "the NDI output got no pictures of the clip";
+    ASSERT_TRUE(poll_until([&] { return ndi_pictures(false) >= 10; }, 20s)) << "the NDI output got no pictures of the clip";
 
     EXPECT_EQ(json::parse(http_get(api_port, "/stop"), nullptr, false), json({{"ok", true}}));
     // The link: the stream ends, then the idle black; the NDI output shows black again.
@@ -152,7 +144,7 @@ TEST(RemotePlay, StartPutsTheClipOnTheLinkAndTheNdiOutputAndStopBringsBlack) {
         return false;
     };
     ASSERT_TRUE(link.wait_for(ended_then_black, 60s)) << "no stream end and black after /stop";
-    ASSERT_TRUE(poll(
+    ASSERT_TRUE(poll_until(
         [&] {
             auto calls = ndi_calls(ndi_log);
             for (auto it = calls.rbegin(); it != calls.rend(); ++it)

@@ -30,10 +30,7 @@ using ruze::test::descriptors_of;
 using ruze::test::slurp;
 using ruze::test::stand_in_tools;
 
-template <class Pred>
-bool poll(Pred pred, std::chrono::milliseconds limit) {
-    return ruze::test::poll_until(pred, limit);
-}
+using ruze::test::poll_until;
 
 // The inode of the TCP socket listening on the port, from /proc/net/tcp.
 std::string listening_inode(std::uint16_t port) {
@@ -84,7 +81,7 @@ struct OwnDisplay {
 
 using ruze::test::page_processes;
 
-std::size_t count(const std::string& text, const std::string& part) { return ruze::test::count_of(text, part); }
+using ruze::test::count_of;
 
 void run_and_end(End how) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh --new";
@@ -181,11 +178,11 @@ void run_and_end(End how) {
     ruze::test::Reaper reaper{pid};
 
     std::uint16_t ctrl_port = 0;
-    ASSERT_TRUE(poll([&] { return (ctrl_port = ruze::test::sender_ctrl_port(slurp(log), announce)) != 0; }, 60s))
+    ASSERT_TRUE(poll_until([&] { return (ctrl_port = ruze::test::sender_ctrl_port(slurp(log), announce)) != 0; }, 60s))
         << "no program sender in the log";
-    ASSERT_TRUE(poll([&] { return !stand_in_tools(scratch.marker).empty(); }, 60s)) << "the download did not resume";
+    ASSERT_TRUE(poll_until([&] { return !stand_in_tools(scratch.marker).empty(); }, 60s)) << "the download did not resume";
     std::vector<pid_t> web;
-    ASSERT_TRUE(poll(
+    ASSERT_TRUE(poll_until(
         [&] {
             web.clear();
             for (const auto& p : ruze::test::all_processes())
@@ -209,9 +206,9 @@ void run_and_end(End how) {
 
     qzmpeer::Watcher link(ctrl_port);
     ASSERT_TRUE(link.handshaken);
-    ASSERT_TRUE(poll([&] { return !link.audio().empty(); }, 60s));
+    ASSERT_TRUE(poll_until([&] { return !link.audio().empty(); }, 60s));
     // The clip plays on the link (its decode threads run) when the end comes.
-    ASSERT_TRUE(poll([&] { return ruze::test::http_get(api_port, "/start/pattern").find("true") != std::string::npos; }, 30s));
+    ASSERT_TRUE(poll_until([&] { return ruze::test::http_get(api_port, "/start/pattern").find("true") != std::string::npos; }, 30s));
     ASSERT_TRUE(link.wait_for(
         [](const auto& items) {
             std::size_t clip_frames = 0;
@@ -237,7 +234,7 @@ void run_and_end(End how) {
             // Each death brings the page back in a new process, up to the last one. A process is
             // killed once its page has loaded (one killed while it starts is not yet the page's).
             for (std::size_t death = 0; death < 3; ++death) {
-                ASSERT_TRUE(poll([&] { return count(slurp(log), "[shell] the page is loaded") > death; }, 60s))
+                ASSERT_TRUE(poll_until([&] { return count_of(slurp(log), "[shell] the page is loaded") > death; }, 60s))
                     << "no page loaded before death " << death << "\n" << slurp(log);
                 const std::vector<pid_t> page = page_processes(pid);
                 ASSERT_FALSE(page.empty()) << "no page process before death " << death;

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib names its int result type Status as a macro, which would rename our platform::Status in
+// whatever is compiled after these headers (the window tests are compiled as one file).
+#undef Status
 
 #include <chrono>
 #include <cstdlib>
