@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "gui_tests/app_driver.h"
-#include "gui_tests/app_driver.h"
 #include "gui_tests/app_process.h"
 #include "model/state_store.h"
 

@@ -123,8 +123,9 @@ struct AppState {
     // Library saves of the commands a gesture sends many times a second (a volume drag), made
     // on a worker of their own; null in records built by tests, whose commands then save at once.
     std::shared_ptr<CoalescedSaves> library_saves;
-    // The volumes file's writes, coalesced the same way on a worker that never waits for a library
-    // save, so a volume is on disk within 250 ms however long those take; null in records built by
+    // The volumes file's writes, coalesced the same way (at most one per kVolumeFileInterval) on a
+    // worker that never waits for a library save, so a volume is on disk within 250 ms however long
+    // those take; null in records built by
     // tests, whose volumes reach the volumes file with the library's saves.
     std::shared_ptr<CoalescedSaves> volume_saves;
     std::vector<std::string> proxy_encoders;  // fixed after start-up

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -122,6 +123,10 @@ void settle_volumes(Library& library);
 // are none); never waits for a save of the library. Each write holds a list at least as new as the
 // one before it, so the file never goes back.
 platform::Status write_logged_volumes(Library& library);
+// How often at most the volumes file is written during a drag: a volume waits at most this long
+// for its write to start, which leaves the write itself (a few KB, fsync) the rest of the
+// 250 ms that an answered volume may be at risk.
+inline constexpr std::chrono::milliseconds kVolumeFileInterval{100};
 // Start-up: the volumes file's volumes over the loaded library, kept as logged until the first
 // save holds them. A file that does not read is left out, with a warning in the log.
 void apply_volumes_file(Library& library);

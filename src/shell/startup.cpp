@@ -130,7 +130,7 @@ std::shared_ptr<core::AppState> setup_app(core::Host& host) {
     app->volume_saves = std::make_shared<core::CoalescedSaves>([library = app->library] {
         if (platform::Status saved = core::write_logged_volumes(*library); !saved)
             platform::log::error("[state] saving the volumes failed: " + saved.error().full());
-    });
+    }, core::kVolumeFileInterval);
     app->preview_player = std::move(player);
     app->main_window_handle = host.native_window_handle();
 

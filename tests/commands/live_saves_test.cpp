@@ -115,7 +115,7 @@ TEST_F(LiveSaves, AStopDuringAVolumeDragIsTakenWhileASaveIsUnderWay) {
 }
 
 // The library's save is held on disk (as a 0.5 s save at 50,000 clips would be, or longer): the
-// volumes file still takes the drag's volumes at most 250 ms apart on the injected clock, a
+// volumes file still takes the drag's volumes at most kVolumeFileInterval apart on the injected clock, a
 // start-up from what is on disk then has the newest one written, and once the library's save is
 // on disk the volumes file goes.
 TEST_F(LiveSaves, VolumesReachTheirFileWithinTheWindowWhileTheLibrarySaveIsHeld) {
@@ -132,7 +132,7 @@ TEST_F(LiveSaves, VolumesReachTheirFileWithinTheWindowWhileTheLibrarySaveIsHeld)
             ++writes;
             EXPECT_TRUE(core::write_logged_volumes(*app.library).ok());
         },
-        250ms, [&] { return now; });
+        core::kVolumeFileInterval, [&] { return now; });
     auto on_disk = [] {
         platform::Result<model::ClipVolumeList> read = model::read_volumes_file();
         EXPECT_TRUE(read.ok());
@@ -142,16 +142,17 @@ TEST_F(LiveSaves, VolumesReachTheirFileWithinTheWindowWhileTheLibrarySaveIsHeld)
     ok("set_clip_volume", volume(0.5));
     app.volume_saves->pump();
     EXPECT_EQ(on_disk(), (model::ClipVolumeList{{"clip", 0.5}}));  // the first at once
-    for (int i = 1; i <= 24; ++i) {
+    int i = 1;
+    for (; i * 10ms < core::kVolumeFileInterval; ++i) {
         now = t0 + i * 10ms;
         ok("set_clip_volume", volume(0.25 + i / 100.0));
         app.volume_saves->pump();
     }
     EXPECT_EQ(writes, 1);
-    now = t0 + 250ms;
+    now = t0 + core::kVolumeFileInterval;
     app.volume_saves->pump();
     EXPECT_EQ(writes, 2);
-    const double last = sent(0.25 + 24 / 100.0);
+    const double last = sent(0.25 + (i - 1) / 100.0);
     EXPECT_EQ(on_disk(), (model::ClipVolumeList{{"clip", last}}));
     EXPECT_EQ(g_saves_started.load(), 1);  // the library's first save is still held
     EXPECT_FALSE(state_file_exists());
