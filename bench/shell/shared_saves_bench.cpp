@@ -24,6 +24,7 @@
 
 #include "bench_calls.h"
 #include "core/coalesced_saves.h"
+#include "core/library.h"
 #include "shell/headless_host.h"
 #include "shell/shutdown.h"
 #include "shell/startup.h"
@@ -93,7 +94,7 @@ void volume_drag(core::AppState& app, core::Host& host, const std::vector<std::s
     app.volume_saves = std::make_shared<core::CoalescedSaves>([&, l = app.library] {
         const std::size_t before = answered.load();
         if (core::write_logged_volumes(*l)) file.made(before);
-    });
+    }, core::kVolumeFileInterval);
     app.library_saves = std::make_shared<core::CoalescedSaves>([&, l = app.library] {
         const std::size_t before = answered.load();
         if (core::save_library(*l)) library.made(before);
@@ -125,7 +126,8 @@ void volume_drag(core::AppState& app, core::Host& host, const std::vector<std::s
     app.volume_saves->stop();
     // Workers that no longer count, for what runs after.
     app.library_saves = std::make_shared<core::CoalescedSaves>([l = app.library] { (void)core::save_library(*l); });
-    app.volume_saves = std::make_shared<core::CoalescedSaves>([l = app.library] { (void)core::write_logged_volumes(*l); });
+    app.volume_saves = std::make_shared<core::CoalescedSaves>([l = app.library] { (void)core::write_logged_volumes(*l); },
+                                                              core::kVolumeFileInterval);
     std::printf("  volume drag, a call every 20 ms for 10 s during 8 callers' edits (%zu volumes): on disk after "
                 "the answer\n",
                 answers.size());
