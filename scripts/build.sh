@@ -14,11 +14,10 @@ while (($#)); do
   args+=("$1")
   shift
 done
-# ccache: a build folder built again takes its objects from the cache. Paths under the top are
-# made relative, so another clone or build folder reuses the objects of the tests (their group
-# files include their sources by relative path) and of files compiled on their own, but not of
-# the libraries' unity batches, whose files CMake writes with absolute paths. Depend mode finds a
-# hit from the compiler's own dependency list, without running the preprocessor. The sloppiness is what ccache asks before it caches files compiled with a
+# ccache: the same cache serves every clone and build folder. Paths under the top are made
+# relative, and the unity batches of the libraries and the tests include their sources by relative
+# path. Depend mode finds a hit from the compiler's own dependency list, without running the
+# preprocessor. The sloppiness is what ccache asks before it caches files compiled with a
 # precompiled header (the tests' and benchmarks'): their macros and time macros are not seen.
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
