@@ -226,7 +226,6 @@ platform::Result<LinkEncoder> LinkEncoderStore::take(const LinkEncoderRequest& r
         const auto in_flight = [&] {
             return std::any_of(opening_.begin(), opening_.end(), [&](const auto& o) { return same(o, r); });
         };
-        const bool waited = in_flight();
         waiting_.push_back(r);
         changed_.wait(lock, [&] { return kept_for(r) || !in_flight(); });
         waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return same(w, r); }));
@@ -235,8 +234,14 @@ platform::Result<LinkEncoder> LinkEncoderStore::take(const LinkEncoderRequest& r
             kept_.reset();
             return e;
         }
-        // The open waited for failed: the same settings would fail here too.
-        if (waited && failed_ && same(failed_->first, r)) return failed_->second;
+        // The open ahead of these settings failed, whether this waited for it or it had already
+        // ended: the same settings would fail here too. Its failure answers this one taker, so that
+        // the next take tries again.
+        if (failed_ && same(failed_->first, r)) {
+            platform::Error error = std::move(failed_->second);
+            failed_.reset();
+            return error;
+        }
         ++opened_;
     }
     return open_for_store(r, LinkEncoder::From::OpenedHere);

@@ -139,7 +139,8 @@ private:
     std::optional<Kept> kept_;
     std::vector<LinkEncoderRequest> opening_;  // opens under way
     std::vector<LinkEncoderRequest> waiting_;  // takers waiting on one of them
-    std::optional<std::pair<LinkEncoderRequest, platform::Error>> failed_;  // the last open that failed
+    // The last open ahead that failed, until a take of its settings answers with it.
+    std::optional<std::pair<LinkEncoderRequest, platform::Error>> failed_;
     int opened_ = 0;
 };
 

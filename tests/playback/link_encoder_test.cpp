@@ -62,6 +62,9 @@ TEST(LinkEncoderStore, AFailedOpenAheadIsTheTakersErrorWithoutASecondTry) {
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().full().rfind("Failed to open codec. (", 0), 0u) << taken.error().full();
     EXPECT_EQ(store->opened(), 1);
+    // The failure answered that taker alone: the next take of the same settings tries again.
+    EXPECT_FALSE(store->take(bad));
+    EXPECT_EQ(store->opened(), 2);
     EXPECT_FALSE(store->take(small("no_such_encoder")));
 }
 
