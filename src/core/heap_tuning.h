@@ -4,6 +4,13 @@
 // time, and every page of them faults in again (thousands of faults per clip start, under the
 // memory-map lock that the pacing threads' own faults need). Kept on the heap, the next clip
 // reuses them. The cost: freed memory stays with the process (its peak), rather than going back.
+//
+// That peak is kept per arena, and the library gives every thread that allocates at once an arena
+// of its own, up to eight per core (64 here): the page's reloads, saves and jobs run on many
+// threads, and each of their arenas came to keep its own largest answer or text, free, so the
+// process grew through a show (at 3,000 clips 60 MB in 15 minutes, nearly all of it free memory in
+// the arenas). A few arenas shared by all the threads keep a few peaks. No live thread allocates,
+// so none waits for an arena's lock.
 #pragma once
 
 #include <malloc.h>
@@ -12,11 +19,13 @@ namespace ruze::core {
 
 inline constexpr int kHeapMmapThreshold = 32 << 20;   // blocks up to 32 MB come from the heap
 inline constexpr int kHeapTrimThreshold = 512 << 20;  // the heap's top is given back past 512 MB
+inline constexpr int kHeapArenas = 4;                 // arenas shared by all threads, the main one included
 
 // Call once at start, before any thread runs.
 inline void keep_large_blocks_on_heap() {
     (void)mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
     (void)mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    (void)mallopt(M_ARENA_MAX, kHeapArenas);
 }
 
 }  // namespace ruze::core
