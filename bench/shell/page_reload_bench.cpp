@@ -1,6 +1,7 @@
 // Stop from the real page in a real WebKitGTK window, through the real dispatcher, with a library
-// of N clips: idle, and while the page reloads the whole library after a "media-updated" every
-// 200 ms (what imports send). Each configuration twice in the same run: as the page gets its
+// of N clips: idle, while the page reloads the whole library after a "media-updated" every
+// 200 ms (what a drop or the orphans' cleanup sends), and while one clip changes and is announced
+// every 200 ms (what imports send). Each of the first two twice in the same run: as the page gets its
 // answers (a large one fetched through the page's URI scheme) and, for reference, with every
 // answer made into one script string on the main thread. Printed: Stop's round trip in the page
 // p50/p99/max, the main thread's longest hold, and how many reloads ran.
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +41,8 @@ using namespace ruze;
 struct Window {
     bool loaded = false;  // set by the view's load handler: declared first, so it outlives the view
     std::unique_ptr<shell::GuiHost> host;
-    std::atomic<int> reloads{0};
+    std::atomic<int> reloads{0};       // of the whole library
+    std::atomic<int> clip_reloads{0};  // of one clip
     std::atomic<int> calls{0};
 };
 
@@ -63,6 +67,7 @@ bool open_window(Window& w, core::AppState& app, std::size_t large_answer_bytes)
     if (!w.host->create_main_window().empty()) return false;
     w.host->set_invoke_handler([&w, &app](std::string_view name, std::string args, core::Reply reply) {
         if (name == "get_full_state") ++w.reloads;
+        if (name == "get_media_item") ++w.clip_reloads;
         if (name != "stop_video") ++w.calls;
         return shell::invoke_handler(app, *w.host, name, std::move(args), std::move(reply));
     });
@@ -83,9 +88,14 @@ struct Watch {
     double longest_ms = 0;
     int ticks = 0;
     Window* emitting = nullptr;  // sends "media-updated" every 200 ms when set
+    std::string payload;         // with this payload
+    core::AppState* renames = nullptr;  // when set, the clip of the payload gets a new name first
+    std::string clip;
+    int updates = 0;
     guint watch = 0, events = 0;
-    void start(Window* to) {
+    void start(Window* to, std::string with) {
         emitting = to;
+        payload = std::move(with);
         last = std::chrono::steady_clock::now();
         watch = g_timeout_add_full(G_PRIORITY_HIGH, 1, +[](gpointer self) -> gboolean {
             auto* w = static_cast<Watch*>(self);
@@ -96,7 +106,15 @@ struct Watch {
         }, this, nullptr);
         if (to)
             events = g_timeout_add(200, +[](gpointer self) -> gboolean {
-                static_cast<Watch*>(self)->emitting->host->emit("media-updated", "\"\"");
+                auto* w = static_cast<Watch*>(self);
+                if (w->renames) {
+                    // As a job's write-back does: the page's reload of the clip finds it changed.
+                    // Taken here, on the main thread, so its wait counts in the hold printed.
+                    std::lock_guard write(w->renames->library->mutex);
+                    if (model::MediaItem* m = model::find_media(w->renames->library->state, w->clip))
+                        m->name = "Updated " + std::to_string(++w->updates);
+                }
+                w->emitting->host->emit("media-updated", w->payload);
                 return G_SOURCE_CONTINUE;
             }, this);
     }
@@ -106,10 +124,16 @@ struct Watch {
     }
 };
 
-void row(Window& w, const char* label, bool reloading) {
+// `payload`: the events' JSON payload ("" asks for the whole library, a clip's id for that clip,
+// as a job's end sends); none sends no event.
+void row(Window& w, const char* label, std::optional<std::string> payload, core::AppState* app = nullptr,
+         std::string clip = {}) {
     const int reloads0 = w.reloads.load();
+    const int clip_reloads0 = w.clip_reloads.load();
     Watch watch;
-    watch.start(reloading ? &w : nullptr);
+    watch.renames = app;
+    watch.clip = std::move(clip);
+    watch.start(payload ? &w : nullptr, payload.value_or(""));
     const std::string text = test::run_page_script(w.host->web_view(), R"(
         const trips = [];
         const end = performance.now() + 10000;
@@ -125,12 +149,13 @@ void row(Window& w, const char* label, bool reloading) {
     std::istringstream in(text);
     for (double t; in >> t;) trips.push_back(t);
     if (trips.empty()) {
-        std::printf("  %-40s no answer: %s\n", label, text.substr(0, 80).c_str());
+        std::printf("  %-44s no answer: %s\n", label, text.substr(0, 80).c_str());
         return;
     }
     const bench::Figures f = bench::figures(trips);
-    std::printf("  %-40s stop_video p50 %7.1f  p99 %7.1f  max %7.1f ms  main thread held %7.1f ms  %d reloads\n", label,
-                f.p50, f.p99, f.max, watch.longest_ms, w.reloads.load() - reloads0);
+    std::printf("  %-44s stop_video p50 %7.1f  p99 %7.1f  max %7.1f ms  main thread held %7.1f ms  %d reloads, %d of a clip\n",
+                label, f.p50, f.p99, f.max, watch.longest_ms, w.reloads.load() - reloads0,
+                w.clip_reloads.load() - clip_reloads0);
     // The reloads still running end before the next row.
     wait_quiet(w);
 }
@@ -162,8 +187,16 @@ int main(int argc, char** argv) {
                 if (!open_window(w, *app, fetched ? shell::GuiHostOptions{}.large_answer_bytes
                                                   : std::numeric_limits<std::size_t>::max()))
                     return 1;
-                row(w, fetched ? "idle (fetched)" : "idle (one string)", false);
-                row(w, fetched ? "reload every 200 ms (fetched)" : "reload every 200 ms (one string)", true);
+                row(w, fetched ? "idle (fetched)" : "idle (one string)", std::nullopt);
+                row(w, fetched ? "reload every 200 ms (fetched)" : "reload every 200 ms (one string)", "\"\"");
+                if (fetched) {
+                    std::string clip;
+                    {
+                        std::shared_lock read(app->library->mutex);
+                        clip = app->library->state.media.front().id;
+                    }
+                    row(w, "a clip's update every 200 ms (fetched)", "\"" + clip + "\"", app.get(), clip);
+                }
             }
         }
         (void)shell::shutdown_app(*app);
