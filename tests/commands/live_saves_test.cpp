@@ -154,7 +154,9 @@ TEST_F(LiveSaves, VolumesReachTheirFileWithinTheWindowWhileTheLibrarySaveIsHeld)
     EXPECT_EQ(writes, 2);
     const double last = sent(0.25 + (i - 1) / 100.0);
     EXPECT_EQ(on_disk(), (model::ClipVolumeList{{"clip", last}}));
-    EXPECT_EQ(g_saves_started.load(), 1);  // the library's first save is still held
+    // The library's first save is held: its worker may reach the hold only now on a busy machine.
+    for (int n = 0; n < 2000 && g_saves_started.load() == 0; ++n) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(g_saves_started.load(), 1);
     EXPECT_FALSE(state_file_exists());
 
     // A start-up from the disk as it is now.

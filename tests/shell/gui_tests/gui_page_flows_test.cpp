@@ -386,8 +386,9 @@ TEST(PageFlows, ApiFireWhileViewShownEditorFirstFrameAndABitRateTypedOnABusyPage
     const json pr = step_result(pressed);
     ASSERT_TRUE(pr.is_object() && pr["pointerdown"].is_object() && pr["pointerup"].is_object()) << pressed;
     const double down = pr["pointerdown"]["stamp"].get<double>();
-    // The release was handled after the busy spell, yet stamped when it happened.
-    EXPECT_GE(pr["pointerup"]["handled"].get<double>() - down, 800.0) << pressed;
+    // The release was handled after the busy spell, yet stamped when it happened. The spell is
+    // timed from the press's handling: its timeStamp comes from another clock and may read later.
+    EXPECT_GE(pr["pointerup"]["handled"].get<double>() - pr["pointerdown"]["handled"].get<double>(), 800.0) << pressed;
     if (span_ms < 450) {
         EXPECT_LT(pr["pointerup"]["stamp"].get<double>() - down, span_ms + 20) << "the release's timeStamp is not its own time: " << pressed;
         EXPECT_TRUE(pr["fired"].get<bool>()) << "a late release turned the click into a long press: " << pressed;
