@@ -38,6 +38,7 @@ export function createPlaybackModel({
   currentAudioId,
   previewMode = null,
   reload = async () => {},
+  reloadClip = (id) => reload(),
   notify = () => {},
   log = (tag, e) => console.error(tag, e),
   clock = globalThis,
@@ -270,7 +271,7 @@ export function createPlaybackModel({
 
   async function toggleLoop(id, enabled) {
     await invoke("set_loop_mode", { id, enabled }).catch((e) => log("[loop]", e));
-    await reload();
+    await reloadClip(id);
   }
 
   function tick() {

@@ -220,6 +220,13 @@ export function createReloader(invoke = bridgeInvoke) {
     /** Reloads the whole library. */
     full: () => request(null),
     /**
+     * After the page's own change to one clip (its name, markers, loop, a job
+     * asked for): reloads that clip, or the whole library when the page does
+     * not hold it. At 50,000 clips a whole reload keeps the page busy for about
+     * half a second, a clip's for a small part of that.
+     */
+    clip: (id) => request(typeof id === "string" && id !== "" ? id : null),
+    /**
      * Answers a "media-updated" event: a clip id the page holds reloads that
      * clip; anything else (a scene id, "", a new clip) the whole library.
      */
@@ -232,6 +239,8 @@ const reloader = createReloader((...a) => bridgeInvoke(...a));
 
 /** The page's full reload, after its own commands. */
 export const reload = reloader.full;
+/** The page's reload after its own change to one clip. */
+export const reloadClip = reloader.clip;
 /** The page's answer to "media-updated". */
 export const mediaUpdated = reloader.mediaUpdated;
 

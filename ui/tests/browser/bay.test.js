@@ -592,7 +592,9 @@ test("card controls, loop and rename", async () => {
   assert.deepEqual((await sent(page, "set_loop_mode"))[0][1], { id: "a", enabled: false });
   assert.equal(await count(page, "play_to_ndi"), 2);
 
-  // Double-click on the name: a focused field; Enter renames with the trimmed name once.
+  // Double-click on the name: a focused field; Enter renames with the trimmed name once, and
+  // the page reloads that clip.
+  await page.evaluate((v) => window.__fake.set("get_media_item", { result: v }), clip("v", "Video"));
   await card(page, "Video").locator(".name").dblclick();
   const field = card(page, "Video").locator("input.rename");
   assert.equal(await field.evaluate((el) => el === document.activeElement), true);
@@ -600,6 +602,8 @@ test("card controls, loop and rename", async () => {
   await field.press("Enter");
   await field.waitFor({ state: "detached" });
   await waitCount(page, "rename_media", 1);
+  const renamedReload = () => window.__fake.calls.some((c) => c.cmd === "get_media_item" && c.args.id === "v");
+  await waitFor(page, renamedReload);
   // From the menu; Escape cancels and leaves the Bay's own Escape alone.
   await picture(page, "Video").click({ button: "right" });
   await page.getByRole("menuitem", { name: "Rename" }).click();

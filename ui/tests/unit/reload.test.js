@@ -121,6 +121,24 @@ test("media-updated: the stores match a reload with every peak, fetching only wh
   ]);
 });
 
+test("after the page's own change to a clip: that clip's record only, else the whole state", async () => {
+  mediaItems.set([]);
+  const be = backend();
+  const r = createReloader(be.invoke);
+  await r.full();
+  be.lib.media[1].name = "Renamed";
+  be.calls.length = 0;
+  await r.clip("c2");
+  assert.deepEqual(be.calls, [["get_media_item", { id: "c2" }]]);
+  assert.equal(stores(), be.reference());
+  for (const id of ["gone", "", null]) {
+    be.calls.length = 0;
+    await r.clip(id);
+    assert.ok(be.calls.some((c) => c[0] === "get_full_state"), `a reload of the whole state for ${JSON.stringify(id)}`);
+    assert.equal(stores(), be.reference());
+  }
+});
+
 test("many missing peaks: the clips in view get theirs before the stores are set, the rest in batches", async () => {
   mediaItems.set([]);
   const be = backend();
