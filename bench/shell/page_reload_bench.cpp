@@ -27,6 +27,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bench_calls.h"
+#include "core/heap_tuning.h"
 #include "gui_tests/page_script.h"
 #include "shell/dispatcher.h"
 #include "shell/gui/gui_host.h"
@@ -163,6 +164,7 @@ void row(Window& w, const char* label, std::optional<std::string> payload, core:
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::keep_large_blocks_on_heap();  // as the application's start does
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it comes, also into a file
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));

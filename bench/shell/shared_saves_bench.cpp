@@ -7,7 +7,8 @@
 // volume drag (a call every 20 ms) during the 8 callers' edits: how long each answered volume
 // waits to be on disk, through the volumes file, beside the library's saves of the same run (what
 // the volume waited for without that file). Goal: at most about 250 ms at any library size.
-//   shell_shared_saves_bench [clips...]   (default 3000 50000)
+// The heap is tuned as the application tunes it (core/heap_tuning.h) unless --default-heap.
+//   shell_shared_saves_bench [--default-heap] [clips...]   (default 3000 50000)
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "bench_calls.h"
 #include "core/coalesced_saves.h"
+#include "core/heap_tuning.h"
 #include "core/library.h"
 #include "shell/headless_host.h"
 #include "shell/shutdown.h"
@@ -183,8 +186,13 @@ void run(core::AppState& app, core::Host& host, std::size_t clips) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool default_heap = false;
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--default-heap")) default_heap = true;
+        else sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+    if (!default_heap) core::keep_large_blocks_on_heap();
     if (sizes.empty()) sizes = {3000, 50000};
     namespace fs = std::filesystem;
     const fs::path work = fs::temp_directory_path() / ("ruze-saves-bench-" + std::to_string(::getpid()));
