@@ -6,11 +6,12 @@
 // reuses them. The cost: freed memory stays with the process (its peak), rather than going back.
 //
 // That peak is kept per arena, and the library gives every thread that allocates at once an arena
-// of its own, up to eight per core (64 here): the page's reloads, saves and jobs run on many
+// of its own, up to eight per core (64 on 8 cores): the page's reloads, saves and jobs run on many
 // threads, and each of their arenas came to keep its own largest answer or text, free, so the
 // process grew through a show (at 3,000 clips 60 MB in 15 minutes, nearly all of it free memory in
-// the arenas). A few arenas shared by all the threads keep a few peaks. No live thread allocates,
-// so none waits for an arena's lock.
+// the arenas). A few arenas shared by all the threads keep a few peaks. An arena's lock is held
+// for one allocation, and the live threads, whose pictures and packets come from pools, seldom
+// take it.
 #pragma once
 
 #include <malloc.h>
