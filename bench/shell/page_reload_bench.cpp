@@ -89,14 +89,12 @@ struct Watch {
     double longest_ms = 0;
     int ticks = 0;
     Window* emitting = nullptr;  // sends "media-updated" every 200 ms when set
-    std::string payload;         // with this payload
-    core::AppState* renames = nullptr;  // when set, the clip of the payload gets a new name first
-    std::string clip;
+    std::string clip;            // its payload: "" for the whole library, else this clip, renamed first
+    core::AppState* app = nullptr;
     int updates = 0;
     guint watch = 0, events = 0;
-    void start(Window* to, std::string with) {
+    void start(Window* to) {
         emitting = to;
-        payload = std::move(with);
         last = std::chrono::steady_clock::now();
         watch = g_timeout_add_full(G_PRIORITY_HIGH, 1, +[](gpointer self) -> gboolean {
             auto* w = static_cast<Watch*>(self);
@@ -108,14 +106,14 @@ struct Watch {
         if (to)
             events = g_timeout_add(200, +[](gpointer self) -> gboolean {
                 auto* w = static_cast<Watch*>(self);
-                if (w->renames) {
+                if (!w->clip.empty()) {
                     // As a job's write-back does: the page's reload of the clip finds it changed.
                     // Taken here, on the main thread, so its wait counts in the hold printed.
-                    std::lock_guard write(w->renames->library->mutex);
-                    if (model::MediaItem* m = model::find_media(w->renames->library->state, w->clip))
+                    std::lock_guard write(w->app->library->mutex);
+                    if (model::MediaItem* m = model::find_media(w->app->library->state, w->clip))
                         m->name = "Updated " + std::to_string(++w->updates);
                 }
-                w->emitting->host->emit("media-updated", w->payload);
+                w->emitting->host->emit("media-updated", "\"" + w->clip + "\"");
                 return G_SOURCE_CONTINUE;
             }, this);
     }
@@ -125,16 +123,15 @@ struct Watch {
     }
 };
 
-// `payload`: the events' JSON payload ("" asks for the whole library, a clip's id for that clip,
-// as a job's end sends); none sends no event.
-void row(Window& w, const char* label, std::optional<std::string> payload, core::AppState* app = nullptr,
-         std::string clip = {}) {
+// `updates`: what the events name ("" the whole library; a clip's id that clip, which changes
+// first, as a job's end sends); none sends no event.
+void row(Window& w, core::AppState& app, const char* label, std::optional<std::string> updates) {
     const int reloads0 = w.reloads.load();
     const int clip_reloads0 = w.clip_reloads.load();
     Watch watch;
-    watch.renames = app;
-    watch.clip = std::move(clip);
-    watch.start(payload ? &w : nullptr, payload.value_or(""));
+    watch.app = &app;
+    watch.clip = updates.value_or("");
+    watch.start(updates ? &w : nullptr);
     const std::string text = test::run_page_script(w.host->web_view(), R"(
         const trips = [];
         const end = performance.now() + 10000;
@@ -189,15 +186,15 @@ int main(int argc, char** argv) {
                 if (!open_window(w, *app, fetched ? shell::GuiHostOptions{}.large_answer_bytes
                                                   : std::numeric_limits<std::size_t>::max()))
                     return 1;
-                row(w, fetched ? "idle (fetched)" : "idle (one string)", std::nullopt);
-                row(w, fetched ? "reload every 200 ms (fetched)" : "reload every 200 ms (one string)", "\"\"");
+                row(w, *app, fetched ? "idle (fetched)" : "idle (one string)", std::nullopt);
+                row(w, *app, fetched ? "reload every 200 ms (fetched)" : "reload every 200 ms (one string)", "");
                 if (fetched) {
                     std::string clip;
                     {
                         std::shared_lock read(app->library->mutex);
                         clip = app->library->state.media.front().id;
                     }
-                    row(w, "a clip's update every 200 ms (fetched)", "\"" + clip + "\"", app.get(), clip);
+                    row(w, *app, "a clip's update every 200 ms (fetched)", clip);
                 }
             }
         }
