@@ -5,6 +5,9 @@
 #include <cstring>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "commands/scene_membership.h"
 #include "model/serialize.h"
@@ -42,13 +45,53 @@ std::string peaks_revision(const std::vector<float>& peaks) {
     return out;
 }
 
-core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
+namespace {
+
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// The revision form's records, each checked against what the page holds: one the page has as it
+// is now is written as its id. The hashes of all, sent whole or not, are the next revision's.
+void write_records_since(model::json::Writer& w, std::string& out, const std::vector<model::MediaItem>& media,
+                         const std::unordered_map<std::uint64_t, std::uint64_t>* held,
+                         const std::unordered_set<std::uint64_t>& changed,
+                         std::unordered_map<std::uint64_t, std::uint64_t>& hashes) {
+    hashes.reserve(media.size());
+    for (const model::MediaItem& m : media) {
+        const std::size_t at = out.size();
+        model::write_media_item_peaks_revision(
+            w, m, m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
+        const std::size_t body = at + (out[at] == ',' ? 1 : 0);
+        const std::uint64_t hash = text_hash(std::string_view(out).substr(body));
+        const std::uint64_t key = text_hash(m.id);
+        hashes[key] = hash;
+        if (!held || changed.count(key)) continue;
+        const auto it = held->find(key);
+        if (it == held->end() || it->second != hash) continue;
+        out.resize(body);
+        out += '"';
+        model::json::append_escaped(out, m.id);
+        out += '"';
+    }
+}
+
+}  // namespace
+
+core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks, const std::optional<HeldRecords>& held) {
     core::settle_volumes(*app.library);
     std::uint16_t port = 0;
     {
         std::lock_guard set(app.live_settings->mutex);
         port = app.live_settings->value.api_port;
     }
+    // What the page holds, when it is the last answer's revision; anything else gets every record.
+    std::shared_ptr<const std::unordered_map<std::uint64_t, std::uint64_t>> base;
+    std::unordered_set<std::uint64_t> changed;
+    if (peaks == PeaksForm::Revision && held) {
+        std::lock_guard sent(app.sent_records->mutex);
+        if (app.sent_records->value.revision == held->revision) base = app.sent_records->value.hashes;
+        for (const auto& id : held->changed) changed.insert(text_hash(id));
+    }
+    auto hashes = std::make_shared<std::unordered_map<std::uint64_t, std::uint64_t>>();
     std::vector<model::MediaItem> media;  // the values form: copied under the lock, encoded after it
     std::vector<model::Scene> scenes;
     std::optional<std::string> active;
@@ -61,15 +104,12 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
         // Under the read lock, which readers share: the live commands' lookups go on meanwhile.
         std::shared_lock lib(app.library->mutex);
         const model::State& st = app.library->state;
-        if (peaks == PeaksForm::Values) {
+        if (peaks == PeaksForm::Values)
             media = st.media;
-        } else {
+        else
             // Without the peaks the clips are short: each is written here, with its peaks'
             // revision, rather than copied.
-            for (const model::MediaItem& m : st.media)
-                model::write_media_item_peaks_revision(
-                    w, m, m.waveform_peaks ? std::optional(peaks_revision(*m.waveform_peaks)) : std::nullopt);
-        }
+            write_records_since(w, out, st.media, base.get(), changed, *hashes);
         scenes = st.scenes;
         active = st.active_scene_id;
     }
@@ -86,6 +126,17 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks) {
         w.null();
     w.key("api_port");
     w.unsigned_integer(port);
+    if (peaks == PeaksForm::Revision) {
+        // A caller answered meanwhile with a later revision makes this one's next reload whole.
+        std::uint64_t revision = 0;
+        {
+            std::lock_guard sent(app.sent_records->mutex);
+            revision = ++app.sent_records->value.revision;
+            app.sent_records->value.hashes = std::move(hashes);
+        }
+        w.key("revision");
+        w.unsigned_integer(revision);
+    }
     w.end_object();
     return core::CommandResult::json(std::move(out));
 }

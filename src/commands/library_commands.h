@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,18 @@ namespace ruze::commands {
 // need not receive them again.
 enum class PeaksForm { Values, Revision };
 
-// {"media":[..],"scenes":[..],"active_scene_id":..,"api_port":..}; the port is the live one.
-core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks = PeaksForm::Values);
+// What the page holds of an earlier answer in the revision form: that answer's "revision", and the
+// clips whose copies it has changed since (its own reloads of them, its edits).
+struct HeldRecords {
+    std::uint64_t revision = 0;
+    std::vector<std::string> changed;
+};
+
+// {"media":[..],"scenes":[..],"active_scene_id":..,"api_port":..}; the port is the live one. The
+// revision form adds "revision"; given what the page holds, a clip whose record is the same as in
+// that answer, and which the page has not changed since, is listed by its id alone.
+core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks = PeaksForm::Values,
+                                   const std::optional<HeldRecords>& held = std::nullopt);
 // The revision text of a clip's peaks in get_full_state's revision form.
 std::string peaks_revision(const std::vector<float>& peaks);
 // One clip's record as get_full_state lists it, or null when no clip has the id.

@@ -111,6 +111,14 @@ struct ClientAccess {
 
 using SettingsSlot = Locked<model::Settings>;
 
+// The clips' records as the page's last full reload received them: a hash of each record's text,
+// by a hash of its id. The next reload sends only the records that differ, so that a library of
+// 50,000 clips is not parsed again by the page after every addition.
+struct SentRecords {
+    std::uint64_t revision = 0;
+    std::shared_ptr<const std::unordered_map<std::uint64_t, std::uint64_t>> hashes;
+};
+
 struct AppState {
     std::shared_ptr<Library> library;
     std::shared_ptr<playback::PreviewPlayer> preview_player;  // its own lock inside; null without a player
@@ -140,6 +148,7 @@ struct AppState {
     std::uintptr_t main_window_handle = 0;
     // The remote-control server, when it listens; it stops when the state goes.
     std::shared_ptr<void> api_server;
+    std::shared_ptr<Locked<SentRecords>> sent_records = std::make_shared<Locked<SentRecords>>();
 };
 
 }  // namespace ruze::core

@@ -127,14 +127,12 @@ public:
         return plain(key, required(key),
                      [](model::json::Reader& r) { return static_cast<std::uint8_t>(r.read_unsigned(255, "u8")); });
     }
-    std::vector<std::string> text_list(const char* key) {
-        return plain(key, required(key), [](model::json::Reader& r) {
-            std::vector<std::string> out;
-            r.begin_array("a sequence");
-            while (r.next_element()) out.push_back(r.read_string("a string"));
-            return out;
-        });
+    std::optional<std::uint64_t> opt_unsigned(const char* key) {
+        // The page's numbers are whole up to 2^53.
+        return optional(key, [](model::json::Reader& r) { return r.read_unsigned(std::uint64_t{1} << 53, "u64"); });
     }
+    std::vector<std::string> text_list(const char* key) { return plain(key, required(key), read_text_list); }
+    std::optional<std::vector<std::string>> opt_text_list(const char* key) { return optional(key, read_text_list); }
     model::Settings settings(const char* key) {
         platform::Result<model::Settings> r = model::deserialize_settings(required(key));
         if (!r) throw ArgError{key, r.error().full()};
@@ -152,6 +150,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> read_text_list(model::json::Reader& r) {
+        std::vector<std::string> out;
+        r.begin_array("a sequence");
+        while (r.next_element()) out.push_back(r.read_string("a string"));
+        return out;
+    }
     // The value's bytes at their place in the call's text, everything before them blanked (line
     // ends kept), so that a reader's line and column are those of the text the caller sent.
     std::string value_text(const Span& span) const {
@@ -227,7 +231,12 @@ constexpr Entry entries[] = {
     {"get_full_state", false, [](Call& c) {
          Args a(c);
          const bool revisions = a.opt_boolean("peakRevisions").value_or(false);
-         answer(c, commands::get_full_state(c.app, revisions ? commands::PeaksForm::Revision : commands::PeaksForm::Values));
+         const auto since = a.opt_unsigned("since");
+         auto changed = a.opt_text_list("changed");
+         std::optional<commands::HeldRecords> held;
+         if (since) held = commands::HeldRecords{*since, changed ? std::move(*changed) : std::vector<std::string>{}};
+         answer(c, commands::get_full_state(c.app, revisions ? commands::PeaksForm::Revision : commands::PeaksForm::Values,
+                                            held));
      }},
     {"get_all_tags", false, [](Call& c) { answer(c, commands::get_all_tags(c.app)); }},
     {"get_media_item", false, [](Call& c) {

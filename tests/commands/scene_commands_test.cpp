@@ -196,6 +196,7 @@ TEST_F(SceneCommands, FullStateByRevisionsAndOneClipOrItsPeaksOnTheirOwn) {
     std::string expected = values;
     expected.replace(expected.find("[0.5,1.0]"), 9, "\"" + rev + "\"");
     expected.replace(expected.find("\"waveform_peaks\":[]"), 19, "\"waveform_peaks\":\"" + commands::peaks_revision({}) + "\"");
+    expected.insert(expected.size() - 1, ",\"revision\":1");
     EXPECT_EQ(commands::get_full_state(app, commands::PeaksForm::Revision).text, expected);
 
     // A changed value, a changed length and a zero's sign each change the revision.
@@ -210,6 +211,77 @@ TEST_F(SceneCommands, FullStateByRevisionsAndOneClipOrItsPeaksOnTheirOwn) {
     EXPECT_EQ(commands::get_media_item(app, scene(0).id).text, "null");
     EXPECT_EQ(commands::get_media_peaks(app, {id(1), id(0), "nope", id(2)}).text, "[null,[0.5,1.0],null,[]]");
     EXPECT_EQ(commands::get_media_peaks(app, {}).text, "[]");
+}
+
+// The page's full reload names the last answer it applied and the clips it changed since: each
+// other clip whose record is the same is listed by its id alone.
+TEST_F(SceneCommands, FullStateSinceARevisionListsUnchangedClipsByTheirIds) {
+    auto media_of = [](const std::string& text) {
+        const std::size_t from = text.find("[") + 1;
+        int depth = 0;
+        std::vector<std::string> out(1);
+        for (std::size_t i = from; i < text.size(); ++i) {
+            const char ch = text[i];
+            if (depth == 0 && ch == ']') break;
+            if (depth == 0 && ch == ',') {
+                out.emplace_back();
+                continue;
+            }
+            if (ch == '{' || ch == '[') ++depth;
+            if (ch == '}' || ch == ']') --depth;
+            out.back() += ch;
+        }
+        return out;
+    };
+    auto revision_of = [](const std::string& text) {
+        return static_cast<std::uint64_t>(std::stoull(text.substr(text.rfind("\"revision\":") + 11)));
+    };
+    auto since = [&](std::uint64_t rev, std::vector<std::string> changed = {}) {
+        return commands::get_full_state(app, commands::PeaksForm::Revision, commands::HeldRecords{rev, std::move(changed)})
+            .text;
+    };
+    const model::State& s = app.library->state;
+    auto ids = [&](std::size_t i) { return "\"" + s.media[i].id + "\""; };
+
+    std::string first = commands::get_full_state(app, commands::PeaksForm::Revision).text;
+    const auto records = media_of(first);
+    ASSERT_EQ(records.size(), 3u);
+    std::uint64_t rev = revision_of(first);
+
+    const std::string same = since(rev);
+    EXPECT_EQ(media_of(same), (std::vector<std::string>{ids(0), ids(1), ids(2)}));
+    // The scenes, the active scene and the port as before.
+    auto tail = [](const std::string& t) {
+        const std::size_t from = t.find("],\"scenes\"");
+        return t.substr(from, t.rfind("\"revision\"") - from);
+    };
+    EXPECT_EQ(tail(same), tail(first));
+    EXPECT_EQ(revision_of(same), rev + 1);
+    rev = revision_of(same);
+
+    // A renamed clip and new peaks are sent whole, as is a clip the page changed itself; a new
+    // clip is whole and a removed one absent.
+    app.library->state.media[0].name = "renamed";
+    app.library->state.media[2].waveform_peaks = std::vector<float>{0.25f};
+    std::string next = since(rev, {s.media[1].id, "unknown"});
+    const std::string all = commands::get_full_state(app, commands::PeaksForm::Revision).text;
+    EXPECT_EQ(media_of(next), media_of(all));
+    rev = revision_of(all);
+    model::MediaItem added = s.media[1];
+    added.id = "added";
+    app.library->state.media.erase(app.library->state.media.begin() + 1);
+    app.library->state.media.push_back(added);
+    next = since(rev);
+    EXPECT_EQ(media_of(next).size(), 3u);
+    EXPECT_EQ(media_of(next)[0], ids(0));
+    EXPECT_EQ(media_of(next)[1], ids(1));
+    EXPECT_EQ(media_of(next)[2].front(), '{');
+    EXPECT_NE(media_of(next)[2].find("\"id\":\"added\""), std::string::npos);
+
+    // A revision that is not the last answer's (another caller's came after, or none is known)
+    // gets every record whole.
+    for (std::uint64_t stale : {revision_of(next) - 1, std::uint64_t{0}, revision_of(next) + 5})
+        for (const std::string& r : media_of(since(stale))) EXPECT_EQ(r.front(), '{') << stale;
 }
 
 TEST_F(SceneCommands, FailedSaveAnswersItsMessageAndKeepsTheEdit) {

@@ -35,9 +35,20 @@ export const PEAKS_FIRST = 24;
  * for each clip's peak revision in their place and fetches the values only for
  * clips whose revision the page has not seen, so that the stores end up just as
  * a reload with every peak would leave them.
+ *
+ * Records too: the full reload names the revision of the last answer it applied
+ * and the clips whose copies the page has changed since, and the backend lists
+ * each other clip whose record is unchanged by its id alone. At 50,000 clips the
+ * whole answer took the page about half a second to parse and compare.
  */
 export function createReloader(invoke = bridgeInvoke) {
   const peaks = new Map(); // clip id -> { rev, list } as last fetched
+  let revision = null; // of the last full answer applied
+  // The objects that answer (and its later peaks) put in the store, at their
+  // places in it (null where the page lacks the clip's peaks): a store object
+  // that is not the one at its place has changed since, and is asked for whole.
+  // By place, not by id: at 50,000 clips every table by id costs the page time.
+  let applied = [];
   let wantFull = false;
   const wantClips = new Set();
   let waiting = [];
@@ -70,13 +81,41 @@ export function createReloader(invoke = bridgeInvoke) {
     return done;
   }
 
+  // The full state, each record whole: those the backend lists by id are the
+  // page's own copies. When one of those is not held after all, asks again for
+  // every record.
+  async function fetchFull() {
+    const current = get(mediaItems);
+    let full = null;
+    if (revision != null) {
+      const changed = [];
+      current.forEach((m, i) => {
+        if (applied[i] !== m) changed.push(m.id);
+      });
+      full = await invoke("get_full_state", { peakRevisions: true, since: revision, changed });
+      const media = Array.isArray(full?.media) ? full.media : [];
+      if (media.some((m) => typeof m === "string")) {
+        let byId = null; // only when the clips have moved (a removal)
+        const resolved = media.map((m, i) => {
+          if (typeof m !== "string") return m;
+          if (current[i]?.id === m) return current[i];
+          byId ??= new Map(current.map((c) => [c.id, c]));
+          return byId.get(m);
+        });
+        full = resolved.includes(undefined) ? null : { ...full, media: resolved };
+      }
+    }
+    if (full == null) full = await invoke("get_full_state", { peakRevisions: true });
+    return { ...full, media: Array.isArray(full?.media) ? full.media : [] };
+  }
+
   async function loadFull() {
     let full;
     let later;
+    let unfilled;
     try {
-      full = await invoke("get_full_state", { peakRevisions: true });
-      const media = Array.isArray(full?.media) ? full.media : [];
-      full = { ...full, media };
+      full = await fetchFull();
+      const media = full.media;
       const missing = takeKnownPeaks(media);
       // Many clips without their peaks (a first load of a large library): the
       // clips in view get theirs before the grid is shown, the others after it,
@@ -87,22 +126,31 @@ export function createReloader(invoke = bridgeInvoke) {
       const held = missing.length > now.length ? missing.filter((m) => !shown.has(m.id)) : [];
       // Each with its revision text, for the fetch after the grid is shown.
       later = held.map((m) => ({ id: m.id, waveform_peaks: m.waveform_peaks }));
-      const had = new Map(get(mediaItems).map((m) => [m.id, m.waveform_peaks]));
+      const had = held.length > 0 ? new Map(get(mediaItems).map((m) => [m.id, m.waveform_peaks])) : null;
       for (const m of held) {
         const old = had.get(m.id);
         m.waveform_peaks = Array.isArray(old) ? old : null;
       }
+      // Clips whose peaks the page lacks are asked for whole next time.
+      unfilled = new Set(held.map((m) => m.id));
+      for (const m of now) if (!Array.isArray(m.waveform_peaks)) unfilled.add(m.id);
     } catch (e) {
       console.error("[reload]", e);
       return;
     }
-    mediaItems.set(keepUnchanged(get(mediaItems), full.media));
+    const previous = get(mediaItems);
+    let next = keepUnchanged(previous, full.media);
+    // Nothing changed: the list stays, and with it everything drawn from it.
+    if (next.length === previous.length && next.every((m, i) => m === previous[i])) next = previous;
+    else mediaItems.set(next);
+    applied = next.map((m) => (unfilled.has(m.id) ? null : m));
+    revision = typeof full.revision === "number" ? full.revision : null;
     scenes.set(full?.scenes ?? []);
     activeSceneId.set(full?.active_scene_id ?? null);
     if (full?.api_port != null) apiPort.set(full.api_port);
     libraryLoaded.set(true);
     await loadTags();
-    if (later.length > 0) await loadLaterPeaks(later);
+    if (later.length > 0) await loadLaterPeaks(later, next);
   }
 
   // The clips to give their peaks before the grid is shown: those the Bay has
@@ -118,19 +166,24 @@ export function createReloader(invoke = bridgeInvoke) {
   }
 
   // Puts the peaks seen before in place of their revision texts; answers the
-  // clips whose revision is new. Peaks of clips no longer listed are forgotten.
+  // clips whose revision is new. Peaks of clips no longer listed are forgotten
+  // once more are held than listed clips have (at the latest at the reload after
+  // the new clips' peaks came), which spares a table of every id each time.
   function takeKnownPeaks(media) {
     const missing = [];
-    const listed = new Set();
+    let withPeaks = 0;
     for (const m of media) {
-      listed.add(m.id);
       const rev = m.waveform_peaks;
+      if (rev != null) withPeaks++;
       if (typeof rev !== "string") continue;
       const known = peaks.get(m.id);
       if (known && known.rev === rev) m.waveform_peaks = known.list;
       else missing.push(m);
     }
-    for (const id of [...peaks.keys()]) if (!listed.has(id)) peaks.delete(id);
+    if (peaks.size > withPeaks) {
+      const listed = new Set(media.map((m) => m.id));
+      for (const id of [...peaks.keys()]) if (!listed.has(id)) peaks.delete(id);
+    }
     return missing;
   }
 
@@ -149,7 +202,9 @@ export function createReloader(invoke = bridgeInvoke) {
   }
 
   // The peaks held back from a shown reload, in batches, then one store update.
-  async function loadLaterPeaks(clips) {
+  // A clip still as that reload left it (`shown`) counts as the answer's again.
+  async function loadLaterPeaks(clips, shown) {
+    const place = new Map(shown.map((m, i) => [m.id, i]));
     const filled = new Map();
     for (let i = 0; i < clips.length; i += PEAKS_BATCH) {
       // After the next frame: the grid is drawn first, and the page keeps answering.
@@ -166,7 +221,10 @@ export function createReloader(invoke = bridgeInvoke) {
     const next = get(mediaItems).map((item) => {
       if (!filled.has(item.id)) return item;
       const list = filled.get(item.id);
-      return samePeaks(item.waveform_peaks, list) ? item : { ...item, waveform_peaks: list };
+      const kept = samePeaks(item.waveform_peaks, list) ? item : { ...item, waveform_peaks: list };
+      const i = place.get(item.id);
+      if (shown[i] === item && Array.isArray(list)) applied[i] = kept;
+      return kept;
     });
     mediaItems.set(next);
   }
@@ -252,11 +310,15 @@ export const mediaUpdated = reloader.mediaUpdated;
  */
 export function keepUnchanged(previous, next) {
   if (!Array.isArray(previous) || previous.length === 0) return next;
-  const old = new Map(previous.map((m) => [m.id, m]));
-  return next.map((m) => {
-    const p = old.get(m.id);
+  let old = null; // by id, only once the clips have moved (a removal)
+  return next.map((m, i) => {
+    let p = previous[i];
+    if (p?.id !== m.id) {
+      old ??= new Map(previous.map((x) => [x.id, x]));
+      p = old.get(m.id);
+    }
     if (!p) return m;
-    if (sameRecord(p, m)) return p;
+    if (p === m || sameRecord(p, m)) return p;
     if (p.waveform_peaks !== m.waveform_peaks && samePeaks(p.waveform_peaks, m.waveform_peaks)) {
       return { ...m, waveform_peaks: p.waveform_peaks };
     }

@@ -7,7 +7,7 @@ import { createReloader, PEAKS_BATCH } from "../../src/lib/reload.js";
 // A backend holding a library and answering the reload's commands as the shell
 // does: the whole state with every peak, or with a revision text in their place,
 // one clip's record, chosen clips' peaks, and the tags.
-function backend() {
+function backend({ records = false } = {}) {
   const clip = (id, extra = {}) => ({
     id,
     name: "Clip " + id,
@@ -30,14 +30,24 @@ function backend() {
   const calls = [];
   const copy = (v) => JSON.parse(JSON.stringify(v));
   const rev = (peaks) => "r" + JSON.stringify(peaks).length + ":" + peaks.reduce((h, p) => (h * 31 + p * 1000) % 1e9, 7);
+  // With `records`, the revision form also lists by id each record unchanged
+  // since the revision the caller names, as the shell does.
+  const sent = { revision: 0, texts: new Map() };
+  const noPeaks = new Set(); // clips whose peaks cannot be had
   const answers = {
     get_full_state: (a) => {
       const state = copy(lib);
       if (a?.peakRevisions) for (const m of state.media) if (Array.isArray(m.waveform_peaks)) m.waveform_peaks = rev(m.waveform_peaks);
+      if (!(a?.peakRevisions && records)) return state;
+      const held = a.since === sent.revision ? sent.texts : new Map();
+      const changed = new Set(a.changed ?? []);
+      sent.texts = new Map(state.media.map((m) => [m.id, JSON.stringify(m)]));
+      state.media = state.media.map((m) => (held.get(m.id) === sent.texts.get(m.id) && !changed.has(m.id) ? m.id : m));
+      state.revision = ++sent.revision;
       return state;
     },
     get_media_item: (a) => copy(lib.media.find((m) => m.id === a.id) ?? null),
-    get_media_peaks: (a) => a.ids.map((id) => copy(lib.media.find((m) => m.id === id)?.waveform_peaks ?? null)),
+    get_media_peaks: (a) => a.ids.map((id) => (noPeaks.has(id) ? null : copy(lib.media.find((m) => m.id === id)?.waveform_peaks ?? null))),
     get_all_tags: () => [...new Set(lib.media.flatMap((m) => m.tags))].sort(),
   };
   const failing = new Set();
@@ -49,7 +59,7 @@ function backend() {
   // What a reload with every peak would leave in the stores, as text (key order included).
   const reference = () =>
     JSON.stringify({ ...answers.get_full_state(), tags: answers.get_all_tags() });
-  return { lib, clip, calls, invoke, failing, reference };
+  return { lib, clip, calls, invoke, failing, reference, noPeaks };
 }
 
 const stores = () =>
@@ -235,4 +245,60 @@ test("requests during a run fold into one follow-up, each resolving after a run 
   assert.equal(asked, 2);
   // The store was empty when "c1" came, so it is not a clip the page holds: one full run covers all.
   assert.equal(be.calls.filter((c) => c[0] === "get_media_item").length, 0);
+});
+
+test("records unchanged since the last full reload come as ids and leave the stores as a whole answer would", async () => {
+  mediaItems.set([]);
+  const be = backend({ records: true });
+  const r = createReloader(be.invoke);
+  const full = async (what) => {
+    be.calls.length = 0;
+    await r.full();
+    assert.equal(stores(), be.reference(), what);
+    const call = be.calls.find((c) => c[0] === "get_full_state");
+    return { call: call[1], peaks: be.calls.filter((c) => c[0] === "get_media_peaks").map((c) => c[1].ids) };
+  };
+  assert.deepEqual((await full("first")).call, { peakRevisions: true });
+  const before = get(mediaItems);
+  assert.deepEqual((await full("nothing changed")).call, { peakRevisions: true, since: 1, changed: [] });
+  assert.equal(get(mediaItems), before);
+
+  // The backend's changes, a clip the page reloaded and one it patched on its own.
+  be.lib.media[0].name = "Renamed";
+  be.lib.media[3].waveform_peaks = [0.5];
+  be.lib.media.push(be.clip("c5"));
+  be.lib.scenes[1].media_ids.push("c5");
+  be.lib.media[1].tags = ["other"];
+  await r.clip("c2");
+  mediaItems.update((list) => list.map((m) => (m.id === "c3" ? { ...m, name: "not stored" } : m)));
+  const step = await full("changes");
+  assert.deepEqual(step.call, { peakRevisions: true, since: 2, changed: ["c2", "c3"] });
+  assert.deepEqual(step.peaks, [["c4", "c5"]]);
+
+  // A removed clip, and one the backend lists by id that the page no longer holds:
+  // the page asks again for every record.
+  be.lib.media.splice(2, 1);
+  be.lib.scenes[0].media_ids.pop();
+  await full("removed");
+  mediaItems.update((list) => list.filter((m) => m.id !== "c1"));
+  const again = be.calls.length;
+  const lost = await full("not held");
+  assert.equal(lost.call.since, 4);
+  assert.ok(!lost.call.changed.includes("c1"));
+  assert.ok(be.calls.length > again);
+  assert.deepEqual(be.calls.filter((c) => c[0] === "get_full_state").at(-1), ["get_full_state", { peakRevisions: true }]);
+
+  // Peaks fetched after the grid was shown count as the answer's; a clip whose peaks
+  // could not be had is asked for whole.
+  const n = 2 * PEAKS_BATCH;
+  for (let i = 0; i < n; i++) be.lib.media.push(be.clip("b" + i));
+  await full("many new peaks");
+  assert.deepEqual((await full("after the batches")).call.changed, []);
+  be.lib.media.push(be.clip("c9"));
+  be.noPeaks.add("c9");
+  await r.full();
+  be.noPeaks.clear();
+  const retried = await full("peaks had again");
+  assert.deepEqual(retried.call.changed, ["c9"]);
+  assert.deepEqual(retried.peaks, [["c9"]]);
 });
