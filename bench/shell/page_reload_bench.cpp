@@ -1,9 +1,10 @@
 // Stop from the real page in a real WebKitGTK window, through the real dispatcher, with a library
-// of N clips: idle, while the page reloads the whole library after a "media-updated" every
-// 200 ms (what a drop or the orphans' cleanup sends), and while one clip changes and is announced
-// every 200 ms (what imports send). Each of the first two twice in the same run: as the page gets its
-// answers (a large one fetched through the page's URI scheme) and, for reference, with every
-// answer made into one script string on the main thread. Printed: Stop's round trip in the page
+// of N clips: idle, while a clip is added and the page reloads the whole library after a
+// "media-updated" every 200 ms (what an import or the orphans' cleanup sends), and while one clip
+// changes and is announced every 200 ms (what a job's end sends). The reloads run as the page
+// makes them (the records it holds named, a large answer fetched through the page's URI scheme)
+// and, for reference, with every record in every answer, and with every answer made into one
+// script string on the main thread as well. Printed: Stop's round trip in the page
 // p50/p99/max, the main thread's longest hold, and how many reloads ran.
 //   xvfb-run -a shell_page_reload_bench [clips...]   (default 3000 50000)
 #include <unistd.h>
@@ -12,15 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -43,6 +47,8 @@ struct Window {
     bool loaded = false;  // set by the view's load handler: declared first, so it outlives the view
     std::unique_ptr<shell::GuiHost> host;
     std::atomic<int> reloads{0};       // of the whole library
+    // The page's full reloads get every record whole, as before the page named what it holds.
+    bool whole_records = false;
     std::atomic<int> clip_reloads{0};  // of one clip
     std::atomic<int> calls{0};
 };
@@ -67,7 +73,10 @@ bool open_window(Window& w, core::AppState& app, std::size_t large_answer_bytes)
     w.host = std::make_unique<shell::GuiHost>(options);
     if (!w.host->create_main_window().empty()) return false;
     w.host->set_invoke_handler([&w, &app](std::string_view name, std::string args, core::Reply reply) {
-        if (name == "get_full_state") ++w.reloads;
+        if (name == "get_full_state") {
+            ++w.reloads;
+            if (w.whole_records) args = R"({"peakRevisions":true})";
+        }
         if (name == "get_media_item") ++w.clip_reloads;
         if (name != "stop_video") ++w.calls;
         return shell::invoke_handler(app, *w.host, name, std::move(args), std::move(reply));
@@ -91,8 +100,13 @@ struct Watch {
     Window* emitting = nullptr;  // sends "media-updated" every 200 ms when set
     std::string clip;            // its payload: "" for the whole library, else this clip, renamed first
     core::AppState* app = nullptr;
-    int updates = 0;
-    guint watch = 0, events = 0;
+    guint watch = 0;
+    // Changes the library every 200 ms on a thread of its own, as a job or an import does, then has
+    // the main thread send the event.
+    std::thread changer;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
     void start(Window* to) {
         emitting = to;
         last = std::chrono::steady_clock::now();
@@ -103,23 +117,46 @@ struct Watch {
             w->last = now;
             return G_SOURCE_CONTINUE;
         }, this, nullptr);
-        if (to)
-            events = g_timeout_add(200, +[](gpointer self) -> gboolean {
-                auto* w = static_cast<Watch*>(self);
-                if (!w->clip.empty()) {
+        if (to) changer = std::thread([this] { change_every_200_ms(); });
+    }
+    void change_every_200_ms() {
+        for (int n = 1;; ++n) {
+            {
+                std::unique_lock lk(mutex);
+                if (wake.wait_for(lk, std::chrono::milliseconds(200), [&] { return stopping; })) return;
+            }
+            {
+                std::lock_guard write(app->library->mutex);
+                model::State& st = app->library->state;
+                if (!clip.empty()) {
                     // As a job's write-back does: the page's reload of the clip finds it changed.
-                    // Taken here, on the main thread, so its wait counts in the hold printed.
-                    std::lock_guard write(w->app->library->mutex);
-                    if (model::MediaItem* m = model::find_media(w->app->library->state, w->clip))
-                        m->name = "Updated " + std::to_string(++w->updates);
+                    if (model::MediaItem* m = model::find_media(st, clip)) m->name = "Updated " + std::to_string(n);
+                } else {
+                    // As an import does: a new clip in the active scene.
+                    model::MediaItem m = st.media.front();
+                    m.id = "bench-added-" + std::to_string(st.media.size());
+                    m.name = "Added " + std::to_string(n);
+                    st.scenes.front().media_ids.push_back(m.id);
+                    st.media.push_back(std::move(m));
                 }
-                w->emitting->host->emit("media-updated", "\"" + w->clip + "\"");
-                return G_SOURCE_CONTINUE;
-            }, this);
+            }
+            auto* event = new std::pair<shell::GuiHost*, std::string>(emitting->host.get(), "\"" + clip + "\"");
+            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+                std::unique_ptr<std::pair<shell::GuiHost*, std::string>> e(static_cast<std::pair<shell::GuiHost*, std::string>*>(p));
+                e->first->emit("media-updated", e->second);
+                return G_SOURCE_REMOVE;
+            }, event, nullptr);
+        }
     }
     void stop() {
         g_source_remove(watch);
-        if (events) g_source_remove(events);
+        if (!changer.joinable()) return;
+        {
+            std::lock_guard lk(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        changer.join();
     }
 };
 
@@ -187,7 +224,12 @@ int main(int argc, char** argv) {
                                                   : std::numeric_limits<std::size_t>::max()))
                     return 1;
                 row(w, *app, fetched ? "idle (fetched)" : "idle (one string)", std::nullopt);
-                row(w, *app, fetched ? "reload every 200 ms (fetched)" : "reload every 200 ms (one string)", "");
+                if (fetched) row(w, *app, "a clip added every 200 ms (fetched)", "");
+                // The reference: every record in every full answer, as before the page named the
+                // records it holds.
+                w.whole_records = true;
+                row(w, *app, fetched ? "added, every record (fetched)" : "added, every record (one string)", "");
+                w.whole_records = false;
                 if (fetched) {
                     std::string clip;
                     {
