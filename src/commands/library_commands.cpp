@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "commands/scene_membership.h"
 #include "model/serialize.h"
@@ -87,9 +88,9 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks, const s
     std::shared_ptr<const std::unordered_map<std::uint64_t, std::uint64_t>> base;
     std::unordered_set<std::uint64_t> changed;
     if (peaks == PeaksForm::Revision && held) {
+        for (const auto& id : held->changed) changed.insert(text_hash(id));
         std::lock_guard sent(app.sent_records->mutex);
         if (app.sent_records->value.revision == held->revision) base = app.sent_records->value.hashes;
-        for (const auto& id : held->changed) changed.insert(text_hash(id));
     }
     auto hashes = std::make_shared<std::unordered_map<std::uint64_t, std::uint64_t>>();
     std::vector<model::MediaItem> media;  // the values form: copied under the lock, encoded after it
@@ -129,10 +130,11 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks, const s
     if (peaks == PeaksForm::Revision) {
         // A caller answered meanwhile with a later revision makes this one's next reload whole.
         std::uint64_t revision = 0;
+        std::shared_ptr<const std::unordered_map<std::uint64_t, std::uint64_t>> last;  // freed after the lock
         {
             std::lock_guard sent(app.sent_records->mutex);
             revision = ++app.sent_records->value.revision;
-            app.sent_records->value.hashes = std::move(hashes);
+            last = std::exchange(app.sent_records->value.hashes, std::move(hashes));
         }
         w.key("revision");
         w.unsigned_integer(revision);
