@@ -51,7 +51,8 @@ namespace {
 std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // The revision form's records, each checked against what the page holds: one the page has as it
-// is now is written as its id. The hashes of all, sent whole or not, are the next revision's.
+// is now is written as its id (the writer appends to `out` as it goes, so the record's text is cut
+// back to its comma). The hashes of all, sent whole or not, are the next revision's.
 void write_records_since(model::json::Writer& w, std::string& out, const std::vector<model::MediaItem>& media,
                          const std::unordered_map<std::uint64_t, std::uint64_t>* held,
                          const std::unordered_set<std::uint64_t>& changed,
@@ -92,7 +93,7 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks, const s
         std::lock_guard sent(app.sent_records->mutex);
         if (app.sent_records->value.revision == held->revision) base = app.sent_records->value.hashes;
     }
-    auto hashes = std::make_shared<std::unordered_map<std::uint64_t, std::uint64_t>>();
+    std::shared_ptr<std::unordered_map<std::uint64_t, std::uint64_t>> hashes;  // the revision form's
     std::vector<model::MediaItem> media;  // the values form: copied under the lock, encoded after it
     std::vector<model::Scene> scenes;
     std::optional<std::string> active;
@@ -107,10 +108,12 @@ core::CommandResult get_full_state(core::AppState& app, PeaksForm peaks, const s
         const model::State& st = app.library->state;
         if (peaks == PeaksForm::Values)
             media = st.media;
-        else
+        else {
             // Without the peaks the clips are short: each is written here, with its peaks'
             // revision, rather than copied.
+            hashes = std::make_shared<std::unordered_map<std::uint64_t, std::uint64_t>>();
             write_records_since(w, out, st.media, base.get(), changed, *hashes);
+        }
         scenes = st.scenes;
         active = st.active_scene_id;
     }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/library_commands.h"
 #include "model/serialize.h"
 #include "model/state_store.h"
@@ -216,25 +218,15 @@ TEST_F(SceneCommands, FullStateByRevisionsAndOneClipOrItsPeaksOnTheirOwn) {
 // The page's full reload names the last answer it applied and the clips it changed since: each
 // other clip whose record is the same is listed by its id alone.
 TEST_F(SceneCommands, FullStateSinceARevisionListsUnchangedClipsByTheirIds) {
+    // Each clip of the answer as its compact text: a record, or an id in quotes.
     auto media_of = [](const std::string& text) {
-        const std::size_t from = text.find("[") + 1;
-        int depth = 0;
-        std::vector<std::string> out(1);
-        for (std::size_t i = from; i < text.size(); ++i) {
-            const char ch = text[i];
-            if (depth == 0 && ch == ']') break;
-            if (depth == 0 && ch == ',') {
-                out.emplace_back();
-                continue;
-            }
-            if (ch == '{' || ch == '[') ++depth;
-            if (ch == '}' || ch == ']') --depth;
-            out.back() += ch;
-        }
+        std::vector<std::string> out;
+        const nlohmann::json answer = nlohmann::json::parse(text);
+        for (const auto& m : answer.at("media")) out.push_back(m.dump());
         return out;
     };
     auto revision_of = [](const std::string& text) {
-        return static_cast<std::uint64_t>(std::stoull(text.substr(text.rfind("\"revision\":") + 11)));
+        return nlohmann::json::parse(text).at("revision").get<std::uint64_t>();
     };
     auto since = [&](std::uint64_t rev, std::vector<std::string> changed = {}) {
         return commands::get_full_state(app, commands::PeaksForm::Revision, commands::HeldRecords{rev, std::move(changed)})

@@ -95,13 +95,8 @@ export function createReloader(invoke = bridgeInvoke) {
       full = await invoke("get_full_state", { peakRevisions: true, since: revision, changed });
       const media = Array.isArray(full?.media) ? full.media : [];
       if (media.some((m) => typeof m === "string")) {
-        let byId = null; // only when the clips have moved (a removal)
-        const resolved = media.map((m, i) => {
-          if (typeof m !== "string") return m;
-          if (current[i]?.id === m) return current[i];
-          byId ??= new Map(current.map((c) => [c.id, c]));
-          return byId.get(m);
-        });
+        const held = finder(current);
+        const resolved = media.map((m, i) => (typeof m === "string" ? held(m, i) : m));
         full = resolved.includes(undefined) ? null : { ...full, media: resolved };
       }
     }
@@ -310,13 +305,9 @@ export const mediaUpdated = reloader.mediaUpdated;
  */
 export function keepUnchanged(previous, next) {
   if (!Array.isArray(previous) || previous.length === 0) return next;
-  let old = null; // by id, only once the clips have moved (a removal)
+  const old = finder(previous);
   return next.map((m, i) => {
-    let p = previous[i];
-    if (p?.id !== m.id) {
-      old ??= new Map(previous.map((x) => [x.id, x]));
-      p = old.get(m.id);
-    }
+    const p = old(m.id, i);
     if (!p) return m;
     if (p === m || sameRecord(p, m)) return p;
     if (p.waveform_peaks !== m.waveform_peaks && samePeaks(p.waveform_peaks, m.waveform_peaks)) {
@@ -324,6 +315,18 @@ export function keepUnchanged(previous, next) {
     }
     return m;
   });
+}
+
+// Looks a clip up in `list` at the place `i` first, and by id only when it is not
+// there (a removal has moved the clips): at 50,000 clips a table of every id costs
+// the page more than the rest of a reload.
+function finder(list) {
+  let byId = null;
+  return (id, i) => {
+    if (list[i]?.id === id) return list[i];
+    byId ??= new Map(list.map((x) => [x.id, x]));
+    return byId.get(id);
+  };
 }
 
 function sameValue(x, y) {
